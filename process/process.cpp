@@ -1,0 +1,223 @@
+#include "process.hpp"
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <set>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace process {
+namespace {
+
+std::mutex g_children_mu;
+std::set<pid_t> g_children;
+
+// Reads a pipe to its end, cutting lines or collecting everything.
+void drain(int fd, const LineFn& on_line, bool split_at_cr, std::string* sink) {
+  char buf[8192];
+  std::string line;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (n == 0) break;
+    if (!on_line) {
+      sink->append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    for (ssize_t i = 0; i < n; ++i) {
+      char c = buf[i];
+      if (c == '\n' || (split_at_cr && c == '\r')) {
+        if (!line.empty()) on_line(line);
+        line.clear();
+      } else if (c != '\r') {
+        line.push_back(c);
+      }
+    }
+  }
+  if (on_line && !line.empty()) on_line(line);
+  ::close(fd);
+}
+
+std::vector<char*> c_argv(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+std::string find_program(std::string_view name) {
+  if (name.empty()) return {};
+  auto executable = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+  };
+  if (name.find('/') != std::string_view::npos) {
+    std::string p(name);
+    return executable(p) ? p : std::string{};
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    auto colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + std::string(name);
+    if (executable(candidate)) return candidate;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return {};
+}
+
+Result run(const Options& options) {
+  Result res;
+  if (options.argv.empty()) {
+    res.error = "no program given";
+    return res;
+  }
+  std::string program = find_program(options.argv[0]);
+  if (program.empty()) {
+    res.error = "exec: \"" + options.argv[0] + "\": executable file not found";
+    return res;
+  }
+
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    res.error = std::strerror(errno);
+    return res;
+  }
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    res.error = std::strerror(errno);
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    return res;
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+  // Whatever else is open in this process (sockets, the store, lock files) stays here.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.cwd.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t def;
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  sigaddset(&def, SIGINT);
+  sigaddset(&def, SIGTERM);
+  sigaddset(&def, SIGHUP);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> args = options.argv;
+  args[0] = program;
+  auto argv = c_argv(args);
+
+  std::vector<std::string> env_store;
+  for (char** e = environ; e && *e; ++e) env_store.emplace_back(*e);
+  for (const auto& extra : options.env) {
+    auto eq = extra.find('=');
+    std::string prefix = extra.substr(0, eq + 1);
+    std::erase_if(env_store, [&](const std::string& s) { return s.rfind(prefix, 0) == 0; });
+    env_store.push_back(extra);
+  }
+  auto envp = c_argv(env_store);
+
+  pid_t pid = -1;
+  int rc;
+  {
+    // Hold the registry lock across the spawn so kill_all_children() never misses a child.
+    std::lock_guard lock(g_children_mu);
+    rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
+    if (rc == 0) g_children.insert(pid);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (rc != 0) {
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    res.error = "fork/exec " + program + ": " + std::strerror(rc);
+    return res;
+  }
+  res.started = true;
+
+  std::thread out_reader(drain, out_pipe[0], std::cref(options.on_stdout_line), options.split_at_cr, &res.out);
+  std::thread err_reader(drain, err_pipe[0], std::cref(options.on_stderr_line), options.split_at_cr, &res.err);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool timed_out = false;
+  std::thread watchdog;
+  if (options.deadline) {
+    watchdog = std::thread([&] {
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, *options.deadline, [&] { return done; })) {
+        timed_out = true;
+        ::kill(pid, SIGKILL);
+      }
+    });
+  }
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  {
+    std::lock_guard lock(g_children_mu);
+    g_children.erase(pid);
+  }
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  if (watchdog.joinable()) watchdog.join();
+  // The child is gone; a grandchild that kept the pipes open would hold the readers,
+  // so they are joined only after the child itself has been reaped.
+  out_reader.join();
+  err_reader.join();
+
+  res.timed_out = timed_out;
+  if (WIFEXITED(status)) {
+    res.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    res.exit_code = -1;
+    res.term_signal = WTERMSIG(status);
+  }
+  return res;
+}
+
+void kill_all_children() {
+  std::lock_guard lock(g_children_mu);
+  for (pid_t pid : g_children) ::kill(pid, SIGKILL);
+}
+
+size_t running_children() {
+  std::lock_guard lock(g_children_mu);
+  return g_children.size();
+}
+
+}  // namespace process

@@ -1,0 +1,65 @@
+// Child processes for the whole repository.
+//
+// A child is started from an argument vector (never through a shell), with
+// standard input from /dev/null and only its three standard descriptors open.
+// Standard output and standard error are pipes, each drained by a thread of
+// its own; callers either collect them whole or receive them line by line.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace process {
+
+// Receives one line, without its terminator. Called from a reader thread.
+using LineFn = std::function<void(std::string_view line)>;
+
+struct Options {
+  // argv[0] is the program: a path, or a bare name looked up on PATH.
+  std::vector<std::string> argv;
+  // Kill the child (SIGKILL) when it runs longer than this.
+  std::optional<std::chrono::milliseconds> deadline;
+  // Line callbacks. When one is set, that stream is not collected.
+  LineFn on_stdout_line;
+  LineFn on_stderr_line;
+  // Lines end at '\r' as well as at '\n' (ffmpeg rewrites its status line with '\r').
+  // Empty lines are not reported.
+  bool split_at_cr = false;
+  // Extra environment entries ("NAME=value") on top of the current environment.
+  std::vector<std::string> env;
+  // Working folder of the child; empty keeps ours.
+  std::string cwd;
+};
+
+struct Result {
+  bool started = false;     // false: the program could not be started (see `error`)
+  std::string error;        // why it could not be started
+  int exit_code = -1;       // exit status; -1 when ended by a signal or not started
+  int term_signal = 0;      // the signal that ended it, if any
+  bool timed_out = false;   // the deadline killed it
+  std::string out;          // collected standard output (when no line callback was given)
+  std::string err;          // collected standard error (when no line callback was given)
+
+  bool ok() const { return started && exit_code == 0; }
+};
+
+// Runs a child to its end. Line callbacks have returned before this returns.
+Result run(const Options& options);
+
+// Looks a program name up on PATH the way execvp would; empty when not found.
+// A name with a '/' is returned unchanged when it is executable.
+std::string find_program(std::string_view name);
+
+// Kills (SIGKILL) every child that run() has started and that is still running.
+// Meant for a service that is stopping: nothing it started keeps writing.
+void kill_all_children();
+
+// Number of children currently running under run().
+size_t running_children();
+
+}  // namespace process

@@ -1,0 +1,82 @@
+#include "process/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <vector>
+
+using namespace std::chrono_literals;
+
+TEST(Process, CollectsOutputAndExitStatus) {
+  auto r = process::run({.argv = {"sh", "-c", "printf 'a\\nb'; printf oops >&2; exit 3"}});
+  ASSERT_TRUE(r.started) << r.error;
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out, "a\nb");
+  EXPECT_EQ(r.err, "oops");
+  EXPECT_FALSE(r.ok());
+}
+
+TEST(Process, ArgumentsAreNeverParsedByAShell) {
+  auto r = process::run({.argv = {"printf", "%s|", "a b", "$(echo x)", ";rm -rf /"}});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.out, "a b|$(echo x)|;rm -rf /|");
+}
+
+TEST(Process, LinesSplitAtCarriageReturnWhenAsked) {
+  std::vector<std::string> lines;
+  auto r = process::run({.argv = {"sh", "-c", "printf 'one\\rtwo\\r\\nthree\\n\\nfour' >&2"},
+                         .on_stderr_line = [&](std::string_view l) { lines.emplace_back(l); },
+                         .split_at_cr = true});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "three", "four"}));
+  EXPECT_TRUE(r.err.empty());
+}
+
+TEST(Process, StdinIsDevNull) {
+  auto r = process::run({.argv = {"cat"}, .deadline = 5s});
+  EXPECT_TRUE(r.ok());
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(Process, DeadlineKills) {
+  auto r = process::run({.argv = {"sleep", "10"}, .deadline = 200ms});
+  EXPECT_TRUE(r.started);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.exit_code, -1);
+  EXPECT_EQ(r.term_signal, SIGKILL);
+}
+
+TEST(Process, MissingProgramIsNotStarted) {
+  auto r = process::run({.argv = {"no-such-program-here"}});
+  EXPECT_FALSE(r.started);
+  EXPECT_NE(r.error.find("executable file not found"), std::string::npos);
+}
+
+TEST(Process, OurDescriptorsAreNotInherited) {
+  int fd = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(fd, 3);
+  auto r = process::run({.argv = {"sh", "-c", "ls /proc/self/fd | wc -l"}});
+  ::close(fd);
+  ASSERT_TRUE(r.ok());
+  // 0, 1, 2 and the descriptor ls uses to read /proc/self/fd.
+  EXPECT_EQ(std::stoi(r.out), 4);
+}
+
+TEST(Process, KillAllChildrenEndsRunningOnes) {
+  std::thread t([] {
+    auto r = process::run({.argv = {"sleep", "30"}});
+    EXPECT_EQ(r.term_signal, SIGKILL);
+  });
+  for (int i = 0; i < 200 && process::running_children() == 0; ++i) std::this_thread::sleep_for(10ms);
+  process::kill_all_children();
+  t.join();
+  EXPECT_EQ(process::running_children(), 0u);
+}
+
+TEST(Process, ExtraEnvironment) {
+  auto r = process::run({.argv = {"sh", "-c", "printf %s \"$FOO\""}, .env = {"FOO=bar baz"}});
+  EXPECT_EQ(r.out, "bar baz");
+}

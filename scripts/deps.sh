@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs the Debian packages and the pages' npm packages that are missing.
+# A second run with nothing missing returns within a second.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  # toolchain
+  g++ cmake ninja-build pkg-config make
+  # media tools
+  ffmpeg
+  # service libraries
+  libboost1.81-dev librocksdb-dev libre2-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
+  uuid-dev libpci-dev pci.ids libfreetype-dev
+  # desktop libraries
+  libgtk-3-dev libwebkit2gtk-4.1-dev libicu-dev libsodium-dev libbrotli-dev
+  gstreamer1.0-libav gstreamer1.0-plugins-good
+  # tests
+  googletest libgtest-dev libgmock-dev xvfb xauth openbox webkit2gtk-driver xdotool imagemagick
+  minisign espeak-ng sox fonts-dejavu-core fonts-wqy-microhei
+  # pages
+  nodejs npm
+)
+
+missing=()
+if command -v dpkg-query >/dev/null; then
+  installed=$(dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' "${packages[@]}" 2>/dev/null | awk '$2=="ii"{print $1}')
+  for p in "${packages[@]}"; do
+    grep -qx "$p" <<<"$installed" || missing+=("$p")
+  done
+fi
+# node and npm may come from elsewhere than Debian's packages
+if command -v node >/dev/null && command -v npm >/dev/null; then
+  filtered=()
+  for p in "${missing[@]}"; do [[ $p == nodejs || $p == npm ]] || filtered+=("$p"); done
+  missing=("${filtered[@]}")
+fi
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  SUDO=; [ "$(id -u)" = 0 ] || SUDO=sudo
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+if [ -f pages/package-lock.json ]; then
+  stamp=pages/node_modules/.deps-stamp
+  if [ ! -f "$stamp" ] || [ pages/package-lock.json -nt "$stamp" ]; then
+    (cd pages && npm ci --no-audit --no-fund --loglevel=error)
+    touch "$stamp"
+  fi
+fi
