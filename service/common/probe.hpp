@@ -1,0 +1,70 @@
+// Probing a media file with ffprobe into the service's `Media` record.
+//
+// The prober is the program named by the environment variable `ffprobePath`
+// (a path, or a bare name looked up on PATH), set once at start-up.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "service/common/error.hpp"
+#include "service/common/media.hpp"
+
+namespace vellmark::common {
+
+// Probes the file and builds a new record: id, infoSum, `original` (the file
+// examined again: a file removed meanwhile gives FileNotExistsError), empty
+// `contentSum` and `audioCaches`, the stream counts and the type.
+// The only way the service makes a record.
+Result<Media> CreateMedia(const std::string& path);
+
+// Probes the file. Failures, in the order they can occur: FileNotExistsError;
+// "ffprobePath is not set in the environment variables"; FFprobeError;
+// "error unmarshaling ffprobe output"; "duration is 0, probably an image";
+// the fraction messages of the time base; "error computing fps of <path>: <cause>".
+Result<MediaInfo> GetMediaInfo(const std::string& path);
+
+// Steps of GetMediaInfo after the prober ran: reads its JSON output and derives
+// the record's facts. `path` names the file in messages.
+Result<MediaInfo> parseFFprobeOutput(std::string_view output, const std::string& path);
+
+// Runs the prober with these arguments (no shell) and returns its standard
+// output. A failed run is tried once more with standard output and error
+// collected together; when that fails too, the result is an FFprobeError whose
+// message is the prober's path, a blank, the arguments joined by blanks and
+// directly after them the combined output, and whose path is `path` (the
+// probed file). When the second run succeeds, the first run's output is returned.
+Result<std::string> runFFprobe(const std::vector<std::string>& args, const std::string& path);
+
+// The form in which a path is handed to the prober: an absolute path as it is,
+// anything else with "file:" in front, so that a path such as "-x.mp4" or
+// "concat:a|b" is always read as a plain file, never as an option or protocol.
+std::string ffprobeInputArg(const std::string& path);
+
+// The one failure for prober output that cannot be read.
+const Error& errUnmarshalFFprobe();
+
+// Steps of the derivation, usable on their own.
+// Index of the first side-data item whose `side_data_type` is "Display Matrix", or -1.
+int findDisplayMatrix(const nlohmann::json& sideDataList);
+// Whether the absolute value of a rotation is 90 or 270.
+bool isRotated(int64_t rotation);
+
+// A `File` of an absolute path.
+// Failures: FileNotExistsError; "failed to get file info, stat <path>: <reason>";
+// "unable to CreateReal on <path> since it's a directory".
+Result<File> CreateReal(const std::string& absPath);
+
+// The parts of a path: folder (cleaned, no trailing "/"), last element, the
+// extension from the last element's last dot on (case kept; empty when none)
+// and the last element without that extension.
+struct parsedPath {
+  std::string dir, base, ext, name;
+};
+parsedPath parsePath(std::string_view path);
+
+}  // namespace vellmark::common
