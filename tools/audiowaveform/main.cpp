@@ -1,0 +1,99 @@
+// audiowaveform: waveform data from a 16-bit PCM WAV file.
+//
+//   audiowaveform -i <input.wav> -o <output.dat> [-b 8|16] [-z <samples per pixel>] [--split-channels]
+//
+// Progress goes to standard error as "Done: N%", rewritten in place with carriage returns.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+#include "waveform.hpp"
+
+namespace {
+
+const char kUsage[] =
+    "Usage: audiowaveform [options]\n"
+    "\n"
+    "Options:\n"
+    "  --help                       show this help\n"
+    "  -i, --input-filename <file>  input file: 16-bit PCM WAV\n"
+    "  -o, --output-filename <file> output file: binary waveform data (.dat)\n"
+    "  -b, --bits <8|16>            bits per value (default 16)\n"
+    "  -z, --zoom <n>               input samples per output point (default 256)\n"
+    "  --split-channels             keep the channels apart (format version 2)\n";
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  return 1;
+}
+
+bool parse_int(const char* s, int& out) {
+  char* end = nullptr;
+  long v = std::strtol(s, &end, 10);
+  if (!*s || *end || v <= 0 || v > 1 << 24) return false;
+  out = static_cast<int>(v);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string input, output;
+  audiowaveform::Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (a == "-i" || a == "--input-filename") {
+      const char* v = next();
+      if (!v) return fail("Missing value for " + a);
+      input = v;
+    } else if (a == "-o" || a == "--output-filename") {
+      const char* v = next();
+      if (!v) return fail("Missing value for " + a);
+      output = v;
+    } else if (a == "-b" || a == "--bits") {
+      const char* v = next();
+      if (!v || !parse_int(v, options.bits) || (options.bits != 8 && options.bits != 16))
+        return fail("Invalid bits: must be either 8 or 16");
+    } else if (a == "-z" || a == "--zoom") {
+      const char* v = next();
+      if (!v || !parse_int(v, options.samples_per_pixel)) return fail("Invalid zoom: must be a positive integer");
+    } else if (a == "--split-channels") {
+      options.split_channels = true;
+    } else {
+      return fail("Unknown option: " + a + "\n" + kUsage);
+    }
+  }
+  if (input.empty() || output.empty()) return fail(std::string("Missing input or output file\n") + kUsage);
+
+  audiowaveform::PcmAudio audio;
+  std::string error;
+  if (!audiowaveform::read_wav(input, audio, error)) return fail(error);
+
+  std::fprintf(stderr, "Input file: %s\nChannels: %d\nSample rate: %d Hz\n", input.c_str(), audio.channels,
+               audio.sample_rate);
+  auto data = audiowaveform::make_waveform(audio, options, [](int percent) {
+    std::fprintf(stderr, "\rDone: %d%%", percent);
+    std::fflush(stderr);
+  });
+  std::fprintf(stderr, "\n");
+
+  // Written beside the target and renamed, so a reader never sees half a file.
+  std::string tmp = output + ".tmp-" + std::to_string(::getpid());
+  FILE* f = std::fopen(tmp.c_str(), "wb");
+  if (!f) return fail("Failed to write output file: " + output + ": " + std::strerror(errno));
+  bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
+  ok = (std::fclose(f) == 0) && ok;
+  if (!ok || std::rename(tmp.c_str(), output.c_str()) != 0) {
+    int e = errno;
+    std::remove(tmp.c_str());
+    return fail("Failed to write output file: " + output + ": " + std::strerror(e));
+  }
+  return 0;
+}
