@@ -1,0 +1,31 @@
+// File services of the media operations: the content hash of a file and moving
+// a finished result out of the per-run folder.
+#pragma once
+
+#include <string>
+
+#include "service/common/error.hpp"
+
+namespace vellmark::media {
+
+// SHA-256 of a file's bytes as 64 lower-case hexadecimal digits, streamed
+// through a small buffer.
+common::Result<std::string> ComputeBytes(const std::string& path);
+
+// Moves a file. On one volume it is a rename (an existing output is replaced).
+// Across volumes the bytes are copied into a hidden temporary file beside the
+// output, flushed, renamed over the output and only then is the input removed,
+// so the output name never shows a half-written file.
+common::Status MoveFile(const std::string& inputFilePath, const std::string& outputFilePath);
+
+// Copies src into dst (created or emptied, mode 0666 before the umask) and
+// flushes it to stable storage. A copy that fails leaves no dst behind.
+common::Status copyFile(const std::string& src, const std::string& dst);
+
+namespace detail {
+// The cross-volume branch of MoveFile, callable on its own so that it can be
+// exercised where both paths share a volume.
+common::Status moveByCopy(const std::string& inputFilePath, const std::string& outputFilePath);
+}  // namespace detail
+
+}  // namespace vellmark::media
