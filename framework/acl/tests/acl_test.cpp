@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+#include "framework/acl/grants.hpp"
+#include "framework/acl/scope.hpp"
+
+namespace acl = framework::acl;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+  stdfs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/acl-test-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    stdfs::remove_all(path, ec);
+  }
+  std::string operator/(const std::string& rel) const { return (path / rel).string(); }
+};
+
+void touch(const std::string& p) {
+  stdfs::create_directories(stdfs::path(p).parent_path());
+  std::ofstream(p) << "x";
+}
+
+}  // namespace
+
+TEST(GrantTable, CallsFromTheMainWindowOfOwnPages) {
+  struct Case {
+    const char* key;
+    const char* window;
+    bool own;
+    bool allowed;
+  } cases[] = {
+      {"plugin:shell|spawn", "main", true, true},
+      {"plugin:shell|open", "main", true, true},
+      {"plugin:fs|read_text_file", "main", true, true},
+      {"plugin:fs|write_text_file", "main", true, true},
+      {"plugin:fs|watch", "main", true, true},
+      {"plugin:resources|close", "main", true, true},
+      {"plugin:updater|download_and_install", "main", true, true},
+      {"plugin:window|internal_toggle_maximize", "main", true, true},
+      {"plugin:window|start_dragging", "main", true, true},
+      {"plugin:path|resolve_directory", "main", true, true},
+      {"plugin:os|platform", "main", true, true},
+      {"plugin:process|restart", "main", true, true},
+      // not granted
+      {"plugin:fs|remove", "main", true, false},
+      {"plugin:fs|write_file", "main", true, false},
+      {"plugin:shell|execute", "main", true, false},
+      {"plugin:shell|kill", "main", true, false},
+      {"plugin:os|arch", "main", true, false},
+      {"plugin:window|set_title", "main", true, false},
+      {"plugin:fs|read_text_file|x", "main", true, false},
+      {"probe_media", "main", true, false},
+      // frames of other origins and other windows get nothing
+      {"plugin:fs|exists", "main", false, false},
+      {"plugin:app|version", "main", false, false},
+      {"plugin:fs|exists", "other", true, false},
+      {"plugin:fs|exists", "mainx", true, false},
+  };
+  for (const auto& c : cases) {
+    auto r = acl::check(c.key, c.window, c.own);
+    EXPECT_EQ(!r.has_value(), c.allowed) << c.key << " " << c.window << " " << c.own;
+    if (r) {
+      EXPECT_EQ(*r, std::string("Command ") + c.key + " not allowed by ACL");
+    }
+  }
+}
+
+TEST(GrantTable, ShapeOfTheDesktopCapability) {
+  const auto& t = acl::GrantTable::desktop();
+  EXPECT_EQ(t.size(), 138u);
+  // Six reading commands are granted twice, everything else once.
+  for (const auto& k : t.keys()) {
+    bool doubled = k == "plugin:fs|exists" || k == "plugin:fs|read_dir" || k == "plugin:fs|read_file" ||
+                   k == "plugin:fs|read_text_file" || k == "plugin:fs|read_text_file_lines" ||
+                   k == "plugin:fs|read_text_file_lines_next";
+    EXPECT_EQ(t.find(k)->size(), doubled ? 2u : 1u) << k;
+    for (const auto& g : *t.find(k)) EXPECT_EQ(g.window_patterns, std::vector<std::string>{"main"});
+  }
+  auto* spawn = acl::applying_grant(t, "plugin:shell|spawn", "main", true);
+  ASSERT_NE(spawn, nullptr);
+  EXPECT_EQ(spawn->scope_id, 1);
+  EXPECT_FALSE(acl::applying_grant(t, "plugin:shell|open", "main", true)->scope_id.has_value());
+}
+
+TEST(Paths, LexicalNormalisation) {
+  struct Case {
+    const char* in;
+    const char* out;  // nullptr: refused
+  } cases[] = {
+      {"/a/b/c", "/a/b/c"},       {"/a//b/./c/", "/a/b/c"}, {"/a/b/../c", "/a/c"},
+      {"/../../etc/passwd", "/etc/passwd"}, {"/", "/"},     {"/a/..", "/"},
+      {"a/b", nullptr},           {"", nullptr},            {"./a", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = acl::normalize_absolute(c.in);
+    if (c.out)
+      EXPECT_EQ(r.value_or("<none>"), c.out) << c.in;
+    else
+      EXPECT_FALSE(r.has_value()) << c.in;
+  }
+}
+
+TEST(Paths, PatternMatchingPerComponent) {
+  struct Case {
+    const char* pattern;
+    const char* path;
+    bool match;
+  } cases[] = {
+      {"/r/*", "/r/utils.lua", true},
+      {"/r/*", "/r/sub/utils.lua", false},  // "*" never crosses a separator
+      {"/r/*", "/r", false},
+      {"/r/**", "/r", true},
+      {"/r/**", "/r/a/b/c/d.txt", true},
+      {"/r/**/x.txt", "/r/x.txt", true},
+      {"/r/**/x.txt", "/r/a/b/x.txt", true},
+      {"/r/**/x.txt", "/r/a/b/y.txt", false},
+      {"/r/*.mp4", "/r/clip.mp4", true},
+      {"/r/*.mp4", "/r/clip.mp4.txt", false},
+      {"/r/?.txt", "/r/a.txt", true},
+      {"/r/?.txt", "/r/ab.txt", false},
+      {"/r/a*b*c", "/r/aXXbYYc", true},
+      {"/r/a*b*c", "/r/aXXbYY", false},
+      {"/r/*", "/rr/a", false},
+  };
+  for (const auto& c : cases) {
+    auto p = acl::PathPattern::parse(c.pattern);
+    ASSERT_TRUE(p) << c.pattern;
+    EXPECT_EQ(p->matches(c.path), c.match) << c.pattern << " vs " << c.path;
+  }
+  // Admitted paths are literal: a "*" in a folder name matches only itself.
+  auto lit = acl::PathPattern::literal("/data/my*folder", "**");
+  EXPECT_TRUE(lit->matches("/data/my*folder/x"));
+  EXPECT_FALSE(lit->matches("/data/myXfolder/x"));
+}
+
+TEST(FsScope, ResourceFolderAndRuntimeAdmissions) {
+  TempDir t;
+  std::string res = t / "app";
+  touch(res + "/utils.lua");
+  touch(res + "/deeper/secret.lua");
+  acl::FsScope scope;
+  ASSERT_FALSE(acl::configure_fs_global(scope, res));
+
+  EXPECT_FALSE(scope.check(res + "/utils.lua"));
+  EXPECT_EQ(scope.check(res + "/deeper/secret.lua").value_or(""), "forbidden path: " + res + "/deeper/secret.lua");
+  // ".." cannot climb out of an admitted pattern, nor "." hide a deeper level.
+  EXPECT_TRUE(scope.check(res + "/../app/deeper/./secret.lua"));
+  EXPECT_FALSE(scope.check(res + "/deeper/../utils.lua"));
+  EXPECT_TRUE(scope.check(res + "/../outside.txt"));
+  EXPECT_TRUE(scope.check("relative/utils.lua"));
+
+  std::string out = t / "export";
+  std::string deep = out + "/a/b/c/file.txt";
+  EXPECT_TRUE(scope.check(deep));
+  ASSERT_FALSE(scope.runtime().allow_directory(out, true));
+  ASSERT_FALSE(scope.runtime().allow_directory(out, true));  // twice is fine
+  EXPECT_FALSE(scope.check(deep));
+  EXPECT_FALSE(scope.check(out));
+  EXPECT_TRUE(scope.check(out + "x/file.txt"));
+
+  // A file admitted before it exists.
+  std::string later = t / "later/new.txt";
+  ASSERT_FALSE(scope.runtime().allow_file(later));
+  EXPECT_FALSE(scope.check(later));
+  EXPECT_TRUE(scope.check(t / "later/other.txt"));
+
+  EXPECT_TRUE(scope.runtime().allow_directory("", true));
+  EXPECT_TRUE(scope.runtime().allow_directory("rel/dir", true));
+}
+
+TEST(FsScope, DenyWinsOverAllow) {
+  acl::FsScope scope;
+  ASSERT_FALSE(scope.runtime().allow_directory("/data", true));
+  ASSERT_FALSE(scope.global().deny_pattern("/data/private/**"));
+  EXPECT_FALSE(scope.check("/data/ok.txt"));
+  EXPECT_TRUE(scope.check("/data/private/key"));
+}
+
+TEST(FsScope, LinksInsideAnAdmittedFolderCannotLeadOutside) {
+  TempDir t;
+  touch(t / "outside/secret.txt");
+  touch(t / "inside/plain.txt");
+  stdfs::create_directory_symlink(t / "outside", t / "inside/link");
+  acl::FsScope scope;
+  ASSERT_FALSE(scope.runtime().allow_directory(t / "inside", true));
+  EXPECT_FALSE(scope.check(t / "inside/plain.txt"));
+  EXPECT_TRUE(scope.check(t / "inside/link/secret.txt"));
+  EXPECT_TRUE(scope.check(t / "inside/link/new-file.txt"));
+
+  // Admitting a folder through a link admits where it leads, too.
+  acl::FsScope scope2;
+  ASSERT_FALSE(scope2.runtime().allow_directory(t / "inside/link", true));
+  EXPECT_FALSE(scope2.check(t / "inside/link/secret.txt"));
+}
+
+TEST(Scopes, PicksAndDrops) {
+  TempDir t;
+  touch(t / "picked/a.txt");
+  touch(t / "picked/sub/b.txt");
+  touch(t / "dropped/c.mp4");
+  touch(t / "dropped/sub/d.mp4");
+  touch(t / "single.mp4");
+  acl::Scopes s;
+
+  ASSERT_FALSE(acl::admit_pick(s, t / "picked", true));
+  EXPECT_FALSE(s.fs.check(t / "picked/a.txt"));
+  EXPECT_TRUE(s.fs.check(t / "picked/sub/b.txt"));
+  EXPECT_TRUE(s.asset.is_allowed(t / "picked/sub/b.txt"));
+
+  ASSERT_FALSE(acl::admit_pick(s, t / "single.mp4", false));
+  EXPECT_FALSE(s.fs.check(t / "single.mp4"));
+  EXPECT_TRUE(s.asset.is_allowed(t / "single.mp4"));
+
+  ASSERT_FALSE(acl::admit_drop(s, t / "dropped"));
+  EXPECT_TRUE(s.asset.is_allowed(t / "dropped/c.mp4"));
+  EXPECT_FALSE(s.asset.is_allowed(t / "dropped/sub/d.mp4"));
+  EXPECT_TRUE(s.fs.check(t / "dropped/c.mp4"));  // drops never widen the file-system scope
+}
+
+TEST(SpawnScope, OnlyTheMediaServiceWithTheFixedArgument) {
+  std::vector<std::string> side{"binaries/vellmark", "binaries/ffmpeg", "binaries/ffprobe",
+                                "binaries/audiowaveform"};
+  auto scope = acl::SpawnScope::desktop(side);
+  for (bool sidecar : {true, false}) {
+    for (const char* program : {"binaries/vellmark", "binaries/ffmpeg", "binaries/ffprobe", "vellmark",
+                                "/usr/bin/vellmark", "sh"}) {
+      std::string err;
+      auto plan = scope.resolve(program, sidecar, "/opt/morvane/", &err);
+      bool expect = sidecar && std::string(program) == "binaries/vellmark";
+      ASSERT_EQ(plan.has_value(), expect) << program << " " << sidecar;
+      if (plan)
+        EXPECT_EQ(plan->argv, (std::vector<std::string>{"/opt/morvane/vellmark", "i"}));
+      else
+        EXPECT_FALSE(err.empty());
+    }
+  }
+  // Not listed among the side programs: refused even though the scope names it.
+  auto bare = acl::SpawnScope::desktop({"binaries/ffmpeg"});
+  std::string err;
+  EXPECT_FALSE(bare.resolve("binaries/vellmark", true, "/opt/m", &err));
+}
