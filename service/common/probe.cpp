@@ -1,0 +1,371 @@
+#include "service/common/probe.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "process/process.hpp"
+#include "service/common/json_fields.hpp"
+#include "service/common/numeric.hpp"
+
+namespace vellmark::common {
+
+namespace {
+
+using jsonfields::Reader;
+
+// "op path: reason", the reason in lower case ("stat /x: permission denied").
+std::string path_error(std::string_view op, std::string_view path, int errnum) {
+  std::string reason = std::strerror(errnum);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  return std::string(op) + " " + std::string(path) + ": " + reason;
+}
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+// Lexical clean-up of a slash-separated path: no doubled or trailing
+// separators, no "." elements, ".." resolved where possible; "" gives ".".
+std::string clean(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view el = path.substr(i, j - i);
+    i = j + 1;
+    if (el.empty() || el == ".") continue;
+    if (el == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(el);
+      }
+      continue;
+    }
+    parts.push_back(el);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+// The tags object of a prober object: its `timecode` text.
+Status read_timecode(const Reader& r, std::string& out) {
+  const nlohmann::json* tags = r.get("tags");
+  if (!tags) return std::nullopt;
+  Reader t(*tags);
+  t.str("timecode", out);
+  if (!t.ok()) return Error::msg(t.error());
+  return std::nullopt;
+}
+
+// The keys common to every stream, as the prober prints them.
+void read_probe_stream(Reader& r, Stream& s) {
+  r.i64("index", s.index)
+      .str("codec_name", s.codec_name)
+      .str("codec_type", s.codec_type)
+      .str("codec_tag", s.codec_tag)
+      .str("r_frame_rate", s.r_frame_rate)
+      .str("avg_frame_rate", s.avg_frame_rate)
+      .str("time_base", s.time_base)
+      .i64("duration_ts", s.duration_ts)
+      .quoted_f64("duration", s.duration)
+      .quoted_i64("bit_rate", s.bit_rate)
+      .quoted_i64("nb_frames", s.nb_frames);
+}
+
+struct SideData {
+  std::string side_data_type;
+  std::string displaymatrix;
+  int64_t rotation = 0;
+};
+
+// The stream's side-data list; a malformed list makes the output unreadable.
+bool read_side_data(const Reader& r, std::vector<SideData>& out) {
+  const nlohmann::json* list = r.get("side_data_list");
+  if (!list) return true;
+  if (!list->is_array()) return false;
+  for (const auto& item : *list) {
+    Reader ir(item);
+    SideData sd;
+    ir.str("side_data_type", sd.side_data_type).str("displaymatrix", sd.displaymatrix).i64("rotation", sd.rotation);
+    if (!ir.ok()) return false;
+    out.push_back(std::move(sd));
+  }
+  return true;
+}
+
+}  // namespace
+
+const Error& errUnmarshalFFprobe() {
+  static const Error err = Error::msg("error unmarshaling ffprobe output");
+  return err;
+}
+
+int findDisplayMatrix(const nlohmann::json& sideDataList) {
+  if (!sideDataList.is_array()) return -1;
+  for (size_t i = 0; i < sideDataList.size(); ++i) {
+    const auto& item = sideDataList[i];
+    if (!item.is_object()) continue;
+    auto it = item.find("side_data_type");
+    if (it != item.end() && it->is_string() && it->get_ref<const std::string&>() == "Display Matrix") {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+bool isRotated(int64_t rotation) {
+  int64_t a = rotation < 0 ? -rotation : rotation;
+  return a == 90 || a == 270;
+}
+
+std::string ffprobeInputArg(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  return "file:" + path;
+}
+
+Result<std::string> runFFprobe(const std::vector<std::string>& args, const std::string& path) {
+  const char* env = std::getenv("ffprobePath");
+  std::string ffprobePath = env ? env : "";
+  if (ffprobePath.empty()) return Error::msg("ffprobePath is not set in the environment variables");
+
+  process::Options opts;
+  opts.argv.reserve(args.size() + 1);
+  opts.argv.push_back(ffprobePath);
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  process::Result first = process::run(opts);
+  if (first.ok()) return std::move(first.out);
+
+  // Once more, with both streams gathered together for the failure's message.
+  std::mutex mu;
+  std::string combined;
+  auto gather = [&](std::string_view line) {
+    std::lock_guard<std::mutex> lock(mu);
+    combined.append(line);
+    combined.push_back('\n');
+  };
+  opts.on_stdout_line = gather;
+  opts.on_stderr_line = gather;
+  process::Result second = process::run(opts);
+  if (second.ok()) return std::move(first.out);
+  if (!second.started) combined += second.error;
+
+  std::string command = ffprobePath;
+  for (const auto& a : args) command += " " + a;
+  return NewFFprobeError(command + combined, path);
+}
+
+Result<MediaInfo> parseFFprobeOutput(std::string_view output, const std::string& path) {
+  auto parsed = jsonfields::parse(jsonfields::sanitize_utf8(output));
+  if (!parsed) return errUnmarshalFFprobe();
+  const nlohmann::json& root = *parsed;
+  Reader top(root);
+  if (!top.ok()) return errUnmarshalFFprobe();
+
+  const nlohmann::json* streams = top.get("streams");
+  if (streams && !streams->is_array()) return errUnmarshalFFprobe();
+
+  // The container.
+  Format probed;
+  std::string containerTimecode;
+  if (const nlohmann::json* fmt = top.get("format")) {
+    Reader fr(*fmt);
+    fr.i64("nb_streams", probed.nb_streams)
+        .i64("nb_programs", probed.nb_programs)
+        .str("format_name", probed.format_name)
+        .str("format_long_name", probed.format_long_name)
+        .quoted_f64("start_time", probed.start_time)
+        .quoted_f64("duration", probed.duration)
+        .quoted_i64("size", probed.size)
+        .quoted_i64("bit_rate", probed.bit_rate)
+        .i64("probe_score", probed.probe_score);
+    if (!fr.ok() || read_timecode(fr, containerTimecode)) return errUnmarshalFFprobe();
+  }
+
+  // The container's duration without a leading positive start time. Some
+  // recordings (camera .mts files) start hundreds of seconds in: where the
+  // difference leaves nothing, the container's own duration stands.
+  double duration = probed.duration;
+  if (probed.start_time > 0) {
+    duration = RoundTo(probed.duration - probed.start_time, 6);
+    if (duration <= 0) duration = probed.duration;
+  }
+  if (duration == 0) return Error::msg("duration is 0, probably an image");
+
+  MediaInfo info;
+  Format& format = info.format;
+  format = probed;
+  format.duration = duration;
+  format.min_duration = duration;
+  format.start_time_code = containerTimecode;
+  double minDuration = duration;
+
+  if (streams) {
+    for (const auto& raw : *streams) {
+      Reader gr(raw);
+      Stream generic;
+      read_probe_stream(gr, generic);
+      if (!gr.ok()) return errUnmarshalFFprobe();
+
+      if (generic.duration > 0 && generic.duration < minDuration) {
+        minDuration = generic.duration;
+        format.min_duration = generic.duration;
+      }
+
+      if (generic.codec_type == "data") {
+        std::string timecode;
+        if (read_timecode(gr, timecode)) return errUnmarshalFFprobe();
+        if (!timecode.empty()) format.start_time_code = timecode;
+      } else if (generic.codec_type == MediaTypeAudio && !generic.codec_name.empty()) {
+        AudioStream a;
+        Reader ar(raw);
+        read_probe_stream(ar, a);
+        ar.str("sample_fmt", a.sample_fmt)
+            .quoted_i64("sample_rate", a.sample_rate)
+            .i64("channels", a.channels)
+            .str("channel_layout", a.channel_layout)
+            .i64("bits_per_sample", a.bits_per_sample)
+            .i64("initial_padding", a.initial_padding)
+            .str("profile", a.profile);
+        if (!ar.ok()) return errUnmarshalFFprobe();
+        info.audioStreams.push_back(std::move(a));
+      } else if (generic.codec_type == MediaTypeVideo && !generic.codec_name.empty() &&
+                 generic.avg_frame_rate != "0/0") {
+        VideoStream v;
+        Reader vr(raw);
+        read_probe_stream(vr, v);
+        int64_t codedWidth = 0, codedHeight = 0;
+        vr.i64("width", codedWidth)
+            .i64("height", codedHeight)
+            .i64("closed_captions", v.closed_captions)
+            .i64("film_grain", v.film_grain)
+            .i64("has_b_frames", v.has_b_frames)
+            .str("pix_fmt", v.pix_fmt)
+            .str("color_space", v.color_space)
+            .i64("level", v.level)
+            .i64("refs", v.refs);
+        std::vector<SideData> sideData;
+        if (!vr.ok() || !read_side_data(vr, sideData)) return errUnmarshalFFprobe();
+
+        const nlohmann::json* list = vr.get("side_data_list");
+        int dm = list ? findDisplayMatrix(*list) : -1;
+        v.raw_rotation = dm >= 0 && static_cast<size_t>(dm) < sideData.size() ? sideData[dm].rotation : 0;
+        v.inverse = isRotated(v.raw_rotation);
+        v.width = v.inverse ? codedHeight : codedWidth;
+        v.height = v.inverse ? codedWidth : codedHeight;
+
+        auto scale = ComputeTimeScale(v.time_base);
+        if (!scale) return scale.error();
+        v.time_scale = *scale;
+        auto fps = ComputeFPS(v.avg_frame_rate);
+        if (!fps) return Error::wrap("error computing fps of " + path + ": ", fps.error());
+        v.fps = *fps;
+        info.videoStreams.push_back(std::move(v));
+      }
+      // Subtitles, attachments and streams without a codec name are not recorded.
+    }
+  }
+  return info;
+}
+
+Result<MediaInfo> GetMediaInfo(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return NewFileNotExistsError(path);
+
+  auto out = runFFprobe({"-v", "error", "-hide_banner", "-print_format", "json=c=1", "-show_format", "-show_streams",
+                         ffprobeInputArg(path)},
+                        path);
+  if (!out) return out.error();
+  return parseFFprobeOutput(*out, path);
+}
+
+parsedPath parsePath(std::string_view path) {
+  parsedPath p;
+  // Folder: everything before the last separator, cleaned.
+  size_t slash = path.rfind('/');
+  p.dir = clean(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
+  // Last element, trailing separators ignored.
+  std::string_view trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  if (trimmed.empty()) {
+    p.base = ".";
+  } else if (trimmed == "/") {
+    p.base = "/";
+  } else {
+    size_t s = trimmed.rfind('/');
+    p.base = std::string(s == std::string_view::npos ? trimmed : trimmed.substr(s + 1));
+  }
+  // Extension: from the last dot of the last element of the path as given.
+  for (size_t i = path.size(); i > 0; --i) {
+    char c = path[i - 1];
+    if (c == '/') break;
+    if (c == '.') {
+      p.ext = std::string(path.substr(i - 1));
+      break;
+    }
+  }
+  p.name = p.base;
+  if (!p.ext.empty() && p.name.size() >= p.ext.size() &&
+      p.name.compare(p.name.size() - p.ext.size(), p.ext.size(), p.ext) == 0) {
+    p.name.resize(p.name.size() - p.ext.size());
+  }
+  return p;
+}
+
+Result<File> CreateReal(const std::string& absPath) {
+  struct stat st;
+  if (::stat(absPath.c_str(), &st) != 0) {
+    int e = errno;
+    if (e == ENOENT) return NewFileNotExistsError(absPath);
+    return Error::msg("failed to get file info, " + path_error("stat", absPath, e));
+  }
+  if (S_ISDIR(st.st_mode)) return Error::msg("unable to CreateReal on " + absPath + " since it's a directory");
+  parsedPath p = parsePath(absPath);
+  File f;
+  f.absPath = absPath;
+  f.dir = p.dir;
+  f.base = p.base;
+  f.ext = ascii_lower(p.ext);
+  f.name = p.name;
+  f.size = static_cast<int64_t>(st.st_size);
+  return f;
+}
+
+Result<Media> CreateMedia(const std::string& path) {
+  auto info = GetMediaInfo(path);
+  if (!info) return info.error();
+  auto id = computeId(info->format);
+  if (!id) return id.error();
+  auto sum = computeFormat(info->format);
+  if (!sum) return sum.error();
+  auto original = CreateReal(path);
+  if (!original) return original.error();
+
+  Media m;
+  m.id = std::move(*id);
+  m.infoSum = std::move(*sum);
+  m.original = std::move(*original);
+  m.audioCount = static_cast<int64_t>(info->audioStreams.size());
+  m.videoCount = static_cast<int64_t>(info->videoStreams.size());
+  m.type = std::string(m.videoCount > 0 ? MediaTypeVideo : MediaTypeAudio);
+  m.info = std::move(*info);
+  return m;
+}
+
+}  // namespace vellmark::common
