@@ -1,10 +1,10 @@
 #include "service/client/check/import.hpp"
 
-#include <cstdlib>
 #include <vector>
 
 #include "service/client/check/check.hpp"
 #include "service/client/database/database.hpp"
+#include "service/client/env/run_env.hpp"
 #include "service/client/fs/fs.hpp"
 #include "service/client/send/request.hpp"
 #include "service/common/probe.hpp"
@@ -110,8 +110,7 @@ ImportRules VideoOnImageRules() { return TextShapeRules(); }
 ImportRules SilenceRules() {
   ImportRules r;
   r.durationAndAudio = true;
-  const char* has = std::getenv("hasAudioWaveform");
-  r.maxDuration = (has && std::string_view(has) == "false") ? 11600 : 72000;
+  r.maxDuration = env::Setting(env::kHasAudioWaveform) == "false" ? 11600 : 72000;
   return r;
 }
 
