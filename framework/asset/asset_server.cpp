@@ -1,0 +1,480 @@
+#include "framework/asset/asset_server.hpp"
+
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace framework::asset {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+// ---- helpers ----
+
+namespace {
+
+bool parse_u64(std::string_view s, uint64_t& out) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool same_secret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+}  // namespace
+
+RangeRequest parse_range(std::string_view header, uint64_t size) {
+  RangeRequest none;
+  header = trim(header);
+  if (header.size() < 6 || lower(header.substr(0, 6)) != "bytes=") return none;
+  std::string_view spec = trim(header.substr(6));
+  if (spec.find(',') != std::string_view::npos) return none;
+  auto dash = spec.find('-');
+  if (dash == std::string_view::npos) return none;
+  std::string_view a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
+  RangeRequest out;
+  if (a.empty()) {  // suffix: the last N bytes
+    uint64_t n = 0;
+    if (!parse_u64(b, n)) return none;
+    if (n == 0 || size == 0) return {RangeKind::Unsatisfiable, {}};
+    out.kind = RangeKind::Satisfiable;
+    out.range = {n >= size ? 0 : size - n, size - 1};
+    return out;
+  }
+  uint64_t first = 0;
+  if (!parse_u64(a, first)) return none;
+  uint64_t last = UINT64_MAX;
+  if (!b.empty()) {
+    if (!parse_u64(b, last)) return none;
+    if (last < first) return none;
+  }
+  if (first >= size) return {RangeKind::Unsatisfiable, {}};
+  out.kind = RangeKind::Satisfiable;
+  out.range = {first, std::min(last, size - 1)};
+  return out;
+}
+
+std::string content_type_for(std::string_view path) {
+  auto slash = path.find_last_of('/');
+  auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  auto dot = name.find_last_of('.');
+  if (dot == std::string_view::npos) return "application/octet-stream";
+  std::string ext = lower(name.substr(dot + 1));
+  static const std::pair<const char*, const char*> table[] = {
+      {"mp4", "video/mp4"},         {"m4v", "video/mp4"},        {"mov", "video/quicktime"},
+      {"webm", "video/webm"},       {"mkv", "video/x-matroska"}, {"avi", "video/x-msvideo"},
+      {"flv", "video/x-flv"},       {"ts", "video/mp2t"},        {"mts", "video/mp2t"},
+      {"wmv", "video/x-ms-wmv"},    {"mpg", "video/mpeg"},       {"mpeg", "video/mpeg"},
+      {"3gp", "video/3gpp"},        {"ogv", "video/ogg"},        {"mp3", "audio/mpeg"},
+      {"m4a", "audio/mp4"},         {"aac", "audio/aac"},        {"wav", "audio/wav"},
+      {"flac", "audio/flac"},       {"ogg", "audio/ogg"},        {"oga", "audio/ogg"},
+      {"opus", "audio/ogg"},        {"wma", "audio/x-ms-wma"},   {"aif", "audio/aiff"},
+      {"aiff", "audio/aiff"},       {"png", "image/png"},        {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},       {"gif", "image/gif"},        {"webp", "image/webp"},
+      {"bmp", "image/bmp"},         {"svg", "image/svg+xml"},    {"ico", "image/x-icon"},
+      {"avif", "image/avif"},       {"tif", "image/tiff"},       {"tiff", "image/tiff"},
+      {"dat", "application/octet-stream"}, {"json", "application/json"}, {"txt", "text/plain; charset=utf-8"},
+      {"srt", "text/plain; charset=utf-8"}, {"vtt", "text/vtt"},  {"ttf", "font/ttf"},
+      {"otf", "font/otf"},          {"woff", "font/woff"},       {"woff2", "font/woff2"},
+  };
+  for (const auto& [e, t] : table)
+    if (ext == e) return t;
+  return "application/octet-stream";
+}
+
+std::optional<std::string> percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    int h = hex(s[i + 1]), l = hex(s[i + 2]);
+    if (h < 0 || l < 0) return std::nullopt;
+    char c = static_cast<char>(h * 16 + l);
+    if (c == '\0') return std::nullopt;
+    out.push_back(c);
+    i += 2;
+  }
+  return out;
+}
+
+std::string percent_encode(std::string_view s) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '!' || c == '~' || c == '*' || c == '\'' ||
+        c == '(' || c == ')') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 15]);
+    }
+  }
+  return out;
+}
+
+// ---- server ----
+
+struct AssetServer::Impl {
+  std::shared_ptr<const acl::PathScope> scope;
+  Options options;
+  asio::io_context io;
+  std::optional<tcp::acceptor> acceptor;
+  uint16_t port = 0;
+  std::string secret;
+  std::string host;  // "127.0.0.1:<port>"
+  std::thread accept_thread;
+  std::atomic<bool> stopping{false};
+  bool started = false;
+
+  struct Conn {
+    std::thread thread;
+    std::mutex mu;  // guards fd: set to -1 before the socket closes
+    int fd = -1;
+    std::atomic<bool> done{false};
+  };
+  std::mutex conns_mu;
+  std::list<Conn> conns;
+
+  void accept_loop();
+  void serve(tcp::socket& sock);
+  void reap_locked(bool all);
+};
+
+namespace {
+
+using Response = http::response<http::empty_body>;
+
+void common_headers(Response& res, const AssetServer::Options& o) {
+  res.set(http::field::server, "morvane-asset");
+  res.set(http::field::access_control_allow_origin, o.allowed_origin);
+  res.set(http::field::vary, "Origin");
+  res.set(http::field::cache_control, "no-cache");
+  res.set("X-Content-Type-Options", "nosniff");
+}
+
+bool send_text(tcp::socket& sock, unsigned version, bool keep_alive, http::status st, std::string_view text,
+               const AssetServer::Options& o) {
+  http::response<http::string_body> res{st, version};
+  res.set(http::field::server, "morvane-asset");
+  res.set(http::field::access_control_allow_origin, o.allowed_origin);
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::cache_control, "no-store");
+  res.body() = std::string(text);
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  beast::error_code ec;
+  http::write(sock, res, ec);
+  return !ec;
+}
+
+}  // namespace
+
+void AssetServer::Impl::serve(tcp::socket& sock) {
+  try {
+    beast::flat_buffer buf;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(4096);
+      parser.header_limit(16 * 1024);
+      beast::error_code ec;
+      http::read(sock, buf, parser, ec);
+      if (ec) break;
+      const auto& req = parser.get();
+      unsigned version = req.version();
+      bool keep = req.keep_alive();
+
+      // The server answers only for its own address.
+      auto host_hdr = req[http::field::host];
+      if (std::string_view(host_hdr.data(), host_hdr.size()) != host) {
+        send_text(sock, version, false, http::status::forbidden, "wrong host", options);
+        break;
+      }
+      auto method = req.method();
+      if (method != http::verb::get && method != http::verb::head && method != http::verb::options) {
+        http::response<http::string_body> res{http::status::method_not_allowed, version};
+        res.set(http::field::allow, "GET, HEAD, OPTIONS");
+        res.set(http::field::access_control_allow_origin, options.allowed_origin);
+        res.keep_alive(false);
+        res.prepare_payload();
+        http::write(sock, res, ec);
+        break;
+      }
+
+      // "/<secret>/<encoded path>[?query]"
+      std::string_view target(req.target().data(), req.target().size());
+      if (auto q = target.find_first_of("?#"); q != std::string_view::npos) target = target.substr(0, q);
+      std::string_view rest;
+      bool secret_ok = false;
+      if (target.size() > secret.size() + 1 && target[0] == '/' && target[secret.size() + 1] == '/') {
+        secret_ok = same_secret(target.substr(1, secret.size()), secret);
+        rest = target.substr(secret.size() + 2);
+      }
+      if (!secret_ok) {
+        if (!send_text(sock, version, keep, http::status::not_found, "not found", options) || !keep) break;
+        continue;
+      }
+
+      if (method == http::verb::options) {
+        Response res{http::status::no_content, version};
+        common_headers(res, options);
+        res.set(http::field::access_control_allow_methods, "GET, HEAD, OPTIONS");
+        res.set(http::field::access_control_allow_headers, "Range");
+        res.set(http::field::access_control_max_age, "600");
+        res.keep_alive(keep);
+        http::write(sock, res, ec);
+        if (ec || !keep) break;
+        continue;
+      }
+
+      auto decoded = percent_decode(rest);
+      std::optional<std::string> path;
+      if (decoded) {
+        std::string p = *decoded;
+        if (p.empty() || p[0] != '/') p.insert(p.begin(), '/');
+        path = acl::normalize_absolute(p);
+      }
+      if (!path) {
+        if (!send_text(sock, version, keep, http::status::bad_request, "bad path", options) || !keep) break;
+        continue;
+      }
+      if (!scope->is_allowed(*path)) {
+        if (!send_text(sock, version, keep, http::status::forbidden, acl::forbidden(*path), options) || !keep)
+          break;
+        continue;
+      }
+
+      int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat st {};
+      if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0) ::close(fd);
+        if (!send_text(sock, version, keep, http::status::not_found, "not found", options) || !keep) break;
+        continue;
+      }
+      uint64_t size = static_cast<uint64_t>(st.st_size);
+      auto range_hdr = req[http::field::range];
+      RangeRequest rr = parse_range(std::string_view(range_hdr.data(), range_hdr.size()), size);
+
+      Response res{http::status::ok, version};
+      common_headers(res, options);
+      res.set(http::field::access_control_expose_headers, "Content-Range, Content-Length, Accept-Ranges");
+      res.set(http::field::accept_ranges, "bytes");
+      res.keep_alive(keep);
+      uint64_t first = 0, count = size;
+      if (rr.kind == RangeKind::Unsatisfiable) {
+        ::close(fd);
+        res.result(http::status::range_not_satisfiable);
+        res.set(http::field::content_range, "bytes */" + std::to_string(size));
+        res.content_length(0);
+        http::response_serializer<http::empty_body> sr{res};
+        http::write_header(sock, sr, ec);
+        if (ec || !keep) break;
+        continue;
+      }
+      if (rr.kind == RangeKind::Satisfiable) {
+        first = rr.range.first;
+        count = rr.range.last - rr.range.first + 1;
+        res.result(http::status::partial_content);
+        res.set(http::field::content_range, "bytes " + std::to_string(rr.range.first) + "-" +
+                                                std::to_string(rr.range.last) + "/" + std::to_string(size));
+      }
+      res.set(http::field::content_type, content_type_for(*path));
+      res.content_length(count);
+      http::response_serializer<http::empty_body> sr{res};
+      http::write_header(sock, sr, ec);
+      bool ok = !ec;
+      if (ok && method == http::verb::get) {
+        std::vector<char> chunk(256 * 1024);
+        uint64_t off = first, left = count;
+        while (left > 0) {
+          ssize_t n = ::pread(fd, chunk.data(), std::min<uint64_t>(left, chunk.size()), static_cast<off_t>(off));
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) {  // the file shrank: the answer cannot be completed
+            ok = false;
+            break;
+          }
+          asio::write(sock, asio::buffer(chunk.data(), static_cast<size_t>(n)), ec);
+          if (ec) {
+            ok = false;
+            break;
+          }
+          off += static_cast<uint64_t>(n);
+          left -= static_cast<uint64_t>(n);
+        }
+      }
+      ::close(fd);
+      if (!ok || !keep) break;
+    }
+  } catch (const std::exception&) {
+    // A broken connection ends this connection only.
+  }
+}
+
+void AssetServer::Impl::reap_locked(bool all) {
+  for (auto it = conns.begin(); it != conns.end();) {
+    if (all || it->done.load()) {
+      if (it->thread.joinable()) it->thread.join();
+      it = conns.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void AssetServer::Impl::accept_loop() {
+  while (!stopping.load()) {
+    beast::error_code ec;
+    tcp::socket sock(io);
+    acceptor->accept(sock, ec);
+    if (stopping.load()) break;
+    if (ec) {
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+          ec == asio::error::invalid_argument)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    // An idle or stalled client does not keep its thread forever.
+    timeval tv{30, 0};
+    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    std::lock_guard lock(conns_mu);
+    reap_locked(false);
+    auto& c = conns.emplace_back();
+    c.fd = sock.native_handle();
+    Conn* cp = &c;
+    c.thread = std::thread([this, cp, s = std::move(sock)]() mutable {
+      serve(s);
+      {
+        std::lock_guard fl(cp->mu);
+        cp->fd = -1;
+        beast::error_code ec;
+        s.shutdown(tcp::socket::shutdown_both, ec);
+        s.close(ec);
+      }
+      cp->done.store(true);
+    });
+  }
+}
+
+AssetServer::AssetServer(std::shared_ptr<const acl::PathScope> scope, Options options)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->scope = std::move(scope);
+  impl_->options = std::move(options);
+}
+
+AssetServer::~AssetServer() { stop(); }
+
+void AssetServer::start() {
+  auto& d = *impl_;
+  if (d.started) return;
+  if (!d.scope) throw std::runtime_error("asset server: no scope");
+  unsigned char raw[32];
+  size_t got = 0;
+  while (got < sizeof raw) {
+    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(std::string("asset server: no random source: ") + std::strerror(errno));
+    }
+    got += static_cast<size_t>(n);
+  }
+  static const char* digits = "0123456789abcdef";
+  d.secret.clear();
+  for (unsigned char c : raw) {
+    d.secret.push_back(digits[c >> 4]);
+    d.secret.push_back(digits[c & 15]);
+  }
+  try {
+    d.acceptor.emplace(d.io);
+    tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
+    d.acceptor->open(ep.protocol());
+    d.acceptor->bind(ep);
+    d.acceptor->listen(asio::socket_base::max_listen_connections);
+    d.port = d.acceptor->local_endpoint().port();
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("asset server: cannot listen on 127.0.0.1: ") + e.what());
+  }
+  d.host = "127.0.0.1:" + std::to_string(d.port);
+  d.started = true;
+  d.accept_thread = std::thread([&d] {
+    try {
+      d.accept_loop();
+    } catch (...) {
+    }
+  });
+}
+
+void AssetServer::stop() {
+  auto& d = *impl_;
+  if (!d.started || d.stopping.exchange(true)) return;
+  if (d.acceptor) ::shutdown(d.acceptor->native_handle(), SHUT_RDWR);
+  if (d.accept_thread.joinable()) d.accept_thread.join();
+  {
+    std::lock_guard lock(d.conns_mu);
+    for (auto& c : d.conns) {
+      std::lock_guard fl(c.mu);
+      if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
+    }
+    d.reap_locked(true);
+  }
+  beast::error_code ec;
+  if (d.acceptor) d.acceptor->close(ec);
+}
+
+uint16_t AssetServer::port() const { return impl_->port; }
+
+std::string AssetServer::origin() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+
+std::string AssetServer::base_url() const { return origin() + "/" + impl_->secret + "/"; }
+
+std::string AssetServer::url_for(std::string_view path) const { return base_url() + percent_encode(path); }
+
+}  // namespace framework::asset

@@ -1,0 +1,79 @@
+// The asset protocol: local files for the pages' <video>, <audio>, <img> and fetch().
+//
+// A small HTTP file server inside the application, bound to 127.0.0.1 on a port
+// the system chooses. Every address starts with a secret drawn at start (256
+// bits, as 64 hex digits), so only pages that were given the base address can
+// name files; the Host header must be the server's own address; only GET, HEAD
+// and CORS preflights are answered; every request is checked against the asset
+// scope in this process before a file is opened. Ranges are answered with 206
+// and Content-Range, so media elements can seek.
+//
+// Addresses: base_url() + the absolute path, percent-encoded (the pages'
+// encodeURIComponent); "/" may also be left as it is.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "framework/acl/scope.hpp"
+
+namespace framework::asset {
+
+struct ByteRange {
+  uint64_t first = 0;
+  uint64_t last = 0;  // inclusive
+};
+
+enum class RangeKind { None, Satisfiable, Unsatisfiable };
+struct RangeRequest {
+  RangeKind kind = RangeKind::None;
+  ByteRange range;
+};
+
+// Reads a Range header against a file size. Malformed headers and lists of
+// several ranges are treated as absent (the whole file is sent).
+RangeRequest parse_range(std::string_view header, uint64_t size);
+
+// Content type by file extension (case-insensitive); application/octet-stream otherwise.
+std::string content_type_for(std::string_view path);
+
+// Decodes %XX escapes. nullopt on a malformed escape or an encoded NUL.
+std::optional<std::string> percent_decode(std::string_view s);
+// Encodes everything but unreserved characters (as encodeURIComponent does).
+std::string percent_encode(std::string_view s);
+
+class AssetServer {
+ public:
+  struct Options {
+    // The origin of the application's pages, sent in Access-Control-Allow-Origin.
+    std::string allowed_origin = "app://localhost";
+  };
+
+  AssetServer(std::shared_ptr<const acl::PathScope> scope, Options options);
+  ~AssetServer();
+  AssetServer(const AssetServer&) = delete;
+  AssetServer& operator=(const AssetServer&) = delete;
+
+  // Binds and starts serving. Throws std::runtime_error when it cannot.
+  void start();
+  // Stops accepting, ends open connections and joins every thread. Idempotent.
+  void stop();
+
+  uint16_t port() const;
+  // "http://127.0.0.1:<port>": the source the content security policy names.
+  std::string origin() const;
+  // origin() + "/" + secret + "/". Keep it out of logs and command lines.
+  std::string base_url() const;
+  // The address of one file.
+  std::string url_for(std::string_view path) const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace framework::asset

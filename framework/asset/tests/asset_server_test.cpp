@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "framework/asset/asset_server.hpp"
+
+namespace asset = framework::asset;
+namespace acl = framework::acl;
+namespace stdfs = std::filesystem;
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
+TEST(AssetRange, HeaderForms) {
+  struct Case {
+    const char* header;
+    uint64_t size;
+    asset::RangeKind kind;
+    uint64_t first, last;
+  } cases[] = {
+      {"bytes=0-99", 1000, asset::RangeKind::Satisfiable, 0, 99},
+      {"bytes=500-", 1000, asset::RangeKind::Satisfiable, 500, 999},
+      {"bytes=990-2000", 1000, asset::RangeKind::Satisfiable, 990, 999},
+      {"bytes=-100", 1000, asset::RangeKind::Satisfiable, 900, 999},
+      {"bytes=-5000", 1000, asset::RangeKind::Satisfiable, 0, 999},
+      {"bytes=1000-", 1000, asset::RangeKind::Unsatisfiable, 0, 0},
+      {"bytes=-0", 1000, asset::RangeKind::Unsatisfiable, 0, 0},
+      {"bytes=0-", 0, asset::RangeKind::Unsatisfiable, 0, 0},
+      {"bytes=5-1", 1000, asset::RangeKind::None, 0, 0},
+      {"bytes=0-1,5-6", 1000, asset::RangeKind::None, 0, 0},
+      {"items=0-1", 1000, asset::RangeKind::None, 0, 0},
+      {"bytes=x-1", 1000, asset::RangeKind::None, 0, 0},
+      {"", 1000, asset::RangeKind::None, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto r = asset::parse_range(c.header, c.size);
+    EXPECT_EQ(r.kind, c.kind) << c.header;
+    if (r.kind == asset::RangeKind::Satisfiable) {
+      EXPECT_EQ(r.range.first, c.first) << c.header;
+      EXPECT_EQ(r.range.last, c.last) << c.header;
+    }
+  }
+}
+
+TEST(AssetRange, ContentTypesAndEscapes) {
+  EXPECT_EQ(asset::content_type_for("/a/b.MP4"), "video/mp4");
+  EXPECT_EQ(asset::content_type_for("/a/b.m4a"), "audio/mp4");
+  EXPECT_EQ(asset::content_type_for("/a/b.wav"), "audio/wav");
+  EXPECT_EQ(asset::content_type_for("/a/b.png"), "image/png");
+  EXPECT_EQ(asset::content_type_for("/a/b.dat"), "application/octet-stream");
+  EXPECT_EQ(asset::content_type_for("/a.dir/noext"), "application/octet-stream");
+  EXPECT_EQ(asset::percent_decode(asset::percent_encode("/tmp/视频 a+b%.mp4")).value(), "/tmp/视频 a+b%.mp4");
+  EXPECT_FALSE(asset::percent_decode("/a%2"));
+  EXPECT_FALSE(asset::percent_decode("/a%zz"));
+  EXPECT_FALSE(asset::percent_decode("/a%00b"));
+}
+
+namespace {
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  http::response<http::string_body> res;
+};
+
+class AssetServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/asset-test-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    stdfs::create_directories(dir_ / "media/sub");
+    data_.resize(1000);
+    for (size_t i = 0; i < data_.size(); ++i) data_[i] = static_cast<char>('a' + i % 26);
+    std::ofstream(dir_ / "media/clip.mp4", std::ios::binary) << data_;
+    std::ofstream(dir_ / "media/sub/deep.dat", std::ios::binary) << "deep";
+    std::ofstream(dir_ / "secret.txt") << "secret";
+    scopes_ = std::make_shared<acl::Scopes>();
+    server_ = std::make_unique<asset::AssetServer>(
+        std::shared_ptr<const acl::PathScope>(scopes_, &scopes_->asset), asset::AssetServer::Options{});
+    server_->start();
+  }
+  void TearDown() override {
+    server_->stop();
+    stdfs::remove_all(dir_);
+  }
+
+  Reply request(http::verb verb, const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {},
+                std::string host = "") {
+    boost::asio::io_context io;
+    tcp::socket sock(io);
+    sock.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), server_->port()));
+    http::request<http::empty_body> req{verb, target, 11};
+    req.set(http::field::host, host.empty() ? "127.0.0.1:" + std::to_string(server_->port()) : host);
+    for (auto& [k, v] : headers) req.set(k, v);
+    http::write(sock, req);
+    boost::beast::flat_buffer buf;
+    Reply r;
+    http::response_parser<http::string_body> p;
+    p.skip(verb == http::verb::head);
+    http::read(sock, buf, p);
+    r.res = p.release();
+    r.status = r.res.result_int();
+    r.body = r.res.body();
+    return r;
+  }
+  std::string path_of(const std::string& base_url) { return base_url.substr(server_->origin().size()); }
+  std::string target(const stdfs::path& p) { return path_of(server_->url_for(p.string())); }
+
+  stdfs::path dir_;
+  std::string data_;
+  std::shared_ptr<acl::Scopes> scopes_;
+  std::unique_ptr<asset::AssetServer> server_;
+};
+
+}  // namespace
+
+TEST_F(AssetServerTest, ServesOnlyAdmittedFiles) {
+  auto clip = target(dir_ / "media/clip.mp4");
+  auto r = request(http::verb::get, clip);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, "forbidden path: " + (dir_ / "media/clip.mp4").string());
+
+  ASSERT_FALSE(scopes_->asset.allow_directory((dir_ / "media").string(), false));
+  r = request(http::verb::get, clip, {{"Origin", "app://localhost"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, data_);
+  EXPECT_EQ(r.res[http::field::content_type], "video/mp4");
+  EXPECT_EQ(r.res[http::field::accept_ranges], "bytes");
+  EXPECT_EQ(r.res[http::field::access_control_allow_origin], "app://localhost");
+
+  // Direct entries only; ".." cannot climb out, encoded or not.
+  EXPECT_EQ(request(http::verb::get, target(dir_ / "media/sub/deep.dat")).status, 403);
+  EXPECT_EQ(request(http::verb::get, target(dir_ / "media/../secret.txt")).status, 403);
+  EXPECT_EQ(request(http::verb::get, path_of(server_->base_url()) + dir_.string() + "/media/../secret.txt").status,
+            403);
+  // An admitted name that does not exist, and a folder.
+  EXPECT_EQ(request(http::verb::get, target(dir_ / "media/missing.mp4")).status, 404);
+  EXPECT_EQ(request(http::verb::get, target(dir_ / "media/sub")).status, 404);
+}
+
+TEST_F(AssetServerTest, RangesForSeeking) {
+  ASSERT_FALSE(scopes_->asset.allow_directory(dir_.string(), true));
+  auto clip = target(dir_ / "media/clip.mp4");
+  auto r = request(http::verb::get, clip, {{"Range", "bytes=100-199"}});
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.res[http::field::content_range], "bytes 100-199/1000");
+  EXPECT_EQ(r.body, data_.substr(100, 100));
+
+  r = request(http::verb::get, clip, {{"Range", "bytes=-10"}});
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.body, data_.substr(990));
+
+  r = request(http::verb::get, clip, {{"Range", "bytes=1000-"}});
+  EXPECT_EQ(r.status, 416);
+  EXPECT_EQ(r.res[http::field::content_range], "bytes */1000");
+
+  r = request(http::verb::head, clip);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.res[http::field::content_length], "1000");
+
+  // Two requests on one kept-alive connection.
+  boost::asio::io_context io;
+  tcp::socket sock(io);
+  sock.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), server_->port()));
+  boost::beast::flat_buffer buf;
+  for (int i = 0; i < 2; ++i) {
+    http::request<http::empty_body> req{http::verb::get, clip, 11};
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(server_->port()));
+    req.set(http::field::range, "bytes=" + std::to_string(i * 10) + "-" + std::to_string(i * 10 + 4));
+    http::write(sock, req);
+    http::response<http::string_body> res;
+    http::read(sock, buf, res);
+    EXPECT_EQ(res.body(), data_.substr(i * 10, 5));
+  }
+}
+
+TEST_F(AssetServerTest, SecretHostAndMethodChecks) {
+  ASSERT_FALSE(scopes_->asset.allow_directory(dir_.string(), true));
+  auto clip = target(dir_ / "media/clip.mp4");
+  std::string encoded = clip.substr(clip.find('/', 1));
+  EXPECT_EQ(request(http::verb::get, encoded).status, 404);  // no secret
+  std::string wrong = clip;
+  wrong[1] = wrong[1] == 'a' ? 'b' : 'a';
+  EXPECT_EQ(request(http::verb::get, wrong).status, 404);
+  EXPECT_EQ(request(http::verb::get, clip, {}, "evil.example:80").status, 403);
+  EXPECT_EQ(request(http::verb::get, clip, {}, "localhost:" + std::to_string(server_->port())).status, 403);
+  EXPECT_EQ(request(http::verb::post, clip).status, 405);
+  auto pre = request(http::verb::options, clip, {{"Origin", "app://localhost"}, {"Access-Control-Request-Headers", "range"}});
+  EXPECT_EQ(pre.status, 204);
+  EXPECT_EQ(pre.res[http::field::access_control_allow_headers], "Range");
+}
+
+TEST_F(AssetServerTest, StopsWithAnIdleConnectionOpen) {
+  boost::asio::io_context io;
+  tcp::socket idle(io);
+  idle.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), server_->port()));
+  server_->stop();  // returns although the client never sent anything
+  SUCCEED();
+}
