@@ -262,14 +262,14 @@ Result<T> from_json(const nlohmann::json& v) {
 
 }  // namespace
 
-Result<Media> MediaFromJSON(const nlohmann::json& value) { return from_json<Media>(value); }
-Result<MediaInfo> MediaInfoFromJSON(const nlohmann::json& value) { return from_json<MediaInfo>(value); }
-Result<File> FileFromJSON(const nlohmann::json& value) { return from_json<File>(value); }
+Result<Media> MediaFromValue(const nlohmann::json& value) { return from_json<Media>(value); }
+Result<MediaInfo> MediaInfoFromValue(const nlohmann::json& value) { return from_json<MediaInfo>(value); }
+Result<File> FileFromValue(const nlohmann::json& value) { return from_json<File>(value); }
 
 Result<Media> MediaFromJSON(std::string_view text) {
   auto parsed = jsonfields::parse(text);
   if (!parsed) return parsed.error();
-  return MediaFromJSON(*parsed);
+  return MediaFromValue(*parsed);
 }
 
 // ---- Identity and sums ---------------------------------------------------------------------

@@ -141,11 +141,12 @@ Result<std::string> ToJSON(const Format& f);
 Result<std::string> ToJSON(const MediaInfo& info);
 
 // ---- JSON input ----------------------------------------------------------------------------
-// Reads a record from its JSON text (or an already parsed value).
+// Reads a record from its JSON text, or from an already parsed value (a request
+// that carries records).
 Result<Media> MediaFromJSON(std::string_view text);
-Result<Media> MediaFromJSON(const nlohmann::json& value);
-Result<MediaInfo> MediaInfoFromJSON(const nlohmann::json& value);
-Result<File> FileFromJSON(const nlohmann::json& value);
+Result<Media> MediaFromValue(const nlohmann::json& value);
+Result<MediaInfo> MediaInfoFromValue(const nlohmann::json& value);
+Result<File> FileFromValue(const nlohmann::json& value);
 
 // ---- Record helpers ------------------------------------------------------------------------
 
