@@ -115,6 +115,7 @@ class App {
   bool focus_main();
 
   PointerPress last_press() const { return last_press_; }  // main thread only
+  void record_press(guint button, int x_root, int y_root, guint32 time);  // main thread only
 
   // Any thread.
   void run_on_main(std::function<void()> fn);
@@ -125,6 +126,10 @@ class App {
   void exit(int code);
   // Plug-in shutdown, then the program starts again with the same arguments.
   void restart();
+
+  // The arguments this process was started with (without the program name).
+  std::vector<std::string> launch_args() const;
+  bool automation() const;
 
   // The folder of the running executable.
   std::filesystem::path exe_dir() const;

@@ -1,0 +1,98 @@
+#include "framework/core/bridge_script.hpp"
+
+namespace framework {
+
+namespace {
+
+std::string js_string(const std::string& s) {
+  // JSON text is a valid JS literal; escape "</" and the two line separators JSON leaves raw.
+  std::string j = nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  out.reserve(j.size());
+  for (std::size_t i = 0; i < j.size(); ++i) {
+    if (j.compare(i, 3, "\xE2\x80\xA8") == 0) { out += "\\u2028"; i += 2; continue; }
+    if (j.compare(i, 3, "\xE2\x80\xA9") == 0) { out += "\\u2029"; i += 2; continue; }
+    out += j[i];
+  }
+  return out;
+}
+
+constexpr const char* kBridge = R"JS((function () {
+  'use strict';
+  if (window.top !== window || location.protocol !== 'app:' || location.host !== 'localhost') return;
+  if (Object.prototype.hasOwnProperty.call(window, '__MORVANE__')) return;
+  var key = @KEY@;
+  var port = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.invoke;
+  var listeners = new Map();
+  var nextId = 1;
+  function unwrap(answer) {
+    if (answer && answer.ok === true) return answer.value === undefined ? null : answer.value;
+    throw (answer && typeof answer.error === 'string') ? answer.error : 'invalid answer from the native side';
+  }
+  var bridge = {
+    platform: 'linux',
+    invoke: function (cmd, args) {
+      if (!port) return Promise.reject('native bridge unavailable');
+      var message;
+      try {
+        message = { cmd: String(cmd), args: (args === undefined || args === null) ? {} : JSON.parse(JSON.stringify(args)), key: key };
+      } catch (e) {
+        return Promise.reject('invalid arguments: ' + (e && e.message ? e.message : String(e)));
+      }
+      return port.postMessage(message).then(unwrap, function (e) {
+        throw (e && typeof e.message === 'string') ? e.message : String(e);
+      });
+    },
+    listen: function (event, handler) {
+      var id = nextId++;
+      var m = listeners.get(event);
+      if (!m) { m = new Map(); listeners.set(event, m); }
+      m.set(id, handler);
+      return id;
+    },
+    unlisten: function (id) {
+      listeners.forEach(function (m) { m.delete(id); });
+    },
+    __emit: function (event, payload) {
+      var m = listeners.get(event);
+      if (!m) return;
+      Array.from(m.entries()).forEach(function (entry) {
+        try { entry[1]({ event: event, id: entry[0], payload: payload }); }
+        catch (e) { console.error(e); }
+      });
+    }
+  };
+  var props = @PROPS@;
+  Object.keys(props).forEach(function (k) { if (!(k in bridge)) bridge[k] = props[k]; });
+  Object.defineProperty(window, '__MORVANE__', { value: Object.freeze(bridge), writable: false, configurable: false, enumerable: false });
+})();
+)JS";
+
+void replace_once(std::string& s, const std::string& what, const std::string& with) {
+  auto p = s.find(what);
+  if (p != std::string::npos) s.replace(p, what.size(), with);
+}
+
+}  // namespace
+
+std::string bridge_script(const std::string& invoke_key, const nlohmann::json& properties) {
+  std::string s = kBridge;
+  nlohmann::json props = properties.is_object() ? properties : nlohmann::json::object();
+  std::string props_text = props.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Inside a script, "</" and the line separators must not appear raw.
+  std::string safe;
+  for (std::size_t i = 0; i < props_text.size(); ++i) {
+    if (props_text.compare(i, 3, "\xE2\x80\xA8") == 0) { safe += "\\u2028"; i += 2; continue; }
+    if (props_text.compare(i, 3, "\xE2\x80\xA9") == 0) { safe += "\\u2029"; i += 2; continue; }
+    safe += props_text[i];
+  }
+  replace_once(s, "@PROPS@", safe);
+  replace_once(s, "@KEY@", js_string(invoke_key));
+  return s;
+}
+
+std::string emit_script(const std::string& event, const std::string& payload_json) {
+  return "window.__MORVANE__&&window.__MORVANE__.__emit(" + js_string(event) + "," + payload_json + ");";
+}
+
+}  // namespace framework

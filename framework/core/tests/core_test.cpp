@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "framework/core/bridge_script.hpp"
+#include "framework/core/context.hpp"
+#include "framework/core/invoke_key.hpp"
+#include "framework/core/worker_pool.hpp"
+
+using framework::Version;
+
+TEST(InvokeKey, Z85MatchesTheReferenceVectorAndKeysDiffer) {
+  const unsigned char hello[] = {0x86, 0x4F, 0xD2, 0x6F, 0xB5, 0x59, 0xF7, 0x5B};
+  EXPECT_EQ(framework::z85_encode(std::string_view(reinterpret_cast<const char*>(hello), 8)), "HelloWorld");
+  EXPECT_THROW(framework::z85_encode("abc"), std::invalid_argument);
+  std::set<std::string> keys;
+  for (int i = 0; i < 16; ++i) {
+    auto k = framework::draw_invoke_key();
+    EXPECT_EQ(k.size(), 20u);
+    keys.insert(k);
+  }
+  EXPECT_EQ(keys.size(), 16u);
+}
+
+TEST(Version, ParsesAndOrders) {
+  auto v = Version::parse("2.23.1");
+  EXPECT_EQ(v.major, 2);
+  EXPECT_EQ(v.minor, 23);
+  EXPECT_EQ(v.patch, 1);
+  EXPECT_EQ(v.text(), "2.23.1");
+  struct Case {
+    const char *a, *b;
+    int order;
+  } cases[] = {
+      {"2.23.1", "2.23.1", 0},  {"2.23.1", "2.23.2", -1},      {"2.24.0", "2.23.9", 1},
+      {"10.0.0", "9.9.9", 1},   {"1.0.0-alpha", "1.0.0", -1},  {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1},
+      {"1.0.0-2", "1.0.0-10", -1}, {"1.0.0+build.5", "1.0.0", 0}, {"1.0.0-rc.1", "1.0.0-beta.11", 1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Version::compare(Version::parse(c.a), Version::parse(c.b)), c.order) << c.a << " vs " << c.b;
+  for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.x", "1.2.3-", "1.2.3-a..b", "v1.2.3"})
+    EXPECT_THROW(Version::parse(bad), std::invalid_argument) << bad;
+}
+
+TEST(BridgeScript, KeyAndPropertiesAreEmbeddedAsLiterals) {
+  auto s = framework::bridge_script("ab\"</script>", nlohmann::json{{"assetBase", "http://127.0.0.1:1/x/"}});
+  EXPECT_NE(s.find(R"("ab\"</script>")"), std::string::npos);
+  EXPECT_NE(s.find(R"("assetBase":"http://127.0.0.1:1/x/")"), std::string::npos);
+  EXPECT_EQ(s.find("@KEY@"), std::string::npos);
+  EXPECT_EQ(s.find("@PROPS@"), std::string::npos);
+  EXPECT_EQ(framework::emit_script("a\"b", "{\"n\":1}"),
+            "window.__MORVANE__&&window.__MORVANE__.__emit(\"a\\\"b\",{\"n\":1});");
+}
+
+TEST(WorkerPool, LongTaskDoesNotHoldBackOthersAndThrowingTaskIsContained) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int done = 0;
+  {
+    framework::WorkerPool pool(8);
+    pool.post([&] {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return release; });
+    });
+    pool.post([] { throw std::runtime_error("boom"); });
+    pool.post([&] {
+      std::lock_guard lk(mu);
+      ++done;
+      cv.notify_all();
+    });
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(5), [&] { return done == 1; }));
+    release = true;
+    cv.notify_all();
+  }
+}
