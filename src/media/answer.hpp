@@ -28,4 +28,8 @@ std::string lossy_utf8(std::string_view bytes);
 // Whether `bytes` is valid UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
+// Creates `path` and every missing folder above it (mode 0777 less the
+// file-creation mask); existing folders are fine. Answers 0 or an errno value.
+int create_dir_all(const std::string& path);
+
 }  // namespace morvane
