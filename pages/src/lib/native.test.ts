@@ -13,7 +13,7 @@ import {
 
 // A fake native side: answers from a table, keeps listeners like the injected bridge does.
 function fakeSide(answers: Record<string, (args: Record<string, unknown>) => unknown>, extra: Partial<NativeSide> = {}) {
-  const listeners = new Map<number, { event: string; fn: (p: unknown) => void }>();
+  const listeners = new Map<number, { event: string; fn: (d: { event: string; id: number; payload: unknown }) => void }>();
   let next = 1;
   const calls: Array<[string, Record<string, unknown>]> = [];
   const side: NativeSide = {
@@ -28,13 +28,13 @@ function fakeSide(answers: Record<string, (args: Record<string, unknown>) => unk
       listeners.set(id, { event, fn });
       return id;
     },
-    unlisten(_event, id) {
+    unlisten(id) {
       listeners.delete(id as number);
     },
     ...extra
   };
   const emit = (event: string, payload: unknown) => {
-    for (const l of [...listeners.values()]) if (l.event === event) l.fn(payload);
+    for (const [id, l] of [...listeners.entries()]) if (l.event === event) l.fn({ event, id, payload });
   };
   return { side, calls, emit, listeners };
 }
@@ -101,7 +101,7 @@ describe('events', () => {
   });
 
   it('accepts a bridge whose listen returns the unsubscribe function', async () => {
-    const handlers = new Set<(p: unknown) => void>();
+    const handlers = new Set<unknown>();
     setNativeSide({
       invoke: async () => null,
       listen: (_e, fn) => {

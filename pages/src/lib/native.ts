@@ -12,9 +12,12 @@
 /** What the native side offers (window.__MORVANE__ or a test double). */
 export interface NativeSide {
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
-  /** Subscribes; returns a handle for `unlisten` (or a function that unsubscribes). */
-  listen?(event: string, handler: (payload: unknown) => void): unknown;
-  unlisten?(event: string, handle: unknown): void;
+  /**
+   * Subscribes; the handler gets {event, id, payload} for each delivery. Returns the id
+   * for `unlisten` (a returned function is taken as the way to unsubscribe).
+   */
+  listen?(event: string, handler: (delivery: { event: string; id?: unknown; payload: unknown }) => void): unknown;
+  unlisten?(id: unknown): void;
   assetBase?: string;
   platform?: string;
   [key: string]: unknown;
@@ -87,15 +90,14 @@ export async function listen<T = unknown>(event: string, handler: EventHandler<T
   const side = nativeSide();
   if (!side || typeof side.listen !== 'function') return () => {};
   let active = true;
-  const wrapped = (payload: unknown) => {
-    if (active) handler({ event, payload: payload as T });
-  };
-  const handle = side.listen(event, wrapped);
+  const handle = side.listen(event, (delivery) => {
+    if (active) handler({ event, payload: delivery?.payload as T });
+  });
   return () => {
     if (!active) return;
     active = false;
     if (typeof handle === 'function') (handle as () => void)();
-    else if (typeof side.unlisten === 'function') side.unlisten(event, handle ?? wrapped);
+    else if (typeof side.unlisten === 'function') side.unlisten(handle);
   };
 }
 
