@@ -1,0 +1,491 @@
+#include "service/client/server.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "service/client/env/run_env.hpp"
+#include "service/client/settings.hpp"
+#include "service/common/log.hpp"
+
+namespace vellmark::client {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using common::Error;
+using common::log_line;
+using common::Result;
+using common::Status;
+using error_code = boost::system::error_code;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+using WebSocket = websocket::stream<tcp::socket>;
+
+namespace {
+
+// Requests carry no bodies the service reads; this only bounds what a stray one may cost.
+constexpr uint64_t kBodyLimit = 16ull << 20;
+constexpr uint32_t kHeaderLimit = 1u << 20;
+constexpr size_t kWebSocketBufferBytes = 1024;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Whether any "field" header of the request lists `token` (comma-separated, any letter case).
+bool has_token(const Request& req, http::field field, std::string_view token) {
+  auto range = req.equal_range(field);
+  for (auto it = range.first; it != range.second; ++it) {
+    std::string_view v(it->value().data(), it->value().size());
+    while (true) {
+      auto comma = v.find(',');
+      if (iequals(trim(v.substr(0, comma)), token)) return true;
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+// A Sec-WebSocket-Key must be the Base64 text of 16 bytes.
+bool valid_key(std::string_view key) {
+  key = trim(key);
+  if (key.size() != 24 || key.substr(22) != "==") return false;
+  return std::all_of(key.begin(), key.begin() + 22, [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+  });
+}
+
+// The path of a request target, without its query ("/a?b" -> "/a"; absolute form accepted).
+std::string_view target_path(std::string_view target) {
+  if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0) {
+    auto slash = target.find('/', target.find("//") + 2);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  return target.substr(0, target.find('?'));
+}
+
+std::string status_text(http::status status) {
+  auto r = http::obsolete_reason(status);
+  return std::string(r.data(), r.size());
+}
+
+// A plain-text error answer ("Bad Request\n").
+void set_error(Response& res, http::status status, std::string body) {
+  res.result(status);
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = std::move(body);
+}
+
+// The connection of one job, as its workflow writes to it.
+class WsConn final : public send::Conn {
+ public:
+  explicit WsConn(WebSocket& ws) : ws_(ws) {}
+  Status WriteText(std::string_view frame) override {
+    std::lock_guard lock(mu_);
+    error_code ec;
+    ws_.text(true);
+    ws_.write(asio::buffer(frame.data(), frame.size()), ec);
+    if (ec) return Error::msg(ec.message());
+    return std::nullopt;
+  }
+
+ private:
+  WebSocket& ws_;
+  std::mutex mu_;
+};
+
+void close_socket(tcp::socket& s) {
+  error_code ec;
+  s.close(ec);
+}
+
+}  // namespace
+
+// ---- peers and the upgrader ---------------------------------------------------------------
+
+bool IsLoopback(const asio::ip::address& address) {
+  if (address.is_v4()) return address.to_v4().is_loopback();
+  auto v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).is_loopback();
+  return v6.is_loopback();
+}
+
+bool Upgrader::OriginAllowed(const Request& req) const {
+  auto it = req.find(http::field::origin);
+  if (it == req.end()) return true;
+  std::string_view origin = trim(std::string_view(it->value().data(), it->value().size()));
+  return std::any_of(admittedOrigins.begin(), admittedOrigins.end(),
+                     [&](const std::string& admitted) { return iequals(admitted, origin); });
+}
+
+std::optional<UpgradeRefusal> Upgrader::Check(const Request& req) const {
+  constexpr std::string_view kNotWebSocket = "websocket: the client is not using the websocket protocol: ";
+  if (!has_token(req, http::field::connection, "upgrade")) {
+    return UpgradeRefusal{http::status::bad_request,
+                          std::string(kNotWebSocket) + "'upgrade' token not found in 'Connection' header"};
+  }
+  if (!has_token(req, http::field::upgrade, "websocket")) {
+    return UpgradeRefusal{http::status::bad_request,
+                          std::string(kNotWebSocket) + "'websocket' token not found in 'Upgrade' header"};
+  }
+  if (req.method_string() != "GET") {
+    return UpgradeRefusal{http::status::method_not_allowed, std::string(kNotWebSocket) + "request method is not GET"};
+  }
+  if (req.version() < 11) {
+    return UpgradeRefusal{http::status::bad_request, std::string(kNotWebSocket) + "request is not HTTP/1.1"};
+  }
+  auto version = req.find(http::field::sec_websocket_version);
+  if (version == req.end() || trim(std::string_view(version->value().data(), version->value().size())) != "13") {
+    return UpgradeRefusal{http::status::bad_request,
+                          "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"};
+  }
+  if (!OriginAllowed(req)) {
+    return UpgradeRefusal{http::status::forbidden, "websocket: request origin not allowed by Upgrader.CheckOrigin"};
+  }
+  auto key = req.find(http::field::sec_websocket_key);
+  if (key == req.end() || !valid_key(std::string_view(key->value().data(), key->value().size()))) {
+    return UpgradeRefusal{http::status::bad_request,
+                          "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded "
+                          "value of 16-byte in length"};
+  }
+  return std::nullopt;
+}
+
+// ---- router -------------------------------------------------------------------------------
+
+struct Router::Impl {
+  RouteTable routes;
+  Upgrader upgrader;
+
+  enum class Next { KeepAlive, Close, Handed };
+
+  void serve(tcp::socket socket);
+  Next handle(tcp::socket& socket, bool loopback, const std::string& peer, Request& req);
+  void write(tcp::socket& socket, Response& res, bool keep_alive);
+  void websocket_route(tcp::socket socket, Request& req, std::string_view path, const Handler* handler);
+  void echo(WebSocket& ws);
+  void HandleWebSocket(WebSocket& ws, std::string_view path, const Handler& handler);
+};
+
+Router::Router(RouteTable jobRoutes, Upgrader upgrader) : impl_(std::make_shared<Impl>()) {
+  impl_->routes = std::move(jobRoutes);
+  impl_->upgrader = std::move(upgrader);
+}
+
+void Router::ServeConnection(tcp::socket socket) {
+  try {
+    impl_->serve(std::move(socket));
+  } catch (const std::exception& e) {
+    log_line(std::string("connection failed: ") + e.what());
+  } catch (...) {
+    log_line("connection failed: unknown failure");
+  }
+}
+
+void Router::Impl::write(tcp::socket& socket, Response& res, bool keep_alive) {
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  error_code ec;
+  http::write(socket, res, ec);
+}
+
+void Router::Impl::serve(tcp::socket socket) {
+  error_code ec;
+  auto peer = socket.remote_endpoint(ec);
+  const bool loopback = !ec && IsLoopback(peer.address());
+  const std::string peer_text = ec ? std::string("unknown peer") : peer.address().to_string();
+
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kBodyLimit);
+    http::read(socket, buffer, parser, ec);
+    if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset) break;
+    if (ec) {
+      // A request the parser refuses ends the connection with 400 (413 for an oversized body).
+      Response res{http::status::bad_request, 11};
+      auto status = ec == http::error::body_limit ? http::status::payload_too_large : http::status::bad_request;
+      set_error(res, status, "400 Bad Request");
+      if (status == http::status::payload_too_large) res.body() = "413 Request Entity Too Large";
+      write(socket, res, false);
+      break;
+    }
+    Request req = parser.release();
+    const bool keep_alive = req.keep_alive();
+    Next next = handle(socket, loopback, peer_text, req);
+    if (next == Next::Handed) return;
+    if (next == Next::Close || !keep_alive) break;
+  }
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  close_socket(socket);
+}
+
+Router::Impl::Next Router::Impl::handle(tcp::socket& socket, bool loopback, const std::string& peer, Request& req) {
+  Response res{http::status::ok, req.version()};
+  // Only this machine may talk to the service.
+  if (!loopback) {
+    log_line("refused request from non-loopback peer " + peer);
+    set_error(res, http::status::forbidden, status_text(http::status::forbidden) + "\n");
+    write(socket, res, req.keep_alive());
+    return Next::KeepAlive;
+  }
+  if (req.version() >= 11 && req.find(http::field::host) == req.end()) {
+    set_error(res, http::status::bad_request, "400 Bad Request: missing required Host header");
+    write(socket, res, false);
+    return Next::Close;
+  }
+
+  std::string_view target(req.target().data(), req.target().size());
+  std::string_view path = target_path(target);
+  const Handler* handler = nullptr;
+  bool matched = path == kEchoRoute;
+  if (!matched) {
+    auto it = routes.find(path);
+    if (it != routes.end()) {
+      handler = &it->second;
+      matched = true;
+    }
+  }
+  if (!matched) {
+    set_error(res, http::status::not_found, "404 page not found\n");
+    write(socket, res, req.keep_alive());
+    return Next::KeepAlive;
+  }
+
+  // allowCORS: on every matched route, before its handler.
+  res.set(http::field::access_control_allow_origin, "*");
+  res.set(http::field::access_control_allow_methods, "GET, POST, OPTIONS");
+  res.set(http::field::access_control_allow_headers, "Content-Type");
+  if (req.method_string() == "OPTIONS") {
+    write(socket, res, req.keep_alive());
+    return Next::KeepAlive;
+  }
+
+  if (auto refusal = upgrader.Check(req)) {
+    log_line("failed to upgrade connection on " + std::string(path) + ": " + refusal->reason);
+    res.set(http::field::sec_websocket_version, "13");
+    set_error(res, refusal->status, status_text(refusal->status) + "\n");
+    write(socket, res, req.keep_alive());
+    return Next::KeepAlive;
+  }
+  websocket_route(std::move(socket), req, path, handler);
+  return Next::Handed;
+}
+
+void Router::Impl::websocket_route(tcp::socket socket, Request& req, std::string_view path, const Handler* handler) {
+  WebSocket ws(std::move(socket));
+  ws.read_message_max(0);  // no limit: the request is read whole
+  ws.write_buffer_bytes(kWebSocketBufferBytes);
+  websocket::permessage_deflate no_compression;
+  no_compression.server_enable = false;
+  no_compression.client_enable = false;
+  ws.set_option(no_compression);
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.erase(http::field::server); }));
+
+  error_code ec;
+  ws.accept(req, ec);
+  if (ec) {
+    log_line("failed to upgrade connection on " + std::string(path) + ": " + ec.message());
+  } else if (handler) {
+    HandleWebSocket(ws, path, *handler);
+  } else {
+    echo(ws);
+  }
+  // A plain TCP close: no closing handshake.
+  close_socket(beast::get_lowest_layer(ws));
+}
+
+void Router::Impl::HandleWebSocket(WebSocket& ws, std::string_view path, const Handler& handler) {
+  beast::flat_buffer message;
+  error_code ec;
+  ws.read(message, ec);
+  if (ec) {
+    log_line("failed to read upstream message: " + ec.message());
+    return;
+  }
+  if (!ws.got_text()) return;  // a binary request runs nothing
+  std::string text = beast::buffers_to_string(message.data());
+  message.clear();
+  message.shrink_to_fit();
+  WsConn conn(ws);
+  try {
+    handler(conn, text);
+  } catch (const std::exception& e) {
+    log_line("job on " + std::string(path) + " failed unexpectedly: " + e.what());
+  } catch (...) {
+    log_line("job on " + std::string(path) + " failed unexpectedly");
+  }
+}
+
+void Router::Impl::echo(WebSocket& ws) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    error_code ec;
+    ws.read(buffer, ec);
+    if (ec) {
+      log_line("echo read failed: " + ec.message());
+      return;
+    }
+    ws.text(ws.got_text());
+    ws.write(buffer.data(), ec);
+    if (ec) {
+      log_line("echo write failed: " + ec.message());
+      return;
+    }
+    buffer.consume(buffer.size());
+  }
+}
+
+// ---- listener -----------------------------------------------------------------------------
+
+asio::io_context& IoContext() {
+  // Deliberately never destroyed: connection threads may outlive main's return.
+  static auto* io = new asio::io_context();
+  return *io;
+}
+
+Result<std::unique_ptr<tcp::acceptor>> Listen(asio::io_context& io, std::string_view addr) {
+  std::string host;
+  std::string_view port_text = "0";
+  if (!addr.empty()) {
+    auto colon = addr.rfind(':');
+    if (colon == std::string_view::npos) return Error::msg("listen tcp " + std::string(addr) + ": missing port in address");
+    host = std::string(addr.substr(0, colon));
+    port_text = addr.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  }
+  unsigned long port = 0;
+  if (!port_text.empty()) {
+    if (!std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        port_text.size() > 5 || (port = std::stoul(std::string(port_text))) > 65535) {
+      return Error::msg("listen tcp " + std::string(addr) + ": invalid port");
+    }
+  }
+
+  std::vector<tcp::endpoint> candidates;
+  if (host.empty()) {
+    candidates.emplace_back(asio::ip::address_v6::any(), static_cast<unsigned short>(port));
+    candidates.emplace_back(asio::ip::address_v4::any(), static_cast<unsigned short>(port));
+  } else {
+    error_code ec;
+    auto ip = asio::ip::make_address(host, ec);
+    if (!ec) {
+      candidates.emplace_back(ip, static_cast<unsigned short>(port));
+    } else {
+      tcp::resolver resolver(io);
+      auto results = resolver.resolve(host, std::string(port_text.empty() ? "0" : port_text), ec);
+      if (ec) return Error::msg("listen tcp " + std::string(addr) + ": " + ec.message());
+      for (const auto& r : results) candidates.push_back(r.endpoint());
+    }
+  }
+
+  std::string last_error = "no address to listen on";
+  for (const auto& ep : candidates) {
+    auto acceptor = std::make_unique<tcp::acceptor>(io);
+    error_code ec;
+    acceptor->open(ep.protocol(), ec);
+    if (ec) {
+      last_error = "socket: " + ec.message();
+      continue;
+    }
+    if (ep.address().is_v6() && ep.address().is_unspecified()) acceptor->set_option(asio::ip::v6_only(false), ec);
+    acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    acceptor->bind(ep, ec);
+    if (ec) {
+      last_error = "bind: " + ec.message();
+      continue;
+    }
+    acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      last_error = "listen: " + ec.message();
+      continue;
+    }
+    return acceptor;
+  }
+  return Error::msg("listen tcp " + std::string(addr) + ": " + last_error);
+}
+
+std::string ListenerAddress(const tcp::acceptor& acceptor) {
+  error_code ec;
+  auto ep = acceptor.local_endpoint(ec);
+  if (ec) return {};
+  std::string port = std::to_string(ep.port());
+  if (ep.address().is_v4()) return ep.address().to_string() + ":" + port;
+  return "[" + ep.address().to_string() + "]:" + port;
+}
+
+common::Error Serve(tcp::acceptor& acceptor, std::shared_ptr<Router> router) {
+  std::chrono::milliseconds delay{0};
+  for (;;) {
+    tcp::socket socket(IoContext());
+    error_code ec;
+    acceptor.accept(socket, ec);
+    if (ec) {
+      const int v = ec.value();
+      const bool temporary = ec.category() == boost::system::system_category() &&
+                             (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM || v == ECONNABORTED ||
+                              v == EINTR || v == EAGAIN || v == EPROTO || v == EPERM);
+      if (!temporary) return Error::msg(ec.message());
+      delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
+      log_line("http: Accept error: " + ec.message() + "; retrying in " + std::to_string(delay.count()) + "ms");
+      std::this_thread::sleep_for(delay);
+      continue;
+    }
+    delay = std::chrono::milliseconds(0);
+    try {
+      std::thread([router, s = std::move(socket)]() mutable { router->ServeConnection(std::move(s)); }).detach();
+    } catch (const std::exception& e) {
+      log_line(std::string("cannot serve connection: ") + e.what());
+    }
+  }
+}
+
+void launchService(const std::string& addressFilePath) {
+  common::print_line("启动服务");
+  auto router = std::make_shared<Router>(JobRoutes(), Upgrader{AdmittedOrigins()});
+  std::string addr = env::Setting(env::kAddr);
+  auto acceptor = Listen(IoContext(), addr);
+  if (!acceptor) common::log_fatal(acceptor.error().message());
+  std::string address = ListenerAddress(**acceptor);
+  common::print_line("Running on " + address);
+
+  // The address file: never through a symbolic link (the temporary folder may be shared).
+  int fd = ::open(addressFilePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) common::log_fatal("open " + addressFilePath + ": " + std::strerror(errno));
+  size_t done = 0;
+  while (done < address.size()) {
+    ssize_t n = ::write(fd, address.data() + done, address.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) common::log_fatal("write " + addressFilePath + ": " + std::strerror(errno));
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) common::log_fatal("close " + addressFilePath + ": " + std::strerror(errno));
+
+  common::Error err = Serve(**acceptor, router);
+  common::log_fatal(err.message());
+}
+
+}  // namespace vellmark::client

@@ -1,0 +1,105 @@
+// The HTTP side of the media service: the listener, the router with its route
+// table, the cross-origin headers, the WebSocket upgrade and the job protocol.
+//
+// One job per connection: the page opens a WebSocket on a job route, sends one
+// text message (its JSON request), the route's workflow handler runs on the
+// connection's own thread and sends its events, and the service then closes
+// the TCP connection (no closing handshake).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "service/client/send/send.hpp"
+#include "service/common/error.hpp"
+
+namespace vellmark::client {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+// A workflow: takes the job's connection and its request message (the bytes of
+// the first text message), sends every event itself and returns when the job
+// is over. It runs on the connection's own thread.
+using Handler = std::function<void(send::Conn&, std::string_view message)>;
+
+// Job routes: exact path -> workflow.
+using RouteTable = std::map<std::string, Handler, std::less<>>;
+
+// The echo route, served besides the job routes.
+inline constexpr std::string_view kEchoRoute = "/test-ws-endpoint";
+
+// The job routes of the service (routes.cpp). A route joins the table when its
+// workflow exists; every path outside the table (and the echo route) is 404.
+RouteTable JobRoutes();
+
+// Whether a peer address is a loopback address (IPv4-mapped IPv6 addresses are
+// judged by their IPv4 address).
+bool IsLoopback(const asio::ip::address& address);
+
+// Why a WebSocket opening request is refused: the HTTP status and the reason
+// (which goes to the log).
+struct UpgradeRefusal {
+  http::status status;
+  std::string reason;
+};
+
+// The upgrader's settings: 1024-byte buffers, no sub-protocols, no compression,
+// no limit on the size of a message, and the origin check.
+struct Upgrader {
+  std::vector<std::string> admittedOrigins;
+
+  // Checks an opening request: 400 for missing or wrong handshake headers,
+  // 405 for a method other than GET, 403 for an "Origin" that is present and
+  // not admitted. nullopt: the request may be upgraded.
+  std::optional<UpgradeRefusal> Check(const http::request<http::string_body>& req) const;
+  // Whether the origin check passes ("Origin" absent, or one of the admitted origins).
+  bool OriginAllowed(const http::request<http::string_body>& req) const;
+};
+
+// Routes requests of accepted connections.
+class Router {
+ public:
+  Router(RouteTable jobRoutes, Upgrader upgrader);
+
+  // Serves one accepted connection until it ends (keep-alive HTTP requests,
+  // or one WebSocket). Never throws: every failure ends in a log line.
+  void ServeConnection(tcp::socket socket);
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// Opens a TCP listener on `addr` ("host:port"). An empty host (":0", "") means
+// every interface, IPv6 and IPv4; port 0 lets the system choose.
+common::Result<std::unique_ptr<tcp::acceptor>> Listen(asio::io_context& io, std::string_view addr);
+
+// The listener's address as "Running on" prints it: "[::]:<port>" for every
+// interface, "127.0.0.1:<port>", "[::1]:<port>".
+std::string ListenerAddress(const tcp::acceptor& acceptor);
+
+// Accepts connections forever, serving each on a thread of its own. Returns
+// only when the listener fails for good (passing temporary failures such as
+// running out of file descriptors after a short pause).
+common::Error Serve(tcp::acceptor& acceptor, std::shared_ptr<Router> router);
+
+// The io_context of the service's sockets (never run: all operations are synchronous).
+asio::io_context& IoContext();
+
+// Prints "启动服务", opens the listener on the setting `addr`, prints
+// "Running on <address>", writes the address into `addressFilePath` and
+// serves. Does not return; a failure is a fatal log line (status 1).
+[[noreturn]] void launchService(const std::string& addressFilePath);
+
+}  // namespace vellmark::client

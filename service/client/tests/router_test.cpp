@@ -1,0 +1,292 @@
+// The router and the job protocol, served in this process on a loopback port
+// with job routes of the test's own.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "service/client/server.hpp"
+#include "service/client/settings.hpp"
+
+using namespace vellmark;
+using namespace vellmark::client;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+namespace {
+
+// What the test routes saw.
+struct Seen {
+  std::mutex mu;
+  std::vector<std::string> messages;
+  std::atomic<int> calls{0};
+};
+
+Seen& seen() {
+  static Seen s;
+  return s;
+}
+
+// Serves the test routes once for the whole test program; returns the port.
+unsigned short test_port() {
+  static unsigned short port = [] {
+    RouteTable routes;
+    routes.emplace("/job/events", [](send::Conn& conn, std::string_view message) {
+      {
+        std::lock_guard lock(seen().mu);
+        seen().messages.emplace_back(message);
+      }
+      ++seen().calls;
+      auto progress = send::NewProgressSender(conn);
+      progress("a", 1, 2, 0.5);
+      progress("a", 2, 2, 1);
+      (void)send::SendSuccess(conn, send::NewMediaDelivered(std::to_string(message.size())));
+    });
+    routes.emplace("/job/throws", [](send::Conn&, std::string_view) { throw std::runtime_error("boom"); });
+    auto acceptor = Listen(IoContext(), "127.0.0.1:0");
+    if (!acceptor) throw std::runtime_error(acceptor.error().message());
+    unsigned short p = (*acceptor)->local_endpoint().port();
+    auto router = std::make_shared<Router>(std::move(routes), Upgrader{{"app://localhost"}});
+    std::thread([a = std::move(*acceptor), router]() mutable { (void)Serve(*a, router); }).detach();
+    return p;
+  }();
+  return port;
+}
+
+struct WsClient {
+  boost::asio::io_context io;
+  websocket::stream<tcp::socket> ws{io};
+
+  void connect(const std::string& path, const std::string& origin = "") {
+    ws.next_layer().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), test_port()));
+    ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
+      if (!origin.empty()) req.set(http::field::origin, origin);
+    }));
+    ws.handshake("127.0.0.1", path);
+  }
+  // Reads text frames until the connection ends; returns them and the ending error.
+  std::vector<std::string> read_all(boost::system::error_code& end) {
+    std::vector<std::string> frames;
+    for (;;) {
+      beast::flat_buffer b;
+      ws.read(b, end);
+      if (end) return frames;
+      frames.push_back(beast::buffers_to_string(b.data()));
+    }
+  }
+};
+
+// One plain HTTP request; returns the response.
+http::response<http::string_body> http_request(http::verb verb, const std::string& path,
+                                               const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+  boost::asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), test_port()));
+  http::request<http::string_body> req{verb, path, 11};
+  req.set(http::field::host, "127.0.0.1");
+  for (const auto& [k, v] : headers) req.set(k, v);
+  http::write(s, req);
+  beast::flat_buffer b;
+  http::response<http::string_body> res;
+  http::read(s, b, res);
+  return res;
+}
+
+}  // namespace
+
+TEST(Peers, LoopbackOnlyWithMappedAddressesUnwrapped) {
+  struct Case {
+    const char* address;
+    bool loopback;
+  } cases[] = {
+      {"127.0.0.1", true},        {"127.5.6.7", true},        {"::1", true},
+      {"::ffff:127.0.0.1", true}, {"::ffff:10.0.0.1", false}, {"10.0.0.1", false},
+      {"192.0.2.2", false},       {"fe80::1", false},         {"::", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsLoopback(boost::asio::ip::make_address(c.address)), c.loopback) << c.address;
+}
+
+TEST(Upgrader, RefusalsAndTheirStatuses) {
+  auto make = [](http::verb verb) {
+    http::request<http::string_body> req{verb, "/x", 11};
+    req.set(http::field::host, "localhost");
+    req.set(http::field::connection, "keep-alive, Upgrade");
+    req.set(http::field::upgrade, "websocket");
+    req.set(http::field::sec_websocket_version, "13");
+    req.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+    return req;
+  };
+  Upgrader up{{"app://localhost", "http://127.0.0.1:5173"}};
+  EXPECT_FALSE(up.Check(make(http::verb::get)));
+
+  struct Case {
+    const char* what;
+    std::function<void(http::request<http::string_body>&)> change;
+    std::optional<http::status> status;
+  } cases[] = {
+      {"no Connection upgrade", [](auto& r) { r.set(http::field::connection, "keep-alive"); }, http::status::bad_request},
+      {"no Upgrade header", [](auto& r) { r.erase(http::field::upgrade); }, http::status::bad_request},
+      {"POST", [](auto& r) { r.method(http::verb::post); }, http::status::method_not_allowed},
+      {"wrong version", [](auto& r) { r.set(http::field::sec_websocket_version, "8"); }, http::status::bad_request},
+      {"key not 16 bytes", [](auto& r) { r.set(http::field::sec_websocket_key, "c2hvcnQ="); }, http::status::bad_request},
+      {"no key", [](auto& r) { r.erase(http::field::sec_websocket_key); }, http::status::bad_request},
+      {"foreign origin", [](auto& r) { r.set(http::field::origin, "https://example.com"); }, http::status::forbidden},
+      {"empty origin", [](auto& r) { r.set(http::field::origin, ""); }, http::status::forbidden},
+      {"admitted origin", [](auto& r) { r.set(http::field::origin, "app://localhost"); }, std::nullopt},
+      {"second admitted origin", [](auto& r) { r.set(http::field::origin, "http://127.0.0.1:5173"); }, std::nullopt},
+      {"tokens in any case", [](auto& r) {
+         r.set(http::field::connection, "UPGRADE");
+         r.set(http::field::upgrade, "WebSocket");
+       }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto req = make(http::verb::get);
+    c.change(req);
+    auto refusal = up.Check(req);
+    if (!c.status) {
+      EXPECT_FALSE(refusal) << c.what << ": " << refusal->reason;
+    } else {
+      ASSERT_TRUE(refusal) << c.what;
+      EXPECT_EQ(refusal->status, *c.status) << c.what;
+    }
+  }
+}
+
+TEST(Settings, CommandLineAndOrigins) {
+  EXPECT_EQ(ParseStartMode({}), StartMode::Notice);
+  EXPECT_EQ(ParseStartMode({"i"}), StartMode::Normal);
+  EXPECT_EQ(ParseStartMode({"dev"}), StartMode::Normal);  // "dev" counts only as the second argument
+  EXPECT_EQ(ParseStartMode({"i", "dev"}), StartMode::Dev);
+  EXPECT_EQ(ParseStartMode({"i", "dev", "x"}), StartMode::Dev);
+  EXPECT_EQ(ParseStartMode({"i", "x"}), StartMode::Bare);
+
+  auto normal = ModeSettings(StartMode::Normal, "/opt/app");
+  EXPECT_EQ(normal, (std::vector<std::pair<std::string, std::string>>{{"ffprobePath", "/opt/app/ffprobe"},
+                                                                     {"ffmpegPath", "/opt/app/ffmpeg"},
+                                                                     {"audioWaveformPath", "/opt/app/audiowaveform"},
+                                                                     {"addr", ":0"}}));
+  auto dev = ModeSettings(StartMode::Dev, "");
+  EXPECT_EQ(dev, (std::vector<std::pair<std::string, std::string>>{
+                     {"ffprobePath", "ffprobe"}, {"ffmpegPath", "ffmpeg"}, {"audioWaveformPath", "audiowaveform"},
+                     {"addr", ":13115"}}));
+  EXPECT_TRUE(ModeSettings(StartMode::Bare, "/opt/app").empty());
+
+  EXPECT_EQ(SplitOrigins(" app://localhost, http://127.0.0.1:5173 ,,"),
+            (std::vector<std::string>{"app://localhost", "http://127.0.0.1:5173"}));
+}
+
+TEST(Listener, AddressForms) {
+  auto any = Listen(IoContext(), ":0");
+  ASSERT_TRUE(any) << any.error().message();
+  std::string text = ListenerAddress(**any);
+  EXPECT_EQ(text.rfind("[::]:", 0), 0u) << text;
+  auto v4 = Listen(IoContext(), "127.0.0.1:0");
+  ASSERT_TRUE(v4);
+  EXPECT_EQ(ListenerAddress(**v4).rfind("127.0.0.1:", 0), 0u);
+  // The same port twice fails.
+  auto port = (*v4)->local_endpoint().port();
+  auto again = Listen(IoContext(), "127.0.0.1:" + std::to_string(port));
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().message().find("bind"), std::string::npos) << again.error().message();
+  EXPECT_FALSE(Listen(IoContext(), "nonsense"));
+}
+
+TEST(JobProtocol, TextRequestRunsTheWorkflowThenPlainClose) {
+  WsClient c;
+  c.connect("/job/events", "app://localhost");
+  c.ws.text(true);
+  c.ws.write(boost::asio::buffer(std::string(R"({"paths":[]})")));
+  boost::system::error_code end;
+  auto frames = c.read_all(end);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0],
+            R"({"event":"progress","payload":{"name":"a","count":1,"progress":0.5,"totalCount":2,"totalProgress":0.25}})");
+  EXPECT_EQ(frames[2], R"({"event":"success","payload":{"outputPath":"12"}})");
+  // The service closes the TCP connection without a closing handshake.
+  EXPECT_NE(end, websocket::error::closed) << end.message();
+}
+
+TEST(JobProtocol, BinaryRequestRunsNothing) {
+  int before = seen().calls;
+  WsClient c;
+  c.connect("/job/events");
+  c.ws.binary(true);
+  c.ws.write(boost::asio::buffer(std::string("{}")));
+  boost::system::error_code end;
+  auto frames = c.read_all(end);
+  EXPECT_TRUE(frames.empty());
+  EXPECT_EQ(seen().calls, before);
+}
+
+TEST(JobProtocol, LargeFragmentedRequestIsReadWhole) {
+  std::string big = "\"" + std::string(3 << 20, 'x') + "\"";  // 3 MiB, sent in many frames
+  WsClient c;
+  c.connect("/job/events");
+  c.ws.auto_fragment(true);
+  c.ws.write_buffer_bytes(4096);  // many frames
+  c.ws.text(true);
+  c.ws.write(boost::asio::buffer(big));
+  boost::system::error_code end;
+  auto frames = c.read_all(end);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[2], R"({"event":"success","payload":{"outputPath":")" + std::to_string(big.size()) + "\"}}");
+}
+
+TEST(JobProtocol, FailingWorkflowEndsOnlyItsConnection) {
+  for (int i = 0; i < 2; ++i) {
+    WsClient c;
+    c.connect("/job/throws");
+    c.ws.write(boost::asio::buffer(std::string("{}")));
+    boost::system::error_code end;
+    EXPECT_TRUE(c.read_all(end).empty());
+  }
+  // Still serving.
+  auto res = http_request(http::verb::options, "/job/events");
+  EXPECT_EQ(res.result(), http::status::ok);
+}
+
+TEST(Http, RoutesCorsAndRefusals) {
+  auto options = http_request(http::verb::options, "/job/events");
+  EXPECT_EQ(options.result(), http::status::ok);
+  EXPECT_EQ(options[http::field::access_control_allow_origin], "*");
+  EXPECT_EQ(options[http::field::access_control_allow_methods], "GET, POST, OPTIONS");
+  EXPECT_EQ(options[http::field::access_control_allow_headers], "Content-Type");
+  EXPECT_TRUE(options.body().empty());
+
+  auto missing = http_request(http::verb::get, "/job/events/");  // exact paths only
+  EXPECT_EQ(missing.result(), http::status::not_found);
+  EXPECT_EQ(missing.count(http::field::access_control_allow_origin), 0u);
+
+  auto plain = http_request(http::verb::get, "/job/events?x=1");
+  EXPECT_EQ(plain.result(), http::status::bad_request);
+  EXPECT_EQ(plain[http::field::access_control_allow_origin], "*");
+
+  auto post = http_request(http::verb::post, "/test-ws-endpoint",
+                           {{"Connection", "Upgrade"},
+                            {"Upgrade", "websocket"},
+                            {"Sec-WebSocket-Version", "13"},
+                            {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}});
+  EXPECT_EQ(post.result(), http::status::method_not_allowed);
+}
+
+TEST(Echo, TextAndBinaryComeBackUnchanged) {
+  WsClient c;
+  c.connect(std::string(kEchoRoute));
+  for (bool text : {true, false, true}) {
+    std::string payload = text ? std::string("héllo") : std::string("\x00\x01\xff", 3);
+    c.ws.text(text);
+    c.ws.write(boost::asio::buffer(payload));
+    beast::flat_buffer b;
+    c.ws.read(b);
+    EXPECT_EQ(c.ws.got_text(), text);
+    EXPECT_EQ(beast::buffers_to_string(b.data()), payload);
+  }
+  c.ws.close(websocket::close_code::normal);
+}
