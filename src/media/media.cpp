@@ -426,8 +426,8 @@ MediaRecordInfo condense(const json& doc) {
   return info;
 }
 
-// Whether a duplicate key makes the document unreadable: only in the objects
-// that are read as records.
+// Whether a duplicate key makes the document unreadable: only a key that a
+// record reads.
 void check_duplicates(const std::vector<Duplicate>& dups, const json& doc) {
   for (const Duplicate& d : dups) {
     bool counts = false;
@@ -442,20 +442,37 @@ void check_duplicates(const std::vector<Duplicate>& dups, const json& doc) {
         }
       }
     }
+    // Only keys that a record names count; other keys are skipped unread.
+    static const std::set<std::string> root_keys = {"streams", "format"};
+    static const std::set<std::string> format_keys = {"start_time", "duration", "bit_rate", "tags"};
+    static const std::set<std::string> tag_keys = {"timecode"};
+    static const std::set<std::string> audio_keys = {"codec_type", "codec_name", "duration", "bit_rate",
+                                                     "sample_fmt", "sample_rate", "channels", "channel_layout",
+                                                     "bits_per_sample"};
+    static const std::set<std::string> video_keys = {"codec_type", "codec_name", "duration", "bit_rate",
+                                                     "avg_frame_rate", "width", "height", "pix_fmt",
+                                                     "side_data_list"};
+    static const std::set<std::string> data_keys = {"codec_type", "tags"};
+    static const std::set<std::string> side_keys = {"rotation"};
     switch (d.slot) {
       case Slot::Root:
+        counts = root_keys.count(d.key) > 0;
+        break;
       case Slot::Format:
+        counts = format_keys.count(d.key) > 0;
+        break;
       case Slot::FormatTags:
-        counts = true;
+        counts = tag_keys.count(d.key) > 0;
         break;
       case Slot::Stream:
-        counts = kind == "audio" || kind == "video" || kind == "data" || d.key == "codec_type";
+        counts = d.key == "codec_type" || (kind == "audio" && audio_keys.count(d.key)) ||
+                 (kind == "video" && video_keys.count(d.key)) || (kind == "data" && data_keys.count(d.key));
         break;
       case Slot::StreamTags:
-        counts = kind == "data";
+        counts = kind == "data" && tag_keys.count(d.key);
         break;
       case Slot::SideData:
-        counts = kind == "video";
+        counts = kind == "video" && side_keys.count(d.key);
         break;
       case Slot::Other:
         break;
