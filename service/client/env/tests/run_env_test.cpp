@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "service/client/env/run_env.hpp"
+
+using namespace vellmark;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (stdfs::temp_directory_path() / "run-env-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    stdfs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+TEST(RunDir, NamesOfPerRunFolders) {
+  struct Case {
+    const char* name;
+    bool run_dir;
+  } cases[] = {
+      {"mrv1", true},      {"mrv4294967295", true}, {"mrv0012", true}, {"mrv", false},   {"mrvx1", false},
+      {"mrv1x", false},    {"xmrv1", false},        {"mrv1 2", false}, {"MRV1", false},  {"mrv١", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(env::IsRunDirName(c.name), c.run_dir) << c.name;
+}
+
+TEST(RunDir, CreatedOwnerOnlyWithDigitsName) {
+  TempDir t;
+  mode_t old = ::umask(0);  // even with no mask the folder stays owner-only
+  auto a = env::CreateRunDir(t.path());
+  auto b = env::CreateRunDir(t.path() + "/");
+  ::umask(old);
+  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_TRUE(b);
+  EXPECT_NE(*a, *b);
+  for (const auto& p : {*a, *b}) {
+    EXPECT_EQ(stdfs::path(p).parent_path(), stdfs::path(t.path()));
+    EXPECT_TRUE(env::IsRunDirName(stdfs::path(p).filename().string())) << p;
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+  }
+  auto missing = env::CreateRunDir(t.path() + "/no/such");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("No such file"), std::string::npos) << missing.error().message();
+}
+
+TEST(CleanOldTempDirs, RemovesOnlyOwnRunFolders) {
+  TempDir t;
+  const std::string& d = t.path();
+  for (const char* name : {"mrv12", "mrv7", "mrv", "mrvx1", "amrv3", "mrv9z"}) stdfs::create_directories(d + "/" + name);
+  stdfs::create_directories(d + "/mrv12/deep/er");
+  std::ofstream(d + "/mrv12/deep/file") << "x";
+  std::ofstream(d + "/mrv55") << "a plain file named like a per-run folder";
+  stdfs::create_directory(d + "/target");
+  stdfs::create_directory_symlink(d + "/target", d + "/mrv66");
+  bool foreign = ::geteuid() == 0;  // only root can make a folder of another user here
+  if (foreign) {
+    stdfs::create_directory(d + "/mrv99");
+    ASSERT_EQ(::chown((d + "/mrv99").c_str(), 65534, 65534), 0);
+  }
+
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  env::CleanOldTempDirs(d);
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string err = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(out, "清理旧的临时文件夹\n删除旧的临时文件夹: " + d + "/mrv12\n删除旧的临时文件夹: " + d + "/mrv7\n");
+  EXPECT_EQ(err, "");  // other users' folders are left alone without a word
+  EXPECT_FALSE(stdfs::exists(d + "/mrv12"));
+  EXPECT_FALSE(stdfs::exists(d + "/mrv7"));
+  for (const char* kept : {"mrv", "mrvx1", "amrv3", "mrv9z", "mrv55", "mrv66", "target"}) {
+    EXPECT_TRUE(stdfs::exists(stdfs::symlink_status(d + "/" + kept))) << kept;
+  }
+  if (foreign) EXPECT_TRUE(stdfs::exists(d + "/mrv99"));
+}
+
+TEST(CleanOldTempDirs, UnreadableFolderIsReportedAndStartGoesOn) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  env::CleanOldTempDirs("/no/such/folder");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "清理旧的临时文件夹\n");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("读取临时目录失败: ", 0), 0u) << err;
+}
+
+TEST(Space, BoundIsStrictlyMoreThan4GiB) {
+  const uint64_t gib = 1073741824ULL;
+  auto free_of = [](uint64_t bytes) {
+    env::FreeSpace f;
+    f.bytes = bytes;
+    f.moreThan4GiB = bytes > 4294967296ULL;
+    return common::Result<env::FreeSpace>(f);
+  };
+  const std::string tail = "GB（本软件退出后，自动清理自身缓存，不会永久占用4GB）";
+  EXPECT_EQ(env::SpaceProblem("/tmp/mrv1", free_of(4 * gib)),
+            "暂存盘/tmp/mrv1的剩余空间不足，至少需要4GB，当前只有4" + tail);
+  EXPECT_EQ(env::SpaceProblem("/tmp/mrv1", free_of(4 * gib + 1)), "");
+  EXPECT_EQ(env::SpaceProblem("/v", free_of(static_cast<uint64_t>(3.9 * gib))),
+            "暂存盘/v的剩余空间不足，至少需要4GB，当前只有3" + tail);
+  EXPECT_EQ(env::SpaceProblem("/v", common::Result<env::FreeSpace>(common::Error::msg("statfs /v: denied"))),
+            "无法获取暂存盘/v的剩余空间：statfs /v: denied");
+
+  auto here = env::HasMoreThan4GBFree("/");
+  ASSERT_TRUE(here);
+  EXPECT_EQ(here->moreThan4GiB, here->bytes > 4294967296ULL);
+  EXPECT_FALSE(env::HasMoreThan4GBFree("/no/such/folder"));
+}
+
+TEST(Settings, MissingSettingsNameThemselves) {
+  ::unsetenv("ffmpegPath");
+  auto missing = env::FFmpegPath();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "ffmpegPath is not set in the environment variables");
+  env::SetSetting(env::kFFmpegPath, "/opt/ffmpeg");
+  EXPECT_EQ(*env::FFmpegPath(), "/opt/ffmpeg");
+  env::SetSetting(env::kFFmpegPath, "");
+  EXPECT_FALSE(env::FFmpegPath());
+
+  env::SetSetting(env::kHasAudioWaveform, "true");
+  EXPECT_TRUE(env::HasAudioWaveform());
+  env::SetSetting(env::kHasAudioWaveform, "True");
+  EXPECT_FALSE(env::HasAudioWaveform());
+
+  ::setenv("TMPDIR", "", 1);
+  EXPECT_EQ(env::SystemTempDir(), "/tmp");
+  ::setenv("TMPDIR", "/var/tmp", 1);
+  EXPECT_EQ(env::SystemTempDir(), "/var/tmp");
+  ::unsetenv("TMPDIR");
+}
+
+TEST(Executable, FolderOfTheRunningProgram) {
+  auto dir = env::GetBinaryDirPath();
+  ASSERT_TRUE(dir) << dir.error().message();
+  EXPECT_EQ(stdfs::path(*dir), stdfs::canonical("/proc/self/exe").parent_path());
+}
+
+TEST(OldVersionCache, BothFoldersRemovedOthersKept) {
+  TempDir t;
+  const std::string& c = t.path();
+  stdfs::create_directories(c + "/com.morvane/media-proxies/x");
+  stdfs::create_directories(c + "/morvane.com/media-proxies");
+  stdfs::create_directories(c + "/com.morvane/fonts");
+  testing::internal::CaptureStdout();
+  auto err = env::ClearOldVersionCache(c, "com.morvane");
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(err);
+  EXPECT_EQ(out, "Removed old cache directory " + c + "/com.morvane/media-proxies\nRemoved old cache directory " + c +
+                     "/morvane.com/media-proxies\n");
+  EXPECT_TRUE(stdfs::exists(c + "/com.morvane/fonts"));
+  EXPECT_FALSE(stdfs::exists(c + "/morvane.com/media-proxies"));
+
+  // Nothing there: nothing printed.
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(env::ClearOldVersionCache(c, "com.morvane"));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST(OldVersionCache, CacheFolderFollowsXdg) {
+  ::setenv("XDG_CACHE_HOME", "/x/cache", 1);
+  EXPECT_EQ(*env::UserCacheDir(), "/x/cache");
+  ::setenv("XDG_CACHE_HOME", "relative", 1);
+  ::setenv("HOME", "/home/u", 1);
+  EXPECT_EQ(*env::UserCacheDir(), "/home/u/.cache");
+  ::unsetenv("XDG_CACHE_HOME");
+  EXPECT_EQ(*env::UserCacheDir(), "/home/u/.cache");
+}
