@@ -1,0 +1,143 @@
+#include "src/permission/permission.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "src/media/tests/temp_dir.hpp"
+
+using morvane::testing::read_file;
+using morvane::testing::TempDir;
+using morvane::testing::write_file;
+namespace perm = morvane::permission;
+
+namespace {
+
+struct FakeScopes : perm::ScopeGrants {
+  std::vector<std::string> fs, asset;
+  std::optional<std::string> refuse;
+  std::optional<std::string> allow_fs_dir(const std::string& path, bool recursive) override {
+    if (refuse) return refuse;
+    fs.push_back(path + (recursive ? "/**" : ""));
+    return std::nullopt;
+  }
+  std::optional<std::string> allow_asset_dir(const std::string& path, bool recursive) override {
+    if (refuse) return refuse;
+    asset.push_back(path + (recursive ? "/**" : ""));
+    return std::nullopt;
+  }
+};
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+TEST(ScopeGrants, AllowRecursivelyAndPassRefusalsOn) {
+  FakeScopes scopes;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(perm::allow_dir(scopes, "/data/export").text, "null");
+    EXPECT_EQ(perm::allow_asset_scope(scopes, "/tmp/mrv1").text, "null");
+  }
+  EXPECT_EQ(scopes.fs, (std::vector<std::string>{"/data/export/**", "/data/export/**"}));
+  EXPECT_EQ(scopes.asset, (std::vector<std::string>{"/tmp/mrv1/**", "/tmp/mrv1/**"}));
+  scopes.refuse = "bad pattern";
+  const auto a = perm::allow_dir(scopes, "[");
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.text, "bad pattern");
+  EXPECT_EQ(perm::allow_asset_scope(scopes, "[").text, "bad pattern");
+}
+
+TEST(FileExists, Table) {
+  TempDir dir;
+  write_file(dir / "f", "x");
+  ASSERT_EQ(::symlink((dir / "none").c_str(), (dir / "dangling").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "f").c_str(), (dir / "link").c_str()), 0);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {dir.path(), "true"}, {dir / "f", "true"},        {dir / "link", "true"},
+      {dir / "none", "false"}, {dir / "dangling", "false"}, {"", "false"},
+      {dir / "f/under-a-file", "false"}, {std::string("/\0tmp", 5), "false"},
+  };
+  for (const auto& [path, answer] : cases) {
+    const auto a = perm::file_exists(path);
+    EXPECT_TRUE(a.ok);
+    EXPECT_EQ(a.text, answer) << path;
+  }
+}
+
+TEST(WriteTextFile, CreatesFoldersAndReplacesWhole) {
+  TempDir dir;
+  const std::string path = dir / "a/b/c/notes.mrvmn";
+  EXPECT_EQ(perm::write_text_file(path, "第一行\r\nsecond").text, "null");
+  EXPECT_EQ(read_file(path), "第一行\r\nsecond");
+  EXPECT_EQ(perm::write_text_file(path, "short").text, "null");
+  EXPECT_EQ(read_file(path), "short");
+  EXPECT_EQ(perm::write_text_file(path, "").text, "null");
+  EXPECT_EQ(read_file(path), "");
+  // No temporary file is left beside it.
+  EXPECT_EQ(entries(dir / "a/b/c"), std::vector<std::string>{"notes.mrvmn"});
+  // New files get 0666 less the creation mask; a replaced file keeps its mode.
+  ::chmod(path.c_str(), 0640);
+  EXPECT_EQ(perm::write_text_file(path, "again").text, "null");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST(WriteTextFile, BareNameGoesToTheCurrentFolder) {
+  TempDir dir;
+  const auto old = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  const auto a = perm::write_text_file("plain.txt", "here");
+  std::filesystem::current_path(old);
+  EXPECT_EQ(a.text, "null");
+  EXPECT_EQ(read_file(dir / "plain.txt"), "here");
+}
+
+TEST(WriteTextFile, WritesThroughASymbolicLink) {
+  TempDir dir;
+  write_file(dir / "real.txt", "old");
+  ASSERT_EQ(::symlink((dir / "real.txt").c_str(), (dir / "link.txt").c_str()), 0);
+  EXPECT_EQ(perm::write_text_file(dir / "link.txt", "new").text, "null");
+  EXPECT_EQ(read_file(dir / "real.txt"), "new");
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir / "link.txt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+TEST(WriteTextFile, FailuresKeepThePreviousFile) {
+  TempDir dir;
+  ::mkdir((dir / "folder").c_str(), 0755);
+  write_file(dir / "file", "keep");
+  EXPECT_EQ(perm::write_text_file(dir / "folder", "x").text, "Is a directory (os error 21)");
+  // Making the folder part fails on the file standing in its place.
+  EXPECT_EQ(perm::write_text_file(dir / "file/inner.txt", "x").text, "File exists (os error 17)");
+  EXPECT_EQ(perm::write_text_file(dir / "file/deeper/inner.txt", "x").text, "Not a directory (os error 20)");
+  EXPECT_EQ(perm::write_text_file("", "x").text, "No such file or directory (os error 2)");
+  EXPECT_EQ(read_file(dir / "file"), "keep");
+
+  // A folder that cannot be written: the old file stays whole.
+  ::mkdir((dir / "ro").c_str(), 0755);
+  write_file(dir / "ro/data.txt", "previous");
+  ::chmod((dir / "ro").c_str(), 0555);
+  if (!morvane::testing::running_as_root()) {
+    const auto a = perm::write_text_file(dir / "ro/data.txt", "replacement");
+    EXPECT_EQ(a.text, "Permission denied (os error 13)");
+    EXPECT_EQ(read_file(dir / "ro/data.txt"), "previous");
+  }
+}
+
+TEST(OpenWinUpdate, AnswersNullAndReportsOnStderr) {
+  ::testing::internal::CaptureStderr();
+  const auto a = perm::open_win_update();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(a.text, "null");
+  EXPECT_EQ(err, "Failed to open Windows Update settings: No such file or directory (os error 2)\n");
+}
