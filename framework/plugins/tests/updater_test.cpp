@@ -1,0 +1,316 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "framework/plugins/minisign.hpp"
+#include "framework/plugins/update_check.hpp"
+#include "framework/plugins/update_install.hpp"
+#include "framework/plugins/tests/test_util.hpp"
+#include "process/process.hpp"
+
+namespace ms = framework::plugins::minisign;
+namespace up = framework::plugins::update;
+using framework::Version;
+using testutil::TempDir;
+
+namespace {
+
+bool run(std::vector<std::string> argv, const std::string& cwd = "") {
+  process::Options o;
+  o.argv = std::move(argv);
+  o.cwd = cwd;
+  o.deadline = std::chrono::seconds(30);
+  return process::run(o).ok();
+}
+
+std::string base64(const std::string& s) {
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < s.size(); i += 3) {
+    unsigned v = (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8 | (unsigned char)s[i + 2];
+    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
+  }
+  if (i + 1 == s.size()) {
+    unsigned v = (unsigned char)s[i] << 16;
+    out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == s.size()) {
+    unsigned v = (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8;
+    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+// A key pair made by Debian's minisign, without a password.
+struct Keys {
+  TempDir dir;
+  std::string pub, sec;
+  Keys() {
+    pub = dir / "key.pub";
+    sec = dir / "key.sec";
+    ok = run({"minisign", "-G", "-W", "-p", pub, "-s", sec});
+  }
+  // Signs a file; legacy selects the "Ed" form.
+  std::string sign(const std::string& file, bool legacy, const std::string& comment = "c") {
+    std::string sig = file + (legacy ? ".legacy" : ".minisig");
+    std::vector<std::string> argv{"minisign", "-S", "-s", sec, "-m", file, "-x", sig, "-t", comment};
+    if (legacy) argv.push_back("-l");
+    return run(argv) ? testutil::read_file(sig) : std::string();
+  }
+  bool ok = false;
+};
+
+}  // namespace
+
+TEST(Minisign, VerifiesBothFormsAndRefusesTampering) {
+  if (process::find_program("minisign").empty()) GTEST_SKIP() << "minisign is not installed";
+  Keys keys, other;
+  ASSERT_TRUE(keys.ok && other.ok);
+  TempDir t;
+  std::string file = t / "package.tar.gz";
+  testutil::write_file(file, std::string(300000, 'p') + "end");
+  std::string pub_text = testutil::read_file(keys.pub);
+  auto key = ms::parse_public_key(base64(pub_text), nullptr);  // the form settings carry
+  ASSERT_TRUE(key);
+  auto other_key = ms::parse_public_key(testutil::read_file(other.pub), nullptr);
+  ASSERT_TRUE(other_key);
+
+  for (bool legacy : {false, true}) {
+    std::string sig_text = keys.sign(file, legacy, "timestamp:1 file:package.tar.gz");
+    ASSERT_FALSE(sig_text.empty());
+    std::string err;
+    auto sig = ms::parse_signature(base64(sig_text), &err);
+    ASSERT_TRUE(sig) << err;
+    EXPECT_EQ(sig->prehashed, !legacy);
+    EXPECT_EQ(ms::verify_file(file, *key, *sig), std::nullopt) << legacy;
+    EXPECT_EQ(ms::verify(testutil::read_file(file), *key, *sig), std::nullopt) << legacy;
+    // The file's own text is accepted too.
+    EXPECT_TRUE(ms::parse_signature(sig_text, nullptr));
+
+    // Changed content.
+    EXPECT_TRUE(ms::verify(testutil::read_file(file) + "x", *key, *sig));
+    // Another key.
+    auto wrong = ms::verify_file(file, *other_key, *sig);
+    ASSERT_TRUE(wrong);
+    EXPECT_NE(wrong->find("key id"), std::string::npos);
+    // A changed trusted comment.
+    auto changed = *sig;
+    changed.trusted_comment += "!";
+    auto bad_comment = ms::verify_file(file, *key, changed);
+    ASSERT_TRUE(bad_comment);
+    EXPECT_NE(bad_comment->find("trusted comment"), std::string::npos);
+  }
+  EXPECT_FALSE(ms::parse_public_key("not a key", nullptr));
+  EXPECT_FALSE(ms::parse_signature("untrusted comment: x\nAAAA\n", nullptr));
+}
+
+TEST(UpdateCheck, AnswersAndAddresses) {
+  Version cur = Version::parse("2.23.1");
+  const std::string sig = "c2ln";
+  struct Case {
+    long status;
+    std::string body;
+    bool ok;
+    bool update;
+  } cases[] = {
+      {204, "", true, false},
+      {200, R"({"version":"2.23.1","url":"https://u.example/p.tar.gz","signature":"c2ln"})", true, false},
+      {200, R"({"version":"2.23.0","url":"https://u.example/p.tar.gz","signature":"c2ln"})", true, false},
+      {200, R"({"version":"2.23.1-beta","url":"https://u.example/p.tar.gz","signature":"c2ln"})", true, false},
+      {200, R"({"version":"2.23.2","url":"https://u.example/p.tar.gz","signature":"c2ln"})", true, true},
+      {200, R"({"version":"v3.0.0","url":"https://u.example/p.tar.gz","signature":"c2ln"})", true, true},
+      {200, R"({"version":"3.0.0","platforms":{"linux-x86_64":{"url":"https://u.example/l","signature":"c2ln"}}})",
+       true, true},
+      {200, R"({"version":"3.0.0","platforms":{"darwin-x86_64":{"url":"https://u.example/d","signature":"c2ln"}}})",
+       false, false},
+      {200, R"({"version":"3.0.0","url":"http://u.example/p.tar.gz","signature":"c2ln"})", false, false},
+      {200, R"({"version":"3.0.0","url":"https://u.example/p.tar.gz"})", false, false},
+      {200, R"({"version":"three"})", false, false},
+      {200, "not json", false, false},
+      {500, "", false, false},
+  };
+  for (const auto& c : cases) {
+    auto r = up::read_answer(c.status, c.body, cur, "linux-x86_64");
+    EXPECT_EQ(r.ok(), c.ok) << c.body << " " << r.error;
+    EXPECT_EQ(r.update.has_value(), c.update) << c.body;
+  }
+  EXPECT_EQ(up::fill_endpoint("https://h.example/api/update/{{target}}/{{arch}}/{{current_version}}", "linux",
+                              "x86_64", "2.23.1"),
+            "https://h.example/api/update/linux/x86_64/2.23.1");
+  EXPECT_FALSE(up::refuse_url("https://h.example/x"));
+  EXPECT_FALSE(up::refuse_url("http://127.0.0.1:8080/x"));
+  EXPECT_FALSE(up::refuse_url("http://[::1]:8080/x"));
+  EXPECT_TRUE(up::refuse_url("http://h.example/x"));
+  EXPECT_TRUE(up::refuse_url("http://127.0.0.1.evil.example/x"));
+  EXPECT_TRUE(up::refuse_url("ftp://h.example/x"));
+  EXPECT_TRUE(up::refuse_url("file:///etc/passwd"));
+}
+
+TEST(UpdateCheck, AgainstALocalServiceAndDownload) {
+  std::string package(200000, 'z');
+  testutil::LocalHttp server([&](const testutil::LocalHttp::Request& req) {
+    testutil::LocalHttp::Response res{boost::beast::http::status::ok, 11};
+    if (req.target().starts_with("/api/update/")) {
+      res.body() = R"({"version":"2.24.0","notes":"n","url":"http://127.0.0.1:1/never","signature":"c2ln"})";
+    } else if (req.target() == "/pkg") {
+      res.body() = package;
+    } else {
+      res.result(boost::beast::http::status::not_found);
+    }
+    return res;
+  });
+  auto r = up::check({server.url("/api/update/{{target}}/{{arch}}/{{current_version}}")}, "linux", "x86_64",
+                     Version::parse("2.23.1"));
+  ASSERT_TRUE(r.ok()) << r.error;
+  ASSERT_TRUE(r.update);
+  EXPECT_EQ(r.update->version, "2.24.0");
+  EXPECT_EQ(server.last_target(), "/api/update/linux/x86_64/2.23.1");
+
+  TempDir t;
+  std::optional<uint64_t> announced;
+  int starts = 0;
+  uint64_t received = 0;
+  up::DownloadEvents ev;
+  ev.started = [&](std::optional<uint64_t> len) {
+    ++starts;
+    announced = len;
+  };
+  ev.chunk = [&](uint64_t n) {
+    EXPECT_EQ(starts, 1);
+    received += n;
+  };
+  ASSERT_EQ(up::download(server.url("/pkg"), t / "pkg", ev), std::nullopt);
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(announced, package.size());
+  EXPECT_EQ(received, package.size());
+  EXPECT_EQ(testutil::read_file(t / "pkg"), package);
+
+  auto missing = up::download(server.url("/nothing"), t / "pkg2", ev);
+  ASSERT_TRUE(missing);
+  EXPECT_NE(missing->find("404"), std::string::npos);
+}
+
+namespace {
+
+// The application folder with an old version, and a package with a new one.
+struct InstallFixture {
+  TempDir t;
+  std::string app, archive;
+  InstallFixture(bool top_folder, bool with_exe = true) {
+    app = t / "apps/Morvane";
+    testutil::write_file(app + "/Morvane", "old program");
+    testutil::write_file(app + "/vellmark", "old service");
+    std::string src = t / "src/Morvane";
+    if (with_exe) testutil::write_file(src + "/Morvane", "new program");
+    testutil::write_file(src + "/vellmark", "new service");
+    testutil::write_file(src + "/resources/utils.lua", "lua");
+    std::filesystem::permissions(src + "/vellmark", std::filesystem::perms(0755));
+    std::filesystem::create_symlink("resources/utils.lua", src + "/utils-link.lua");
+    archive = t / "pkg.tar.gz";
+    if (top_folder)
+      ok = run({"tar", "czf", archive, "Morvane"}, t / "src");
+    else
+      ok = run({"tar", "czf", archive, "."}, src);
+  }
+  bool ok = false;
+};
+
+}  // namespace
+
+TEST(UpdateInstall, SwapsTheApplicationFolder) {
+  for (bool top : {false, true}) {
+    InstallFixture f(top);
+    ASSERT_TRUE(f.ok);
+    ASSERT_EQ(up::install_tar_gz(f.archive, f.app, "Morvane"), std::nullopt) << top;
+    EXPECT_EQ(testutil::read_file(f.app + "/Morvane"), "new program");
+    EXPECT_EQ(testutil::read_file(f.app + "/utils-link.lua"), "lua");
+    EXPECT_NE(std::filesystem::status(f.app + "/vellmark").permissions() & std::filesystem::perms::owner_exec, std::filesystem::perms::none);
+    // Nothing left beside it but the folder itself.
+    int entries = 0;
+    for (auto& e : std::filesystem::directory_iterator(f.t / "apps")) {
+      (void)e;
+      ++entries;
+    }
+    EXPECT_EQ(entries, 1);
+  }
+}
+
+TEST(UpdateInstall, RefusedPackagesLeaveTheInstalledVersion) {
+  InstallFixture no_exe(false, false);
+  ASSERT_TRUE(no_exe.ok);
+  auto e = up::install_tar_gz(no_exe.archive, no_exe.app, "Morvane");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(testutil::read_file(no_exe.app + "/Morvane"), "old program");
+
+  // Unsafe names and links, built with Python's tarfile.
+  struct Bad {
+    const char* what;
+    const char* script;
+  } bads[] = {
+      {"parent", "t.addfile(tarfile.TarInfo('../escape.txt'), io.BytesIO(b''))"},
+      {"absolute", "t.addfile(tarfile.TarInfo('/tmp/abs-escape.txt'), io.BytesIO(b''))"},
+      {"link", "i=tarfile.TarInfo('Morvane'); i.type=tarfile.SYMTYPE; i.linkname='../../etc/passwd'; t.addfile(i)"},
+      {"hardlink", "i=tarfile.TarInfo('h'); i.type=tarfile.LNKTYPE; i.linkname='x'; t.addfile(i)"},
+  };
+  for (const auto& b : bads) {
+    InstallFixture f(false);
+    std::string bad = f.t / "bad.tar.gz";
+    std::string py = std::string("import tarfile,io,sys\nt=tarfile.open(sys.argv[1],'w:gz')\n") +
+                     "i=tarfile.TarInfo('Morvane'); i.size=3; t.addfile(i, io.BytesIO(b'new'))\n" + b.script +
+                     "\nt.close()\n";
+    ASSERT_TRUE(run({"python3", "-c", py, bad})) << b.what;
+    auto err = up::install_tar_gz(bad, f.app, "Morvane");
+    EXPECT_TRUE(err) << b.what;
+    EXPECT_EQ(testutil::read_file(f.app + "/Morvane"), "old program") << b.what;
+    EXPECT_FALSE(std::filesystem::exists(f.t / "apps/escape.txt"));
+  }
+  EXPECT_FALSE(std::filesystem::exists("/tmp/abs-escape.txt"));
+
+  // A damaged package.
+  InstallFixture f(false);
+  std::string data = testutil::read_file(f.archive);
+  testutil::write_file(f.archive, data.substr(0, data.size() / 2));
+  EXPECT_TRUE(up::install_tar_gz(f.archive, f.app, "Morvane"));
+  EXPECT_EQ(testutil::read_file(f.app + "/Morvane"), "old program");
+}
+
+TEST(UpdateInstall, AnUnwritableApplicationFolderIsReportedAndUntouched) {
+  InstallFixture f(false);
+  ASSERT_TRUE(f.ok);
+  // The folders belong to someone else than the installing user: as root, the
+  // install runs in a child that has given up root; otherwise the folders lose write access.
+  std::filesystem::permissions(f.t.path, std::filesystem::perms(0755));
+  std::filesystem::permissions(f.archive, std::filesystem::perms(0644));
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    if (::geteuid() == 0) {
+      if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
+    } else {
+      ::chmod((f.t / "apps").c_str(), 0555);
+      ::chmod(f.app.c_str(), 0555);
+    }
+    auto e = up::install_tar_gz(f.archive, f.app, "Morvane");
+    std::string msg = e.value_or("");
+    (void)!::write(pipefd[1], msg.data(), msg.size());
+    ::_exit(e ? 0 : 1);
+  }
+  ::close(pipefd[1]);
+  std::string msg;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) msg.append(buf, static_cast<size_t>(n));
+  ::close(pipefd[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::chmod((f.t / "apps").c_str(), 0755);
+  ::chmod(f.app.c_str(), 0755);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "install did not fail";
+  EXPECT_NE(msg.find("cannot be written"), std::string::npos) << msg;
+  EXPECT_EQ(testutil::read_file(f.app + "/Morvane"), "old program");
+}
