@@ -209,20 +209,6 @@ TEST_F(Listing, UnreadableFolderRejectsWithTheSystemText) {
            fm::list_direct_folders(root + "/2").text == denied && fm::list_deep_files({root}).text == denied &&
            fm::build_shared_dub_map(root).text == denied && !fm::build_shared_dub_map(root).ok;
   };
-  if (!morvane::testing::running_as_root()) {
-    EXPECT_TRUE(check());
-    return;
-  }
-  // Permissions do not bind root: check as an unprivileged user in a child.
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    ::_exit(check() ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(morvane::testing::holds_without_privileges(check));
 }

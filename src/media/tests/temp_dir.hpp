@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -78,5 +79,22 @@ class ScopedEnv {
 };
 
 inline bool running_as_root() { return ::geteuid() == 0; }
+
+// Runs `check` where file permissions apply: directly, or, when the tests run
+// as root, in a child process switched to the unprivileged user 65534 (the
+// folders it needs must be searchable by others). True when `check` held.
+template <class Fn>
+bool holds_without_privileges(Fn check) {
+  if (!running_as_root()) return check();
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    ::_exit(check() ? 0 : 1);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 }  // namespace morvane::testing

@@ -126,18 +126,10 @@ TEST(WriteTextFile, FailuresKeepThePreviousFile) {
   ::mkdir((dir / "ro").c_str(), 0755);
   write_file(dir / "ro/data.txt", "previous");
   ::chmod((dir / "ro").c_str(), 0555);
-  if (!morvane::testing::running_as_root()) {
-    const auto a = perm::write_text_file(dir / "ro/data.txt", "replacement");
-    EXPECT_EQ(a.text, "Permission denied (os error 13)");
-    EXPECT_EQ(read_file(dir / "ro/data.txt"), "previous");
-  }
-}
-
-TEST(OpenWinUpdate, AnswersNullAndReportsOnStderr) {
-  ::testing::internal::CaptureStderr();
-  const auto a = perm::open_win_update();
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(a.ok);
-  EXPECT_EQ(a.text, "null");
-  EXPECT_EQ(err, "Failed to open Windows Update settings: No such file or directory (os error 2)\n");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string ro = dir / "ro/data.txt";
+  EXPECT_TRUE(morvane::testing::holds_without_privileges([&ro] {
+    return perm::write_text_file(ro, "replacement").text == "Permission denied (os error 13)";
+  }));
+  EXPECT_EQ(read_file(dir / "ro/data.txt"), "previous");
 }

@@ -1,0 +1,272 @@
+#include "src/download/download.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "process/process.hpp"
+#include "src/media/tests/temp_dir.hpp"
+
+using morvane::testing::read_file;
+using morvane::testing::TempDir;
+using morvane::testing::write_file;
+using nlohmann::json;
+namespace dl = morvane::download;
+
+namespace {
+
+// What the test server does with one request: it writes these pieces one by
+// one (with a short pause between them) and closes the connection.
+using Route = std::vector<std::string>;
+
+// A tiny HTTP/1.1 server on the loopback interface, one connection at a time.
+class TestServer {
+ public:
+  TestServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) {
+      ADD_FAILURE() << "cannot listen";
+      return;
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+
+  ~TestServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+
+  void route(const std::string& path, Route pieces) {
+    std::lock_guard<std::mutex> lock(mu_);
+    routes_[path] = std::move(pieces);
+  }
+
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+  int requests() const { return requests_; }
+
+ private:
+  void serve() {
+    try {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        int one = 1;
+        ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        handle(c);
+        ::close(c);
+      }
+    } catch (...) {
+      // A test server failure shows up as a failed download in the test.
+    }
+  }
+
+  void handle(int c) {
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    ++requests_;
+    const size_t sp1 = head.find(' ');
+    const size_t sp2 = head.find(' ', sp1 + 1);
+    const std::string path = head.substr(sp1 + 1, sp2 - sp1 - 1);
+    Route pieces;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = routes_.find(path);
+      pieces = it != routes_.end() ? it->second
+                                   : Route{"HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found"};
+    }
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      if (i) std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      if (::send(c, pieces[i].data(), pieces[i].size(), MSG_NOSIGNAL) < 0) return;
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+  std::mutex mu_;
+  std::map<std::string, Route> routes_;
+};
+
+struct Events {
+  std::vector<json> list;
+  dl::EmitFn fn() {
+    return [this](const std::string& event, const std::string& payload) {
+      EXPECT_EQ(event, "download://progress");
+      list.push_back(json::parse(payload));
+    };
+  }
+  std::vector<double> progress() const {
+    std::vector<double> out;
+    for (const auto& e : list) out.push_back(e["progress"].get<double>());
+    return out;
+  }
+};
+
+std::string head(const std::string& status, const std::string& extra = "") {
+  return "HTTP/1.1 " + status + "\r\n" + extra + "Connection: close\r\n\r\n";
+}
+
+class Download : public ::testing::Test {
+ protected:
+  TempDir dir;
+  TestServer server;
+  Events events;
+};
+
+}  // namespace
+
+TEST_F(Download, KnownLengthInChunks) {
+  server.route("/known", {head("200 OK", "Content-Length: 1000\r\n"), std::string(400, 'a'), std::string(400, 'b'),
+                          std::string(200, 'c')});
+  const auto a = dl::download_file(server.url("/known"), dir / "out", "sub/clip.mp4", "s-1", events.fn());
+  ASSERT_TRUE(a.ok) << a.text;
+  EXPECT_EQ(a.text, "null");
+  EXPECT_EQ(read_file(dir / "out/clip.mp4"), std::string(400, 'a') + std::string(400, 'b') + std::string(200, 'c'));
+  EXPECT_FALSE(std::filesystem::exists(dir / "out/clip.mp4.part"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "out/sub"));
+  // One event per chunk as it arrives: with the pauses above, 0.4, 0.8 and 1.
+  EXPECT_EQ(events.progress(), (std::vector<double>{0.4, 0.8, 1.0}));
+  for (const auto& e : events.list) EXPECT_EQ(e["sessionId"], "s-1");
+}
+
+TEST_F(Download, UnknownLengthSendsOneFinalEvent) {
+  server.route("/unknown", {head("200 OK"), "first ", "second"});
+  const auto a = dl::download_file(server.url("/unknown"), dir.path() + "/", "f.txt", "s", events.fn());
+  ASSERT_TRUE(a.ok) << a.text;
+  EXPECT_EQ(read_file(dir / "f.txt"), "first second");
+  EXPECT_EQ(events.progress(), std::vector<double>{1.0});
+}
+
+TEST_F(Download, EmptyBodyOfKnownLengthSendsNothing) {
+  write_file(dir / "empty.bin", "previous content");
+  server.route("/empty", {head("200 OK", "Content-Length: 0\r\n")});
+  const auto a = dl::download_file(server.url("/empty"), dir.path(), "empty.bin", "s", events.fn());
+  ASSERT_TRUE(a.ok) << a.text;
+  EXPECT_EQ(read_file(dir / "empty.bin"), "");
+  EXPECT_TRUE(events.list.empty());
+}
+
+TEST_F(Download, GzipBodyIsDecoded) {
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "line " + std::to_string(i) + "\n";
+  write_file(dir / "plain.txt", text);
+  const auto gz = process::run({.argv = {"gzip", "-c", "-n", dir / "plain.txt"}});
+  ASSERT_TRUE(gz.ok());
+  server.route("/gzip", {head("200 OK", "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(gz.out.size()) +
+                                            "\r\n") +
+                             gz.out});
+  const auto a = dl::download_file(server.url("/gzip"), dir / "dl", "text.txt", "s", events.fn());
+  ASSERT_TRUE(a.ok) << a.text;
+  EXPECT_EQ(read_file(dir / "dl/text.txt"), text);
+  // The announced length is that of the compressed body: progress ends at 1 once.
+  ASSERT_FALSE(events.list.empty());
+  EXPECT_EQ(events.progress().back(), 1.0);
+  for (double p : events.progress()) EXPECT_LE(p, 1.0);
+}
+
+TEST_F(Download, HttpErrorsCreateNoFile) {
+  const auto a = dl::download_file(server.url("/missing"), dir / "new/deep/folder", "x.mp4", "s", events.fn());
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.text, "HTTP error: 404 Not Found");
+  // The folder was made before the request and stays; no file in it.
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "new/deep/folder"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "new/deep/folder"));
+  server.route("/teapot", {head("599 Whatever", "Content-Length: 2\r\n") + "no"});
+  EXPECT_EQ(dl::download_file(server.url("/teapot"), dir.path(), "y", "s", events.fn()).text,
+            "HTTP error: 599 <unknown status code>");
+  EXPECT_TRUE(events.list.empty());
+}
+
+TEST_F(Download, BrokenBodyLeavesNoFileUnderTheFinalName) {
+  write_file(dir / "keep.mp4", "older download");
+  server.route("/broken", {head("200 OK", "Content-Length: 1000\r\n"), std::string(300, 'x')});
+  const auto a = dl::download_file(server.url("/broken"), dir.path(), "keep.mp4", "s", events.fn());
+  EXPECT_FALSE(a.ok);
+  EXPECT_FALSE(a.text.empty());
+  EXPECT_EQ(read_file(dir / "keep.mp4"), "older download");
+  EXPECT_FALSE(std::filesystem::exists(dir / "keep.mp4.part"));
+}
+
+TEST_F(Download, OnlyHttpAndHttpsAlsoAcrossRedirects) {
+  write_file(dir / "secret.txt", "secret");
+  server.route("/to-file", {head("302 Found", "Location: file://" + (dir / "secret.txt") + "\r\nContent-Length: 0\r\n")});
+  auto a = dl::download_file(server.url("/to-file"), dir / "out", "got.txt", "s", events.fn());
+  EXPECT_FALSE(a.ok);
+  EXPECT_FALSE(std::filesystem::exists(dir / "out/got.txt"));
+
+  server.route("/hop", {head("301 Moved Permanently", "Location: /final\r\nContent-Length: 0\r\n")});
+  server.route("/final", {head("200 OK", "Content-Length: 2\r\n") + "ok"});
+  a = dl::download_file(server.url("/hop"), dir / "out", "hop.txt", "s", events.fn());
+  ASSERT_TRUE(a.ok) << a.text;
+  EXPECT_EQ(read_file(dir / "out/hop.txt"), "ok");
+
+  const int before = server.requests();
+  for (const std::string url : {"file://" + (dir / "secret.txt"), std::string("ftp://127.0.0.1/x"),
+                                std::string("relative/path"), std::string("")}) {
+    a = dl::download_file(url, dir / "never", "x", "s", events.fn());
+    EXPECT_FALSE(a.ok) << url;
+    EXPECT_FALSE(a.text.empty());
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "never"));
+  EXPECT_EQ(server.requests(), before);
+}
+
+TEST_F(Download, InvalidFileNames) {
+  server.route("/f", {head("200 OK", "Content-Length: 1\r\n") + "f"});
+  for (const std::string name : std::vector<std::string>{"", "/", ".", "..", "a/..", std::string("a\0b", 3)}) {
+    const auto a = dl::download_file(server.url("/f"), dir / "not-made", name, "s", events.fn());
+    EXPECT_EQ(a.text, "Invalid fileName provided") << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "not-made"));
+  EXPECT_EQ(server.requests(), 0);
+}
+
+TEST_F(Download, TargetFolderThatIsAFile) {
+  write_file(dir / "plain", "x");
+  server.route("/f", {head("200 OK", "Content-Length: 1\r\n") + "f"});
+  const auto a = dl::download_file(server.url("/f"), dir / "plain", "f", "s", events.fn());
+  EXPECT_EQ(a.text, "Not a directory (os error 20)");
+}
+
+TEST_F(Download, AFailingListenerDoesNotStopTheDownload) {
+  server.route("/f", {head("200 OK", "Content-Length: 3\r\n") + "abc"});
+  const auto a = dl::download_file(server.url("/f"), dir.path(), "f", "s",
+                                   [](const std::string&, const std::string&) { throw std::runtime_error("gone"); });
+  ASSERT_TRUE(a.ok) << a.text;
+  EXPECT_EQ(read_file(dir / "f"), "abc");
+}
