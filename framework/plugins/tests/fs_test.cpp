@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include "framework/plugins/fs_ops.hpp"
+#include "framework/plugins/fs_watch.hpp"
+#include "framework/plugins/tests/test_util.hpp"
+
+namespace fsops = framework::plugins::fsops;
+using framework::plugins::DirWatcher;
+using framework::plugins::WatchEvent;
+using testutil::TempDir;
+namespace stdfs = std::filesystem;
+
+TEST(FsOps, WritesReplaceAtomically) {
+  TempDir t;
+  std::string f = t / "table.mrvtl";
+  ASSERT_EQ(fsops::write_text_file(f, "a much longer first text"), std::nullopt);
+  ::chmod(f.c_str(), 0640);
+  ASSERT_EQ(fsops::write_text_file(f, "short"), std::nullopt);
+  EXPECT_EQ(testutil::read_file(f), "short");
+  EXPECT_EQ(stdfs::status(f).permissions(), stdfs::perms(0640));  // the mode is kept
+  ASSERT_EQ(fsops::write_text_file(f, "+more", {.append = true}), std::nullopt);
+  EXPECT_EQ(testutil::read_file(f), "short+more");
+  ASSERT_EQ(fsops::write_text_file(f, ""), std::nullopt);
+  EXPECT_EQ(testutil::read_file(f), "");
+
+  // A failed write leaves the old content and no temporary file.
+  ASSERT_EQ(fsops::write_text_file(f, "keep me"), std::nullopt);
+  std::string sub = t / "locked";
+  stdfs::create_directory(sub);
+  EXPECT_TRUE(fsops::write_text_file(sub, "x"));  // a folder
+  EXPECT_TRUE(fsops::write_text_file(t / "missing/dir/file.txt", "x"));
+  EXPECT_TRUE(fsops::write_text_file(t / "new.txt", "x", {.create = false}));
+  EXPECT_EQ(testutil::read_file(f), "keep me");
+  for (auto& e : stdfs::directory_iterator(t.path))
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+
+  // Writing through a link replaces the file it leads to and keeps the link.
+  stdfs::create_symlink(f, t / "link.txt");
+  ASSERT_EQ(fsops::write_text_file(t / "link.txt", "through"), std::nullopt);
+  EXPECT_TRUE(stdfs::is_symlink(t / "link.txt"));
+  EXPECT_EQ(testutil::read_file(f), "through");
+}
+
+TEST(FsOps, ReadListCreateCopy) {
+  TempDir t;
+  std::string text;
+  auto e = fsops::read_text_file(t / "nope.txt", text);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e->find("(os error 2)"), std::string::npos);
+  EXPECT_TRUE(fsops::read_text_file(t.path.string(), text));
+
+  EXPECT_FALSE(fsops::exists(""));
+  EXPECT_TRUE(fsops::exists(t.path.string()));
+  stdfs::create_symlink(t / "gone", t / "dangling");
+  EXPECT_FALSE(fsops::exists(t / "dangling"));
+
+  ASSERT_EQ(fsops::make_dir(t / "a/b/c", true), std::nullopt);
+  ASSERT_EQ(fsops::make_dir(t / "a/b/c", true), std::nullopt);  // existing is fine
+  EXPECT_TRUE(fsops::make_dir(t / "a/b/c", false));
+  EXPECT_TRUE(fsops::make_dir(t / "x/y", false));
+  testutil::write_file(t / "a/file", "f");
+  EXPECT_TRUE(fsops::make_dir(t / "a/file/sub", true));  // through a file
+
+  std::vector<fsops::DirEntry> entries;
+  ASSERT_EQ(fsops::read_dir(t / "a", entries), std::nullopt);
+  ASSERT_EQ(entries.size(), 2u);
+  for (const auto& en : entries) {
+    if (en.name == "b") {
+      EXPECT_TRUE(en.is_directory);
+    } else {
+      EXPECT_TRUE(en.is_file);
+    }
+  }
+  EXPECT_TRUE(fsops::read_dir(t / "a/file", entries));
+
+  testutil::write_file(t / "res/utils.lua", "lua source");
+  ::chmod((t / "res/utils.lua").c_str(), 0755);
+  testutil::write_file(t / "run/utils.lua", "old");
+  ASSERT_EQ(fsops::copy_file(t / "res/utils.lua", t / "run/utils.lua"), std::nullopt);
+  EXPECT_EQ(testutil::read_file(t / "run/utils.lua"), "lua source");
+  EXPECT_EQ(stdfs::status(t / "run/utils.lua").permissions(), stdfs::perms(0755));
+  EXPECT_TRUE(fsops::copy_file(t / "res/missing.lua", t / "run/x.lua"));
+  EXPECT_FALSE(stdfs::exists(t / "run/x.lua"));
+}
+
+namespace {
+
+struct Collector {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<WatchEvent> events;
+  void add(const std::vector<WatchEvent>& batch) {
+    std::lock_guard lk(mu);
+    events.insert(events.end(), batch.begin(), batch.end());
+    cv.notify_all();
+  }
+  // Waits until an event of this kind for this path has come.
+  bool wait_for(const std::string& kind, const std::string& path) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(5), [&] {
+      for (const auto& e : events)
+        if (e.kind == kind && e.path == path) return true;
+      return false;
+    });
+  }
+};
+
+}  // namespace
+
+TEST(FsWatch, ReportsCreatedChangedAndRemovedFiles) {
+  TempDir t;
+  stdfs::create_directories(t / "work/bgm");
+  Collector c;
+  std::string err;
+  auto w = DirWatcher::start({t / "work", t / "work/bgm"}, false, [&](const auto& b) { c.add(b); }, &err);
+  ASSERT_TRUE(w) << err;
+  testutil::write_file(t / "work/clip.mp4", "1");
+  EXPECT_TRUE(c.wait_for("create", t / "work/clip.mp4"));
+  EXPECT_TRUE(c.wait_for("modify", t / "work/clip.mp4"));
+  testutil::write_file(t / "work/bgm/song.mp3", "2");
+  EXPECT_TRUE(c.wait_for("create", t / "work/bgm/song.mp3"));
+  stdfs::rename(t / "work/clip.mp4", t / "work/renamed.mp4");
+  EXPECT_TRUE(c.wait_for("remove", t / "work/clip.mp4"));
+  EXPECT_TRUE(c.wait_for("create", t / "work/renamed.mp4"));
+  stdfs::remove(t / "work/renamed.mp4");
+  EXPECT_TRUE(c.wait_for("remove", t / "work/renamed.mp4"));
+
+  w->stop();
+  size_t seen = c.events.size();
+  testutil::write_file(t / "work/after.mp4", "3");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::lock_guard lk(c.mu);
+  EXPECT_EQ(c.events.size(), seen);  // nothing after stop
+}
+
+TEST(FsWatch, RecursiveFollowsNewFolders) {
+  TempDir t;
+  stdfs::create_directories(t / "root/old");
+  Collector c;
+  std::string err;
+  auto w = DirWatcher::start({t / "root"}, true, [&](const auto& b) { c.add(b); }, &err);
+  ASSERT_TRUE(w) << err;
+  testutil::write_file(t / "root/old/a.txt", "a");
+  EXPECT_TRUE(c.wait_for("create", t / "root/old/a.txt"));
+  stdfs::create_directory(t / "root/new");
+  EXPECT_TRUE(c.wait_for("create", t / "root/new"));
+  testutil::write_file(t / "root/new/b.txt", "b");
+  EXPECT_TRUE(c.wait_for("create", t / "root/new/b.txt"));
+
+  EXPECT_FALSE(DirWatcher::start({t / "missing"}, false, [](const auto&) {}, &err));
+  EXPECT_NE(err.find("cannot watch"), std::string::npos);
+}
