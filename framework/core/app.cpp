@@ -572,6 +572,9 @@ void App::Impl::create_window(const WindowSettings& ws, const Context& ctx) {
   std::string url = ws.url;
   if (url.find("://") == std::string::npos) {
     while (!url.empty() && url.front() == '/') url.erase(url.begin());
+    // The start page is the root of the pages ("index.html" answers "/"), so the pages'
+    // router sees the path "/".
+    if (url == "index.html") url.clear();
     url = std::string(kOwnPrefix) + url;
   }
   windows.push_back(e);

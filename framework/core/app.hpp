@@ -144,11 +144,21 @@ class App {
   // Called on the main thread for each file drop, before the pages get the event.
   void on_drop(std::function<void(const Drop&)> fn);
 
-  // Shared state by type (the scopes, ...). manage() keeps the first value of a type.
+  // Shared state by type (the scopes, the asset server, ...). manage() keeps the first
+  // value of a type; shared() returns the value of a type, creating it (default-
+  // constructed) when there is none yet, so every user of a type gets the same object:
+  // prefer shared<acl::Scopes>() to making your own.
   template <class T>
   void manage(std::shared_ptr<T> value) {
     std::lock_guard lk(state_mu_);
     state_.try_emplace(std::type_index(typeid(T)), std::move(value));
+  }
+  template <class T>
+  std::shared_ptr<T> shared() {
+    std::lock_guard lk(state_mu_);
+    auto [it, inserted] = state_.try_emplace(std::type_index(typeid(T)));
+    if (inserted) it->second = std::make_shared<T>();
+    return std::any_cast<std::shared_ptr<T>>(it->second);
   }
   template <class T>
   std::shared_ptr<T> state() const {

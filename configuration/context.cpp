@@ -1,0 +1,167 @@
+#include "configuration/context.hpp"
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "configuration/settings_text.hpp"
+
+namespace morvane {
+
+namespace {
+
+std::string text_setting(const nlohmann::json& s, const char* name) {
+  auto it = s.find(name);
+  if (it == s.end() || !it->is_string() || it->get<std::string>().empty())
+    throw std::runtime_error(std::string("setting \"") + name + "\" is missing or not a text");
+  return it->get<std::string>();
+}
+
+std::string env_or(const char* name, std::string fallback) {
+  const char* v = std::getenv(name);
+  return (v && *v) ? std::string(v) : fallback;
+}
+
+// Minimal check of an absolute URL: scheme "://" host.
+void check_url(const std::string& url, const char* what) {
+  auto p = url.find("://");
+  bool ok = p != std::string::npos && p > 0 && p + 3 < url.size();
+  for (std::size_t i = 0; ok && i < p; ++i) {
+    char c = url[i];
+    ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+  }
+  if (!ok) throw std::runtime_error(std::string(what) + " is not a URL: " + url);
+}
+
+}  // namespace
+
+const nlohmann::json& compiled_settings() {
+  static const nlohmann::json settings = nlohmann::json::parse(kSettingsText);
+  return settings;
+}
+
+framework::Context assemble_context(const nlohmann::json& s) {
+  if (!s.is_object()) throw std::runtime_error("the settings are not a JSON object");
+  framework::Context c;
+
+  // 1. Identity.
+  c.product_name = text_setting(s, "productName");
+  c.version_text = text_setting(s, "version");
+  c.identifier = text_setting(s, "identifier");
+
+  // 2. The one window.
+  framework::WindowSettings w;
+  w.label = "main";
+  w.create = true;
+  w.url = "index.html";
+  w.title = c.identifier;
+  w.width = 800;
+  w.height = 600;
+  w.min_width = 1280;
+  w.min_height = 720;
+  w.max_width = 0;
+  w.max_height = 0;
+  w.center = false;
+  w.maximized = true;
+  w.decorations = false;
+  w.resizable = w.maximizable = w.minimizable = w.closable = true;
+  w.visible = w.focus = w.focusable = true;
+  w.drag_drop_enabled = false;  // drops reach the pages as events with paths and position
+  w.fullscreen = w.transparent = w.always_on_top = w.always_on_bottom = false;
+  w.visible_on_all_workspaces = w.content_protected = w.skip_taskbar = false;
+  w.shadow = true;
+  w.incognito = w.zoom_hotkeys_enabled = false;
+  c.windows = {w};
+
+  // 3. The pages' security policy.
+  const std::string web = text_setting(s, "webServiceHost");
+  const std::string preview = text_setting(s, "previewWebServiceHost");
+  const std::string second = text_setting(s, "secondWebHost");
+  const std::string storage = text_setting(s, "objectStorageDomain");
+  std::string video_hosts;
+  if (auto it = s.find("videoSiteHosts"); it != s.end() && it->is_array()) {
+    for (const auto& h : *it) {
+      if (!h.is_string()) throw std::runtime_error("setting \"videoSiteHosts\" holds a value that is not a text");
+      video_hosts += (video_hosts.empty() ? "" : " ") + h.get<std::string>();
+    }
+  } else {
+    throw std::runtime_error("setting \"videoSiteHosts\" is missing or not a list");
+  }
+  const std::string https_web = "https://" + web, https_preview = "https://" + preview,
+                    https_second = "https://" + second, https_storage = "https://" + storage;
+  c.csp = {
+      {"default-src", "'self' asset:"},
+      {"script-src", "'self'"},
+      {"style-src", "'self' 'unsafe-inline'"},
+      {"img-src", "'self' asset: data: http://asset.localhost " + https_web + " " + https_preview + " " +
+                      https_storage + " " + https_second},
+      {"media-src", "'self' asset: http://asset.localhost"},
+      {"font-src", "'self' " + https_storage},
+      {"connect-src", "'self' asset: ipc: http://ipc.localhost http://asset.localhost ws: http://localhost:* " +
+                          https_web + " " + https_preview + " " + https_second + " " + https_storage},
+      {"worker-src", "'self' blob:"},
+      {"frame-src", video_hosts + " " + https_web + " " + https_preview + " " + https_second},
+  };
+
+  // 4. Capabilities.
+  c.capabilities = {"desktop-capability"};
+
+  // 5. Development server (never contacted by a release build).
+  c.dev_url = text_setting(s, "devUrl");
+  check_url(c.dev_url, "the development server address");
+  c.frontend_dist = text_setting(s, "frontendDist");
+
+  // 6. Packaging.
+  c.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
+  c.external_bin = {"binaries/vellmark", "binaries/ffmpeg", "binaries/ffprobe", "binaries/audiowaveform"};
+
+  // 7. Plug-in settings.
+  std::string endpoint = env_or("MORVANE_UPDATE_ENDPOINT", "https://" + web + kUpdatePath);
+  check_url(endpoint, "the update endpoint");
+  std::string pubkey = env_or("MORVANE_UPDATE_PUBKEY", text_setting(s, "updaterPubkey"));
+  c.plugins = nlohmann::json::object();
+  c.plugins["updater"] = {{"endpoints", nlohmann::json::array({endpoint})}, {"pubkey", pubkey}};
+  c.plugins["shell"] = {{"open", kShellOpenPattern}};
+
+  // 8. The version as a semantic version.
+  try {
+    c.version = framework::Version::parse(c.version_text);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("setting \"version\": ") + e.what());
+  }
+
+  // 9. Package information and the other settings the pages' services use.
+  c.package = {c.product_name, c.version_text, text_setting(s, "packageName"), text_setting(s, "packageAuthors"),
+               text_setting(s, "packageDescription")};
+  c.settings = {{"webServiceHost", web},
+                {"previewWebServiceHost", preview},
+                {"secondWebHost", second},
+                {"objectStorageDomain", storage}};
+  return c;
+}
+
+framework::Context generated_context() { return assemble_context(compiled_settings()); }
+
+void keep_loopback_off_proxy() {
+  for (const char* var : {"no_proxy", "NO_PROXY"}) {
+    const char* old = std::getenv(var);
+    std::string value = old ? old : "";
+    for (const char* host : {"127.0.0.1", "localhost", "::1"}) {
+      // Add each loopback name unless the list already holds it as an entry.
+      bool present = false;
+      std::size_t start = 0;
+      while (start <= value.size()) {
+        std::size_t end = value.find(',', start);
+        if (end == std::string::npos) end = value.size();
+        std::string entry = value.substr(start, end - start);
+        while (!entry.empty() && entry.front() == ' ') entry.erase(entry.begin());
+        while (!entry.empty() && entry.back() == ' ') entry.pop_back();
+        if (entry == host) present = true;
+        start = end + 1;
+      }
+      if (!present) value += (value.empty() ? "" : ",") + std::string(host);
+    }
+    setenv(var, value.c_str(), 1);
+  }
+}
+
+}  // namespace morvane

@@ -1,0 +1,36 @@
+// The application context of Morvane: identity, the window "main", the pages' security
+// policy, side programs and plug-in settings, assembled once at start from the settings
+// of configuration/settings.json (compiled in) and read-only afterwards.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/core/context.hpp"
+
+namespace morvane {
+
+// The compiled-in settings (configuration/settings.json).
+const nlohmann::json& compiled_settings();
+
+// Assembles the context from `settings`. Environment overrides for tests and staging:
+// MORVANE_UPDATE_ENDPOINT (the whole update endpoint URL) and MORVANE_UPDATE_PUBKEY.
+// Throws std::runtime_error naming the setting when one is missing or malformed.
+framework::Context assemble_context(const nlohmann::json& settings);
+
+// The application context from the compiled-in settings. Called once at start.
+framework::Context generated_context();
+
+// The update endpoint path with its placeholders.
+inline constexpr const char* kUpdatePath = "/api/update/{{target}}/{{arch}}/{{current_version}}";
+
+// The pattern every address or path given to the shell's open operation must match.
+inline constexpr const char* kShellOpenPattern =
+    R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)|(file://\w+)|([A-Za-z]:\\)|(/[A-Za-z0-9_.-]+)+).+)";
+
+// Adds loopback to no_proxy and NO_PROXY, so a proxy set in the environment never
+// carries traffic to 127.0.0.1, localhost or ::1. Call before any thread starts.
+void keep_loopback_off_proxy();
+
+}  // namespace morvane

@@ -1,0 +1,113 @@
+#include "configuration/context.hpp"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <cstdlib>
+
+namespace {
+
+std::string directive(const framework::Context& c, const std::string& name) {
+  for (const auto& [d, s] : c.csp)
+    if (d == name) return s;
+  return "<absent>";
+}
+
+}  // namespace
+
+TEST(Context, AssemblesIdentityWindowAndSettings) {
+  unsetenv("MORVANE_UPDATE_ENDPOINT");
+  unsetenv("MORVANE_UPDATE_PUBKEY");
+  auto c = morvane::generated_context();
+  EXPECT_EQ(c.product_name, "Morvane");
+  EXPECT_EQ(c.version_text, "2.23.1");
+  EXPECT_EQ(c.version.text(), "2.23.1");
+  EXPECT_FALSE(c.identifier.empty());
+  ASSERT_EQ(c.windows.size(), 1u);
+  const auto* w = c.window("main");
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->url, "index.html");
+  EXPECT_EQ(w->title, c.identifier);
+  EXPECT_EQ(w->min_width, 1280);
+  EXPECT_EQ(w->min_height, 720);
+  EXPECT_TRUE(w->maximized);
+  EXPECT_FALSE(w->decorations);
+  EXPECT_FALSE(w->drag_drop_enabled);
+  EXPECT_EQ(c.capabilities, std::vector<std::string>{"desktop-capability"});
+  EXPECT_EQ(c.external_bin, (std::vector<std::string>{"binaries/vellmark", "binaries/ffmpeg", "binaries/ffprobe",
+                                                      "binaries/audiowaveform"}));
+  EXPECT_EQ(c.package.crate_name, "mrv_client");
+
+  // Nine directives in order; script-src only our own.
+  ASSERT_EQ(c.csp.size(), 9u);
+  EXPECT_EQ(c.csp[0].first, "default-src");
+  EXPECT_EQ(c.csp[8].first, "frame-src");
+  EXPECT_EQ(directive(c, "script-src"), "'self'");
+  EXPECT_EQ(directive(c, "style-src"), "'self' 'unsafe-inline'");
+  EXPECT_EQ(directive(c, "worker-src"), "'self' blob:");
+  EXPECT_NE(directive(c, "connect-src").find("ws: http://localhost:*"), std::string::npos);
+  EXPECT_NE(directive(c, "img-src").find("https://" + c.settings["webServiceHost"].get<std::string>()),
+            std::string::npos);
+
+  const auto& up = c.plugins["updater"];
+  ASSERT_TRUE(up["endpoints"].is_array());
+  ASSERT_EQ(up["endpoints"].size(), 1u);
+  std::string endpoint = up["endpoints"][0];
+  EXPECT_EQ(endpoint.rfind("https://", 0), 0u);
+  EXPECT_NE(endpoint.find("/api/update/{{target}}/{{arch}}/{{current_version}}"), std::string::npos);
+  EXPECT_EQ(up["pubkey"].get<std::string>().size(), 152u);
+  EXPECT_EQ(c.plugins["shell"]["open"].get<std::string>().size(), 89u);
+}
+
+TEST(Context, EnvironmentOverridesTheUpdaterForTests) {
+  setenv("MORVANE_UPDATE_ENDPOINT", "https://127.0.0.1:8443/api/update/{{target}}/{{arch}}/{{current_version}}", 1);
+  setenv("MORVANE_UPDATE_PUBKEY", "dGVzdA==", 1);
+  auto c = morvane::generated_context();
+  EXPECT_EQ(c.plugins["updater"]["endpoints"][0], "https://127.0.0.1:8443/api/update/{{target}}/{{arch}}/{{current_version}}");
+  EXPECT_EQ(c.plugins["updater"]["pubkey"], "dGVzdA==");
+  unsetenv("MORVANE_UPDATE_ENDPOINT");
+  unsetenv("MORVANE_UPDATE_PUBKEY");
+}
+
+TEST(Context, BadSettingsStopAssemblyWithTheSettingsName) {
+  struct Case {
+    const char* key;
+    nlohmann::json value;
+    const char* needle;
+  } cases[] = {
+      {"version", "2.23", "version"},
+      {"identifier", "", "identifier"},
+      {"devUrl", "not a url", "development server"},
+      {"videoSiteHosts", "x", "videoSiteHosts"},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json s = morvane::compiled_settings();
+    s[c.key] = c.value;
+    try {
+      morvane::assemble_context(s);
+      ADD_FAILURE() << c.key << " should be refused";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.needle), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(Context, ShellOpenPatternAcceptsAndRefusesAsConfigured) {
+  RE2 re(morvane::kShellOpenPattern);
+  ASSERT_TRUE(re.ok());
+  for (const char* yes : {"https://example.com", "http://a.b/c", "mailto:ab", "tel:12", "file://ab",
+                          "/home/user/file name.txt", "C:\\x", "/tmp/x"})
+    EXPECT_TRUE(RE2::PartialMatch(yes, re)) << yes;
+  for (const char* no : {"word", "relative/path", "ftp://host/x", "https://a", "javascript:alert(1)", "/"})
+    EXPECT_FALSE(RE2::PartialMatch(no, re)) << no;
+}
+
+TEST(Context, LoopbackIsKeptOffTheProxy) {
+  setenv("no_proxy", "example.org, localhost", 1);
+  unsetenv("NO_PROXY");
+  morvane::keep_loopback_off_proxy();
+  EXPECT_STREQ(std::getenv("no_proxy"), "example.org, localhost,127.0.0.1,::1");
+  EXPECT_STREQ(std::getenv("NO_PROXY"), "127.0.0.1,localhost,::1");
+  morvane::keep_loopback_off_proxy();  // idempotent
+  EXPECT_STREQ(std::getenv("NO_PROXY"), "127.0.0.1,localhost,::1");
+}
