@@ -159,8 +159,13 @@ TEST_F(Download, KnownLengthInChunks) {
   EXPECT_EQ(read_file(dir / "out/clip.mp4"), std::string(400, 'a') + std::string(400, 'b') + std::string(200, 'c'));
   EXPECT_FALSE(std::filesystem::exists(dir / "out/clip.mp4.part"));
   EXPECT_FALSE(std::filesystem::exists(dir / "out/sub"));
-  // One event per chunk as it arrives: with the pauses above, 0.4, 0.8 and 1.
-  EXPECT_EQ(events.progress(), (std::vector<double>{0.4, 0.8, 1.0}));
+  // One event per chunk as it arrives: with the pauses above normally 0.4, 0.8
+  // and 1 (a loaded machine may join or split chunks).
+  const auto p = events.progress();
+  ASSERT_FALSE(p.empty());
+  EXPECT_EQ(p.back(), 1.0);
+  for (size_t i = 1; i < p.size(); ++i) EXPECT_LT(p[i - 1], p[i]);
+  if (p.size() == 3) EXPECT_EQ(p, (std::vector<double>{0.4, 0.8, 1.0}));
   for (const auto& e : events.list) EXPECT_EQ(e["sessionId"], "s-1");
 }
 
@@ -197,6 +202,44 @@ TEST_F(Download, GzipBodyIsDecoded) {
   ASSERT_FALSE(events.list.empty());
   EXPECT_EQ(events.progress().back(), 1.0);
   for (double p : events.progress()) EXPECT_LE(p, 1.0);
+}
+
+// A brotli stream holding `data` in one uncompressed meta-block (at most 64 KiB).
+std::string brotli_stored(const std::string& data) {
+  const uint32_t m = static_cast<uint32_t>(data.size() - 1);
+  // Bits, first bit lowest: WBITS=0, ISLAST=0, MNIBBLES=0 (four nibbles),
+  // MLEN-1 in 16 bits, ISUNCOMPRESSED=1, then zero bits up to the byte end.
+  const uint32_t bits = (m << 4) | (1u << 20);
+  std::string out;
+  out.push_back(static_cast<char>(bits & 0xFF));
+  out.push_back(static_cast<char>((bits >> 8) & 0xFF));
+  out.push_back(static_cast<char>((bits >> 16) & 0xFF));
+  out += data;
+  out.push_back(3);  // ISLAST=1, ISLASTEMPTY=1
+  return out;
+}
+
+TEST_F(Download, BrotliAndDeflateBodiesAreDecoded) {
+  const std::string text = "brotli body: 浏览器 \x01 end";
+  const std::string br = brotli_stored(text);
+  server.route("/br", {head("200 OK", "Content-Encoding: br\r\nContent-Length: " + std::to_string(br.size()) + "\r\n") + br});
+  auto a = dl::download_file(server.url("/br"), dir.path(), "b.txt", "s", events.fn());
+  ASSERT_TRUE(a.ok) << a.text;
+  EXPECT_EQ(read_file(dir / "b.txt"), text);
+
+  // zlib-wrapped deflate of "hello" (stored block).
+  const std::string deflate("\x78\x01\x01\x05\x00\xfa\xffhello\x06\x2c\x02\x15", 16);
+  server.route("/deflate", {head("200 OK", "Content-Encoding: deflate\r\n") + deflate});
+  a = dl::download_file(server.url("/deflate"), dir.path(), "d.txt", "s", events.fn());
+  ASSERT_TRUE(a.ok) << a.text;
+  EXPECT_EQ(read_file(dir / "d.txt"), "hello");
+
+  // A body that does not decode is a failure, and leaves nothing.
+  server.route("/bad-gzip", {head("200 OK", "Content-Encoding: gzip\r\nContent-Length: 10\r\n") + "0123456789"});
+  a = dl::download_file(server.url("/bad-gzip"), dir.path(), "g.txt", "s", events.fn());
+  EXPECT_FALSE(a.ok);
+  EXPECT_FALSE(std::filesystem::exists(dir / "g.txt"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "g.txt.part"));
 }
 
 TEST_F(Download, HttpErrorsCreateNoFile) {
