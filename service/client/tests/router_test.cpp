@@ -101,7 +101,7 @@ http::response<http::string_body> http_request(http::verb verb, const std::strin
 
 }  // namespace
 
-TEST(Peers, LoopbackOnlyWithMappedAddressesUnwrapped) {
+TEST(RouterPeers, LoopbackOnlyWithMappedAddressesUnwrapped) {
   struct Case {
     const char* address;
     bool loopback;
@@ -113,7 +113,7 @@ TEST(Peers, LoopbackOnlyWithMappedAddressesUnwrapped) {
   for (const auto& c : cases) EXPECT_EQ(IsLoopback(boost::asio::ip::make_address(c.address)), c.loopback) << c.address;
 }
 
-TEST(Upgrader, RefusalsAndTheirStatuses) {
+TEST(RouterUpgrader, RefusalsAndTheirStatuses) {
   auto make = [](http::verb verb) {
     http::request<http::string_body> req{verb, "/x", 11};
     req.set(http::field::host, "localhost");
@@ -159,7 +159,7 @@ TEST(Upgrader, RefusalsAndTheirStatuses) {
   }
 }
 
-TEST(Settings, CommandLineAndOrigins) {
+TEST(ClientSettings, CommandLineAndOrigins) {
   EXPECT_EQ(ParseStartMode({}), StartMode::Notice);
   EXPECT_EQ(ParseStartMode({"i"}), StartMode::Normal);
   EXPECT_EQ(ParseStartMode({"dev"}), StartMode::Normal);  // "dev" counts only as the second argument
@@ -182,7 +182,7 @@ TEST(Settings, CommandLineAndOrigins) {
             (std::vector<std::string>{"app://localhost", "http://127.0.0.1:5173"}));
 }
 
-TEST(Listener, AddressForms) {
+TEST(RouterListener, AddressForms) {
   auto any = Listen(IoContext(), ":0");
   ASSERT_TRUE(any) << any.error().message();
   std::string text = ListenerAddress(**any);
@@ -198,7 +198,7 @@ TEST(Listener, AddressForms) {
   EXPECT_FALSE(Listen(IoContext(), "nonsense"));
 }
 
-TEST(JobProtocol, TextRequestRunsTheWorkflowThenPlainClose) {
+TEST(RouterJobProtocol, TextRequestRunsTheWorkflowThenPlainClose) {
   WsClient c;
   c.connect("/job/events", "app://localhost");
   c.ws.text(true);
@@ -213,7 +213,7 @@ TEST(JobProtocol, TextRequestRunsTheWorkflowThenPlainClose) {
   EXPECT_NE(end, websocket::error::closed) << end.message();
 }
 
-TEST(JobProtocol, BinaryRequestRunsNothing) {
+TEST(RouterJobProtocol, BinaryRequestRunsNothing) {
   int before = seen().calls;
   WsClient c;
   c.connect("/job/events");
@@ -225,7 +225,7 @@ TEST(JobProtocol, BinaryRequestRunsNothing) {
   EXPECT_EQ(seen().calls, before);
 }
 
-TEST(JobProtocol, LargeFragmentedRequestIsReadWhole) {
+TEST(RouterJobProtocol, LargeFragmentedRequestIsReadWhole) {
   std::string big = "\"" + std::string(3 << 20, 'x') + "\"";  // 3 MiB, sent in many frames
   WsClient c;
   c.connect("/job/events");
@@ -239,7 +239,7 @@ TEST(JobProtocol, LargeFragmentedRequestIsReadWhole) {
   EXPECT_EQ(frames[2], R"({"event":"success","payload":{"outputPath":")" + std::to_string(big.size()) + "\"}}");
 }
 
-TEST(JobProtocol, FailingWorkflowEndsOnlyItsConnection) {
+TEST(RouterJobProtocol, FailingWorkflowEndsOnlyItsConnection) {
   for (int i = 0; i < 2; ++i) {
     WsClient c;
     c.connect("/job/throws");
@@ -252,7 +252,7 @@ TEST(JobProtocol, FailingWorkflowEndsOnlyItsConnection) {
   EXPECT_EQ(res.result(), http::status::ok);
 }
 
-TEST(Http, RoutesCorsAndRefusals) {
+TEST(RouterHttp, RoutesCorsAndRefusals) {
   auto options = http_request(http::verb::options, "/job/events");
   EXPECT_EQ(options.result(), http::status::ok);
   EXPECT_EQ(options[http::field::access_control_allow_origin], "*");
@@ -276,7 +276,7 @@ TEST(Http, RoutesCorsAndRefusals) {
   EXPECT_EQ(post.result(), http::status::method_not_allowed);
 }
 
-TEST(Echo, TextAndBinaryComeBackUnchanged) {
+TEST(RouterEcho, TextAndBinaryComeBackUnchanged) {
   WsClient c;
   c.connect(std::string(kEchoRoute));
   for (bool text : {true, false, true}) {

@@ -31,7 +31,7 @@ class TempDir {
 
 }  // namespace
 
-TEST(RunDir, NamesOfPerRunFolders) {
+TEST(RunEnvRunDir, NamesOfPerRunFolders) {
   struct Case {
     const char* name;
     bool run_dir;
@@ -42,7 +42,7 @@ TEST(RunDir, NamesOfPerRunFolders) {
   for (const auto& c : cases) EXPECT_EQ(env::IsRunDirName(c.name), c.run_dir) << c.name;
 }
 
-TEST(RunDir, CreatedOwnerOnlyWithDigitsName) {
+TEST(RunEnvRunDir, CreatedOwnerOnlyWithDigitsName) {
   TempDir t;
   mode_t old = ::umask(0);  // even with no mask the folder stays owner-only
   auto a = env::CreateRunDir(t.path());
@@ -63,7 +63,7 @@ TEST(RunDir, CreatedOwnerOnlyWithDigitsName) {
   EXPECT_NE(missing.error().message().find("No such file"), std::string::npos) << missing.error().message();
 }
 
-TEST(CleanOldTempDirs, RemovesOnlyOwnRunFolders) {
+TEST(RunEnvCleanOld, RemovesOnlyOwnRunFolders) {
   TempDir t;
   const std::string& d = t.path();
   for (const char* name : {"mrv12", "mrv7", "mrv", "mrvx1", "amrv3", "mrv9z"}) stdfs::create_directories(d + "/" + name);
@@ -94,7 +94,7 @@ TEST(CleanOldTempDirs, RemovesOnlyOwnRunFolders) {
   if (foreign) EXPECT_TRUE(stdfs::exists(d + "/mrv99"));
 }
 
-TEST(CleanOldTempDirs, UnreadableFolderIsReportedAndStartGoesOn) {
+TEST(RunEnvCleanOld, UnreadableFolderIsReportedAndStartGoesOn) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   env::CleanOldTempDirs("/no/such/folder");
@@ -103,7 +103,7 @@ TEST(CleanOldTempDirs, UnreadableFolderIsReportedAndStartGoesOn) {
   EXPECT_EQ(err.rfind("读取临时目录失败: ", 0), 0u) << err;
 }
 
-TEST(Space, BoundIsStrictlyMoreThan4GiB) {
+TEST(RunEnvSpace, BoundIsStrictlyMoreThan4GiB) {
   const uint64_t gib = 1073741824ULL;
   auto free_of = [](uint64_t bytes) {
     env::FreeSpace f;
@@ -126,7 +126,7 @@ TEST(Space, BoundIsStrictlyMoreThan4GiB) {
   EXPECT_FALSE(env::HasMoreThan4GBFree("/no/such/folder"));
 }
 
-TEST(Settings, MissingSettingsNameThemselves) {
+TEST(RunEnvSettings, MissingSettingsNameThemselves) {
   ::unsetenv("ffmpegPath");
   auto missing = env::FFmpegPath();
   ASSERT_FALSE(missing);
@@ -148,13 +148,13 @@ TEST(Settings, MissingSettingsNameThemselves) {
   ::unsetenv("TMPDIR");
 }
 
-TEST(Executable, FolderOfTheRunningProgram) {
+TEST(RunEnvExecutable, FolderOfTheRunningProgram) {
   auto dir = env::GetBinaryDirPath();
   ASSERT_TRUE(dir) << dir.error().message();
   EXPECT_EQ(stdfs::path(*dir), stdfs::canonical("/proc/self/exe").parent_path());
 }
 
-TEST(OldVersionCache, BothFoldersRemovedOthersKept) {
+TEST(RunEnvOldCache, BothFoldersRemovedOthersKept) {
   TempDir t;
   const std::string& c = t.path();
   stdfs::create_directories(c + "/com.morvane/media-proxies/x");
@@ -175,7 +175,7 @@ TEST(OldVersionCache, BothFoldersRemovedOthersKept) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
-TEST(OldVersionCache, CacheFolderFollowsXdg) {
+TEST(RunEnvOldCache, CacheFolderFollowsXdg) {
   ::setenv("XDG_CACHE_HOME", "/x/cache", 1);
   EXPECT_EQ(*env::UserCacheDir(), "/x/cache");
   ::setenv("XDG_CACHE_HOME", "relative", 1);

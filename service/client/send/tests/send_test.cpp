@@ -27,7 +27,7 @@ class FakeConn : public send::Conn {
 
 }  // namespace
 
-TEST(Progress, RoundsBothFractionsFromTheUnroundedValue) {
+TEST(SendProgress, RoundsBothFractionsFromTheUnroundedValue) {
   FakeConn conn;
   auto progress = send::NewProgressSender(conn);
   progress("a.mp4", 2, 4, 0.5);
@@ -44,7 +44,7 @@ TEST(Progress, RoundsBothFractionsFromTheUnroundedValue) {
             R"({"event":"progress","payload":{"name":"c","count":3,"progress":1,"totalCount":3,"totalProgress":1}})");
 }
 
-TEST(Progress, NonFiniteFractionSendsTheBareMarshalText) {
+TEST(SendProgress, NonFiniteFractionSendsTheBareMarshalText) {
   FakeConn conn;
   auto progress = send::NewProgressSender(conn);
   progress("x", 2, 0, 0.5);  // 1.5 / 0 -> +Inf
@@ -56,7 +56,7 @@ TEST(Progress, NonFiniteFractionSendsTheBareMarshalText) {
   EXPECT_EQ(conn.frames[2], "error marshaling error message: json: unsupported value: NaN");
 }
 
-TEST(Progress, FailedWriteDoesNotStopTheSender) {
+TEST(SendProgress, FailedWriteDoesNotStopTheSender) {
   FakeConn conn;
   conn.fail = true;
   auto progress = send::NewProgressSender(conn);
@@ -65,7 +65,7 @@ TEST(Progress, FailedWriteDoesNotStopTheSender) {
   EXPECT_EQ(conn.frames.size(), 2u);
 }
 
-TEST(ErrorSender, ShapesByKindOfFailure) {
+TEST(SendError, ShapesByKindOfFailure) {
   struct Case {
     const char* what;
     Error failure;
@@ -91,7 +91,7 @@ TEST(ErrorSender, ShapesByKindOfFailure) {
   }
 }
 
-TEST(Success, RecordsAndTheirFailures) {
+TEST(SendSuccessEvent, RecordsAndTheirFailures) {
   FakeConn conn;
   EXPECT_FALSE(send::SendSuccess(conn, send::NewMediaDelivered("/out/mrv_a.mp4")));
   EXPECT_FALSE(send::SendSuccess(conn, send::NewAssetsCreatedResponse({})));
@@ -123,7 +123,7 @@ TEST(Success, RecordsAndTheirFailures) {
   EXPECT_EQ(err->message(), "error sending detect silence result: broken pipe");
 }
 
-TEST(Request, CreateAssetsRequestFields) {
+TEST(SendRequest, CreateAssetsRequestFields) {
   auto r = send::ParseCreateAssetsRequest(R"({"paths":["/a","/b"],"importedAssetIds":["id1"],"other":1})");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->paths, (std::vector<std::string>{"/a", "/b"}));
@@ -137,7 +137,7 @@ TEST(Request, CreateAssetsRequestFields) {
   }
 }
 
-TEST(Request, WrongShapesAreFailures) {
+TEST(SendRequest, WrongShapesAreFailures) {
   struct Case {
     const char* message;
     const char* text;
@@ -160,7 +160,7 @@ TEST(Request, WrongShapesAreFailures) {
   }
 }
 
-TEST(Request, FieldReaders) {
+TEST(SendRequest, FieldReaders) {
   auto obj = send::ParseRequest(R"({"n":3,"f":1.5,"whole":1.0,"b":true,"s":"t","z":null,"big":18446744073709551615})");
   ASSERT_TRUE(obj);
   int64_t n = -1;

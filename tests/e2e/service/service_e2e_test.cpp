@@ -1,0 +1,615 @@
+// The real vellmark, started in a private temporary folder and home folder the
+// way the desktop starts it, observed through its standard output and error,
+// its exit status, its files and its HTTP/WebSocket surface.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+extern char** environ;
+
+namespace stdfs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kStartTimeout = 30s;
+
+std::string vellmark_path() {
+  const char* dir = std::getenv("MORVANE_BUILD_DIR");
+  return std::string(dir ? dir : ".") + "/vellmark";
+}
+
+std::string first_admitted_origin() {
+  std::string list = VELLMARK_ADMITTED_ORIGINS;
+  return list.substr(0, list.find(','));
+}
+
+// A private temporary folder and home folder for one service.
+class Sandbox {
+ public:
+  Sandbox() {
+    std::string tmpl = (stdfs::temp_directory_path() / "vm-e2e-XXXXXX").string();
+    root_ = ::mkdtemp(tmpl.data());
+    stdfs::create_directories(tmp());
+    stdfs::create_directories(home());
+  }
+  ~Sandbox() {
+    std::error_code ec;
+    stdfs::remove_all(root_, ec);
+  }
+  std::string tmp() const { return root_ + "/tmp"; }
+  std::string home() const { return root_ + "/home"; }
+  std::string root() const { return root_; }
+
+ private:
+  std::string root_;
+};
+
+// One run of the service with its three standard streams as pipes.
+class Service {
+ public:
+  Service(const Sandbox& box, std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    env["TMPDIR"] = box.tmp();
+    env["HOME"] = box.home();
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      std::string name = entry.substr(0, entry.find('='));
+      if (name == "XDG_CACHE_HOME" || name == "VELLMARK_ADMITTED_ORIGINS" || env.count(name)) continue;
+      envs.push_back(entry);
+    }
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    args.insert(args.begin(), vellmark_path());
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+    if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
+  }
+
+  ~Service() {
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+    for (int fd : {in_, out_, err_})
+      if (fd >= 0) ::close(fd);
+  }
+
+  // The next line of standard output, or nullopt at its end or after the timeout.
+  std::optional<std::string> next_line(std::chrono::milliseconds timeout = kStartTimeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (lines_.empty() && out_ >= 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pump(static_cast<int>(left.count()));
+    }
+    if (lines_.empty()) return std::nullopt;
+    std::string l = lines_.front();
+    lines_.pop_front();
+    return l;
+  }
+
+  // Lines of standard output up to and including the first that starts with `prefix`.
+  std::vector<std::string> lines_until(const std::string& prefix) {
+    std::vector<std::string> got;
+    while (auto l = next_line()) {
+      got.push_back(*l);
+      if (l->rfind(prefix, 0) == 0) break;
+    }
+    return got;
+  }
+
+  // Waits for the end of the process, reading both pipes; the exit status, or
+  // 128 + the signal that ended it, or -1 after the timeout.
+  int wait_exit(std::chrono::milliseconds timeout = kStartTimeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!status_) {
+      int st;
+      pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return -1;
+      pump(20);
+    }
+    while (out_ >= 0 || err_ >= 0) pump(1000);
+    return *status_;
+  }
+
+  // Whatever standard error held so far (after a short look).
+  std::string stderr_text(int wait_ms = 50) {
+    pump(wait_ms);
+    return err_buf_;
+  }
+
+  void signal(int sig) { ::kill(pid_, sig); }
+  void write_stdin(const std::string& s) { (void)!::write(in_, s.data(), s.size()); }
+  void close_stdin() {
+    ::close(in_);
+    in_ = -1;
+  }
+
+ private:
+  void pump(int ms) {
+    pollfd fds[2];
+    int n = 0;
+    if (out_ >= 0) fds[n++] = {out_, POLLIN, 0};
+    if (err_ >= 0) fds[n++] = {err_, POLLIN, 0};
+    if (n == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 20)));
+      return;
+    }
+    if (::poll(fds, n, ms) <= 0) return;
+    for (int i = 0; i < n; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[4096];
+      ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
+      bool is_out = fds[i].fd == out_;
+      if (r <= 0) {
+        ::close(fds[i].fd);
+        (is_out ? out_ : err_) = -1;
+        continue;
+      }
+      if (is_out) {
+        out_buf_.append(buf, r);
+        size_t nl;
+        while ((nl = out_buf_.find('\n')) != std::string::npos) {
+          lines_.push_back(out_buf_.substr(0, nl));
+          out_buf_.erase(0, nl + 1);
+        }
+      } else {
+        err_buf_.append(buf, r);
+      }
+    }
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::string out_buf_, err_buf_;
+  std::deque<std::string> lines_;
+  std::optional<int> status_;
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+unsigned short port_of(const std::string& running_line) {
+  return static_cast<unsigned short>(std::stoi(running_line.substr(running_line.rfind(':') + 1)));
+}
+
+// A started service that has printed its "Running on" line.
+struct Running {
+  Sandbox box;
+  std::unique_ptr<Service> svc;
+  std::vector<std::string> start_lines;
+  unsigned short port = 0;
+
+  explicit Running(std::map<std::string, std::string> env = {}, std::vector<std::string> args = {"i"}) {
+    svc = std::make_unique<Service>(box, std::move(args), std::move(env));
+    start_lines = svc->lines_until("Running on ");
+    if (start_lines.empty() || start_lines.back().rfind("Running on ", 0) != 0) {
+      ADD_FAILURE() << "no \"Running on\" line; stderr: " << svc->stderr_text();
+      return;
+    }
+    port = port_of(start_lines.back());
+  }
+  std::string run_dir() const {
+    for (const auto& l : start_lines)
+      if (l.rfind("Using cache ", 0) == 0) return l.substr(12);
+    return {};
+  }
+};
+
+http::response<http::string_body> http_request(const std::string& host, unsigned short port, http::verb verb,
+                                               const std::string& target,
+                                               const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::make_address(host), port));
+  http::request<http::string_body> req{verb, target, 11};
+  req.set(http::field::host, host);
+  for (const auto& [k, v] : headers) req.set(k, v);
+  http::write(s, req);
+  beast::flat_buffer b;
+  http::response<http::string_body> res;
+  http::read(s, b, res);
+  return res;
+}
+
+const std::vector<std::pair<std::string, std::string>> kUpgradeHeaders = {
+    {"Connection", "Upgrade"},
+    {"Upgrade", "websocket"},
+    {"Sec-WebSocket-Version", "13"},
+    {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+};
+
+struct WsClient {
+  asio::io_context io;
+  websocket::stream<tcp::socket> ws{io};
+  websocket::response_type response;
+
+  // Opens a WebSocket; returns the handshake's failure, if any (see `response`).
+  boost::system::error_code open(unsigned short port, const std::string& path, std::optional<std::string> origin) {
+    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
+      if (origin) req.set(http::field::origin, *origin);
+    }));
+    boost::system::error_code ec;
+    ws.handshake(response, "localhost:" + std::to_string(port), path, ec);
+    return ec;
+  }
+};
+
+std::optional<std::string> non_loopback_ipv4() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<std::string> found;
+  for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+    asio::ip::address_v4 a(ntohl(sin->sin_addr.s_addr));
+    if (!a.is_loopback()) found = a.to_string();
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+const std::regex kLogLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .+$)");
+
+}  // namespace
+
+// ---- start, second start, stop ----------------------------------------------------------
+
+TEST(VellmarkStart, LinesInOrderAndFilesOfTheRun) {
+  Sandbox box;
+  const std::string t = box.tmp();
+  stdfs::create_directories(t + "/mrv123/data");
+  std::ofstream(t + "/mrv123/data/x") << "old";
+  for (const char* kept : {"mrv", "mrvx1", "mrv12a"}) stdfs::create_directories(t + "/" + kept);
+  std::ofstream(t + "/mrv77") << "a file, not a folder";
+  const std::string cache = box.home() + "/.cache/" + MORVANE_APP_IDENTIFIER + "/media-proxies";
+  stdfs::create_directories(cache + "/old");
+
+  Service svc(box, {"i"});
+  auto lines = svc.lines_until("Running on ");
+  ASSERT_GE(lines.size(), 11u) << svc.stderr_text();
+  size_t i = 0;
+  EXPECT_EQ(lines[i++], "清理旧的临时文件夹");
+  EXPECT_EQ(lines[i++], "删除旧的临时文件夹: " + t + "/mrv123");
+  EXPECT_EQ(lines[i++], "初始化缓存");
+  ASSERT_EQ(lines[i].rfind("Using cache " + t + "/mrv", 0), 0u) << lines[i];
+  const std::string run_dir = lines[i++].substr(12);
+  EXPECT_EQ(lines[i++], "检查暂存盘空间");
+  EXPECT_EQ(lines[i++], "初始化数据库");
+  EXPECT_EQ(lines[i++], "检测显卡");
+  // The hardware detection prints its own lines, ending with the adapter list.
+  while (i < lines.size() && lines[i].rfind("GPU Models: ", 0) != 0) ++i;
+  ASSERT_LT(i, lines.size());
+  EXPECT_EQ(lines[i].rfind("GPU Models: [", 0), 0u);
+  ++i;
+  ASSERT_EQ(lines.size(), i + 3) << "unexpected lines after the hardware detection";
+  EXPECT_EQ(lines[i++], "Removed old cache directory " + cache);
+  EXPECT_EQ(lines[i++], "启动服务");
+  const std::string& running = lines[i];
+  EXPECT_TRUE(std::regex_match(running, std::regex(R"(^Running on \[::\]:\d+$)"))) << running;
+
+  // Nothing on standard error: the pages would take any line there for a failed start.
+  EXPECT_EQ(svc.stderr_text(200), "");
+
+  EXPECT_EQ(read_file(t + "/vellmark_address"), running.substr(11));
+  EXPECT_FALSE(stdfs::exists(t + "/mrv123"));
+  for (const char* kept : {"mrv", "mrvx1", "mrv12a", "mrv77"}) EXPECT_TRUE(stdfs::exists(t + "/" + kept)) << kept;
+  EXPECT_FALSE(stdfs::exists(cache));
+  struct stat st {};
+  ASSERT_EQ(::stat(run_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_TRUE(stdfs::is_directory(run_dir + "/data")) << "media store not opened in the per-run folder";
+
+  svc.signal(SIGTERM);
+  EXPECT_EQ(svc.next_line(), "Signal received: Exiting gracefully");
+  EXPECT_EQ(svc.wait_exit(), 0);
+  EXPECT_FALSE(stdfs::exists(run_dir));
+  EXPECT_TRUE(stdfs::exists(t + "/vellmark.lock"));
+  EXPECT_TRUE(stdfs::exists(t + "/vellmark_address"));
+}
+
+TEST(VellmarkStart, SignalStopsEndWithStatusZero) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    Running r;
+    ASSERT_NE(r.port, 0);
+    std::string run_dir = r.run_dir();
+    ASSERT_TRUE(stdfs::is_directory(run_dir));
+    r.svc->signal(sig);
+    EXPECT_EQ(r.svc->next_line(), "Signal received: Exiting gracefully") << sig;
+    EXPECT_EQ(r.svc->wait_exit(), 0) << sig;
+    EXPECT_FALSE(stdfs::exists(run_dir)) << sig;
+    EXPECT_EQ(r.svc->stderr_text(), "") << sig;
+  }
+}
+
+TEST(VellmarkStart, SecondStartAnswersWithTheRunningAddress) {
+  Running first;
+  ASSERT_NE(first.port, 0);
+  const std::string run_dir = first.run_dir();
+
+  Service second(first.box, {"i"});
+  EXPECT_EQ(second.next_line(), "Another instance of the program is already running.");
+  EXPECT_EQ(second.next_line(), first.start_lines.back());
+  EXPECT_EQ(second.wait_exit(), 0);
+  EXPECT_EQ(second.next_line(100ms), std::nullopt);
+  EXPECT_EQ(second.stderr_text(), "");
+  // The second start cleaned nothing: the running service keeps its folder and serves.
+  EXPECT_TRUE(stdfs::is_directory(run_dir));
+  EXPECT_EQ(http_request("127.0.0.1", first.port, http::verb::options, "/test-ws-endpoint").result(), http::status::ok);
+}
+
+TEST(VellmarkStart, SecondStartReadsTheAddressFileAsItIs) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& tmp)> prepare;
+    std::vector<std::string> lines;
+    int status;
+  } cases[] = {
+      {"no address file", [](const std::string&) {}, {"Another instance of the program is already running.", "Running on "}, 0},
+      {"stored address", [](const std::string& t) { std::ofstream(t + "/vellmark_address") << "[::]:4242"; },
+       {"Another instance of the program is already running.", "Running on [::]:4242"}, 0},
+      {"address file is a symbolic link (not followed)",
+       [](const std::string& t) {
+         std::ofstream(t + "/elsewhere") << "[::]:1";
+         stdfs::create_symlink(t + "/elsewhere", t + "/vellmark_address");
+       },
+       {"Another instance of the program is already running."}, 1},
+  };
+  for (const auto& c : cases) {
+    Sandbox box;
+    c.prepare(box.tmp());
+    // Another holder of the lock.
+    int fd = ::open((box.tmp() + "/vellmark.lock").c_str(), O_RDWR | O_CREAT, 0666);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    Service svc(box, {"i"});
+    std::vector<std::string> got;
+    while (auto l = svc.next_line()) got.push_back(*l);
+    EXPECT_EQ(svc.wait_exit(), c.status) << c.what;
+    EXPECT_EQ(got, c.lines) << c.what;
+    std::string err = svc.stderr_text();
+    if (c.status == 0) {
+      EXPECT_EQ(err, "") << c.what;
+    } else {
+      EXPECT_TRUE(std::regex_search(err, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"))) << err;
+    }
+    EXPECT_FALSE(stdfs::exists(box.tmp() + "/mrv")) << c.what;
+    ::close(fd);
+  }
+}
+
+TEST(VellmarkStart, LockFileThatIsALinkIsNotOpened) {
+  Sandbox box;
+  const std::string target = box.root() + "/target";
+  stdfs::create_symlink(target, box.tmp() + "/vellmark.lock");
+  Service svc(box, {"i"});
+  auto line = svc.next_line();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->rfind("Error opening lock file: ", 0), 0u) << *line;
+  EXPECT_EQ(svc.wait_exit(), 0);
+  EXPECT_FALSE(stdfs::exists(target));
+}
+
+TEST(VellmarkStart, WithoutArgumentsOnlyTheNotice) {
+  Sandbox box;
+  Service svc(box, {});
+  EXPECT_EQ(svc.next_line(),
+            "This is a helper program, not the main program. Please run the program with the icon to enter the app. "
+            "Press any key to close.");
+  EXPECT_EQ(svc.next_line(), "这是辅助程序，不是主程序，请运行带有图标的程序进入软件。按任意键关闭。");
+  // It waits for a line.
+  EXPECT_EQ(svc.wait_exit(300ms), -1);
+  svc.write_stdin("\n");
+  EXPECT_EQ(svc.wait_exit(), 0);
+  EXPECT_FALSE(stdfs::exists(box.tmp() + "/vellmark.lock"));
+
+  Sandbox box2;
+  Service closed(box2, {});
+  closed.close_stdin();  // the end of input counts as a line
+  EXPECT_EQ(closed.wait_exit(), 0);
+}
+
+TEST(VellmarkStart, TwoArgumentsWithoutDevStillListen) {
+  Running r({}, {"i", "x"});
+  ASSERT_NE(r.port, 0);
+  EXPECT_TRUE(std::regex_match(r.start_lines.back(), std::regex(R"(^Running on \[::\]:\d+$)")));
+}
+
+// ---- the HTTP surface -------------------------------------------------------------------
+
+class VellmarkSurface : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { running_ = new Running(); }
+  static void TearDownTestSuite() {
+    delete running_;
+    running_ = nullptr;
+  }
+  static unsigned short port() { return running_->port; }
+  static Running* running_;
+};
+Running* VellmarkSurface::running_ = nullptr;
+
+TEST_F(VellmarkSurface, OptionsAnswersWithCorsHeadersAndUnknownPathsWithout) {
+  auto res = http_request("127.0.0.1", port(), http::verb::options, "/test-ws-endpoint");
+  EXPECT_EQ(res.result(), http::status::ok);
+  EXPECT_EQ(res[http::field::access_control_allow_origin], "*");
+  EXPECT_EQ(res[http::field::access_control_allow_methods], "GET, POST, OPTIONS");
+  EXPECT_EQ(res[http::field::access_control_allow_headers], "Content-Type");
+  EXPECT_EQ(res.body(), "");
+
+  for (const char* path : {"/nope", "/test-ws-endpoint/", "/"}) {
+    auto missing = http_request("127.0.0.1", port(), http::verb::get, path, kUpgradeHeaders);
+    EXPECT_EQ(missing.result(), http::status::not_found) << path;
+    EXPECT_EQ(missing.count(http::field::access_control_allow_origin), 0u) << path;
+  }
+}
+
+TEST_F(VellmarkSurface, RefusedUpgradesAreLogged) {
+  struct Case {
+    const char* what;
+    http::verb verb;
+    std::vector<std::pair<std::string, std::string>> headers;
+    http::status status;
+  } cases[] = {
+      {"plain GET", http::verb::get, {}, http::status::bad_request},
+      {"POST upgrade", http::verb::post, kUpgradeHeaders, http::status::method_not_allowed},
+      {"foreign origin", http::verb::get, {}, http::status::forbidden},
+  };
+  cases[2].headers = kUpgradeHeaders;
+  cases[2].headers.emplace_back("Origin", "https://example.com");
+  std::string before = running_->svc->stderr_text();  // whatever came before
+  size_t logged_before = static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+  for (const auto& c : cases) {
+    auto res = http_request("127.0.0.1", port(), c.verb, "/test-ws-endpoint", c.headers);
+    EXPECT_EQ(res.result(), c.status) << c.what;
+    EXPECT_EQ(res[http::field::access_control_allow_origin], "*") << c.what;
+    // One log line per refusal.
+    std::string err;
+    for (int i = 0; i < 50; ++i) {
+      err = running_->svc->stderr_text(20);
+      if (static_cast<size_t>(std::count(err.begin(), err.end(), '\n')) > logged_before) break;
+    }
+    std::istringstream in(err);
+    std::string line;
+    size_t n = 0;
+    while (std::getline(in, line)) {
+      ++n;
+      if (n > logged_before) EXPECT_TRUE(std::regex_match(line, kLogLine)) << line;
+    }
+    EXPECT_EQ(n, logged_before + 1) << c.what << "\n" << err;
+    logged_before = n;
+  }
+}
+
+TEST_F(VellmarkSurface, WebSocketFromOwnOriginOrWithoutOriginIsServed) {
+  for (std::optional<std::string> origin : {std::optional<std::string>(), std::optional(first_admitted_origin())}) {
+    WsClient c;
+    ASSERT_FALSE(c.open(port(), "/test-ws-endpoint", origin)) << origin.value_or("(no origin)");
+    c.ws.text(true);
+    c.ws.write(asio::buffer(std::string("ping")));
+    beast::flat_buffer b;
+    c.ws.read(b);
+    EXPECT_EQ(beast::buffers_to_string(b.data()), "ping");
+  }
+  WsClient refused;
+  auto ec = refused.open(port(), "/test-ws-endpoint", std::string("http://evil.example"));
+  EXPECT_TRUE(ec);
+  EXPECT_EQ(refused.response.result(), http::status::forbidden);
+}
+
+TEST_F(VellmarkSurface, EchoKeepsTextAndBinary) {
+  WsClient c;
+  ASSERT_FALSE(c.open(port(), "/test-ws-endpoint", std::nullopt));
+  const std::string big(5000, 'z');  // more than one 1024-byte frame
+  struct Msg {
+    bool text;
+    std::string data;
+  } msgs[] = {{true, "{\"a\":1}"}, {false, std::string("\x00\xff\x10", 3)}, {true, big}, {true, "中文"}};
+  for (const auto& m : msgs) {
+    c.ws.text(m.text);
+    c.ws.write(asio::buffer(m.data));
+    beast::flat_buffer b;
+    c.ws.read(b);
+    EXPECT_EQ(c.ws.got_text(), m.text);
+    EXPECT_EQ(beast::buffers_to_string(b.data()), m.data);
+  }
+}
+
+TEST_F(VellmarkSurface, PeersOutsideThisMachineAreRefused) {
+  auto address = non_loopback_ipv4();
+  if (!address) GTEST_SKIP() << "no non-loopback IPv4 address on this machine";
+  auto res = http_request(*address, port(), http::verb::get, "/test-ws-endpoint", kUpgradeHeaders);
+  EXPECT_EQ(res.result(), http::status::forbidden);
+  EXPECT_EQ(res.count(http::field::access_control_allow_origin), 0u);
+  auto missing = http_request(*address, port(), http::verb::get, "/nope");
+  EXPECT_EQ(missing.result(), http::status::forbidden);
+}
+
+TEST_F(VellmarkSurface, BinaryFirstMessageOnAJobRouteEndsWithoutEvent) {
+  WsClient c;
+  auto ec = c.open(port(), "/split/duration/create-assets", std::nullopt);
+  if (ec && c.response.result() == http::status::not_found) GTEST_SKIP() << "no job route served yet";
+  ASSERT_FALSE(ec) << ec.message();
+  c.ws.binary(true);
+  c.ws.write(asio::buffer(std::string(R"({"paths":[]})")));
+  beast::flat_buffer b;
+  boost::system::error_code end;
+  c.ws.read(b, end);
+  EXPECT_TRUE(end);
+  EXPECT_EQ(b.size(), 0u);
+}
+
+TEST(VellmarkOrigins, AdmittedOriginsComeFromTheSetting) {
+  Running r(std::map<std::string, std::string>{{"VELLMARK_ADMITTED_ORIGINS", "http://127.0.0.1:5173"}});
+  ASSERT_NE(r.port, 0);
+  WsClient ok;
+  EXPECT_FALSE(ok.open(r.port, "/test-ws-endpoint", std::string("http://127.0.0.1:5173")));
+  WsClient refused;
+  EXPECT_TRUE(refused.open(r.port, "/test-ws-endpoint", first_admitted_origin()));
+  EXPECT_EQ(refused.response.result(), http::status::forbidden);
+}
