@@ -123,12 +123,20 @@ std::optional<std::string> desktop_from_user_dirs(const std::string& home) {
     while (!l.empty() && (l.back() == ' ' || l.back() == '\t' || l.back() == '\r')) l.remove_suffix(1);
     if (l.size() < 2 || l.front() != '"' || l.back() != '"') continue;
     l = l.substr(1, l.size() - 2);
-    if (l.substr(0, 5) == "$HOME") {
-      std::string rest(l.substr(5));
-      if (!rest.empty() && rest[0] != '/') continue;
-      return home + rest;
+    // The file is shell syntax: "$HOME" stays a marker here; a backslash
+    // escapes the next character.
+    std::string value;
+    bool home_prefix = l.substr(0, 5) == "$HOME";
+    if (home_prefix) l.remove_prefix(5);
+    for (size_t i = 0; i < l.size(); ++i) {
+      if (l[i] == '\\' && i + 1 < l.size()) ++i;
+      value.push_back(l[i]);
     }
-    if (!l.empty() && l[0] == '/') return std::string(l);
+    if (home_prefix) {
+      if (!value.empty() && value[0] != '/') continue;
+      return home + value;
+    }
+    if (!value.empty() && value[0] == '/') return value;
   }
   return std::nullopt;
 }
@@ -443,7 +451,11 @@ Answer rename_browser_clone(const std::string& shortcut_path, const std::string&
     if (target == shortcut_path) return Answer::null();
     struct stat st {};
     if (::lstat(target.c_str(), &st) == 0) throw Failure{kNameTaken};
-    if (::renameat2(AT_FDCWD, shortcut_path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    // Never over an existing file, also when one appears meanwhile; file
+    // systems without that guarantee get a plain rename after the check above.
+    int rc = ::renameat2(AT_FDCWD, shortcut_path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && errno == EINVAL) rc = ::rename(shortcut_path.c_str(), target.c_str());
+    if (rc != 0) {
       if (errno == EEXIST) throw Failure{kNameTaken};
       throw Failure{file_system_error(errno)};
     }

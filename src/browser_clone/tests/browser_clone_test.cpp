@@ -110,6 +110,13 @@ TEST_F(Clones, Places) {
     ScopedEnv d("XDG_DESKTOP_DIR", dir / "elsewhere");
     EXPECT_EQ(bc::browser_clone_folder(), dir / "elsewhere");
   }
+  write_file(dir / "home/.config/user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/My \\\"Desk\\\"\"\n");
+  EXPECT_EQ(bc::browser_clone_folder(), dir / "home/My \"Desk\"");
+  {
+    ScopedEnv c("XDG_CONFIG_HOME", dir / "cfg");
+    write_file(dir / "cfg/user-dirs.dirs", "XDG_DESKTOP_DIR=\"/srv/desk\"\n");
+    EXPECT_EQ(bc::browser_clone_folder(), "/srv/desk");
+  }
   ::unlink((dir / "home/.config/user-dirs.dirs").c_str());
   EXPECT_EQ(bc::browser_clone_folder(), dir / "home/Desktop");
   ScopedEnv no_data("XDG_DATA_HOME", std::nullopt);
