@@ -1,6 +1,8 @@
 #include "framework/core/app.hpp"
 
 #include <gdk/gdkx.h>
+#include <glib-unix.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -726,6 +728,17 @@ App::~App() = default;
 
 int App::run() {
   impl_->loop_running = true;
+  // A termination request ends the application as an exit does: plug-ins shut down
+  // (side programs end), the socket of the single instance goes away.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        sig,
+        [](gpointer data) -> gboolean {
+          static_cast<App::Impl*>(data)->end(0, false);
+          return G_SOURCE_REMOVE;
+        },
+        impl_.get());
+  }
   gtk_main();
   impl_->loop_running = false;
   // Give the web processes a moment to finish writing their data.
