@@ -226,9 +226,11 @@ void Router::Impl::serve(tcp::socket socket) {
     if (ec) {
       // A request the parser refuses ends the connection with 400 (413 for an oversized body).
       Response res{http::status::bad_request, 11};
-      auto status = ec == http::error::body_limit ? http::status::payload_too_large : http::status::bad_request;
-      set_error(res, status, "400 Bad Request");
-      if (status == http::status::payload_too_large) res.body() = "413 Request Entity Too Large";
+      if (ec == http::error::body_limit) {
+        set_error(res, http::status::payload_too_large, "413 Request Entity Too Large");
+      } else {
+        set_error(res, http::status::bad_request, "400 Bad Request");
+      }
       write(socket, res, false);
       break;
     }
