@@ -282,7 +282,15 @@ std::string chrome_executable() {
   if (exists(kChromeFirstChoice)) return kChromeFirstChoice;
   for (const char* name : {"google-chrome-stable", "google-chrome"}) {
     std::string found = process::find_program(name);
-    if (!found.empty()) return found;
+    if (found.empty()) continue;
+    // The launcher must not depend on the folder it is started from.
+    if (found[0] != '/') {
+      std::error_code ec;
+      const auto absolute = stdfs::absolute(found, ec);
+      if (ec) continue;
+      found = absolute.lexically_normal().string();
+    }
+    return found;
   }
   throw Failure{kChromeMissing};
 }
@@ -418,7 +426,10 @@ Answer create_browser_clone(const std::string& raw_name) {
     const std::string text =
         "#!/bin/bash\n" + shell_quote(chrome) + " --user-data-dir=" + shell_quote(profile) + " \"$@\"\n";
 
-    const int fd = ::open(script.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Checked above that nothing is there; a file that appeared meanwhile is
+    // not overwritten (nor is a link followed).
+    const int fd = ::open(script.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST) throw Failure{kNameTaken};
     if (fd < 0) throw Failure{file_system_error(errno)};
     size_t done = 0;
     while (done < text.size()) {
