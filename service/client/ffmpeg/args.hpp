@@ -1,0 +1,55 @@
+// Encoder arguments for every ffmpeg run that writes audio or video.
+//
+// Pure functions: the video choice reads the encoder table that the start-up filled
+// (env::CodecGPUMap) and nothing else.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vellmark::ffmpeg {
+
+struct AudioCLIArgs {
+  std::string Ext;                 // output extension for the codec, with its dot
+  std::vector<std::string> CA;     // always "-c:a" and the encoder (or "copy")
+  std::vector<std::string> AQ;     // quality
+  std::vector<std::string> Strict; // strictness
+  std::vector<std::string> SampleFmt;
+  std::vector<std::string> Profile;
+};
+
+// The extension of an audio-only file holding `codec`: ".m4a" for aac/alac, ".wav"
+// for PCM and ADPCM, ".wma" for wmav2, ".ogg" for vorbis, else "." + codec.
+std::string InferAudioExt(std::string_view codec);
+
+// The audio encoder and its options for a source codec. `profile` is not used.
+// With `preferCopy` the stream is copied wherever that is sound; a codec that
+// ffmpeg cannot write under its own name is written with its usual encoder
+// (vorbis with libvorbis) or, when there is none, as AAC in ".m4a".
+AudioCLIArgs getAudioCLIArgs(std::string_view codecName, std::string_view sampleFmt, std::string_view profile,
+                             bool preferCopy);
+
+// The audio groups for writing into a container with extension `containerExt`
+// (".mp4", ".mov", ".webm", ...). When that container refuses the codec that `args`
+// would write (PCM, ADPCM, WMA or FLAC into .mp4; FLAC or Opus into .mov; anything but
+// Opus and Vorbis into .webm), the audio is re-encoded to AAC instead.
+// `codecName` is the source codec the groups were made for.
+AudioCLIArgs FitAudioToContainer(const AudioCLIArgs& args, std::string_view codecName, std::string_view containerExt);
+
+struct VideoArgsHW {
+  std::string ext;                  // output extension: ".mov", ".webm" or ".mp4"
+  std::vector<std::string> hw;      // hardware decoding, placed before the input
+  std::vector<std::string> cv;      // "-c:v" and the encoder
+  std::vector<std::string> quality; // quantizer / rate-factor options
+  std::vector<std::string> tagv;    // "-tag:v", "hvc1" for HEVC, else empty
+};
+
+// The video encoder for a source (its lower-cased extension, codec name, pixel
+// format and colour space) on the graphics hardware found at start. The extension
+// stays ".mov" or ".webm" only where the chosen encoder's codec can go into that
+// container; otherwise (and for every other extension) it is ".mp4".
+VideoArgsHW GetVideoArgsHW(std::string_view ext, std::string_view codecName, std::string_view pixFmt,
+                           std::string_view colorSpace);
+
+}  // namespace vellmark::ffmpeg

@@ -1,0 +1,181 @@
+#include "service/client/ffmpeg/ffmpeg.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+
+#include "process/process.hpp"
+
+namespace vellmark::ffmpeg {
+
+using common::Error;
+using common::Status;
+
+namespace {
+
+std::string join_blank(const std::vector<std::string>& items) {
+  std::string s;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) s += ' ';
+    s += items[i];
+  }
+  return s;
+}
+
+bool contains(std::string_view line, std::string_view text) { return line.find(text) != std::string_view::npos; }
+
+// A decimal number: digits, dots and minus signs as ffmpeg prints them, with an
+// optional exponent ("9.07029e-05").
+#define VM_SILENCE_NUMBER R"(([\-\d\.]+(?:[eE][\-+]?\d+)?))"
+
+}  // namespace
+
+void LineWindow::push(std::string_view line) {
+  if (capacity_ == 0) return;
+  lines_.emplace_back(line);
+  while (lines_.size() > capacity_) lines_.pop_front();
+}
+
+const re2::RE2& PROCESSED_TIME() {
+  static const re2::RE2 re(R"(time=\s*(\d+:\d+:\d+\.\d+(?:[eE][\-+]?\d+)?))");
+  return re;
+}
+const re2::RE2& SILENCE_START() {
+  static const re2::RE2 re(R"(silence_start:\s)" VM_SILENCE_NUMBER);
+  return re;
+}
+const re2::RE2& SILENCE_END() {
+  static const re2::RE2 re(R"(silence_end:\s)" VM_SILENCE_NUMBER);
+  return re;
+}
+const re2::RE2& SILENCE_DURATION() {
+  static const re2::RE2 re(R"(silence_duration:\s)" VM_SILENCE_NUMBER);
+  return re;
+}
+
+std::optional<std::string> FindFirst(const re2::RE2& re, std::string_view line) {
+  std::string value;
+  if (!re2::RE2::PartialMatch(line, re, &value)) return std::nullopt;
+  return value;
+}
+
+std::optional<double> ProcessedSeconds(std::string_view line) {
+  auto t = FindFirst(PROCESSED_TIME(), line);
+  if (!t) return std::nullopt;
+  return TimeStringToSeconds(*t);
+}
+
+std::optional<double> SilenceValue(const re2::RE2& re, std::string_view line) {
+  auto v = FindFirst(re, line);
+  if (!v) return std::nullopt;
+  double d = 0;
+  const char* end = v->data() + v->size();
+  auto [p, ec] = std::from_chars(v->data(), end, d);
+  if (ec != std::errc() || p != end) return std::nullopt;  // "--1", "1.2.3"
+  return d;
+}
+
+double TimeStringToSeconds(std::string_view text) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (parts.size() < 3) {
+    size_t colon = text.find(':', start);
+    parts.push_back(text.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  auto read_int = [](std::string_view s) -> long long {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    long long v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    return (ec == std::errc() && p == s.data() + s.size()) ? v : 0;
+  };
+  auto read_double = [](std::string_view s) -> double {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    double v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    return (ec == std::errc() && p == s.data() + s.size()) ? v : 0;
+  };
+  long long hours = parts.size() > 0 ? read_int(parts[0]) : 0;
+  long long minutes = parts.size() > 1 ? read_int(parts[1]) : 0;
+  double seconds = parts.size() > 2 ? read_double(parts[2]) : 0;
+  return seconds + 3600.0 * static_cast<double>(hours) + 60.0 * static_cast<double>(minutes);
+}
+
+Error ClassifyFailure(int exit_code, const std::vector<std::string>& run_args,
+                      const std::vector<std::string>& kept_lines) {
+  if (exit_code == -28) return common::NewNoSpaceError();
+  for (const auto& line : kept_lines) {
+    if (contains(line, "Driver does not support the required nvenc API version")) {
+      return common::NewNVDriverError(run_args, common::join_lines(kept_lines));
+    }
+    if (contains(line, "Invalid NAL unit size") || contains(line, "missing picture in access unit")) {
+      return common::NewFileCorruptionError(run_args);
+    }
+    if (contains(line, "CreateBitstreamBuffer failed: out of memory (10):")) return common::NewOutOfMemoryError();
+    if (contains(line, "No such file or directory")) return common::NewInputNotFoundError();
+  }
+  // A full disk: ffmpeg ends with status 1 and says so in its own words.
+  for (const auto& line : kept_lines) {
+    if (contains(line, "No space left on device")) return common::NewNoSpaceError();
+  }
+  return Error::msg("ffmpeg failed with code: " + std::to_string(exit_code) + "\nargs: " + join_blank(run_args) +
+                    "\n" + common::join_lines(kept_lines));
+}
+
+Status RunFFmpeg(const std::vector<std::string>& args, const LineCallback& on_line) {
+  const char* path = std::getenv("ffmpegPath");
+  if (path == nullptr || *path == '\0') return Error::msg("ffmpegPath is not set in the environment variables");
+  if (!on_line) return Error::msg("ffmpeg run needs a line callback");
+
+  std::vector<std::string> run_args;
+  run_args.reserve(args.size() + 1);
+  run_args.emplace_back("-hide_banner");
+  run_args.insert(run_args.end(), args.begin(), args.end());
+
+  // One lock per run: the two readers take turns, so the callback never runs twice at
+  // once and the window is changed by one reader at a time.
+  std::mutex mu;
+  LineWindow kept;
+  std::optional<std::string> callback_failure;
+  auto deliver = [&](std::string_view line, bool keep) {
+    std::lock_guard lock(mu);
+    if (keep) kept.push(line);
+    if (callback_failure) return;  // the caller's state is broken; keep draining the pipes only
+    try {
+      on_line(line);
+    } catch (const std::exception& e) {
+      callback_failure = e.what();
+    } catch (...) {
+      callback_failure = "unknown exception";
+    }
+  };
+
+  process::Options opts;
+  opts.argv.reserve(run_args.size() + 1);
+  opts.argv.emplace_back(path);
+  opts.argv.insert(opts.argv.end(), run_args.begin(), run_args.end());
+  opts.split_at_cr = true;
+  opts.on_stdout_line = [&](std::string_view line) { deliver(line, false); };
+  opts.on_stderr_line = [&](std::string_view line) { deliver(line, true); };
+
+  process::Result res = process::run(opts);  // both readers have ended when this returns
+  if (!res.started) return Error::msg(res.error);
+  if (callback_failure) return Error::msg("ffmpeg output handler failed: " + *callback_failure);
+  if (res.exit_code == 0) return std::nullopt;
+  return ClassifyFailure(res.exit_code, run_args, kept.lines());
+}
+
+std::string PathArg(std::string_view path) {
+  static constexpr std::string_view kSchemeChars =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.";
+  if (path.empty()) return {};
+  bool as_file = path.front() == '-';
+  size_t scheme_len = path.find_first_not_of(kSchemeChars);
+  if (scheme_len != std::string_view::npos && (path[scheme_len] == ':' || path[scheme_len] == ',')) as_file = true;
+  if (!as_file) return std::string(path);
+  return "file:" + std::string(path);
+}
+
+}  // namespace vellmark::ffmpeg

@@ -1,0 +1,84 @@
+// Running ffmpeg and reading what it prints.
+//
+// Every ffmpeg run of the service goes through RunFFmpeg: "-hide_banner" is put
+// in front of the caller's arguments, both output streams are cut into lines at
+// '\r' and '\n' and handed to the caller's callback one line at a time, and a
+// failed run is turned into a typed record (NVDriverError, FileCorruptionError,
+// NoSpaceError, OutOfMemoryError, InputNotFoundError) or a plain message that
+// carries the last lines of ffmpeg's error stream.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <re2/re2.h>
+
+#include "service/common/error.hpp"
+
+namespace vellmark::ffmpeg {
+
+// Receives one output line of ffmpeg (without its terminator). It runs on one of the
+// run's two reader threads, never twice at the same time, and never after RunFFmpeg
+// has returned.
+using LineCallback = std::function<void(std::string_view line)>;
+
+// Runs ffmpeg (the program named by the environment setting "ffmpegPath") with
+// "-hide_banner" followed by `args`. Returns nullopt when ffmpeg ended with status 0.
+// The callback is required.
+common::Status RunFFmpeg(const std::vector<std::string>& args, const LineCallback& on_line);
+
+// How many lines of ffmpeg's error stream a run keeps for its failure report.
+inline constexpr size_t kKeptErrorLines = 20;
+
+// The last `capacity` lines appended, the newest last.
+class LineWindow {
+ public:
+  explicit LineWindow(size_t capacity = kKeptErrorLines) : capacity_(capacity) {}
+  void push(std::string_view line);
+  std::vector<std::string> lines() const { return {lines_.begin(), lines_.end()}; }
+
+ private:
+  size_t capacity_;
+  std::deque<std::string> lines_;
+};
+
+// Classifies a failed run (exit code, -1 for a signal) from the run's whole argument
+// list ("-hide_banner" first) and the kept error lines, oldest first.
+common::Error ClassifyFailure(int exit_code, const std::vector<std::string>& run_args,
+                              const std::vector<std::string>& kept_lines);
+
+// Patterns for ffmpeg's output lines; the first group is the value. Compiled once,
+// shared read-only.
+//   PROCESSED_TIME:   "time=00:01:02.50" -> "00:01:02.50" (needs the fraction; negative
+//                     and N/A times do not match)
+//   SILENCE_START/END/DURATION: "silence_start: -0.01" -> "-0.01"; numbers in exponent
+//                     notation ("9.07029e-05") are read whole.
+const re2::RE2& PROCESSED_TIME();
+const re2::RE2& SILENCE_START();
+const re2::RE2& SILENCE_END();
+const re2::RE2& SILENCE_DURATION();
+
+// The first group of `re` found anywhere in `line`.
+std::optional<std::string> FindFirst(const re2::RE2& re, std::string_view line);
+// The processed time of a progress line in seconds, when the line carries one.
+std::optional<double> ProcessedSeconds(std::string_view line);
+// The number captured by one of the silence patterns, when the line carries it.
+std::optional<double> SilenceValue(const re2::RE2& re, std::string_view line);
+
+// "HH:MM:SS.frac" to seconds: hours and minutes as decimal integers, seconds as a
+// floating-point number; a part that does not read counts as 0, parts after the
+// third are ignored.
+double TimeStringToSeconds(std::string_view text);
+
+// A file path as an ffmpeg/ffprobe input or output argument. ffmpeg reads an
+// argument starting with "-" as an option and one starting with a protocol name
+// ("http:", "concat:", "subfile,", ...) as a URL; such paths get the "file:" form,
+// which names the same file. Every other path is returned unchanged.
+std::string PathArg(std::string_view path);
+
+}  // namespace vellmark::ffmpeg

@@ -1,0 +1,330 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process/process.hpp"
+#include "service/client/ffmpeg/ffmpeg.hpp"
+
+namespace stdfs = std::filesystem;
+using namespace vellmark;
+using namespace vellmark::ffmpeg;
+
+namespace {
+
+// A temporary folder for fake "ffmpeg" scripts; ffmpegPath is restored afterwards.
+class FakeFFmpeg : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vm_ffmpeg_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    if (const char* old = std::getenv("ffmpegPath")) saved_ = old;
+  }
+  void TearDown() override {
+    if (saved_) {
+      ::setenv("ffmpegPath", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("ffmpegPath");
+    }
+    std::error_code ec;
+    stdfs::remove_all(dir_, ec);
+  }
+  // Writes an executable shell script and makes it the ffmpeg of the next runs.
+  std::string use_script(const std::string& name, const std::string& body) {
+    stdfs::path p = stdfs::path(dir_) / name;
+    std::ofstream(p) << "#!/bin/sh\n" << body;
+    stdfs::permissions(p, stdfs::perms::owner_all);
+    ::setenv("ffmpegPath", p.c_str(), 1);
+    return p.string();
+  }
+  // A script that writes `err` to standard error and ends with `code`.
+  void use_failing(const std::string& err, int code) {
+    use_script("ffmpeg_" + std::to_string(counter_++), "cat >&2 <<'EOF'\n" + err + "\nEOF\nexit " +
+                                                           std::to_string(code) + "\n");
+  }
+
+  std::string dir_;
+  std::optional<std::string> saved_;
+  int counter_ = 0;
+};
+
+std::vector<std::string> collect_run(const std::vector<std::string>& args, common::Status* status) {
+  std::vector<std::string> lines;
+  *status = RunFFmpeg(args, [&](std::string_view l) { lines.emplace_back(l); });
+  return lines;
+}
+
+}  // namespace
+
+TEST_F(FakeFFmpeg, FailuresAreClassifiedByTheOldestTellingLine) {
+  struct Case {
+    const char* what;
+    std::string err;
+    int code;
+    const char* record;  // nullptr: success
+  } cases[] = {
+      {"nal and missing file in one line", "x\nInvalid NAL unit size (No such file or directory)\ny", 1,
+       "FileCorruptionError"},
+      {"older missing file decides", "a: No such file or directory\nInvalid NAL unit size", 1, "InputNotFoundError"},
+      {"missing picture", "[h264] missing picture in access unit with size 5", 1, "FileCorruptionError"},
+      {"encoder memory", "[hevc_nvenc] CreateBitstreamBuffer failed: out of memory (10): x", 1, "OutOfMemoryError"},
+      {"full disk", "frame=1\nav_interleaved_write_frame(): No space left on device\nConversion failed!", 1,
+       "NoSpaceError"},
+      {"own checks before the full disk", "out.mp4: No space left on device\nin.mp4: No such file or directory", 1,
+       "InputNotFoundError"},
+      {"case matters", "no such file or directory", 1, nullptr},
+      {"status 0 wins over telling texts", "in.mp4: No such file or directory\nInvalid NAL unit size", 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    use_failing(c.err, c.code);
+    common::Status st;
+    collect_run({"-i", "in.mp4"}, &st);
+    if (c.code == 0) {
+      EXPECT_FALSE(st.has_value());
+      continue;
+    }
+    ASSERT_TRUE(st.has_value());
+    if (c.record == nullptr) {
+      EXPECT_EQ(st->record(), nullptr) << st->message();
+    } else {
+      ASSERT_NE(st->record(), nullptr) << st->message();
+      EXPECT_STREQ(st->record()->name(), c.record);
+    }
+  }
+}
+
+TEST_F(FakeFFmpeg, NVDriverErrorCarriesArgsAndKeptLines) {
+  use_failing("Input #0\n[h264_nvenc] Driver does not support the required nvenc API version. Required: 12.0\nbye", 1);
+  common::Status st;
+  collect_run({"-i", "a.mp4", "-c:v", "h264_nvenc", "out.mp4"}, &st);
+  ASSERT_TRUE(st);
+  const auto* rec = st->find<common::NVDriverError>();
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->args, (std::vector<std::string>{"-hide_banner", "-i", "a.mp4", "-c:v", "h264_nvenc", "out.mp4"}));
+  EXPECT_EQ(rec->output,
+            "Input #0\n[h264_nvenc] Driver does not support the required nvenc API version. Required: 12.0\nbye");
+  use_failing("Invalid NAL unit size", 1);
+  collect_run({"-i", "b.mp4"}, &st);
+  ASSERT_TRUE(st);
+  const auto* corrupt = st->find<common::FileCorruptionError>();
+  ASSERT_NE(corrupt, nullptr);
+  EXPECT_EQ(corrupt->args, (std::vector<std::string>{"-hide_banner", "-i", "b.mp4"}));
+}
+
+TEST_F(FakeFFmpeg, OnlyTheLastTwentyErrorLinesAreKept) {
+  // The telling line is followed by 20 more lines: it has left the window.
+  std::string err = "in.mp4: No such file or directory";
+  for (int i = 1; i <= 20; ++i) err += "\nline " + std::to_string(i);
+  use_failing(err, 3);
+  common::Status st;
+  auto lines = collect_run({"-i", "in.mp4"}, &st);
+  EXPECT_EQ(lines.size(), 21u);  // the callback saw everything
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->record(), nullptr);
+  std::string expected = "ffmpeg failed with code: 3\nargs: -hide_banner -i in.mp4\nline 1";
+  for (int i = 2; i <= 20; ++i) expected += "\nline " + std::to_string(i);
+  EXPECT_EQ(st->message(), expected);
+
+  // With 19 lines after it, it is still the oldest kept line.
+  err = "in.mp4: No such file or directory";
+  for (int i = 1; i <= 19; ++i) err += "\nline " + std::to_string(i);
+  use_failing(err, 3);
+  collect_run({"-i", "in.mp4"}, &st);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->is<common::InputNotFoundError>());
+}
+
+TEST_F(FakeFFmpeg, StandardOutputLinesReachTheCallbackButAreNotKept) {
+  use_script("ffmpeg_out", "echo 'in.mp4: No such file or directory'\necho 'err line' >&2\nexit 1\n");
+  common::Status st;
+  auto lines = collect_run({}, &st);
+  EXPECT_EQ(lines.size(), 2u);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->message(), "ffmpeg failed with code: 1\nargs: -hide_banner\nerr line");
+}
+
+TEST_F(FakeFFmpeg, SignalGivesCodeMinusOne) {
+  use_script("ffmpeg_sig", "echo 'about to die' >&2\nkill -KILL $$\n");
+  common::Status st;
+  collect_run({"-i", "x"}, &st);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->message(), "ffmpeg failed with code: -1\nargs: -hide_banner -i x\nabout to die");
+}
+
+TEST_F(FakeFFmpeg, LinesAreCutAtCarriageReturnsAndLineFeeds) {
+  use_script("ffmpeg_cr", "printf 'frame=1\\rframe=2\\r\\n\\n\\rlast' >&2\n");
+  common::Status st;
+  auto lines = collect_run({}, &st);
+  EXPECT_FALSE(st);
+  EXPECT_EQ(lines, (std::vector<std::string>{"frame=1", "frame=2", "last"}));
+}
+
+TEST_F(FakeFFmpeg, CallbackRunsOneLineAtATimeInStreamOrder) {
+  // Both streams at full speed at once.
+  use_script("ffmpeg_busy",
+             "i=0; while [ $i -lt 1500 ]; do echo \"out $i\"; i=$((i+1)); done &\n"
+             "j=0; while [ $j -lt 1500 ]; do echo \"err $j\" >&2; j=$((j+1)); done\nwait\n");
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::map<std::string, int> next;  // written only inside the callback
+  bool ordered = true;
+  auto st = RunFFmpeg({}, [&](std::string_view line) {
+    if (inside.fetch_add(1) != 0) overlapped = true;
+    for (int k = 0; k < 50; ++k) std::this_thread::yield();  // widen the window an overlap would hit
+    std::string stream(line.substr(0, 3));
+    int n = std::stoi(std::string(line.substr(4)));
+    if (next[stream] != n) ordered = false;
+    next[stream] = n + 1;
+    inside.fetch_sub(1);
+  });
+  EXPECT_FALSE(st);
+  EXPECT_FALSE(overlapped.load());
+  EXPECT_TRUE(ordered);
+  EXPECT_EQ(next["out"], 1500);
+  EXPECT_EQ(next["err"], 1500);
+}
+
+TEST_F(FakeFFmpeg, SettingAndStartFailures) {
+  ::unsetenv("ffmpegPath");
+  bool called = false;
+  auto st = RunFFmpeg({"-version"}, [&](std::string_view) { called = true; });
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->message(), "ffmpegPath is not set in the environment variables");
+  ::setenv("ffmpegPath", "", 1);
+  st = RunFFmpeg({"-version"}, [&](std::string_view) { called = true; });
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->message(), "ffmpegPath is not set in the environment variables");
+  EXPECT_FALSE(called);
+
+  ::setenv("ffmpegPath", (dir_ + "/does-not-exist").c_str(), 1);
+  st = RunFFmpeg({}, [&](std::string_view) { called = true; });
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->record(), nullptr);
+  EXPECT_FALSE(called);
+
+  use_script("ffmpeg_ok", "exit 0\n");
+  st = RunFFmpeg({}, nullptr);
+  ASSERT_TRUE(st);  // the callback is required
+}
+
+TEST_F(FakeFFmpeg, ThrowingCallbackFailsTheRunWithoutEndingTheProcess) {
+  use_script("ffmpeg_lines", "i=0; while [ $i -lt 200 ]; do echo \"l $i\" >&2; i=$((i+1)); done\n");
+  int calls = 0;
+  auto st = RunFFmpeg({}, [&](std::string_view) {
+    ++calls;
+    throw std::runtime_error("progress writer gone");
+  });
+  ASSERT_TRUE(st);
+  EXPECT_NE(st->message().find("progress writer gone"), std::string::npos);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(FFmpegRealRun, ProgressLinesCarryProcessedTime) {
+  std::string ffmpeg = process::find_program("ffmpeg");
+  if (ffmpeg.empty()) GTEST_SKIP() << "ffmpeg not installed";
+  std::optional<std::string> saved;
+  if (const char* old = std::getenv("ffmpegPath")) saved = old;
+  ::setenv("ffmpegPath", ffmpeg.c_str(), 1);
+
+  std::vector<double> times;
+  auto st = RunFFmpeg({"-f", "lavfi", "-i", "testsrc=duration=0.5:size=64x48:rate=10", "-f", "null", "-"},
+                      [&](std::string_view line) {
+                        if (auto s = ProcessedSeconds(line)) times.push_back(*s);
+                      });
+  EXPECT_FALSE(st) << st->message();
+  ASSERT_FALSE(times.empty());
+  EXPECT_NEAR(times.back(), 0.5, 0.11);
+
+  // A missing input is ffmpeg's "No such file or directory".
+  st = RunFFmpeg({"-i", "/nonexistent-dir/none.mp4", "-f", "null", "-"}, [](std::string_view) {});
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->is<common::InputNotFoundError>()) << st->message();
+
+  if (saved) {
+    ::setenv("ffmpegPath", saved->c_str(), 1);
+  } else {
+    ::unsetenv("ffmpegPath");
+  }
+}
+
+TEST(FFmpegPatterns, TimeAndSilenceValues) {
+  struct Case {
+    const char* line;
+    std::optional<double> time;
+  } times[] = {
+      {"frame=   12 fps=0.0 q=-0.0 size=N/A time=00:00:00.48 bitrate=N/A speed=12x", 0.48},
+      {"size=     256kB time=01:02:03.25 bitrate= 7.2kbits/s", 3723.25},
+      {"time= 00:00:09.5", 9.5},
+      {"time=00:00:00", std::nullopt},              // no fraction
+      {"time=-00:00:00.02 bitrate=N/A", std::nullopt},
+      {"time=N/A", std::nullopt},
+      {"time=00:00:9.07029e-05", 9.07029e-05},
+  };
+  for (const auto& c : times) {
+    SCOPED_TRACE(c.line);
+    auto got = ProcessedSeconds(c.line);
+    ASSERT_EQ(got.has_value(), c.time.has_value());
+    if (got) {
+      EXPECT_DOUBLE_EQ(*got, *c.time);
+    }
+  }
+
+  struct SCase {
+    const re2::RE2* re;
+    const char* line;
+    std::optional<double> value;
+  } silences[] = {
+      {&SILENCE_START(), "[silencedetect @ 0x1] silence_start: -0.0125", -0.0125},
+      {&SILENCE_START(), "[silencedetect @ 0x1] silence_start: 9.07029e-05", 9.07029e-05},
+      {&SILENCE_END(), "[silencedetect @ 0x1] silence_end: 3.5 | silence_duration: 1.2E-3", 3.5},
+      {&SILENCE_DURATION(), "[silencedetect @ 0x1] silence_end: 3.5 | silence_duration: 1.2E-3", 1.2e-3},
+      {&SILENCE_DURATION(), "silence_duration: 2.25e+01", 22.5},
+      {&SILENCE_END(), "silence_end:3.5", std::nullopt},  // one blank is required
+  };
+  for (const auto& c : silences) {
+    SCOPED_TRACE(c.line);
+    auto got = SilenceValue(*c.re, c.line);
+    ASSERT_EQ(got.has_value(), c.value.has_value());
+    if (got) {
+      EXPECT_DOUBLE_EQ(*got, *c.value);
+    }
+  }
+  EXPECT_EQ(FindFirst(SILENCE_START(), "silence_start: 9.07029e-05 x"), "9.07029e-05");
+}
+
+TEST(FFmpegPatterns, TimeStringToSeconds) {
+  EXPECT_DOUBLE_EQ(TimeStringToSeconds("01:00:00.00"), 3600);
+  EXPECT_DOUBLE_EQ(TimeStringToSeconds("00:01:02.50"), 62.5);
+  EXPECT_DOUBLE_EQ(TimeStringToSeconds("00:00:01.5:99"), 1.5);  // parts after the third are ignored
+  EXPECT_DOUBLE_EQ(TimeStringToSeconds("xx:01:02.5"), 62.5);    // a part that does not read counts as 0
+  EXPECT_DOUBLE_EQ(TimeStringToSeconds("02:30"), 9000);         // fewer parts: no seconds
+  EXPECT_DOUBLE_EQ(TimeStringToSeconds(""), 0);
+}
+
+TEST(FFmpegPaths, PathsNeverBecomeOptionsOrProtocols) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"/home/u/video.mp4", "/home/u/video.mp4"},
+      {"relative/clip.mov", "relative/clip.mov"},
+      {"-y.mp4", "file:-y.mp4"},
+      {"-", "file:-"},
+      {"http://example.invalid/a.mp4", "file:http://example.invalid/a.mp4"},
+      {"concat:a.mp4|b.mp4", "file:concat:a.mp4|b.mp4"},
+      {"subfile,,start,0,end,10,,:x.mp4", "file:subfile,,start,0,end,10,,:x.mp4"},
+      {"file:x.mp4", "file:file:x.mp4"},
+      {"my clip: take 2.mp4", "my clip: take 2.mp4"},  // blank before the colon: not a protocol
+      {"/tmp/a:b.mp4", "/tmp/a:b.mp4"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PathArg(c.in), c.out) << c.in;
+}
