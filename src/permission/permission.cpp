@@ -59,7 +59,7 @@ Answer write_text_file(const std::string& path_in, const std::string& text) {
   if (path_in.empty()) return Answer::reject(os_error_text(ENOENT));
   if (path_in.find('\0') != std::string::npos) return Answer::reject(os_error_text(EINVAL));
 
-  // 1. The folder part, created with its missing parents.
+  // 1. The containing folder, created with its missing parents.
   const size_t slash = path_in.rfind('/');
   if (slash != std::string::npos) {
     const std::string dir = slash == 0 ? std::string("/") : path_in.substr(0, slash);

@@ -28,7 +28,7 @@ namespace dl = morvane::download;
 
 namespace {
 
-// What the test server does with one request: it writes these pieces one by
+// What the test server does with one request: it sends these blocks one by
 // one (with a short pause between them) and closes the connection.
 using Route = std::vector<std::string>;
 
@@ -59,9 +59,9 @@ class TestServer {
     ::close(fd_);
   }
 
-  void route(const std::string& path, Route pieces) {
+  void route(const std::string& path, Route blocks) {
     std::lock_guard<std::mutex> lock(mu_);
-    routes_[path] = std::move(pieces);
+    routes_[path] = std::move(blocks);
   }
 
   std::string url(const std::string& path) const {
@@ -100,16 +100,16 @@ class TestServer {
     const size_t sp1 = head.find(' ');
     const size_t sp2 = head.find(' ', sp1 + 1);
     const std::string path = head.substr(sp1 + 1, sp2 - sp1 - 1);
-    Route pieces;
+    Route writes;
     {
       std::lock_guard<std::mutex> lock(mu_);
       auto it = routes_.find(path);
-      pieces = it != routes_.end() ? it->second
+      writes = it != routes_.end() ? it->second
                                    : Route{"HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found"};
     }
-    for (size_t i = 0; i < pieces.size(); ++i) {
+    for (size_t i = 0; i < writes.size(); ++i) {
       if (i) std::this_thread::sleep_for(std::chrono::milliseconds(40));
-      if (::send(c, pieces[i].data(), pieces[i].size(), MSG_NOSIGNAL) < 0) return;
+      if (::send(c, writes[i].data(), writes[i].size(), MSG_NOSIGNAL) < 0) return;
     }
   }
 

@@ -164,7 +164,7 @@ TEST(ProberOutput, StartTimeCode) {
 TEST(ProberOutput, UnreadableOutputs) {
   struct Case {
     std::string text;
-    std::string expected;  // a part of the message
+    std::string expected;  // text the message contains
   };
   const std::vector<Case> cases = {
       {"", "JSON error: "},

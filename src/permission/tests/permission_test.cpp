@@ -116,7 +116,7 @@ TEST(WriteTextFile, FailuresKeepThePreviousFile) {
   ::mkdir((dir / "folder").c_str(), 0755);
   write_file(dir / "file", "keep");
   EXPECT_EQ(perm::write_text_file(dir / "folder", "x").text, "Is a directory (os error 21)");
-  // Making the folder part fails on the file standing in its place.
+  // Making the containing folder fails on the file standing in its place.
   EXPECT_EQ(perm::write_text_file(dir / "file/inner.txt", "x").text, "File exists (os error 17)");
   EXPECT_EQ(perm::write_text_file(dir / "file/deeper/inner.txt", "x").text, "Not a directory (os error 20)");
   EXPECT_EQ(perm::write_text_file("", "x").text, "No such file or directory (os error 2)");
