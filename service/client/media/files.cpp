@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -141,6 +142,14 @@ Result<std::string> ComputeBytes(const std::string& path) {
     out.push_back(hex[digest[i] & 0xf]);
   }
   return out;
+}
+
+Result<std::string> CreateTempFile(const std::string& dir, const std::string& prefix, const std::string& suffix) {
+  std::string path = fs::Join(dir, prefix + "XXXXXX" + suffix);
+  int fd = ::mkstemps(path.data(), static_cast<int>(suffix.size()));
+  if (fd < 0) return fs::PathError("open", fs::Join(dir, prefix + "*" + suffix), errno);
+  ::close(fd);
+  return path;
 }
 
 Status copyFile(const std::string& src, const std::string& dst) { return copy_file(src, dst, false); }

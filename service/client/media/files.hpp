@@ -22,6 +22,12 @@ common::Status MoveFile(const std::string& inputFilePath, const std::string& out
 // flushes it to stable storage. A copy that fails leaves no dst behind.
 common::Status copyFile(const std::string& src, const std::string& dst);
 
+// Creates an empty file named prefix + random part + suffix in `dir`, closes
+// it and returns its path ("transcode-Ab12Cd.mp4"). The file is new: an
+// existing name is never reused.
+common::Result<std::string> CreateTempFile(const std::string& dir, const std::string& prefix,
+                                           const std::string& suffix);
+
 namespace detail {
 // The cross-volume branch of MoveFile, callable on its own so that it can be
 // exercised where both paths share a volume.

@@ -1,0 +1,190 @@
+#include "service/client/media/transcode.hpp"
+
+#include <errno.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include "service/client/env/run_env.hpp"
+#include "service/client/ffmpeg/args.hpp"
+#include "service/client/ffmpeg/ffmpeg.hpp"
+#include "service/client/fs/fs.hpp"
+#include "service/client/media/files.hpp"
+#include "service/common/probe.hpp"
+
+namespace vellmark::media {
+
+using common::Error;
+using common::Media;
+using common::Result;
+using common::Status;
+
+namespace {
+
+void append(std::vector<std::string>& out, const std::vector<std::string>& group) {
+  out.insert(out.end(), group.begin(), group.end());
+}
+
+// The audio encoder groups for a codec. A codec that ffmpeg cannot write (or
+// that the container refuses) comes back as AAC; its sample format and rate
+// are then brought to what AAC takes.
+struct AudioPlan {
+  ffmpeg::AudioCLIArgs cli;
+  std::string sampleFmt;
+  int64_t sampleRate = 0;
+};
+
+AudioPlan plan_audio(const std::string& codec, const std::string& sampleFmt, int64_t sampleRate,
+                     const std::string* containerExt) {
+  AudioPlan p;
+  p.cli = ffmpeg::getAudioCLIArgs(codec, sampleFmt, "", false);
+  if (containerExt) p.cli = ffmpeg::FitAudioToContainer(p.cli, codec, *containerExt);
+  p.sampleFmt = sampleFmt;
+  p.sampleRate = sampleRate;
+  const bool became_aac = p.cli.CA.size() > 1 && p.cli.CA[1] == "aac" && codec != "aac";
+  if (became_aac) {
+    auto [fmt, rate] = NormalizeAudioArgs("aac", sampleFmt, sampleRate);
+    p.sampleFmt = fmt;
+    p.sampleRate = rate;
+  }
+  return p;
+}
+
+AudioPlan plan_video_audio(const CommonVideoArgs& v) {
+  const std::string ext = transcodeVideoExt(v);
+  return plan_audio(v.AudioCodecName, v.SampleFmt, v.SampleRate, &ext);
+}
+
+// Runs ffmpeg, reporting time= progress over `duration`, and 1 at the end.
+Status run_with_progress(const std::vector<std::string>& args, double duration, const ProgressFn& onProgress) {
+  auto err = ffmpeg::RunFFmpeg(args, [&](std::string_view line) {
+    if (!onProgress) return;
+    if (auto secs = ffmpeg::ProcessedSeconds(line)) onProgress(*secs / duration);
+  });
+  return err;
+}
+
+}  // namespace
+
+std::string transcodeAudioExt(const CommonAudioArgs& args) {
+  return plan_audio(args.CodecName, args.SampleFmt, args.SampleRate, nullptr).cli.Ext;
+}
+
+std::string transcodeVideoExt(const CommonVideoArgs& args) {
+  return ffmpeg::GetVideoArgsHW(args.Ext, args.CodecName, args.PixFmt, args.ColorSpace).ext;
+}
+
+std::vector<std::string> transcodeAudioArgs(const Media& media, const CommonAudioArgs& a, const std::string& out) {
+  AudioPlan p = plan_audio(a.CodecName, a.SampleFmt, a.SampleRate, nullptr);
+  std::vector<std::string> args = {"-i", ffmpeg::PathArg(media.original.absPath)};
+  append(args, p.cli.CA);
+  append(args, p.cli.AQ);
+  append(args, p.cli.Strict);
+  append(args, p.cli.Profile);
+  append(args, {"-b:a", std::to_string(a.BitRate), "-ac", std::to_string(a.Channels), "-ar",
+                std::to_string(p.sampleRate), "-sample_fmt", p.sampleFmt, ffmpeg::PathArg(out), "-y"});
+  return args;
+}
+
+std::vector<std::string> transcodeVideoArgs(const Media& media, const CommonVideoArgs& v, const std::string& out) {
+  auto hw = ffmpeg::GetVideoArgsHW(v.Ext, v.CodecName, v.PixFmt, v.ColorSpace);
+  const int64_t own_bit_rate = media.info.videoStreams.empty() ? 0 : media.info.videoStreams.front().bit_rate;
+  std::vector<std::string> args;
+  append(args, hw.hw);
+  append(args, {"-i", ffmpeg::PathArg(media.original.absPath), "-fps_mode", "cfr"});
+  append(args, hw.cv);
+  append(args, hw.tagv);
+  if (!hw.quality.empty()) {
+    append(args, hw.quality);
+  } else {
+    append(args, {"-b:v", std::to_string(own_bit_rate)});
+  }
+  append(args, {"-video_track_timescale", "90000", "-r", std::to_string(v.FPS)});
+  if (v.HasAudio) {
+    AudioPlan p = plan_video_audio(v);
+    append(args, p.cli.CA);
+    append(args, p.cli.Strict);
+    append(args, {"-ac", std::to_string(v.Channels), "-ar", std::to_string(p.sampleRate), "-sample_fmt", p.sampleFmt,
+                  "-b:a", std::to_string(v.BA)});
+  } else {
+    args.push_back("-an");
+  }
+  append(args, {ffmpeg::PathArg(out), "-y"});
+  return args;
+}
+
+std::vector<std::string> fixAACArgs(const Media& media, const std::string& out) {
+  const auto& a = media.info.audioStreams.front();
+  return {"-i",
+          ffmpeg::PathArg(media.original.absPath),
+          "-c:a",
+          "aac",
+          "-profile:a",
+          "aac_low",
+          "-b:a",
+          std::to_string(a.bit_rate),
+          "-ac",
+          std::to_string(a.channels),
+          "-ar",
+          std::to_string(a.sample_rate),
+          "-sample_fmt",
+          a.sample_fmt,
+          ffmpeg::PathArg(out),
+          "-y"};
+}
+
+Result<std::string> TranscodeAudio(const Media& media, const CommonAudioArgs& args, const ProgressFn& onProgress) {
+  if (media.type != common::MediaTypeAudio) return Error::msg("can't perform audio transcode on a non-audio media");
+  auto dir = env::TempDirPath();
+  if (!dir.ok()) return dir.error();
+  auto out = CreateTempFile(dir.value(), "transcode-", transcodeAudioExt(args));
+  if (!out.ok()) return out.error();
+  if (auto err = run_with_progress(transcodeAudioArgs(media, args, out.value()), media.info.format.duration, onProgress)) {
+    return *err;
+  }
+  if (onProgress) onProgress(1);
+  return out.value();
+}
+
+Result<std::string> TranscodeVideo(const Media& media, const CommonVideoArgs& args, const ProgressFn& onProgress) {
+  if (media.type != common::MediaTypeVideo) return Error::msg("can't perform video transcode on a non-video media");
+  if (media.info.videoStreams.empty()) return Error::msg("video media has no video streams");
+  auto dir = env::TempDirPath();
+  if (!dir.ok()) return dir.error();
+  auto out = CreateTempFile(dir.value(), "transcode-", transcodeVideoExt(args));
+  if (!out.ok()) return out.error();
+  if (auto err = run_with_progress(transcodeVideoArgs(media, args, out.value()), media.info.format.duration, onProgress)) {
+    return *err;
+  }
+  if (onProgress) onProgress(1);
+  return out.value();
+}
+
+Status FixAAC(Media& media, const ProgressFn& onProgress) {
+  if (media.info.format.format_name != "aac") return Error::msg("can't perform aac fix on a non-aac media");
+  if (media.info.audioStreams.empty()) return Error::msg("fixing aac but no audio streams found in the media");
+  auto dir = env::TempDirPath();
+  if (!dir.ok()) return dir.error();
+  auto out = CreateTempFile(dir.value(), "fix-aac-", ".m4a");
+  if (!out.ok()) return out.error();
+  const double duration = media.info.format.duration;
+  if (auto err = run_with_progress(fixAACArgs(media, out.value()), duration, onProgress)) return *err;
+
+  // A folder of this record's own keeps the copy apart from those of other
+  // sources with the same name.
+  const std::string own_dir = fs::Join(dir.value(), media.id.empty() ? "fix-aac" : media.id);
+  if (::mkdir(own_dir.c_str(), 0777) != 0 && errno != EEXIST) return fs::PathError("mkdir", own_dir, errno);
+  const std::string fixed = fs::Join(own_dir, media.original.name + ".m4a");
+  if (::rename(out.value().c_str(), fixed.c_str()) != 0) {
+    return Error::msg("rename " + out.value() + " " + fixed + ": " + fs::ErrnoText(errno));
+  }
+  auto probed = common::CreateMedia(fixed);
+  if (!probed.ok()) return probed.error();
+  media.info = std::move(probed->info);
+  media.infoSum = std::move(probed->infoSum);
+  media.contentSum = std::move(probed->contentSum);
+  media.original = std::move(probed->original);
+  if (onProgress) onProgress(1);
+  return std::nullopt;
+}
+
+}  // namespace vellmark::media
