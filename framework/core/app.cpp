@@ -3,6 +3,8 @@
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <signal.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -653,6 +655,17 @@ void App::Impl::end(int code, bool restart) {
     if (args.empty()) args.push_back(exe_path);
     for (auto& a : args) av.push_back(a.data());
     av.push_back(nullptr);
+    // Only the standard streams go over to the new program: every other descriptor
+    // (display connection, sockets to the web processes) closes on exec, so the old
+    // helper processes see this one end.
+    if (DIR* d = opendir("/proc/self/fd")) {
+      int self_fd = dirfd(d);
+      while (dirent* ent = readdir(d)) {
+        int fd = std::atoi(ent->d_name);
+        if (fd > 2 && fd != self_fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+      }
+      closedir(d);
+    }
     execv(exe_path.c_str(), av.data());
     std::fprintf(stderr, "restart failed: %s\n", std::strerror(errno));
     exit_code = 1;

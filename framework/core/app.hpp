@@ -147,7 +147,9 @@ class App {
   // Shared state by type (the scopes, the asset server, ...). manage() keeps the first
   // value of a type; shared() returns the value of a type, creating it (default-
   // constructed) when there is none yet, so every user of a type gets the same object:
-  // prefer shared<acl::Scopes>() to making your own.
+  // prefer shared<acl::Scopes>() to making your own. The asset plug-in registers its
+  // server with manage(std::shared_ptr<asset::AssetServer>) in setup(): the pages'
+  // security policy names that server's port.
   template <class T>
   void manage(std::shared_ptr<T> value) {
     std::lock_guard lk(state_mu_);
