@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "process/process.hpp"
 #include "src/media/tests/temp_dir.hpp"
@@ -308,6 +310,22 @@ TEST_F(ProbeStub, OnlyAbsolutePathsReachTheProber) {
   }
   EXPECT_FALSE(media::probe_media(std::string("/a\0b", 4), dir / "bin").ok);
   EXPECT_EQ(read_file(dir / "args.txt"), "");  // never started
+}
+
+TEST_F(ProbeStub, CallsRunSideBySide) {
+  write_file(dir / "f.mp4", "x");
+  stub(with_streams(kAudio), "", 0);
+  const auto expected = media::probe_media(dir / "f.mp4", dir / "bin");
+  ASSERT_TRUE(expected.ok) << expected.text;
+  std::vector<std::thread> threads;
+  std::atomic<int> same{0};
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&] {
+      if (media::probe_media(dir / "f.mp4", dir / "bin").text == expected.text) ++same;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(same, 6);
 }
 
 class ProbeReal : public ::testing::Test {
