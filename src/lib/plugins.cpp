@@ -1,6 +1,7 @@
 #include "src/lib/plugins.hpp"
 
 #include "framework/plugins/plugins.hpp"
+#include "src/lib/store_plugin.hpp"
 
 #if MORVANE_HAVE_BROWSER_CLONE
 #include "src/browser_clone/browser_clone.hpp"
@@ -11,7 +12,7 @@ namespace morvane {
 std::vector<framework::PluginPtr> app_plugins(framework::SingleInstanceCallback on_second_launch) {
   namespace fp = framework::plugins;
   std::vector<framework::PluginPtr> list;
-  // 1. key-value store: no page uses it; not part of this program.
+  list.push_back(store_plugin());
 #if MORVANE_HAVE_PLUGIN_PROCESS
   list.push_back(fp::process_plugin());
 #endif
