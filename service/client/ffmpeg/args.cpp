@@ -135,7 +135,15 @@ AudioCLIArgs FitAudioToContainer(const AudioCLIArgs& args, std::string_view code
   } else if (containerExt == ".webm") {
     refused = codec != "opus" && codec != "vorbis";
   }
-  return refused ? aac_args() : args;
+  if (!refused) return args;
+  if (containerExt == ".webm") {
+    // WebM takes no AAC: Opus is its usual audio.
+    AudioCLIArgs opus;
+    opus.Ext = InferAudioExt("opus");
+    opus.CA = {"-c:a", "libopus"};
+    return opus;
+  }
+  return aac_args();
 }
 
 VideoArgsHW GetVideoArgsHW(std::string_view ext, std::string_view codecName, std::string_view pixFmt,

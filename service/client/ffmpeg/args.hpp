@@ -33,7 +33,7 @@ AudioCLIArgs getAudioCLIArgs(std::string_view codecName, std::string_view sample
 // The audio groups for writing into a container with extension `containerExt`
 // (".mp4", ".mov", ".webm", ...). When that container refuses the codec that `args`
 // would write (PCM, ADPCM, WMA or FLAC into .mp4; FLAC or Opus into .mov; anything but
-// Opus and Vorbis into .webm), the audio is re-encoded to AAC instead.
+// Opus and Vorbis into .webm), the audio is re-encoded to AAC instead (Opus for .webm).
 // `codecName` is the source codec the groups were made for.
 AudioCLIArgs FitAudioToContainer(const AudioCLIArgs& args, std::string_view codecName, std::string_view containerExt);
 
