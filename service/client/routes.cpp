@@ -5,6 +5,7 @@
 //
 // Every path that is not in this table (and is not the echo route
 // "/test-ws-endpoint") is answered with 404.
+#include "service/client/check/import.hpp"
 #include "service/client/server.hpp"
 
 namespace vellmark::client {
@@ -12,6 +13,12 @@ namespace vellmark::client {
 RouteTable JobRoutes() {
   RouteTable routes;
   // ---- job routes ----
+  routes.emplace("/split/duration/create-assets", check::SplitDurationCreateAssets);
+  routes.emplace("/modify/dimension/create-assets", check::ModifyDimensionCreateAssets);
+  routes.emplace("/mux/soundtrack/create-assets", check::SoundtrackCreateAssets);
+  routes.emplace("/mux/soundtrack/create-audio-assets", check::SoundtrackCreateAudioAssets);
+  routes.emplace("/overlay/text-shape/create-assets", check::TextShapeCreateAssets);
+  routes.emplace("/overlay/video-on-image/create-assets", check::VideoOnImageCreateAssets);
   return routes;
 }
 
