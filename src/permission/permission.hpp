@@ -27,7 +27,9 @@ Answer allow_asset_scope(ScopeGrants& scopes, const std::string& path);
 Answer file_exists(const std::string& path);
 
 // Creates the missing folders above `path` and replaces the file with `text`
-// (written to a temporary file in the same folder, then renamed over it).
+// (written to a temporary file in the same folder, synced, then renamed over
+// it, so a failure never destroys the previous file; a replaced file keeps its
+// permissions, and a symbolic link is written through to its target).
 // Answers null or rejects with the system's error text.
 Answer write_text_file(const std::string& path, const std::string& text);
 
