@@ -40,11 +40,16 @@ AudioPlan plan_audio(const std::string& codec, const std::string& sampleFmt, int
   if (containerExt) p.cli = ffmpeg::FitAudioToContainer(p.cli, codec, *containerExt);
   p.sampleFmt = sampleFmt;
   p.sampleRate = sampleRate;
-  const bool became_aac = p.cli.CA.size() > 1 && p.cli.CA[1] == "aac" && codec != "aac";
-  if (became_aac) {
+  const std::string encoder = p.cli.CA.size() > 1 ? p.cli.CA[1] : "";
+  if (encoder == "aac" && codec != "aac") {
+    // The codec could not be written: AAC takes planar floats at its own rates.
     auto [fmt, rate] = NormalizeAudioArgs("aac", sampleFmt, sampleRate);
     p.sampleFmt = fmt;
     p.sampleRate = rate;
+  } else if (encoder == "libopus") {
+    // WebM's replacement codec: libopus takes packed samples at five rates.
+    p.sampleFmt = sampleFmt == "s16" || sampleFmt == "s16p" ? "s16" : "flt";
+    p.sampleRate = findNearestSampleRate(sampleRate, {48000, 24000, 16000, 12000, 8000});
   }
   return p;
 }

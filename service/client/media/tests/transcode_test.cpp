@@ -121,6 +121,19 @@ TEST_F(Transcode, VideoArgumentsFollowTheSettings) {
   EXPECT_EQ(after(args, "-sample_fmt"), "fltp");
   EXPECT_EQ(after(args, "-ar"), "44100");
 
+  // A WebM output (an encoder that WebM takes) with audio WebM refuses: Opus at its own rates.
+  table = env::InitialCodecGPUMap();
+  table["vp9"] = std::make_shared<const env::BrandModel>(env::BrandModel{"intel", "test"});
+  env::SetCodecGPUMapForTest(table);
+  v.Ext = ".webm", v.CodecName = "vp9", v.AudioCodecName = "aac", v.SampleFmt = "fltp", v.SampleRate = 44100;
+  EXPECT_EQ(media::transcodeVideoExt(v), ".webm");
+  args = media::transcodeVideoArgs(m, v, "/run/out.webm");
+  env::SetCodecGPUMapForTest(env::InitialCodecGPUMap());
+  EXPECT_EQ(after(args, "-c:v"), "vp9_qsv");
+  EXPECT_EQ(after(args, "-c:a"), "libopus");
+  EXPECT_EQ(after(args, "-sample_fmt"), "flt");
+  EXPECT_EQ(after(args, "-ar"), "48000");
+
   v.Ext = ".webm", v.CodecName = "vp9", v.AudioCodecName = "vorbis", v.SampleFmt = "fltp";
   EXPECT_EQ(media::transcodeVideoExt(v), ".mp4");  // libx264 cannot go into WebM
   args = media::transcodeVideoArgs(m, v, "/run/out.mp4");
