@@ -211,6 +211,12 @@ TEST_F(Import, KindAndFrameSizeChecks) {
   c = run({{"paths", {d + "/tone.mp3"}}}, check::SoundtrackAudioRules());
   EXPECT_EQ(c.last()["event"], "success");
 
+  // A path is a file name, never a protocol or an option.
+  for (std::string odd : {"concat:" + d + "/tone.mp3|" + d + "/tone.mp3", std::string("-version")}) {
+    c = run({{"paths", {odd}}}, check::SoundtrackAudioRules());
+    EXPECT_EQ(c.last()["payload"], (json{{"name", "FileNotExistsError"}, {"path", odd}})) << odd;
+  }
+
   // Frame size over the imported and the new records.
   c = run({{"paths", {d + "/v1.mp4"}}}, check::TextShapeRules());
   ASSERT_EQ(c.last()["event"], "success");
