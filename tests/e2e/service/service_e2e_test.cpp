@@ -495,12 +495,15 @@ class VellmarkSurface : public testing::Test {
 Running* VellmarkSurface::running_ = nullptr;
 
 TEST_F(VellmarkSurface, OptionsAnswersWithCorsHeadersAndUnknownPathsWithout) {
-  auto res = http_request("127.0.0.1", port(), http::verb::options, "/test-ws-endpoint");
-  EXPECT_EQ(res.result(), http::status::ok);
-  EXPECT_EQ(res[http::field::access_control_allow_origin], "*");
-  EXPECT_EQ(res[http::field::access_control_allow_methods], "GET, POST, OPTIONS");
-  EXPECT_EQ(res[http::field::access_control_allow_headers], "Content-Type");
-  EXPECT_EQ(res.body(), "");
+  // OPTIONS is answered by the route itself; no job starts (none could without a request).
+  for (const char* path : {"/test-ws-endpoint", "/split/duration/create-assets"}) {
+    auto res = http_request("127.0.0.1", port(), http::verb::options, path);
+    EXPECT_EQ(res.result(), http::status::ok) << path;
+    EXPECT_EQ(res[http::field::access_control_allow_origin], "*") << path;
+    EXPECT_EQ(res[http::field::access_control_allow_methods], "GET, POST, OPTIONS") << path;
+    EXPECT_EQ(res[http::field::access_control_allow_headers], "Content-Type") << path;
+    EXPECT_EQ(res.body(), "") << path;
+  }
 
   for (const char* path : {"/nope", "/test-ws-endpoint/", "/"}) {
     auto missing = http_request("127.0.0.1", port(), http::verb::get, path, kUpgradeHeaders);
