@@ -165,7 +165,9 @@ TEST_F(Download, KnownLengthInChunks) {
   ASSERT_FALSE(p.empty());
   EXPECT_EQ(p.back(), 1.0);
   for (size_t i = 1; i < p.size(); ++i) EXPECT_LT(p[i - 1], p[i]);
-  if (p.size() == 3) EXPECT_EQ(p, (std::vector<double>{0.4, 0.8, 1.0}));
+  if (p.size() == 3) {
+    EXPECT_EQ(p, (std::vector<double>{0.4, 0.8, 1.0}));
+  }
   for (const auto& e : events.list) EXPECT_EQ(e["sessionId"], "s-1");
 }
 
@@ -279,7 +281,7 @@ TEST_F(Download, OnlyHttpAndHttpsAlsoAcrossRedirects) {
   EXPECT_EQ(read_file(dir / "out/hop.txt"), "ok");
 
   const int before = server.requests();
-  for (const std::string url : {"file://" + (dir / "secret.txt"), std::string("ftp://127.0.0.1/x"),
+  for (const std::string& url : {"file://" + (dir / "secret.txt"), std::string("ftp://127.0.0.1/x"),
                                 std::string("relative/path"), std::string("")}) {
     a = dl::download_file(url, dir / "never", "x", "s", events.fn());
     EXPECT_FALSE(a.ok) << url;
@@ -291,7 +293,7 @@ TEST_F(Download, OnlyHttpAndHttpsAlsoAcrossRedirects) {
 
 TEST_F(Download, InvalidFileNames) {
   server.route("/f", {head("200 OK", "Content-Length: 1\r\n") + "f"});
-  for (const std::string name : std::vector<std::string>{"", "/", ".", "..", "a/..", std::string("a\0b", 3)}) {
+  for (const std::string& name : std::vector<std::string>{"", "/", ".", "..", "a/..", std::string("a\0b", 3)}) {
     const auto a = dl::download_file(server.url("/f"), dir / "not-made", name, "s", events.fn());
     EXPECT_EQ(a.text, "Invalid fileName provided") << name;
   }

@@ -132,7 +132,7 @@ TEST_F(Listing, PathsThatAreNotFoldersGiveEmptyLists) {
   EXPECT_EQ(answer_json(fm::list_direct_files(root + "/x")), json::array());
   EXPECT_EQ(strings(answer_json(fm::list_direct_files(root + "/2"))).size(), 1u);
   EXPECT_EQ(strings(answer_json(fm::list_direct_files(root + "/x/../2"))).size(), 1u);
-  for (const std::string p : {root + "/missing", root + "/A.mp4", std::string()}) {
+  for (const std::string& p : {root + "/missing", root + "/A.mp4", std::string()}) {
     EXPECT_EQ(answer_json(fm::list_direct_files(p)), json::array()) << p;
     EXPECT_EQ(answer_json(fm::list_direct_folders(p)), json::array()) << p;
     EXPECT_EQ(answer_json(fm::build_shared_dub_map(p)), json::array()) << p;
