@@ -163,6 +163,12 @@ Result run(const Options& options) {
     return res;
   }
   res.started = true;
+  if (options.on_start) {
+    try {
+      options.on_start(pid);
+    } catch (...) {
+    }
+  }
 
   std::thread out_reader(drain, out_pipe[0], std::cref(options.on_stdout_line), options.split_at_cr, &res.out);
   std::thread err_reader(drain, err_pipe[0], std::cref(options.on_stderr_line), options.split_at_cr, &res.err);

@@ -34,6 +34,9 @@ struct Options {
   std::vector<std::string> env;
   // Working folder of the child; empty keeps ours.
   std::string cwd;
+  // Called once with the child's id right after it started (from the calling thread),
+  // for callers that must signal a long-running child themselves.
+  std::function<void(pid_t pid)> on_start;
 };
 
 struct Result {

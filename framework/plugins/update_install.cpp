@@ -320,17 +320,32 @@ bool writable(const std::string& p, std::string* why) {
 
 }  // namespace
 
+namespace {
+
+stdfs::path app_folder(const std::string& app_dir) {
+  stdfs::path app = stdfs::path(app_dir).lexically_normal();
+  if (!app.has_filename()) app = app.parent_path();
+  return app;
+}
+
+}  // namespace
+
+std::optional<std::string> check_installable(const std::string& app_dir) {
+  std::error_code ec;
+  stdfs::path app = app_folder(app_dir);
+  if (!stdfs::is_directory(app, ec)) return "the application folder " + app.string() + " does not exist";
+  std::string why;
+  if (!writable(app.string(), &why) || !writable(app.parent_path().string(), &why))
+    return "cannot install the update: the application folder " + app.string() +
+           " cannot be written by this user (" + why + "); the installed version was left as it is";
+  return std::nullopt;
+}
+
 std::optional<std::string> install_tar_gz(const std::string& archive, const std::string& app_dir,
                                           const std::string& required_file) {
   std::error_code ec;
-  stdfs::path app = stdfs::path(app_dir).lexically_normal();
-  if (app.has_filename() == false) app = app.parent_path();
-  if (!stdfs::is_directory(app, ec)) return "the application folder " + app.string() + " does not exist";
-  stdfs::path parent = app.parent_path();
-  std::string why;
-  if (!writable(app.string(), &why) || !writable(parent.string(), &why))
-    return "cannot install the update: the application folder " + app.string() +
-           " cannot be written by this user (" + why + "); the installed version was left as it is";
+  if (auto e = check_installable(app_dir)) return e;
+  stdfs::path app = app_folder(app_dir);
 
   std::string err;
   auto staging = fresh_sibling(app, "update", &err);

@@ -25,6 +25,10 @@ struct ExtractLimits {
 std::optional<std::string> extract_tar_gz(const std::string& archive, const std::string& dest,
                                           const ExtractLimits& limits = {});
 
+// nullopt when `app_dir` and the folder holding it can be written (an update can
+// be installed), else the error text an install would give.
+std::optional<std::string> check_installable(const std::string& app_dir);
+
 // Replaces `app_dir` with the package's content. `required_file` (the executable's
 // name) must be in the package's top folder, or in its single top-level folder
 // when the package holds just one. Returns nullopt on success, else the error
