@@ -1,0 +1,69 @@
+// Cutting one span out of a stored media file into a new file of the per-run
+// folder (setting `tempDirPath`).
+//
+// Three modes share one signature, so a caller can hold any of them as a
+// `CutFn`:
+//   LoselessCut  stream copy, no re-encoding;
+//   RoughCut     re-encoding, the span given before "-i" (ffmpeg seeks in the input);
+//   AccurateCut  re-encoding, the span given after "-i" (decoded from the start,
+//                only the span kept).
+// Each dispatches on the record's `type` to an audio arm (the same in all three
+// modes) or a video arm. The output file is created empty before ffmpeg writes
+// over it; a failed run leaves it in the per-run folder.
+//
+// Span check, in this order, before anything is made:
+//   start or end below 0, start greater than end, end more than 1 second past
+//   the record's duration -> refused (the audio arm words its messages with the
+//   numbers, the video arms without);
+//   end past the duration by 1 second or less -> the end becomes the duration.
+//
+// Progress: for every "time=" line of the run, RoundTo(seconds / (end - start), 2)
+// with the clamped end; not capped, nothing before the first such line, no
+// final 1. A span of zero length reports 1 for such lines.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "service/common/error.hpp"
+#include "service/common/media.hpp"
+
+namespace vellmark::media {
+
+// Receives a fraction of the operation (from 0 to 1 in the normal course).
+using ProgressFn = std::function<void(double fraction)>;
+
+// One cutting mode: record, start and end in seconds, progress; the output path.
+using CutFn = std::function<common::Result<std::string>(const common::Media& media, double start, double end,
+                                                         const ProgressFn& onProgress)>;
+
+// The three modes. A `type` other than "audio" or "video" fails with
+// "can't perform cut on a non-media".
+common::Result<std::string> LoselessCut(const common::Media& media, double start, double end,
+                                        const ProgressFn& onProgress);
+common::Result<std::string> RoughCut(const common::Media& media, double start, double end,
+                                     const ProgressFn& onProgress);
+common::Result<std::string> AccurateCut(const common::Media& media, double start, double end,
+                                        const ProgressFn& onProgress);
+
+// The audio arm of all three modes: "audio-*" + the extension of the first
+// audio stream's codec; the audio is copied where the encoder rules allow.
+common::Result<std::string> CutAudio(const common::Media& media, double start, double end,
+                                     const ProgressFn& onProgress);
+
+// The video arm of LoselessCut: "video-*" + the source's extension, stream copy.
+common::Result<std::string> LoselessCutVideo(const common::Media& media, double start, double end,
+                                             const ProgressFn& onProgress);
+
+// The video arms of RoughCut and AccurateCut.
+common::Result<std::string> RoughCutVideo(const common::Media& media, double start, double end,
+                                          const ProgressFn& onProgress);
+common::Result<std::string> AccurateCutVideo(const common::Media& media, double start, double end,
+                                             const ProgressFn& onProgress);
+
+// The re-encoding video cut: "video-*" + the extension the encoder choice gives
+// (".mov", ".webm" or ".mp4"). With `isAccurate` the span is cut on the output.
+common::Result<std::string> cutVideo(const common::Media& media, double start, double end, bool isAccurate,
+                                     const ProgressFn& onProgress);
+
+}  // namespace vellmark::media

@@ -1,0 +1,59 @@
+// Joining several media files, one after another, into one new file of the
+// per-run folder (setting `tempDirPath`), through ffmpeg's concat demuxer fed
+// with a list file ("concat-script-*.txt" in the per-run folder, removed when
+// the operation returns, whatever the outcome).
+//
+//   ConcatSame            clips cut out of one source record, re-encoded with
+//                         the source's own audio codec / chosen video encoder;
+//   ConcatDifferentAudio  files already brought to common audio settings;
+//   ConcatDifferentVideo  files already brought to common video settings.
+//
+// Outputs are "concat-*" + the extension of the audio or video arguments. The
+// output file is created empty before ffmpeg writes over it; a failed run
+// leaves it in the per-run folder.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "service/client/media/common_args.hpp"
+#include "service/common/error.hpp"
+#include "service/common/media.hpp"
+
+namespace vellmark::media {
+
+// Receives a fraction of the operation (from 0 to 1 in the normal course).
+using ProgressFn = std::function<void(double fraction)>;
+
+// Joins clips cut out of `media`, in the given (playing) order. By the record's
+// `type`: "audio" -> concatSameAudio, "video" -> concatSameVideo, else
+// "can't perform concat on a non-media". Progress: 0.2 first, then
+// 0.2 + 0.8 * (seconds written / the source's whole duration) per "time="
+// line, then 1 once the run has succeeded.
+common::Result<std::string> ConcatSame(const common::Media& media, const std::vector<std::string>& clipPaths,
+                                       const ProgressFn& onProgress);
+common::Result<std::string> concatSameAudio(const common::Media& media, const std::vector<std::string>& clipPaths,
+                                            const ProgressFn& onProgress);
+common::Result<std::string> concatSameVideo(const common::Media& media, const std::vector<std::string>& clipPaths,
+                                            const ProgressFn& onProgress);
+
+// Joins files of common audio settings. Progress: seconds written /
+// `totalDuration` per "time=" line (nothing before the first), 1 at success.
+common::Result<std::string> ConcatDifferentAudio(const CommonAudioArgs& args, const std::vector<std::string>& paths,
+                                                 double totalDuration, const ProgressFn& onProgress);
+
+// Joins files of common video settings ("-an" when `HasAudio` is not set).
+// Progress as ConcatDifferentAudio.
+common::Result<std::string> ConcatDifferentVideo(const CommonVideoArgs& args, const std::vector<std::string>& paths,
+                                                 double totalDuration, const ProgressFn& onProgress);
+
+// One line of a concat list for a path: "file '" + path + "'" + "\n", where a
+// "'" inside the path is written as '\'' (the list syntax's own quoting).
+std::string concatListLine(const std::string& path);
+
+// Writes a new list file "concat-script-*.txt" into `dir` with one line per
+// path, in order, and returns its path. The caller removes it.
+common::Result<std::string> writeConcatList(const std::string& dir, const std::vector<std::string>& paths);
+
+}  // namespace vellmark::media
