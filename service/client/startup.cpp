@@ -16,6 +16,7 @@
 
 #include "process/process.hpp"
 #include "service/client/database/database.hpp"
+#include "service/client/env/hardware.hpp"
 #include "service/client/env/run_env.hpp"
 #include "service/client/server.hpp"
 #include "service/client/settings.hpp"
@@ -139,10 +140,7 @@ void initDB() {
 
 // Hardware detection hook. Until the graphics detection of the env package is
 // wired in here, no adapter is reported and every encoder stays software.
-void detectHardware() {
-  print_line("检测显卡");
-  print_line("GPU Models: []");
-}
+void detectHardware() { env::DetectGPU(); }
 
 void clearOldVersionCache() {
   auto cache = env::UserCacheDir();
