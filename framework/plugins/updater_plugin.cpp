@@ -1,18 +1,14 @@
 // The updater plug-in: asks the update service for a newer version, downloads the
 // package with progress events, verifies its minisign signature against the
 // configured key and only then installs it over the application's folder.
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <map>
 #include <mutex>
 
-#include "framework/plugins/minisign.hpp"
 #include "framework/plugins/plugin_util.hpp"
 #include "framework/plugins/plugins.hpp"
 #include "framework/plugins/update_check.hpp"
-#include "framework/plugins/update_install.hpp"
+#include "framework/plugins/update_flow.hpp"
 
 namespace framework::plugins {
 namespace {
@@ -122,42 +118,14 @@ class UpdaterPlugin : public Plugin {
   static std::optional<std::string> install(App* app, const std::string& chan, const std::string& pubkey,
                                             const std::string& app_dir, const std::string& exe,
                                             const update::Update& u) {
-    std::string err;
-    auto key = minisign::parse_public_key(pubkey, &err);
-    if (!key) return "the update key of this application is not usable: " + err;
-    auto sig = minisign::parse_signature(u.signature, &err);
-    if (!sig) return "the update's signature is not usable: " + err;
-    if (exe.empty()) return std::string("cannot install the update: the program's own name is unknown");
-    // Refuse early, before a long download, when the folder cannot be replaced.
-    if (auto e = update::check_installable(app_dir)) return e;
-
-    const char* tmp_env = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp_env && *tmp_env == '/' ? tmp_env : "/tmp") + "/morvane-update-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (!::mkdtemp(buf.data())) return std::string("cannot install the update: no temporary folder");
-    std::string dir = buf.data();
-    struct Cleanup {
-      std::string d;
-      ~Cleanup() {
-        std::error_code ec;
-        stdfs::remove_all(d, ec);
-      }
-    } cleanup{dir};
-    std::string archive = dir + "/update.tar.gz";
-
-    update::DownloadEvents ev;
+    update::InstallEvents ev;
     ev.started = [&](std::optional<uint64_t> len) {
       send_on_channel(app, chan, "Started",
                       {{"contentLength", len ? nlohmann::json(*len) : nlohmann::json(nullptr)}});
     };
-    ev.chunk = [&](uint64_t n) { send_on_channel(app, chan, "Progress", {{"chunkLength", n}}); };
-    if (auto e = update::download(u.url, archive, ev)) return e;
-    send_on_channel(app, chan, "Finished");
-
-    if (auto e = minisign::verify_file(archive, *key, *sig))
-      return "the update was not installed: its signature is not valid (" + *e + ")";
-    return update::install_tar_gz(archive, app_dir, exe);
+    ev.progress = [&](uint64_t n) { send_on_channel(app, chan, "Progress", {{"chunkLength", n}}); };
+    ev.finished = [&] { send_on_channel(app, chan, "Finished"); };
+    return update::download_and_install(u, pubkey, app_dir, exe, ev);
   }
 
   std::shared_ptr<UpdaterState> state_ = std::make_shared<UpdaterState>();

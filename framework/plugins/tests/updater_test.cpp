@@ -5,6 +5,7 @@
 
 #include "framework/plugins/minisign.hpp"
 #include "framework/plugins/update_check.hpp"
+#include "framework/plugins/update_flow.hpp"
 #include "framework/plugins/update_install.hpp"
 #include "framework/plugins/tests/test_util.hpp"
 #include "process/process.hpp"
@@ -313,4 +314,51 @@ TEST(UpdateInstall, AnUnwritableApplicationFolderIsReportedAndUntouched) {
   ASSERT_EQ(WEXITSTATUS(status), 0) << "install did not fail";
   EXPECT_NE(msg.find("cannot be written"), std::string::npos) << msg;
   EXPECT_EQ(testutil::read_file(f.app + "/Morvane"), "old program");
+}
+
+TEST(UpdateFlow, VerifiesBeforeReplacing) {
+  if (process::find_program("minisign").empty()) GTEST_SKIP() << "minisign is not installed";
+  Keys keys, other;
+  ASSERT_TRUE(keys.ok && other.ok);
+  InstallFixture f(false);
+  ASSERT_TRUE(f.ok);
+  std::string package = testutil::read_file(f.archive);
+  testutil::LocalHttp server([&](const testutil::LocalHttp::Request&) {
+    testutil::LocalHttp::Response res{boost::beast::http::status::ok, 11};
+    res.body() = package;
+    return res;
+  });
+  std::string pubkey = base64(testutil::read_file(keys.pub));
+
+  up::Update u;
+  u.version = "2.24.0";
+  u.url = server.url("/pkg.tar.gz");
+
+  // Signed by another key: refused after the download, nothing replaced.
+  u.signature = base64(other.sign(f.archive, false));
+  std::vector<std::string> events;
+  up::InstallEvents ev;
+  ev.started = [&](std::optional<uint64_t> n) { events.push_back("Started:" + std::to_string(n.value_or(0))); };
+  ev.progress = [&](uint64_t) {
+    if (events.back() != "Progress") events.push_back("Progress");
+  };
+  ev.finished = [&] { events.push_back("Finished"); };
+  auto e = up::download_and_install(u, pubkey, f.app, "Morvane", ev);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e->find("signature"), std::string::npos) << *e;
+  EXPECT_EQ(testutil::read_file(f.app + "/Morvane"), "old program");
+
+  // A signature of other content.
+  std::string decoy = f.t / "decoy";
+  testutil::write_file(decoy, "something else");
+  u.signature = keys.sign(decoy, false);
+  EXPECT_TRUE(up::download_and_install(u, pubkey, f.app, "Morvane", ev));
+  EXPECT_EQ(testutil::read_file(f.app + "/Morvane"), "old program");
+
+  // The right signature: installed, with the events in order.
+  events.clear();
+  u.signature = base64(keys.sign(f.archive, false));
+  ASSERT_EQ(up::download_and_install(u, pubkey, f.app, "Morvane", ev), std::nullopt);
+  EXPECT_EQ(testutil::read_file(f.app + "/Morvane"), "new program");
+  EXPECT_EQ(events, (std::vector<std::string>{"Started:" + std::to_string(package.size()), "Progress", "Finished"}));
 }
