@@ -1,6 +1,10 @@
 #include "service/client/database/database.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdarg>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -66,6 +70,13 @@ Result<std::unique_ptr<DB>> NewDB(const std::string& dir) {
   options.blob_file_size = kValueLogFileSize;
   options.info_log = std::make_shared<StoreLogger>();
   options.info_log_level = rocksdb::InfoLogLevel::ERROR_LEVEL;
+
+  // Made here rather than by the store, which reports a missing folder as an
+  // error-level message on every first open (a line on standard error that
+  // the pages would take for a failed start).
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Error::msg("mkdir " + dir + ": " + std::strerror(errno));
+  }
 
   rocksdb::DB* raw = nullptr;
   rocksdb::Status s = rocksdb::DB::Open(options, dir, &raw);
