@@ -1,0 +1,221 @@
+// End-to-end tests of the desktop application, driven through WebKitWebDriver.
+//
+//   node run.mjs --app <build>/Morvane [--out <folder for failure screenshots>]
+//
+// Exit status: 0 all passed, 1 a test failed, 77 skipped (application not built or a
+// tool missing on this machine).
+import { mkdirSync, writeFileSync, existsSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+import { Harness, Skip, SKIP, runSync, sleep, waitFor, which } from './harness.mjs';
+
+function option(name) {
+  const i = process.argv.indexOf(name);
+  return i > 0 && i + 1 < process.argv.length ? process.argv[i + 1] : undefined;
+}
+
+const app = resolve(option('--app') || 'Morvane');
+const out = option('--out');
+const h = new Harness({ app });
+
+const tests = [];
+const test = (name, fn) => tests.push({ name, fn });
+
+class Fail extends Error {}
+function expect(cond, message) {
+  if (!cond) throw new Fail(message);
+}
+
+// --- the tests -----------------------------------------------------------------------
+
+test('the window opens on index.html and the bridge answers', async () => {
+  const url = await waitFor('the first page', async () => {
+    const u = await h.driver.getCurrentUrl();
+    return u.startsWith('app://') ? u : null;
+  });
+  expect(/^app:\/\/localhost\/(index\.html)?$/.test(url), `opened on ${url}`);
+  const { By } = h.selenium;
+  const name = await waitFor('the home page', async () => (await h.driver.findElement(By.id('product-name'))).getText());
+  expect(name === 'Morvane', `product name shown: ${name}`);
+  const status = await h.driver.findElement(By.id('bridge-status'));
+  const state = await waitFor('the version call', async () => {
+    const s = await status.getAttribute('data-state');
+    return s === 'pending' ? null : s;
+  });
+  expect(state === 'ok', `version call: ${state} ${await status.getText()}`);
+});
+
+test('a page call outside the grant is refused', async () => {
+  const victim = join(h.home, 'keep.txt');
+  writeFileSync(victim, 'keep');
+  const r = await h.page(
+    `window.__MORVANE__.invoke('plugin:fs|remove', { path: arguments[0] })
+       .then((v) => done({ ok: v }), (e) => done({ err: String(e && e.message ? e.message : e) }));`,
+    victim
+  );
+  expect(r && r.err === 'Command plugin:fs|remove not allowed by ACL', `answer: ${JSON.stringify(r)}`);
+  expect(existsSync(victim), 'the file was removed');
+});
+
+test('an inline script that violates the policy does not run', async () => {
+  const r = await h.page(`
+    let violated = null;
+    document.addEventListener('securitypolicyviolation', (e) => { violated = e.violatedDirective; });
+    const s = document.createElement('script');
+    s.textContent = 'window.__policyBreach = true;';
+    document.body.appendChild(s);
+    setTimeout(() => done({ ran: window.__policyBreach === true, violated }), 300);`);
+  expect(r.ran === false, 'the injected inline script ran');
+  expect(typeof r.violated === 'string' && r.violated.startsWith('script-src'), `violation: ${r.violated}`);
+});
+
+test('an asset video loads only after admission and seeks', async () => {
+  const base = await h.page(`done(window.__MORVANE__.assetBase || null);`);
+  if (!base) throw new Skip('no asset server in this build');
+  const dir = join(h.home, 'media');
+  mkdirSync(dir, { recursive: true });
+  const video = join(dir, 'clip.mp4');
+  const ff = runSync(
+    'ffmpeg',
+    ['-hide_banner', '-loglevel', 'error', '-f', 'lavfi', '-i', 'testsrc=size=160x120:rate=25', '-t', '3',
+     '-c:v', 'libx264', '-g', '10', '-pix_fmt', 'yuv420p', '-movflags', '+faststart', '-y', video],
+    h.env,
+    30000
+  );
+  expect(ff.code === 0, `ffmpeg: ${ff.stderr}`);
+
+  const src = (await h.page(`done(window.__MORVANE__.assetBase)`)).replace(/\/?$/, '/') + encodeURIComponent(video);
+  const before = await h.page(`fetch(arguments[0]).then((r) => done(r.status), (e) => done(String(e)))`, src);
+  expect(before !== 200 && before !== 206, `loaded before admission: ${before}`);
+
+  const granted = await h.page(
+    `window.__MORVANE__.invoke('allow_asset_scope', { path: arguments[0] })
+       .then((v) => done({ ok: v }), (e) => done({ err: String(e) }));`,
+    dir
+  );
+  expect(granted && !('err' in granted), `allow_asset_scope: ${JSON.stringify(granted)}`);
+
+  const r = await h.page(
+    `const v = document.createElement('video');
+     v.muted = true;
+     v.preload = 'auto';
+     const fail = (why) => done({ error: why + ' ' + (v.error ? v.error.code : '') });
+     v.onerror = () => fail('media error');
+     setTimeout(() => fail('timeout'), 15000);
+     v.onloadedmetadata = () => {
+       const duration = v.duration;
+       v.onseeked = () => done({ duration, time: v.currentTime });
+       v.currentTime = 2;
+     };
+     v.src = arguments[0];
+     document.body.appendChild(v);`,
+    src
+  );
+  expect(!r.error, `video: ${r.error}`);
+  expect(Math.abs(r.duration - 3) < 0.2, `duration ${r.duration}`);
+  expect(Math.abs(r.time - 2) < 0.1, `seeked to ${r.time}`);
+});
+
+test('a second launch exits 0 and focuses the first', async () => {
+  if (!which('openbox')) throw new Skip('openbox is not installed');
+  const mainWindows = await waitFor('the main window', () => {
+    const r = h.xdotool(['search', '--onlyvisible', '--class', 'Morvane']);
+    const ids = r.stdout.split(/\s+/).filter(Boolean);
+    return ids.length ? ids : null;
+  });
+  const active = () => h.xdotool(['getactivewindow']).stdout.trim();
+
+  // Another window takes the focus first.
+  const other = h.spawn('display', ['-title', 'focus-thief', '-size', '120x80', 'xc:red'], { name: 'display' });
+  await waitFor('another window to take the focus', () => {
+    const a = active();
+    return a && !mainWindows.includes(a);
+  }, 10000);
+
+  const second = h.spawn(app, [], { name: 'second launch' });
+  const exit = await Promise.race([second.exited, sleep(20000).then(() => null)]);
+  expect(exit !== null, 'the second launch did not end');
+  expect(exit.code === 0, `second launch ended with ${JSON.stringify(exit)}: ${second.output().slice(-500)}`);
+  await waitFor('the main window to be focused', () => mainWindows.includes(active()), 5000).catch(() => {});
+  expect(mainWindows.includes(active()), `active window ${active()}, main ${mainWindows.join(',')}`);
+  try {
+    process.kill(-other.pid, 'SIGTERM');
+  } catch {
+    // already gone
+  }
+});
+
+// --- the runner ------------------------------------------------------------------------
+
+let stopping = false;
+const interrupted = (sig) => {
+  if (stopping) return;
+  stopping = true;
+  console.log(`# interrupted (${sig}): cleaning up`);
+  h.killNow();
+  process.exit(1);
+};
+process.on('SIGINT', () => interrupted('SIGINT'));
+process.on('SIGTERM', () => interrupted('SIGTERM'));
+process.on('exit', () => {
+  if (!stopping) h.killNow();
+});
+
+async function screenshot(name) {
+  if (!out || !h.driver) return;
+  try {
+    mkdirSync(out, { recursive: true });
+    const file = join(out, `e2e-app-${name.replace(/[^a-z0-9]+/gi, '-').slice(0, 60)}.png`);
+    writeFileSync(file, Buffer.from(await h.driver.takeScreenshot(), 'base64'));
+    console.log(`#   screenshot: ${file}`);
+  } catch (e) {
+    console.log(`#   no screenshot: ${e.message}`);
+  }
+}
+
+let code = 0;
+try {
+  try {
+    await h.start();
+  } catch (e) {
+    if (e instanceof Skip) {
+      console.log(`SKIP: ${e.message}`);
+      code = SKIP;
+    } else {
+      console.log(`FAIL: the environment did not start: ${e.stack || e}`);
+      for (const c of h.children) if (c.output()) console.log(`# ${c.spawnfile}:\n${c.output().slice(-2000)}`);
+      code = 1;
+    }
+  }
+  if (code === 0) {
+    let failed = 0;
+    for (const t of tests) {
+      const started = Date.now();
+      try {
+        await Promise.race([
+          t.fn(),
+          sleep(45000).then(() => {
+            throw new Error('test timed out');
+          })
+        ]);
+        console.log(`ok - ${t.name} (${Date.now() - started} ms)`);
+      } catch (e) {
+        if (e instanceof Skip) {
+          console.log(`skip - ${t.name}: ${e.message}`);
+        } else {
+          failed++;
+          console.log(`FAIL - ${t.name}: ${e instanceof Fail ? e.message : e.stack || e}`);
+          await screenshot(t.name);
+        }
+      }
+    }
+    code = failed ? 1 : 0;
+    if (failed) {
+      const app = h.driverProcess?.output() || '';
+      if (app) console.log(`# driver and application output (last part):\n${app.slice(-3000)}`);
+    }
+  }
+} finally {
+  stopping = true;
+  await h.stop();
+}
+process.exit(code);
