@@ -22,7 +22,7 @@ std::mutex g_children_mu;
 std::set<pid_t> g_children;
 
 // Reads a pipe to its end, cutting lines or collecting everything.
-void drain(int fd, const LineFn& on_line, bool split_at_cr, std::string* sink) {
+void drain(int fd, const BytesFn& on_bytes, const LineFn& on_line, bool split_at_cr, std::string* sink) {
   char buf[8192];
   std::string line;
   for (;;) {
@@ -32,6 +32,10 @@ void drain(int fd, const LineFn& on_line, bool split_at_cr, std::string* sink) {
       break;
     }
     if (n == 0) break;
+    if (on_bytes) {
+      on_bytes(std::string_view(buf, static_cast<size_t>(n)));
+      continue;
+    }
     if (!on_line) {
       sink->append(buf, static_cast<size_t>(n));
       continue;
@@ -46,7 +50,7 @@ void drain(int fd, const LineFn& on_line, bool split_at_cr, std::string* sink) {
       }
     }
   }
-  if (on_line && !line.empty()) on_line(line);
+  if (!on_bytes && on_line && !line.empty()) on_line(line);
   ::close(fd);
 }
 
@@ -170,8 +174,10 @@ Result run(const Options& options) {
     }
   }
 
-  std::thread out_reader(drain, out_pipe[0], std::cref(options.on_stdout_line), options.split_at_cr, &res.out);
-  std::thread err_reader(drain, err_pipe[0], std::cref(options.on_stderr_line), options.split_at_cr, &res.err);
+  std::thread out_reader(drain, out_pipe[0], std::cref(options.on_stdout_bytes), std::cref(options.on_stdout_line),
+                         options.split_at_cr, &res.out);
+  std::thread err_reader(drain, err_pipe[0], std::cref(options.on_stderr_bytes), std::cref(options.on_stderr_line),
+                         options.split_at_cr, &res.err);
 
   std::mutex mu;
   std::condition_variable cv;

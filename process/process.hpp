@@ -18,6 +18,8 @@ namespace process {
 
 // Receives one line, without its terminator. Called from a reader thread.
 using LineFn = std::function<void(std::string_view line)>;
+// Receives bytes of a stream as they were read, unchanged. Called from a reader thread.
+using BytesFn = std::function<void(std::string_view bytes)>;
 
 struct Options {
   // argv[0] is the program: a path, or a bare name looked up on PATH.
@@ -37,6 +39,11 @@ struct Options {
   // Called once with the child's id right after it started (from the calling thread),
   // for callers that must signal a long-running child themselves.
   std::function<void(pid_t pid)> on_start;
+  // Raw callbacks, for callers with line rules of their own: when one is set, that
+  // stream's bytes are handed over as read (no cutting, nothing dropped) and its line
+  // callback is not used; the stream is not collected.
+  BytesFn on_stdout_bytes;
+  BytesFn on_stderr_bytes;
 };
 
 struct Result {

@@ -80,3 +80,20 @@ TEST(Process, ExtraEnvironment) {
   auto r = process::run({.argv = {"sh", "-c", "printf %s \"$FOO\""}, .env = {"FOO=bar baz"}});
   EXPECT_EQ(r.out, "bar baz");
 }
+
+TEST(Process, RawBytesKeepEveryTerminator) {
+  std::string out, err;
+  std::vector<std::string> lines;
+  process::Options o;
+  o.argv = {"sh", "-c", "printf 'a\\r\\rb\\nc' ; printf 'x\\r\\n' >&2"};
+  o.on_stdout_bytes = [&](std::string_view b) { out.append(b); };
+  o.on_stderr_bytes = [&](std::string_view b) { err.append(b); };
+  o.on_stdout_line = [&](std::string_view l) { lines.emplace_back(l); };  // not used beside raw bytes
+  auto r = process::run(o);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(out, "a\r\rb\nc");
+  EXPECT_EQ(err, "x\r\n");
+  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(r.out.empty());
+  EXPECT_TRUE(r.err.empty());
+}
