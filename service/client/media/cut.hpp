@@ -34,6 +34,7 @@ namespace vellmark::media {
 using ProgressFn = std::function<void(double fraction)>;
 
 // One cutting mode: record, start and end in seconds, progress; the output path.
+// LoselessCut, RoughCut and AccurateCut convert to it.
 using CutFn = std::function<common::Result<std::string>(const common::Media& media, double start, double end,
                                                          const ProgressFn& onProgress)>;
 

@@ -1,0 +1,178 @@
+#include "service/client/media/cut.hpp"
+
+#include <stdio.h>
+
+#include "service/client/env/run_env.hpp"
+#include "service/client/ffmpeg/args.hpp"
+#include "service/client/ffmpeg/ffmpeg.hpp"
+#include "service/client/media/files.hpp"
+#include "service/common/numeric.hpp"
+
+namespace vellmark::media {
+
+using common::Error;
+using common::Media;
+using common::Result;
+
+namespace {
+
+void append(std::vector<std::string>& out, const std::vector<std::string>& group) {
+  out.insert(out.end(), group.begin(), group.end());
+}
+
+// "%f": six decimals.
+std::string f6(double v) {
+  char buf[64];
+  snprintf(buf, sizeof buf, "%f", v);
+  return buf;
+}
+
+// The span check of the arms; on success `end` holds the clamped end.
+std::optional<Error> checkSpan(const Media& media, double start, double& end, bool audioWording) {
+  const double duration = media.info.format.duration;
+  if (start < 0 || end < 0) {
+    return Error::msg(audioWording ? "start time or end time less than 0" : "invalid start time or end time");
+  }
+  if (start > end) {
+    return Error::msg(audioWording ? "start time " + f6(start) + " is greater than end time " + f6(end)
+                                   : "start time is greater than end time");
+  }
+  if (end > duration + 1) {
+    return Error::msg(audioWording ? "end time " + f6(end) + " is greater than media duration " + f6(duration)
+                                   : "end time is greater than media duration");
+  }
+  if (end > duration) end = duration;
+  return std::nullopt;
+}
+
+// Runs a cut, reporting the processed part of the span.
+Result<std::string> runCut(const std::vector<std::string>& args, const std::string& out, double start, double end,
+                           const ProgressFn& onProgress) {
+  const double span = end - start;
+  auto err = ffmpeg::RunFFmpeg(args, [&](std::string_view line) {
+    if (!onProgress) return;
+    auto secs = ffmpeg::ProcessedSeconds(line);
+    if (!secs) return;
+    // A span of zero length is done as soon as ffmpeg reports anything.
+    onProgress(span > 0 ? common::RoundTo(*secs / span, 2) : 1.0);
+  });
+  if (err) return *err;
+  return out;
+}
+
+Result<std::string> newOutput(const std::string& prefix, const std::string& ext) {
+  auto dir = env::TempDirPath();
+  if (!dir.ok()) return dir.error();
+  return CreateTempFile(dir.value(), prefix, ext);
+}
+
+}  // namespace
+
+Result<std::string> LoselessCut(const Media& media, double start, double end, const ProgressFn& onProgress) {
+  if (media.type == common::MediaTypeAudio) return CutAudio(media, start, end, onProgress);
+  if (media.type == common::MediaTypeVideo) return LoselessCutVideo(media, start, end, onProgress);
+  return Error::msg("can't perform cut on a non-media");
+}
+
+Result<std::string> RoughCut(const Media& media, double start, double end, const ProgressFn& onProgress) {
+  if (media.type == common::MediaTypeAudio) return CutAudio(media, start, end, onProgress);
+  if (media.type == common::MediaTypeVideo) return RoughCutVideo(media, start, end, onProgress);
+  return Error::msg("can't perform cut on a non-media");
+}
+
+Result<std::string> AccurateCut(const Media& media, double start, double end, const ProgressFn& onProgress) {
+  if (media.type == common::MediaTypeAudio) return CutAudio(media, start, end, onProgress);
+  if (media.type == common::MediaTypeVideo) return AccurateCutVideo(media, start, end, onProgress);
+  return Error::msg("can't perform cut on a non-media");
+}
+
+Result<std::string> CutAudio(const Media& media, double start, double end, const ProgressFn& onProgress) {
+  if (auto err = checkSpan(media, start, end, true)) return *err;
+  if (media.info.audioStreams.empty()) return Error::msg("can't cut audio: the media has no audio stream");
+  const auto& a = media.info.audioStreams.front();
+  auto cli = ffmpeg::getAudioCLIArgs(a.codec_name, a.sample_fmt, a.profile, true);
+  auto out = newOutput("audio-", cli.Ext);
+  if (!out.ok()) return out.error();
+  std::vector<std::string> args = {"-ss", f6(start), "-to", f6(end), "-i", ffmpeg::PathArg(media.original.absPath),
+                                   "-vn"};
+  append(args, cli.CA);
+  append(args, cli.SampleFmt);
+  append(args, cli.AQ);
+  append(args, cli.Profile);
+  append(args, {ffmpeg::PathArg(out.value()), "-y"});
+  return runCut(args, out.value(), start, end, onProgress);
+}
+
+Result<std::string> LoselessCutVideo(const Media& media, double start, double end, const ProgressFn& onProgress) {
+  if (auto err = checkSpan(media, start, end, false)) return *err;
+  auto out = newOutput("video-", media.original.ext);
+  if (!out.ok()) return out.error();
+  std::vector<std::string> args = {"-ss",
+                                   f6(start),
+                                   "-to",
+                                   f6(end),
+                                   "-i",
+                                   ffmpeg::PathArg(media.original.absPath),
+                                   "-fps_mode",
+                                   "passthrough",
+                                   "-c",
+                                   "copy",
+                                   ffmpeg::PathArg(out.value()),
+                                   "-y"};
+  return runCut(args, out.value(), start, end, onProgress);
+}
+
+Result<std::string> RoughCutVideo(const Media& media, double start, double end, const ProgressFn& onProgress) {
+  return cutVideo(media, start, end, false, onProgress);
+}
+
+Result<std::string> AccurateCutVideo(const Media& media, double start, double end, const ProgressFn& onProgress) {
+  return cutVideo(media, start, end, true, onProgress);
+}
+
+Result<std::string> cutVideo(const Media& media, double start, double end, bool isAccurate,
+                             const ProgressFn& onProgress) {
+  if (auto err = checkSpan(media, start, end, false)) return *err;
+  if (media.info.videoStreams.empty()) return Error::msg("can't cut video: the media has no video stream");
+  const bool withAudio = media.audioCount > 0;
+  if (withAudio && media.info.audioStreams.empty()) {
+    return Error::msg("can't cut video: the media counts audio but lists no audio stream");
+  }
+  const auto& v = media.info.videoStreams.front();
+  auto hw = ffmpeg::GetVideoArgsHW(media.original.ext, v.codec_name, v.pix_fmt, v.color_space);
+  ffmpeg::AudioCLIArgs cli;
+  if (withAudio) {
+    const auto& a = media.info.audioStreams.front();
+    // A copied stream that the output container refuses is re-encoded instead.
+    cli = ffmpeg::FitAudioToContainer(ffmpeg::getAudioCLIArgs(a.codec_name, a.sample_fmt, a.profile, true),
+                                      a.codec_name, hw.ext);
+  }
+  auto out = newOutput("video-", hw.ext);
+  if (!out.ok()) return out.error();
+
+  const std::string in = ffmpeg::PathArg(media.original.absPath);
+  std::vector<std::string> args;
+  append(args, hw.hw);
+  if (isAccurate) {
+    append(args, {"-i", in, "-fps_mode", "passthrough", "-ss", f6(start), "-to", f6(end)});
+  } else {
+    append(args, {"-ss", f6(start), "-to", f6(end), "-i", in, "-fps_mode", "passthrough"});
+  }
+  if (withAudio) {
+    append(args, cli.CA);
+    append(args, cli.SampleFmt);
+    append(args, cli.AQ);
+    append(args, cli.Profile);
+  }
+  append(args, hw.cv);
+  if (!hw.quality.empty()) {
+    append(args, hw.quality);
+  } else {
+    append(args, {"-b:v", std::to_string(v.bit_rate)});
+  }
+  append(args, hw.tagv);
+  append(args, {ffmpeg::PathArg(out.value()), "-y"});
+  return runCut(args, out.value(), start, end, onProgress);
+}
+
+}  // namespace vellmark::media
