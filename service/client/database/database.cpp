@@ -15,6 +15,7 @@
 #include <rocksdb/options.h>
 #include <rocksdb/write_batch.h>
 
+#include "service/client/database/store_logger.hpp"
 #include "service/common/log.hpp"
 
 namespace vellmark::database {
@@ -27,31 +28,6 @@ using common::Result;
 using common::Status;
 
 constexpr uint64_t kValueLogFileSize = 64ULL << 20;  // 67108864 bytes
-
-// The store's own messages of error level, as service log lines; everything
-// below error level is dropped.
-class StoreLogger : public rocksdb::Logger {
- public:
-  StoreLogger() : rocksdb::Logger(rocksdb::InfoLogLevel::ERROR_LEVEL) {}
-
-  using rocksdb::Logger::Logv;
-  void Logv(const char* format, va_list ap) override {
-    char buf[1024];
-    va_list copy;
-    va_copy(copy, ap);
-    int n = std::vsnprintf(buf, sizeof buf, format, copy);
-    va_end(copy);
-    if (n < 0) return;
-    if (static_cast<size_t>(n) < sizeof buf) {
-      common::log_line(buf);
-      return;
-    }
-    std::string big(static_cast<size_t>(n) + 1, '\0');
-    std::vsnprintf(big.data(), big.size(), format, ap);
-    big.resize(static_cast<size_t>(n));
-    common::log_line(big);
-  }
-};
 
 Error store_error(const rocksdb::Status& s) { return Error::msg(s.ToString()); }
 

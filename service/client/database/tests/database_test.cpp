@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include <rocksdb/db.h>
 
 #include "service/client/database/database.hpp"
+#include "service/client/database/store_logger.hpp"
 
 using namespace vellmark;
 using common::Media;
@@ -263,4 +265,17 @@ TEST(StoreInstance, FailedFirstOpenLeavesNoHandle) {
         _exit(!first.ok() && !first.error().message().empty() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+TEST(StoreLog, OnlyErrorsBecomeLogLines) {
+  auto logger = std::make_shared<database::StoreLogger>();
+  ::testing::internal::CaptureStderr();
+  rocksdb::Log(rocksdb::InfoLogLevel::INFO_LEVEL, logger, "opened %d", 1);
+  rocksdb::Log(rocksdb::InfoLogLevel::WARN_LEVEL, logger, "slow %s", "disk");
+  rocksdb::Header(logger, "RocksDB version: %s", "7.8");
+  rocksdb::Log(logger, "no level %d", 3);
+  rocksdb::Log(rocksdb::InfoLogLevel::ERROR_LEVEL, logger, "write failed: %s", std::string(2000, 'x').c_str());
+  std::string out = ::testing::internal::GetCapturedStderr();
+  static const std::regex kLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[ERROR\] write failed: x{2000}\n$)");
+  EXPECT_TRUE(std::regex_match(out, kLine)) << out;
 }
