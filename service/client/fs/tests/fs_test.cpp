@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,11 +17,28 @@ using namespace vellmark;
 
 namespace {
 
+// Runs `check` where file permissions apply: directly, or, when the tests run
+// as root, in a forked child switched to the unprivileged user 65534.
+template <class Fn>
+bool holds_without_privileges(Fn check) {
+  if (::geteuid() != 0) return check();
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    ::_exit(check() ? 0 : 1);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 class TempDir {
  public:
   TempDir() {
     std::string tmpl = (stdfs::temp_directory_path() / "fs-test-XXXXXX").string();
     path_ = ::mkdtemp(tmpl.data());
+    ::chmod(path_.c_str(), 0755);  // searchable by the unprivileged checks
   }
   ~TempDir() {
     std::error_code ec;
@@ -101,15 +119,16 @@ TEST(GetFilePaths, SymbolicLinksAreListedNotFollowed) {
 }
 
 TEST(GetFilePaths, UnreadableFolderFailsTheWholeWalk) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
   TempDir t;
   touch(t / "a.mp4");
   touch(t / "locked/b.mp4");
   ::chmod((t / "locked").c_str(), 0);
-  auto r = fs::GetFilePaths({t.path()});
+  std::string root = t.path();
+  EXPECT_TRUE(holds_without_privileges([&] {
+    auto r = fs::GetFilePaths({root});
+    return !r.ok() && r.error().message() == "open " + root + "/locked: permission denied";
+  }));
   ::chmod((t / "locked").c_str(), 0755);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "open " + (t / "locked") + ": permission denied");
 }
 
 TEST(CreateChildOutputDir, AppendsCounterToTheNameTriedLast) {
@@ -172,21 +191,20 @@ TEST(CreateChildOutputDir, ConcurrentCallersNeverShareAFolder) {
   EXPECT_EQ(unique.size(), static_cast<size_t>(kThreads));
 }
 
-TEST(CreateChildOutputDir, ReadOnlyOutputFolderFailsWithTheCreationFailure) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes every folder";
+TEST(CreateChildOutputDir, ReadOnlyOrUnsearchableOutputFolderFails) {
   TempDir t;
   stdfs::create_directories(t / "ro");
   ::chmod((t / "ro").c_str(), 0555);
-  auto r = fs::CreateChildOutputDir(t / "ro", "clip");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "mkdir " + (t / "ro/clip") + ": permission denied");
-
+  std::string ro = t / "ro";
+  EXPECT_TRUE(holds_without_privileges([&] {
+    auto r = fs::CreateChildOutputDir(ro, "clip");
+    return !r.ok() && r.error().message() == "mkdir " + ro + "/clip: permission denied";
+  }));
   // A folder that cannot even be searched: every candidate counts as present,
-  // and the search still ends.
+  // and the search still ends with a failure.
   ::chmod((t / "ro").c_str(), 0);
-  auto r2 = fs::CreateChildOutputDir(t / "ro", "clip");
+  EXPECT_TRUE(holds_without_privileges([&] { return !fs::CreateChildOutputDir(ro, "clip").ok(); }));
   ::chmod((t / "ro").c_str(), 0755);
-  EXPECT_FALSE(r2.ok());
 }
 
 TEST(GetChildOutputDirName, FormatsMonthDayHourMinuteWithoutLeadingZeros) {
