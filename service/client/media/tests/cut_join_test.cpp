@@ -1,0 +1,451 @@
+// Cutting and joining: argument lists through a recording stand-in for ffmpeg,
+// then real runs on small generated media.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "process/process.hpp"
+#include "service/client/env/hardware.hpp"
+#include "service/client/media/cut.hpp"
+#include "service/client/media/join.hpp"
+#include "service/common/probe.hpp"
+
+namespace stdfs = std::filesystem;
+using namespace vellmark;
+using common::Media;
+using Args = std::vector<std::string>;
+
+namespace {
+
+std::string g_dir;  // holds a "'" on purpose: every list and output path carries one
+
+std::string p(const std::string& rel) { return g_dir + "/" + rel; }
+std::string run_dir() { return p("run"); }
+
+void ffmpeg(Args args) {
+  Args argv = {"ffmpeg", "-hide_banner", "-v", "error", "-y"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = process::run({.argv = argv});
+  ASSERT_TRUE(r.ok()) << r.err;
+}
+
+std::string read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Args read_lines(const std::string& path) {
+  Args lines;
+  std::ifstream in(path);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+Media probe(const std::string& path) {
+  auto m = common::CreateMedia(path);
+  EXPECT_TRUE(m.ok()) << (m.ok() ? "" : m.error().message());
+  return m.ok() ? m.value() : Media{};
+}
+
+// Files of the per-run folder whose names start with `prefix`.
+std::vector<std::string> run_files(const std::string& prefix) {
+  std::vector<std::string> out;
+  for (auto& e : stdfs::directory_iterator(run_dir())) {
+    if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+void clear_run_dir() {
+  for (auto& e : stdfs::directory_iterator(run_dir())) stdfs::remove_all(e.path());
+}
+
+// A recording stand-in for ffmpeg: writes its arguments one per line, keeps a
+// copy of a concat list it is given, prints one progress line and exits with
+// the status in the file "status" (0 when absent).
+void write_fake_ffmpeg() {
+  std::ofstream f(p("fake/ffmpeg"));
+  f << "#!/bin/sh\n"
+       "dir=\"$(dirname \"$0\")\"\n"
+       ": > \"$dir/args\"\n"
+       "prev=\n"
+       "for a in \"$@\"; do\n"
+       "  printf '%s\\n' \"$a\" >> \"$dir/args\"\n"
+       "  case \"$prev:$a\" in -i:*.txt) cp \"$a\" \"$dir/list\" ;; esac\n"
+       "  prev=$a\n"
+       "done\n"
+       "printf 'frame=1 size=N/A time=00:00:00.50 bitrate=N/A speed=1x\\r' >&2\n"
+       "exit \"$(cat \"$dir/status\" 2>/dev/null || echo 0)\"\n";
+  f.close();
+  stdfs::permissions(p("fake/ffmpeg"), stdfs::perms::owner_all);
+}
+
+class MediaOps : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string tmpl = (stdfs::temp_directory_path() / "cut-join-it's-XXXXXX").string();
+    g_dir = ::mkdtemp(tmpl.data());
+    stdfs::create_directories(run_dir());
+    stdfs::create_directories(p("fake"));
+    write_fake_ffmpeg();
+    ::setenv("tempDirPath", run_dir().c_str(), 1);
+    ::setenv("ffprobePath", "ffprobe", 1);
+    ::setenv("ffmpegPath", "ffmpeg", 1);
+    ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x64:rate=25:duration=2", "-f", "lavfi", "-i",
+            "sine=frequency=440:duration=2", "-shortest", "-c:v", "libx264", "-g", "5", "-pix_fmt", "yuv420p",
+            "-c:a", "aac", p("clip.mp4")});
+    ffmpeg({"-f", "lavfi", "-i", "sine=frequency=300:duration=2", "-c:a", "aac", p("talk.m4a")});
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    stdfs::remove_all(g_dir, ec);
+  }
+  void SetUp() override { clear_run_dir(); }
+  void TearDown() override {
+    ::setenv("ffmpegPath", "ffmpeg", 1);
+    stdfs::remove(p("fake/status"));
+    env::SetCodecGPUMapForTest(env::InitialCodecGPUMap());
+  }
+
+  // Runs `op` against the stand-in; returns the arguments it was given.
+  template <class Op>
+  static Args recorded(Op op) {
+    stdfs::remove(p("fake/args"));
+    ::setenv("ffmpegPath", p("fake/ffmpeg").c_str(), 1);
+    op();
+    ::setenv("ffmpegPath", "ffmpeg", 1);
+    return stdfs::exists(p("fake/args")) ? read_lines(p("fake/args")) : Args{};
+  }
+};
+
+// Records as the prober would give them, small enough to read in a table.
+Media audio_record(const std::string& codec = "aac", const std::string& profile = "LC") {
+  Media m;
+  m.type = "audio";
+  m.original.absPath = "/in/talk.m4a";
+  m.original.ext = ".m4a";
+  m.info.format.duration = 60;
+  common::AudioStream a;
+  a.codec_name = codec, a.sample_fmt = "fltp", a.bit_rate = 96000, a.profile = profile;
+  m.info.audioStreams.push_back(a);
+  m.audioCount = 1;
+  return m;
+}
+
+Media video_record(const std::string& ext = ".mp4", bool audio = true) {
+  Media m = audio ? audio_record() : Media{};
+  m.type = "video";
+  m.original.absPath = "/in/clip" + ext;
+  m.original.ext = ext;
+  m.info.format.duration = 60;
+  common::VideoStream v;
+  v.codec_name = "h264", v.pix_fmt = "yuv420p", v.avg_frame_rate = "30000/1001", v.bit_rate = 2500000;
+  m.info.videoStreams.push_back(v);
+  m.videoCount = 1;
+  return m;
+}
+
+// The output path, the last argument before "-y", with its random part as "*".
+std::string out_pattern(const Args& args) {
+  if (args.size() < 2) return "<none>";
+  std::string out = args[args.size() - 2];
+  return std::regex_replace(out, std::regex("-[A-Za-z0-9]{6}\\."), "-*.");
+}
+
+}  // namespace
+
+TEST_F(MediaOps, CutArgumentLists) {
+  const std::string S = "1.500000", E = "3.000000";
+  const std::string hd = "-hide_banner";
+  struct Case {
+    const char* name;
+    std::function<common::Result<std::string>()> op;
+    Args head;  // the arguments before the output path
+    std::string out;
+  };
+  Media apple = video_record();
+  std::vector<Case> cases = {
+      {"audio copies AAC",
+       [] { return media::LoselessCut(audio_record(), 1.5, 3, nullptr); },
+       {hd, "-ss", S, "-to", E, "-i", "/in/talk.m4a", "-vn", "-c:a", "copy"},
+       "audio-*.m4a"},
+      {"audio re-encodes MP3 in every mode",
+       [] { return media::AccurateCut(audio_record("mp3"), 1.5, 3, nullptr); },
+       {hd, "-ss", S, "-to", E, "-i", "/in/talk.m4a", "-vn", "-c:a", "libmp3lame", "-aq", "0"},
+       "audio-*.mp3"},
+      {"rough video seeks in the input",
+       [] { return media::RoughCut(video_record(), 1.5, 3, nullptr); },
+       {hd, "-ss", S, "-to", E, "-i", "/in/clip.mp4", "-fps_mode", "passthrough", "-c:a", "copy", "-c:v", "libx264",
+        "-crf", "17"},
+       "video-*.mp4"},
+      {"accurate video cuts on the output",
+       [] { return media::AccurateCut(video_record(".mov"), 1.5, 3, nullptr); },
+       {hd, "-i", "/in/clip.mov", "-fps_mode", "passthrough", "-ss", S, "-to", E, "-c:a", "copy", "-c:v", "libx264",
+        "-crf", "17"},
+       "video-*.mov"},
+      {"video without audio has no audio group",
+       [] { return media::RoughCut(video_record(".mkv", false), 1.5, 3, nullptr); },
+       {hd, "-ss", S, "-to", E, "-i", "/in/clip.mkv", "-fps_mode", "passthrough", "-c:v", "libx264", "-crf", "17"},
+       "video-*.mp4"},
+      {"stream copy keeps the extension",
+       [] { return media::LoselessCut(video_record(".mov"), 1.5, 3, nullptr); },
+       {hd, "-ss", S, "-to", E, "-i", "/in/clip.mov", "-fps_mode", "passthrough", "-c", "copy"},
+       "video-*.mov"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::Result<std::string> res = common::Error::msg("not run");
+    Args args = recorded([&] { res = c.op(); });
+    ASSERT_TRUE(res.ok()) << res.error().message();
+    Args expected = c.head;
+    expected.insert(expected.end(), {res.value(), "-y"});
+    EXPECT_EQ(args, expected);
+    EXPECT_EQ(out_pattern(args), run_dir() + "/" + c.out);
+    EXPECT_TRUE(stdfs::exists(res.value()));
+  }
+
+  // An encoder without a quality group carries the source's video bit rate, "0" included.
+  env::CodecGPUTable table = env::InitialCodecGPUMap();
+  table["h264"] = std::make_shared<const env::BrandModel>(env::BrandModel{"apple", "test"});
+  env::SetCodecGPUMapForTest(table);
+  Media m = video_record(".mp4", false);
+  Args args = recorded([&] { ASSERT_TRUE(media::RoughCut(m, 1.5, 3, nullptr).ok()); });
+  ASSERT_GE(args.size(), 5u);
+  EXPECT_EQ(Args(args.end() - 5, args.end() - 2), (Args{"h264_videotoolbox", "-b:v", "2500000"}));
+  m.info.videoStreams[0].bit_rate = 0;
+  args = recorded([&] { ASSERT_TRUE(media::RoughCut(m, 1.5, 3, nullptr).ok()); });
+  ASSERT_GE(args.size(), 4u);
+  EXPECT_EQ(Args(args.end() - 4, args.end() - 2), (Args{"-b:v", "0"}));
+
+  // PCM audio copied into an MP4 cut would be refused by the muxer: it is re-encoded.
+  m = video_record(".mkv");
+  m.info.audioStreams[0].codec_name = "pcm_s16le";
+  env::SetCodecGPUMapForTest(env::InitialCodecGPUMap());
+  args = recorded([&] { ASSERT_TRUE(media::AccurateCut(m, 1.5, 3, nullptr).ok()); });
+  auto ca = std::find(args.begin(), args.end(), "-c:a");
+  ASSERT_NE(ca, args.end());
+  EXPECT_EQ(*(ca + 1), "aac");
+}
+
+TEST_F(MediaOps, SpanChecksClampAndProgress) {
+  struct Mode {
+    const char* name;
+    media::CutFn cut;
+  };
+  const std::vector<Mode> modes = {{"lossless", media::LoselessCut}, {"rough", media::RoughCut},
+                                   {"accurate", media::AccurateCut}};
+  for (const auto& mode : modes) {
+    for (bool audio : {true, false}) {
+      SCOPED_TRACE(std::string(mode.name) + (audio ? " audio" : " video"));
+      const Media m = audio ? audio_record() : video_record();
+      auto to_of = [](const Args& a) {
+        auto it = std::find(a.begin(), a.end(), "-to");
+        return it == a.end() || it + 1 == a.end() ? std::string("<none>") : *(it + 1);
+      };
+      // Past the end by up to a second: clamped, and the fraction divides by the clamped span.
+      for (double end : {60.8, 61.0}) {
+        std::vector<double> reports;
+        Args args = recorded([&] {
+          auto r = mode.cut(m, 59, end, [&](double f) { reports.push_back(f); });
+          EXPECT_TRUE(r.ok());
+        });
+        EXPECT_EQ(to_of(args), "60.000000");
+        EXPECT_EQ(reports, std::vector<double>{0.5});  // 0.5 s of a 1 s span, no final 1
+      }
+      // A span of no length is done at once; never a non-finite fraction.
+      std::vector<double> reports;
+      recorded([&] { EXPECT_TRUE(mode.cut(m, 10, 10, [&](double f) { reports.push_back(f); }).ok()); });
+      EXPECT_EQ(reports, std::vector<double>{1});
+
+      struct Refusal {
+        double start, end;
+        std::string audio_msg, video_msg;
+      };
+      const std::vector<Refusal> refusals = {
+          {59, 61.01, "end time 61.010000 is greater than media duration 60.000000",
+           "end time is greater than media duration"},
+          {5, 2, "start time 5.000000 is greater than end time 2.000000", "start time is greater than end time"},
+          {-1, 2, "start time or end time less than 0", "invalid start time or end time"},
+          {1, -2, "start time or end time less than 0", "invalid start time or end time"},
+      };
+      for (const auto& r : refusals) {
+        common::Result<std::string> res = std::string();
+        Args args = recorded([&] { res = mode.cut(m, r.start, r.end, nullptr); });
+        ASSERT_FALSE(res.ok());
+        EXPECT_EQ(res.error().message(), audio ? r.audio_msg : r.video_msg);
+        EXPECT_TRUE(args.empty()) << "no process for a refused span";
+      }
+    }
+  }
+  clear_run_dir();
+
+  // Kinds and streams that cannot be cut: refused before anything is made.
+  Media other = audio_record();
+  other.type = "image";
+  Media silent = audio_record();
+  silent.info.audioStreams.clear();
+  Media blind = video_record();
+  blind.info.videoStreams.clear();
+  for (const auto& mode : modes) {
+    SCOPED_TRACE(mode.name);
+    Args args = recorded([&] {
+      auto r = mode.cut(other, 0, 1, nullptr);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), "can't perform cut on a non-media");
+      EXPECT_FALSE(mode.cut(silent, 0, 1, nullptr).ok());
+    });
+    EXPECT_TRUE(args.empty());
+  }
+  Args args = recorded([&] { EXPECT_FALSE(media::RoughCut(blind, 0, 1, nullptr).ok()); });
+  EXPECT_TRUE(args.empty());
+  EXPECT_TRUE(run_files("").empty());
+}
+
+TEST_F(MediaOps, JoinArgumentListsAndTheList) {
+  const std::string hd = "-hide_banner";
+  const Args clips = {"/p/audio-1.m4a", "/p/it's here/audio-2.m4a"};
+
+  // Same source, audio: HE-AAC is joined at 128k; progress 0.2, by the source's duration, then 1.
+  std::vector<double> reports;
+  common::Result<std::string> res = std::string();
+  Args args = recorded([&] {
+    res = media::ConcatSame(audio_record("aac", "HE-AAC"), clips, [&](double f) { reports.push_back(f); });
+  });
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  ASSERT_GE(args.size(), 7u);
+  const std::string list = args[6];
+  EXPECT_EQ(args, (Args{hd, "-f", "concat", "-safe", "0", "-i", list, "-c:a", "aac", "-profile:a", "aac_low", "-b:a",
+                        "128k", res.value(), "-y"}));
+  EXPECT_EQ(out_pattern(args), run_dir() + "/concat-*.m4a");
+  EXPECT_EQ(read(p("fake/list")), "file '/p/audio-1.m4a'\nfile '/p/it'\\''s here/audio-2.m4a'\n");
+  EXPECT_FALSE(stdfs::exists(list)) << "the list goes when the join returns";
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_DOUBLE_EQ(reports[0], 0.2);
+  EXPECT_DOUBLE_EQ(reports[1], 0.2 + 0.8 * (0.5 / 60));
+  EXPECT_DOUBLE_EQ(reports[2], 1);
+
+  // Same source, video: standard frame rate, the source's audio bit rate, quality instead of -b:v.
+  args = recorded([&] { res = media::ConcatSame(video_record(".mov"), clips, nullptr); });
+  ASSERT_TRUE(res.ok());
+  ASSERT_GE(args.size(), 7u);
+  EXPECT_EQ(args, (Args{hd, "-f", "concat", "-safe", "0", "-i", args[6], "-c:v", "libx264", "-b:a", "96000", "-crf",
+                        "17", "-r", "30", res.value(), "-y"}));
+  EXPECT_EQ(out_pattern(args), run_dir() + "/concat-*.mov");
+
+  // Common audio settings.
+  media::CommonAudioArgs a{"mp3", 192000, 2, 44100, "fltp"};
+  reports.clear();
+  args = recorded([&] { res = media::ConcatDifferentAudio(a, clips, 5, [&](double f) { reports.push_back(f); }); });
+  ASSERT_TRUE(res.ok());
+  ASSERT_GE(args.size(), 7u);
+  EXPECT_EQ(args, (Args{hd, "-f", "concat", "-safe", "0", "-i", args[6], "-c:a", "libmp3lame", "-aq", "0", "-b:a",
+                        "192000", "-ac", "2", "-ar", "44100", "-sample_fmt", "fltp", res.value(), "-y"}));
+  EXPECT_EQ(reports, (std::vector<double>{0.1, 1}));
+
+  // Common video settings, without audio: "-an" at the end.
+  media::CommonVideoArgs v;
+  v.Ext = ".mp4", v.CodecName = "h264", v.PixFmt = "yuv420p", v.FPS = 25, v.BV = 1000000;
+  args = recorded([&] { res = media::ConcatDifferentVideo(v, clips, 5, nullptr); });
+  ASSERT_TRUE(res.ok());
+  ASSERT_GE(args.size(), 7u);
+  EXPECT_EQ(args, (Args{hd, "-f", "concat", "-safe", "0", "-i", args[6], "-c:v", "libx264", "-crf", "17", "-r", "25",
+                        "-an", res.value(), "-y"}));
+  v.HasAudio = true, v.AudioCodecName = "aac", v.SampleFmt = "fltp", v.SampleRate = 48000, v.Channels = 2,
+  v.BA = 128000;
+  args = recorded([&] { res = media::ConcatDifferentVideo(v, clips, 5, nullptr); });
+  ASSERT_GE(args.size(), 14u);
+  EXPECT_EQ(Args(args.end() - 14, args.end() - 2), (Args{"-r", "25", "-c:a", "aac", "-ac", "2", "-ar", "48000",
+                                                        "-sample_fmt", "fltp", "-b:a", "128000"}));
+
+  // A failed run is returned; the list still goes, the output stays.
+  std::ofstream(p("fake/status")) << "1\n";
+  args = recorded([&] { res = media::ConcatDifferentAudio(a, clips, 5, nullptr); });
+  ASSERT_FALSE(res.ok());
+  EXPECT_TRUE(run_files("concat-script-").empty());
+  ASSERT_GE(args.size(), 2u);
+  EXPECT_TRUE(stdfs::exists(args[args.size() - 2]));
+
+  // Refusals before any process.
+  Media other = audio_record();
+  other.type = "image";
+  Media blind = video_record();
+  blind.info.videoStreams.clear();
+  args = recorded([&] {
+    res = media::ConcatSame(other, clips, nullptr);
+    ASSERT_FALSE(res.ok());
+    EXPECT_EQ(res.error().message(), "can't perform concat on a non-media");
+    EXPECT_FALSE(media::ConcatSame(blind, clips, nullptr).ok());
+    EXPECT_FALSE(media::ConcatDifferentAudio(a, {"/p/line\nbreak.m4a"}, 5, nullptr).ok());
+  });
+  EXPECT_TRUE(args.empty());
+  EXPECT_TRUE(run_files("concat-script-").empty());
+}
+
+TEST_F(MediaOps, ListLines) {
+  EXPECT_EQ(media::concatListLine("/p/audio-1.m4a"), "file '/p/audio-1.m4a'\n");
+  EXPECT_EQ(media::concatListLine("/p/a'b''c"), "file '/p/a'\\''b'\\'''\\''c'\n");
+}
+
+TEST_F(MediaOps, RealCutsAndJoins) {
+  const Media clip = probe(p("clip.mp4"));
+  const Media talk = probe(p("talk.m4a"));
+  ASSERT_EQ(clip.type, "video");
+  ASSERT_EQ(talk.type, "audio");
+
+  struct Cut {
+    const char* name;
+    media::CutFn cut;
+    const Media* media;
+    double start, end, tolerance;
+    bool join;
+  };
+  const std::vector<Cut> cuts = {
+      {"rough video", media::RoughCut, &clip, 0.4, 1.4, 0.12, true},
+      {"accurate video", media::AccurateCut, &clip, 0.4, 1.4, 0.12, true},
+      {"lossless video", media::LoselessCut, &clip, 0.4, 1.4, 0.3, false},
+      {"audio", media::RoughCut, &talk, 0.5, 1.5, 0.1, true},
+      {"clamped audio", media::AccurateCut, &talk, 1.5, 2.6, 0.1, true},
+  };
+  std::vector<std::string> video_clips, audio_clips;
+  for (const auto& c : cuts) {
+    SCOPED_TRACE(c.name);
+    double last = -1;
+    auto out = c.cut(*c.media, c.start, c.end, [&](double f) { last = f; });
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    const double want = std::min(c.end, c.media->info.format.duration) - c.start;
+    Media got = probe(out.value());
+    EXPECT_NEAR(got.info.format.duration, want, c.tolerance);
+    EXPECT_GT(last, 0.5);
+    EXPECT_EQ(got.type, c.media->type);
+    EXPECT_EQ(got.audioCount, 1);
+    if (!c.join) continue;
+    (c.media == &clip ? video_clips : audio_clips).push_back(out.value());
+  }
+
+  // The clips joined in order (the per-run folder's name holds a "'").
+  ASSERT_EQ(video_clips.size(), 2u);
+  std::vector<double> reports;
+  auto joined = media::ConcatSame(clip, video_clips, [&](double f) { reports.push_back(f); });
+  ASSERT_TRUE(joined.ok()) << joined.error().message();
+  Media j = probe(joined.value());
+  EXPECT_NEAR(j.info.format.duration, 2.0, 0.15);
+  EXPECT_EQ(j.videoCount, 1);
+  EXPECT_EQ(j.audioCount, 1);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.front(), 0.2);
+  EXPECT_EQ(reports.back(), 1);
+
+  ASSERT_EQ(audio_clips.size(), 2u);
+  auto joined_audio = media::ConcatSame(talk, audio_clips, nullptr);
+  ASSERT_TRUE(joined_audio.ok()) << joined_audio.error().message();
+  EXPECT_NEAR(probe(joined_audio.value()).info.format.duration, 1.5, 0.1);
+  EXPECT_TRUE(run_files("concat-script-").empty());
+}
