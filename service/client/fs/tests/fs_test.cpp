@@ -76,10 +76,11 @@ TEST(GetFilePaths, WalksInByteOrderSkippingHiddenFilesButEnteringHiddenFolders) 
   touch(t / "sub/z.mp4");
   touch(t / "sub/deeper/y.mp4");
   touch(t / "sub0.mp4");
+  touch(t / "视频.mp4");  // bytes above 0x7f sort after every ASCII name
   stdfs::create_directories(t / "empty");
   EXPECT_EQ(must_walk({t.path()}),
             (std::vector<std::string>{t / ".cache/c.mp4", t / "1.mp4", t / "B.mp4", t / "a.mp4", t / "b.mp4",
-                                      t / "sub/deeper/y.mp4", t / "sub/z.mp4", t / "sub0.mp4"}));
+                                      t / "sub/deeper/y.mp4", t / "sub/z.mp4", t / "sub0.mp4", t / "视频.mp4"}));
 }
 
 TEST(GetFilePaths, GivenPathsKeepTheirOrderAndTextAndRepeatsStay) {
