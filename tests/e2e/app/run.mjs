@@ -85,7 +85,7 @@ test('an asset video loads only after admission and seeks', async () => {
 
   const src = (await h.page(`done(window.__MORVANE__.assetBase)`)).replace(/\/?$/, '/') + encodeURIComponent(video);
   const before = await h.page(`fetch(arguments[0]).then((r) => done(r.status), (e) => done(String(e)))`, src);
-  expect(before !== 200 && before !== 206, `loaded before admission: ${before}`);
+  expect(typeof before === 'number' && before >= 400, `before admission the server answered ${before}`);
 
   const granted = await h.page(
     `window.__MORVANE__.invoke('allow_asset_scope', { path: arguments[0] })
