@@ -2,21 +2,11 @@
 
 #include <exception>
 
-#if MORVANE_HAVE_PERMISSION
 #include "src/permission/permission.hpp"
-#endif
-#if MORVANE_HAVE_MEDIA
 #include "src/media/media.hpp"
-#endif
-#if MORVANE_HAVE_FILE_MAP
 #include "src/file_map/file_map.hpp"
-#endif
-#if MORVANE_HAVE_DOWNLOAD
 #include "src/download/download.hpp"
-#endif
-#if MORVANE_HAVE_BROWSER_CLONE
 #include "src/browser_clone/browser_clone.hpp"
-#endif
 
 namespace morvane {
 
@@ -95,9 +85,6 @@ std::vector<Command> command_table() {
     for (auto& c : t)
       if (c.name == name) c.run = std::move(fn);
   };
-  (void)bind;
-  (void)unavailable;
-#if MORVANE_HAVE_PERMISSION
   bind("allow_dir", [](const Arguments& a, const CommandEnv& e) {
     return e.scopes ? permission::allow_dir(*e.scopes, a.text("path")) : unavailable();
   });
@@ -109,20 +96,14 @@ std::vector<Command> command_table() {
     return permission::write_text_file(a.text("path"), a.text("text"));
   });
   bind("open_win_update", [](const Arguments&, const CommandEnv&) { return permission::open_win_update(); });
-#endif
-#if MORVANE_HAVE_MEDIA
   bind("probe_media",
        [](const Arguments& a, const CommandEnv& e) { return media::probe_media(a.text("path"), e.exe_dir); });
-#endif
-#if MORVANE_HAVE_FILE_MAP
   bind("list_direct_files", [](const Arguments& a, const CommandEnv&) { return file_map::list_direct_files(a.text("path")); });
   bind("list_direct_folders",
        [](const Arguments& a, const CommandEnv&) { return file_map::list_direct_folders(a.text("path")); });
   bind("list_deep_files", [](const Arguments& a, const CommandEnv&) { return file_map::list_deep_files(a.list("paths")); });
   bind("build_shared_dub_map",
        [](const Arguments& a, const CommandEnv&) { return file_map::build_shared_dub_map(a.text("path")); });
-#endif
-#if MORVANE_HAVE_BROWSER_CLONE
   bind("list_browser_clones", [](const Arguments&, const CommandEnv&) { return browser_clone::list_browser_clones(); });
   bind("create_browser_clone",
        [](const Arguments& a, const CommandEnv&) { return browser_clone::create_browser_clone(a.text("name")); });
@@ -132,8 +113,6 @@ std::vector<Command> command_table() {
   bind("delete_browser_clone", [](const Arguments& a, const CommandEnv&) {
     return browser_clone::delete_browser_clone(a.text("shortcutPath"));
   });
-#endif
-#if MORVANE_HAVE_DOWNLOAD
   bind("download_file", [](const Arguments& a, const CommandEnv& e) {
     download::EmitFn emit = [&e](const std::string& ev, const std::string& payload) {
       if (e.emit) e.emit(ev, payload);
@@ -141,7 +120,6 @@ std::vector<Command> command_table() {
     return download::download_file(a.text("url"), a.text("destDirPath"), a.text("fileName"), a.text("sessionId"),
                                    emit);
   });
-#endif
   return t;
 }
 

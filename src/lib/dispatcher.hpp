@@ -53,10 +53,10 @@ struct Command {
   std::string name;
   std::vector<ArgSpec> args;
   bool synchronous = false;  // runs on the delivering thread (open_win_update)
-  CommandFn run;             // empty: not available in this build (treated as unknown)
+  CommandFn run;             // empty: treated as an unknown command
 };
 
-// The fifteen commands, bound to the handlers built into this program.
+// The fifteen commands, bound to their handlers.
 std::vector<Command> command_table();
 
 // Reads `args` for `spec` in order. On success fills `out` and returns nothing; otherwise

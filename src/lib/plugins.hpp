@@ -11,7 +11,6 @@ namespace morvane {
 // key-value store, process, updater, file system, dialog, single instance (with
 // `on_second_launch`), operating-system information, shell; then the framework's own
 // parts the pages call (app, path, event, window, resources, asset protocol).
-// Parts not built into this program are left out.
 std::vector<framework::PluginPtr> app_plugins(framework::SingleInstanceCallback on_second_launch);
 
 }  // namespace morvane
