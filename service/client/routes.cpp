@@ -6,6 +6,9 @@
 // Every path that is not in this table (and is not the echo route
 // "/test-ws-endpoint") is answered with 404.
 #include "service/client/check/import.hpp"
+#include "service/client/modify/dimension/dimension.hpp"
+#include "service/client/overlay/video_on_image/video_on_image.hpp"
+#include "service/client/remove/silence/silence.hpp"
 #include "service/client/server.hpp"
 
 namespace vellmark::client {
@@ -13,12 +16,18 @@ namespace vellmark::client {
 RouteTable JobRoutes() {
   RouteTable routes;
   // ---- job routes ----
+  routes.emplace("/remove/silence/create-assets", silence::CreateAssets);
+  routes.emplace("/remove/silence/detect-silence", silence::DetectSilence);
+  routes.emplace("/remove/silence/deliver-media", silence::DeliverMedia);
+  routes.emplace("/remove/silence/deliver-clips", silence::DeliverClips);
   routes.emplace("/split/duration/create-assets", check::SplitDurationCreateAssets);
   routes.emplace("/modify/dimension/create-assets", check::ModifyDimensionCreateAssets);
   routes.emplace("/mux/soundtrack/create-assets", check::SoundtrackCreateAssets);
   routes.emplace("/mux/soundtrack/create-audio-assets", check::SoundtrackCreateAudioAssets);
   routes.emplace("/overlay/text-shape/create-assets", check::TextShapeCreateAssets);
   routes.emplace("/overlay/video-on-image/create-assets", check::VideoOnImageCreateAssets);
+  routes.emplace("/modify/dimension/deliver-media", dimension::DeliverMedia);
+  routes.emplace("/overlay/video-on-image/deliver-media", videoonimage::DeliverMedia);
   return routes;
 }
 

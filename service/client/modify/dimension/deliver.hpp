@@ -1,0 +1,103 @@
+// The shape shared by the single-file video deliveries (frame size, video on
+// picture, and any other render of one stored video into one result file):
+//
+//   1. the handler reads the stored record, has a render write a temporary
+//      file in the per-run folder, moves it into the output folder as
+//      "mrv_" + a name + the result's extension and answers "success";
+//   2. the render takes its encoder groups from the record's first video
+//      stream (and first audio stream), runs ffmpeg once and reports the
+//      processed time over the record's duration.
+//
+// The pieces are pure where they can be, so that the argument lists can be
+// checked without running anything.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/client/ffmpeg/ffmpeg.hpp"
+#include "service/client/send/send.hpp"
+#include "service/common/error.hpp"
+#include "service/common/media.hpp"
+
+namespace vellmark::dimension {
+
+// A fraction of the render, from 0 (may pass 1 when ffmpeg runs past the
+// recorded duration).
+using ProgressFn = std::function<void(double fraction)>;
+
+// The argument groups of one render that come from the stored video.
+struct VideoGroups {
+  std::string ext;                   // output extension with its dot
+  std::vector<std::string> hw;       // hardware decoding (may be empty)
+  std::vector<std::string> cv;       // "-c:v", encoder
+  std::vector<std::string> quality;  // may be empty
+  std::vector<std::string> tagv;     // "-tag:v", "hvc1" or empty
+  std::vector<std::string> ba;       // "-b:a", first audio stream's bit rate; empty without audio
+  std::vector<std::string> bv;       // "-b:v", video stream's bit rate
+  std::vector<std::string> fps;      // "-r", standard frame rate
+};
+
+// The groups of a stored record. Fails with "media type is not video" for a
+// record that is not a video (or has no video stream), or with the failure of
+// the frame-rate reading, unchanged.
+common::Result<VideoGroups> VideoGroupsOf(const common::Media& media);
+
+// The encoder part of the argument list, in order: cv, tagv, ba, then quality
+// when it is not empty, else bv, then fps.
+std::vector<std::string> EncoderArgs(const VideoGroups& g);
+
+// The ffmpeg line callback of a render: every line with a processed time t
+// reports t / duration. Nothing is reported while the duration is not a
+// positive number (a fraction of it would mean nothing).
+ffmpeg::LineCallback ProgressLines(double duration, ProgressFn progress);
+
+// The largest width or height a render accepts.
+inline constexpr int64_t kMaxFrameSide = 16384;
+
+// A requested frame side as the encoders take it: an odd size is rounded to
+// the nearest even size, half away from zero (1 -> 2, 1081 -> 1082), as the
+// 4:2:0 encoders accept only even frame sizes.
+int64_t EvenSide(int64_t side);
+
+// Checks a requested size (what: "frame" or "video"): both sides from 1 to
+// kMaxFrameSide, else "invalid <what> size <w>x<h>: ...".
+common::Status CheckSize(std::string_view what, int64_t width, int64_t height);
+
+// A name from a request or a record as part of one file name: path
+// separators ("/", "\"), NUL characters and every ".." are removed.
+std::string SafeFileName(std::string_view name);
+
+// The extension of a path: from its last "." on, when that "." comes after
+// the last "/"; else empty.
+std::string PathExt(std::string_view path);
+
+// The delivered file name: "mrv_" + SafeFileName(stem) + the extension of
+// the temporary output.
+std::string DeliveredName(std::string_view stem, std::string_view tempPath);
+
+// An input of a render must be an existing regular file (links followed).
+// A missing path gives InputNotFoundError (what ffmpeg would report), any
+// other kind of file "<what> is not a regular file: <path>".
+common::Status CheckInputFile(std::string_view what, const std::string& path);
+
+// Creates the temporary output "<prefix><random><ext>" in the per-run folder.
+common::Result<std::string> CreateTempOutput(const std::string& prefix, const std::string& ext);
+
+// A render of the record into a temporary file; returns its path.
+using RenderFn = std::function<common::Result<std::string>(const common::Media& media, const ProgressFn& progress)>;
+// The stem of the delivered name, made after a successful render.
+using StemFn = std::function<std::string(const common::Media& media)>;
+
+// The handler steps after the request has been read: an empty outputDirPath
+// is refused before anything runs; then store handle, record,
+// render with progress events (name = the record's `base`, 1 of 1), move
+// into outputDirPath as DeliveredName(stem, temporary path) and "success"
+// with the delivered path. Every failure goes to the job's error sender.
+void DeliverWith(send::Conn& conn, const std::string& outputDirPath, const std::string& assetId,
+                 const RenderFn& render, const StemFn& stem);
+
+}  // namespace vellmark::dimension

@@ -1,0 +1,83 @@
+// Video on picture: request reading, the filter graph, the argument list and
+// the picture's part of the delivered name, without running ffmpeg.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "service/client/overlay/video_on_image/video_on_image.hpp"
+
+namespace vellmark::videoonimage {
+namespace {
+
+using Args = std::vector<std::string>;
+
+TEST(VideoOnImageGraph, LayersInOrder) {
+  struct Case {
+    int64_t w, h, vw, vh, x, y;
+    std::string graph;
+  } cases[] = {
+      {1080, 1920, 540, 304, 270, 808,
+       "[0:v]scale=1080:1920:force_original_aspect_ratio=increase,crop=1080:1920,setsar=1[bg];"
+       "[1:v]scale=540:304[vid];[bg][vid]overlay=270:808"},
+      // Positions outside the frame are passed on; the overlay cuts off what lies outside.
+      {64, 48, 101, 75, -10, -3,
+       "[0:v]scale=64:48:force_original_aspect_ratio=increase,crop=64:48,setsar=1[bg];"
+       "[1:v]scale=101:75[vid];[bg][vid]overlay=-10:-3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FilterGraph(c.w, c.h, c.vw, c.vh, c.x, c.y), c.graph);
+}
+
+TEST(VideoOnImageArgs, PictureFirstThenVideo) {
+  common::Media m;
+  m.type = "video";
+  m.original.absPath = "/in/clip.mov";
+  dimension::VideoGroups g;
+  g.hw = {"-hwaccel", "x"};
+  g.cv = {"-c:v", "libx264"};
+  g.quality = {"-crf", "23"};
+  g.ba = {"-b:a", "128000"};
+  g.bv = {"-b:v", "1"};
+  g.fps = {"-r", "25"};
+  DeliverMediaRequest req{.width = 121, .height = 90, .imagePath = "/pics/bg.png", .videoWidth = 41,
+                          .videoHeight = 31, .videoX = 5, .videoY = 7};
+  Args want = {"-hwaccel", "x", "-i", "/run/overlay-image-1.png", "-i", "/in/clip.mov", "-filter_complex",
+               FilterGraph(122, 90, 41, 31, 5, 7),  // the frame is made even, the video layer is not
+               "-c:v", "libx264", "-b:a", "128000", "-crf", "23", "-r", "25", "/run/out.mov", "-y"};
+  EXPECT_EQ(BuildArgs(m, req, g, "/run/overlay-image-1.png", "/run/out.mov"), want);
+}
+
+TEST(VideoOnImageNames, PictureNameAndExtension) {
+  struct Case {
+    std::string path, name, ext;
+  } cases[] = {
+      {"/pics/bg.final.png", "bg_final_png", ".png"},
+      {"/pics/Photo.JPG", "Photo_JPG", ".jpg"},
+      {"/pics/noext", "noext", ""},
+      {"/pics/bg%d.png", "bg%d_png", ".png"},
+      {"/pics/odd.p-g", "odd_p-g", ""},
+      {"/pics/long.abcdefghij", "long_abcdefghij", ""},
+      {"http://host/x.webp", "x_webp", ".webp"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ImageName(c.path), c.name) << c.path;
+    EXPECT_EQ(PictureExt(c.path), c.ext) << c.path;
+  }
+}
+
+TEST(VideoOnImageRequest, Reading) {
+  auto r = ParseDeliverMediaRequest(
+      R"({"outputDirPath":"/o","assetId":"a","width":1080,"height":1920,"imagePath":"/p.png",)"
+      R"("videoWidth":540,"videoHeight":304,"videoX":-1,"videoY":2})");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->imagePath, "/p.png");
+  EXPECT_EQ(r->videoWidth, 540);
+  EXPECT_EQ(r->videoHeight, 304);
+  EXPECT_EQ(r->videoX, -1);
+  EXPECT_EQ(r->videoY, 2);
+  EXPECT_FALSE(ParseDeliverMediaRequest(R"({"videoX":0.5})").ok());
+  EXPECT_FALSE(ParseDeliverMediaRequest(R"({"imagePath":3})").ok());
+}
+
+}  // namespace
+}  // namespace vellmark::videoonimage

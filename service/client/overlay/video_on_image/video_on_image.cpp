@@ -1,0 +1,147 @@
+#include "service/client/overlay/video_on_image/video_on_image.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <utility>
+
+#include "service/client/ffmpeg/ffmpeg.hpp"
+#include "service/client/fs/fs.hpp"
+#include "service/client/send/request.hpp"
+
+namespace vellmark::videoonimage {
+
+namespace stdfs = std::filesystem;
+using common::Error;
+using common::Media;
+using common::Result;
+using dimension::EvenSide;
+
+Result<DeliverMediaRequest> ParseDeliverMediaRequest(std::string_view message) {
+  auto obj = send::ParseRequest(message);
+  if (!obj.ok()) return obj.error();
+  DeliverMediaRequest req;
+  const auto& o = obj.value();
+  if (auto err = send::ReadString(o, "outputDirPath", req.outputDirPath)) return *err;
+  if (auto err = send::ReadString(o, "assetId", req.assetId)) return *err;
+  if (auto err = send::ReadInt(o, "width", req.width)) return *err;
+  if (auto err = send::ReadInt(o, "height", req.height)) return *err;
+  if (auto err = send::ReadString(o, "imagePath", req.imagePath)) return *err;
+  if (auto err = send::ReadInt(o, "videoWidth", req.videoWidth)) return *err;
+  if (auto err = send::ReadInt(o, "videoHeight", req.videoHeight)) return *err;
+  if (auto err = send::ReadInt(o, "videoX", req.videoX)) return *err;
+  if (auto err = send::ReadInt(o, "videoY", req.videoY)) return *err;
+  return req;
+}
+
+std::string FilterGraph(int64_t width, int64_t height, int64_t videoWidth, int64_t videoHeight, int64_t videoX,
+                        int64_t videoY) {
+  const std::string W = std::to_string(width), H = std::to_string(height);
+  const std::string imageLayer =
+      "[0:v]scale=" + W + ":" + H + ":force_original_aspect_ratio=increase,crop=" + W + ":" + H + ",setsar=1[bg]";
+  const std::string videoLayer = "[1:v]scale=" + std::to_string(videoWidth) + ":" + std::to_string(videoHeight) + "[vid]";
+  const std::string overlay = "[bg][vid]overlay=" + std::to_string(videoX) + ":" + std::to_string(videoY);
+  return imageLayer + ";" + videoLayer + ";" + overlay;
+}
+
+std::vector<std::string> BuildArgs(const Media& video, const DeliverMediaRequest& req,
+                                   const dimension::VideoGroups& groups, const std::string& picturePath,
+                                   const std::string& outputPath) {
+  std::vector<std::string> args = groups.hw;
+  args.insert(args.end(), {"-i", ffmpeg::PathArg(picturePath)});
+  args.insert(args.end(), {"-i", ffmpeg::PathArg(video.original.absPath)});
+  args.insert(args.end(), {"-filter_complex", FilterGraph(EvenSide(req.width), EvenSide(req.height), req.videoWidth,
+                                                          req.videoHeight, req.videoX, req.videoY)});
+  auto enc = dimension::EncoderArgs(groups);
+  args.insert(args.end(), enc.begin(), enc.end());
+  args.insert(args.end(), {ffmpeg::PathArg(outputPath), "-y"});
+  return args;
+}
+
+std::string ImageName(std::string_view imagePath) {
+  std::string name = fs::Base(imagePath);
+  for (char& c : name) {
+    if (c == '.') c = '_';
+  }
+  return name;
+}
+
+std::string PictureExt(std::string_view imagePath) {
+  std::string ext = dimension::PathExt(fs::Base(imagePath));
+  if (ext.size() < 2 || ext.size() > 9) return {};
+  std::string out = ".";
+  for (char c : ext.substr(1)) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return {};
+    out.push_back(c);
+  }
+  return out;
+}
+
+namespace {
+
+// A symbolic link "overlay-image-<random><ext>" in the per-run folder that
+// points at the picture's absolute path. The name is first reserved as an
+// empty file, then the link is renamed over it.
+Result<std::string> LinkPicture(const std::string& imagePath) {
+  std::error_code ec;
+  stdfs::path target = stdfs::absolute(imagePath, ec);
+  if (ec) return Error::msg("error resolving background picture path " + imagePath + ": " + ec.message());
+  auto reserved = dimension::CreateTempOutput("overlay-image-", PictureExt(imagePath));
+  if (!reserved.ok()) return reserved.error();
+  const std::string link = reserved.value() + ".link";
+  if (::symlink(target.c_str(), link.c_str()) != 0) {
+    int e = errno;
+    ::unlink(reserved.value().c_str());
+    return fs::PathError("symlink", link, e);
+  }
+  if (::rename(link.c_str(), reserved.value().c_str()) != 0) {
+    int e = errno;
+    ::unlink(link.c_str());
+    ::unlink(reserved.value().c_str());
+    return fs::PathError("rename", link, e);
+  }
+  return reserved.value();
+}
+
+}  // namespace
+
+Result<std::string> DeliverVideo(const Media& video, const DeliverMediaRequest& req,
+                                 const dimension::ProgressFn& progress) {
+  auto groups = dimension::VideoGroupsOf(video);
+  if (!groups.ok()) return groups.error();
+  if (auto err = dimension::CheckSize("frame", req.width, req.height)) return *err;
+  if (auto err = dimension::CheckSize("video", req.videoWidth, req.videoHeight)) return *err;
+  if (auto err = dimension::CheckInputFile("background picture", req.imagePath)) return *err;
+  if (auto err = dimension::CheckInputFile("source video", video.original.absPath)) return *err;
+
+  auto picture = LinkPicture(req.imagePath);
+  if (!picture.ok()) return picture.error();
+  auto out = dimension::CreateTempOutput("overlay-video-on-image-", groups->ext);
+  if (!out.ok()) {
+    ::unlink(picture.value().c_str());
+    return out.error();
+  }
+
+  auto args = BuildArgs(video, req, groups.value(), picture.value(), out.value());
+  auto failed = ffmpeg::RunFFmpeg(args, dimension::ProgressLines(video.info.format.duration, progress));
+  ::unlink(picture.value().c_str());
+  if (failed) return *failed;
+  if (progress) progress(1);
+  return out.value();
+}
+
+void DeliverMedia(send::Conn& conn, std::string_view message) {
+  auto req = ParseDeliverMediaRequest(message);
+  if (!req.ok()) {
+    return send::NewErrorSender(conn)(Error::wrap("error unmarshaling upstream message: ", req.error()));
+  }
+  const DeliverMediaRequest& r = req.value();
+  dimension::DeliverWith(
+      conn, r.outputDirPath, r.assetId,
+      [&r](const Media& video, const dimension::ProgressFn& progress) { return DeliverVideo(video, r, progress); },
+      [&r](const Media& video) { return ImageName(r.imagePath) + "+" + video.original.name; });
+}
+
+}  // namespace vellmark::videoonimage

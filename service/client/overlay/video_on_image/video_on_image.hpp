@@ -1,0 +1,72 @@
+// The video-on-picture tool: places one imported video, scaled to a chosen
+// size, at a chosen position on a background picture and renders the result
+// at the frame size the page asks for (the picture scaled to cover it and cut
+// around its centre).
+//
+// Route "/overlay/video-on-image/deliver-media" binds DeliverMedia. The import
+// route is the shared import step (check::VideoOnImageCreateAssets).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/client/modify/dimension/deliver.hpp"
+#include "service/client/send/send.hpp"
+#include "service/common/error.hpp"
+#include "service/common/media.hpp"
+
+namespace vellmark::videoonimage {
+
+// The delivery request; sizes and positions in pixels. Missing keys keep
+// their zero values.
+struct DeliverMediaRequest {
+  std::string outputDirPath;  // folder that receives the result
+  std::string assetId;        // stored record of the video
+  int64_t width = 0;          // output frame
+  int64_t height = 0;
+  std::string imagePath;  // background picture (not imported)
+  int64_t videoWidth = 0;  // size of the video layer
+  int64_t videoHeight = 0;
+  int64_t videoX = 0;  // top-left corner of the video layer in the frame
+  int64_t videoY = 0;
+};
+
+common::Result<DeliverMediaRequest> ParseDeliverMediaRequest(std::string_view message);
+
+// The filter graph: the picture (input 0) scaled to cover width x height, cut
+// to it around its centre, square pixels; the video (input 1) scaled to
+// videoWidth x videoHeight and laid over it at (videoX, videoY). The caller
+// passes even frame sides. Numbers only.
+std::string FilterGraph(int64_t width, int64_t height, int64_t videoWidth, int64_t videoHeight, int64_t videoX,
+                        int64_t videoY);
+
+// The whole ffmpeg argument list (without "-hide_banner"): hw, "-i" picture,
+// "-i" video, "-filter_complex" graph, cv, tagv, ba, quality or bv, fps,
+// output, "-y". `picturePath` is the path ffmpeg reads the picture from.
+std::vector<std::string> BuildArgs(const common::Media& video, const DeliverMediaRequest& req,
+                                   const dimension::VideoGroups& groups, const std::string& picturePath,
+                                   const std::string& outputPath);
+
+// The picture's part of the delivered name: the last element of imagePath
+// with every "." replaced by "_".
+std::string ImageName(std::string_view imagePath);
+
+// The extension under which the picture is handed to ffmpeg: the picture's
+// own, lower case, letters and digits only (at most 8), with its dot; empty
+// when it has none.
+std::string PictureExt(std::string_view imagePath);
+
+// Renders into a new temporary file "overlay-video-on-image-*<ext>" in the
+// per-run folder. The picture must be an existing regular file; ffmpeg reads
+// it through a link of a plain name in the per-run folder (removed after the
+// run), so that nothing in its name is taken as a protocol, an option or an
+// image-sequence pattern.
+common::Result<std::string> DeliverVideo(const common::Media& video, const DeliverMediaRequest& req,
+                                         const dimension::ProgressFn& progress);
+
+// The job handler of "/overlay/video-on-image/deliver-media".
+void DeliverMedia(send::Conn& conn, std::string_view message);
+
+}  // namespace vellmark::videoonimage
