@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cmath>
 #include <mutex>
 #include <optional>
@@ -35,7 +36,9 @@ void append(std::vector<std::string>& out, const std::vector<std::string>& group
 std::string exitText(const process::Result& r) {
   if (r.term_signal != 0) {
     const char* name = ::strsignal(r.term_signal);
-    return std::string("signal: ") + (name ? name : std::to_string(r.term_signal));
+    std::string text = name ? name : std::to_string(r.term_signal);
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return "signal: " + text;
   }
   return "exit status " + std::to_string(r.exit_code);
 }

@@ -102,6 +102,7 @@ std::string concatListLine(const std::string& path) {
 }
 
 Result<std::string> writeConcatList(const std::string& dir, const std::vector<std::string>& paths) {
+  if (paths.empty()) return Error::msg("nothing to join: the list of files is empty");
   std::string text;
   for (const auto& p : paths) {
     // The list is read line by line: a line break cannot be quoted in it.

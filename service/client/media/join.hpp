@@ -53,7 +53,8 @@ common::Result<std::string> ConcatDifferentVideo(const CommonVideoArgs& args, co
 std::string concatListLine(const std::string& path);
 
 // Writes a new list file "concat-script-*.txt" into `dir` with one line per
-// path, in order, and returns its path. The caller removes it.
+// path, in order, and returns its path. The caller removes it. An empty list
+// of paths, or a path holding a line break, is refused before anything is made.
 common::Result<std::string> writeConcatList(const std::string& dir, const std::vector<std::string>& paths);
 
 }  // namespace vellmark::media

@@ -282,7 +282,7 @@ TEST_F(AudioCopies, WaveformReaderHandsUpOnlyCarriageReturnTexts) {
   ::setenv("audioWaveformPath", p("killed").c_str(), 1);
   st = media::runAudioWaveform({}, nullptr);
   ASSERT_TRUE(st);
-  EXPECT_EQ(st->message(), "signal: Killed");
+  EXPECT_EQ(st->message(), "signal: killed");
 }
 
 TEST(WaveDataPath, StemIsTheNameWithoutItsLastExtension) {

@@ -384,6 +384,9 @@ TEST_F(MediaOps, JoinArgumentListsAndTheList) {
     EXPECT_EQ(res.error().message(), "can't perform concat on a non-media");
     EXPECT_FALSE(media::ConcatSame(blind, clips, nullptr).ok());
     EXPECT_FALSE(media::ConcatDifferentAudio(a, {"/p/line\nbreak.m4a"}, 5, nullptr).ok());
+    auto empty = media::ConcatDifferentVideo(v, {}, 5, nullptr);
+    ASSERT_FALSE(empty.ok());
+    EXPECT_EQ(empty.error().message(), "nothing to join: the list of files is empty");
   });
   EXPECT_TRUE(args.empty());
   EXPECT_TRUE(run_files("concat-script-").empty());
