@@ -8,6 +8,7 @@
 #include "service/client/check/import.hpp"
 #include "service/client/modify/dimension/dimension.hpp"
 #include "service/client/overlay/video_on_image/video_on_image.hpp"
+#include "service/client/remove/silence/silence.hpp"
 #include "service/client/server.hpp"
 
 namespace vellmark::client {
@@ -15,6 +16,10 @@ namespace vellmark::client {
 RouteTable JobRoutes() {
   RouteTable routes;
   // ---- job routes ----
+  routes.emplace("/remove/silence/create-assets", silence::CreateAssets);
+  routes.emplace("/remove/silence/detect-silence", silence::DetectSilence);
+  routes.emplace("/remove/silence/deliver-media", silence::DeliverMedia);
+  routes.emplace("/remove/silence/deliver-clips", silence::DeliverClips);
   routes.emplace("/split/duration/create-assets", check::SplitDurationCreateAssets);
   routes.emplace("/modify/dimension/create-assets", check::ModifyDimensionCreateAssets);
   routes.emplace("/mux/soundtrack/create-assets", check::SoundtrackCreateAssets);

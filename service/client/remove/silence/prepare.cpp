@@ -1,0 +1,84 @@
+#include "service/client/remove/silence/prepare.hpp"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "service/client/check/import.hpp"
+#include "service/client/env/run_env.hpp"
+#include "service/client/media/audio.hpp"
+#include "service/client/media/transcode.hpp"
+#include "service/common/probe.hpp"
+
+namespace vellmark::silence {
+
+using common::Error;
+using common::Media;
+
+namespace {
+
+// `from` + `span` * seconds / duration; the phase's start when the duration gives no fraction.
+double phase(double from, double span, double seconds, double duration) {
+  if (!(duration > 0)) return from;
+  double f = from + span * seconds / duration;
+  return std::isfinite(f) ? f : from;
+}
+
+}  // namespace
+
+common::Status createAssets(Media& media, const std::function<void(double)>& onProgress) {
+  auto report = [&](double f) {
+    if (onProgress) onProgress(f);
+  };
+
+  if (media.info.format.format_name == "aac") {
+    if (auto err = media::FixAAC(media, [&](double f) { report(f * 0.1); })) {
+      return Error::wrap("error fixing aac: ", *err);
+    }
+  }
+
+  const bool withWaveData = env::Setting(env::kHasAudioWaveform) != "false";
+  const double extractSpan = withWaveData ? 0.4 : 0.8;
+  auto copies = media::ExtractAudio(
+      media, [&](double seconds) { report(phase(0.1, extractSpan, seconds, media.info.format.duration)); });
+  if (!copies) return Error::wrap("error extracting audio: ", copies.error());
+
+  if (withWaveData) {
+    const std::string runDir = env::Setting(env::kTempDirPath);
+    for (const auto& copy : copies.value()) {
+      auto data = media::CreateWaveData(copy, runDir, [&](double f) { report(0.5 + 0.4 * f); });
+      if (!data) return Error::wrap("error creating wave data: ", data.error());
+      // The page loads this file as soon as it sees the copy: it must be there.
+      struct stat st {};
+      if (::stat(data->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return Error::msg("error creating wave data: waveform data was not written: " + *data);
+      }
+    }
+  }
+
+  std::vector<common::File> caches;
+  caches.reserve(copies->size());
+  for (const auto& copy : copies.value()) {
+    auto file = common::CreateReal(copy);
+    if (!file) return Error::wrap("error performing CreateReal on audio cache: ", file.error());
+    caches.push_back(std::move(file.value()));
+  }
+  for (auto& file : caches) {
+    media.audioCaches.push_back(std::move(file));
+    report(1);
+  }
+  return std::nullopt;
+}
+
+void CreateAssets(send::Conn& conn, std::string_view message) {
+  check::ImportRules rules = check::SilenceRules();
+  rules.prepare = [](Media& media, long long count, long long totalCount, const send::ProgressSender& progress) {
+    // The name is read at each report: after a repair it is the repaired file's path.
+    return createAssets(media, [&](double f) { progress(media.original.absPath, count, totalCount, f); });
+  };
+  check::CreateAssetsWith(conn, message, rules);
+}
+
+}  // namespace vellmark::silence

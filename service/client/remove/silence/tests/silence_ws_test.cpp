@@ -1,0 +1,506 @@
+// The silence tool end to end: the real vellmark, started in a temporary TMPDIR
+// and HOME with its tools beside it, answering over WebSocket. Media are made
+// here: a "speech" track of tones with known pauses, as audio and as a tiny video.
+//
+// ffmpeg beside the service is a small script that logs every run into a file
+// and hands over to the real ffmpeg, so a test can tell that a job ran none.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "process/process.hpp"
+
+namespace stdfs = std::filesystem;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace asio = boost::asio;
+using nlohmann::json;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+void ffmpeg(std::vector<std::string> args) {
+  std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-v", "error", "-y"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = process::run({.argv = argv});
+  ASSERT_TRUE(r.ok()) << r.err;
+}
+
+double probeDuration(const std::string& path) {
+  auto r = process::run({.argv = {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                                  "default=nw=1:nk=1", path}});
+  if (!r.ok()) return -1;
+  return std::stod(r.out);
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// One running service with its own temporary folders.
+struct Service {
+  std::string root;  // bin/, tmp/, home/, media/, out/
+  std::string port;
+  std::thread runner;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> err_lines;
+  bool ended = false;
+
+  std::string ffmpegLog() const { return root + "/ffmpeg-runs.log"; }
+
+  bool start(bool withWaveformTool) {
+    const char* build = std::getenv("MORVANE_BUILD_DIR");
+    const std::string dir = build ? build : ".";
+    const std::string exe = dir + "/vellmark";
+    if (!stdfs::exists(exe)) {
+      ADD_FAILURE() << "vellmark is not built: " << exe;
+      return false;
+    }
+    std::string tmpl = (stdfs::temp_directory_path() / "silence-ws-XXXXXX").string();
+    root = ::mkdtemp(tmpl.data());
+    for (auto d : {"bin", "tmp", "home", "media", "out"}) stdfs::create_directories(root + "/" + d);
+    stdfs::copy_file(exe, root + "/bin/vellmark");
+    const std::string ffprobe = process::find_program("ffprobe");
+    const std::string realFFmpeg = process::find_program("ffmpeg");
+    if (ffprobe.empty() || realFFmpeg.empty()) {
+      ADD_FAILURE() << "ffmpeg or ffprobe not found";
+      return false;
+    }
+    stdfs::create_symlink(ffprobe, root + "/bin/ffprobe");
+    {
+      std::ofstream script(root + "/bin/ffmpeg");
+      script << "#!/bin/sh\necho \"$*\" >> '" << ffmpegLog() << "'\nexec '" << realFFmpeg << "' \"$@\"\n";
+    }
+    ::chmod((root + "/bin/ffmpeg").c_str(), 0755);
+
+    // The service looks for audiowaveform on the search path at start and runs
+    // the one beside it; without the tool in either place it makes no waveform data.
+    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    if (withWaveformTool) {
+      const std::string tool = dir + "/audiowaveform";
+      if (!stdfs::exists(tool)) {
+        ADD_FAILURE() << "audiowaveform is not built: " << tool;
+        return false;
+      }
+      stdfs::copy_file(tool, root + "/bin/audiowaveform");
+      path = root + "/bin:" + path;
+    } else if (!process::find_program("audiowaveform").empty()) {
+      ADD_FAILURE() << "an audiowaveform on the search path spoils the test without it";
+      return false;
+    }
+
+    runner = std::thread([this, path] {
+      process::Options o;
+      o.argv = {root + "/bin/vellmark", "i"};
+      o.env = {"TMPDIR=" + root + "/tmp", "HOME=" + root + "/home", "XDG_CACHE_HOME=" + root + "/home/.cache",
+               "PATH=" + path};
+      o.on_stdout_line = [this](std::string_view line) {
+        std::lock_guard lock(mu);
+        if (line.starts_with("Running on ")) port = std::string(line.substr(line.rfind(':') + 1));
+        cv.notify_all();
+      };
+      o.on_stderr_line = [this](std::string_view line) {
+        std::lock_guard lock(mu);
+        err_lines.emplace_back(line);
+      };
+      process::run(o);
+      std::lock_guard lock(mu);
+      ended = true;
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(30), [this] { return !port.empty() || ended; });
+    if (port.empty()) {
+      std::string all;
+      for (auto& l : err_lines) all += l + "\n";
+      ADD_FAILURE() << "service did not start: " << all;
+      return false;
+    }
+    return true;
+  }
+
+  void stop() {
+    process::kill_all_children();
+    if (runner.joinable()) runner.join();
+    std::error_code ec;
+    if (!root.empty()) stdfs::remove_all(root, ec);
+  }
+
+  // Opens a job on `route`, sends the request and returns every event until the service closes.
+  std::vector<json> job(const std::string& route, const json& request) {
+    asio::io_context io;
+    tcp::resolver resolver(io);
+    websocket::stream<tcp::socket> ws(io);
+    asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", port));
+    ws.handshake("127.0.0.1:" + port, route);
+    ws.text(true);
+    ws.write(asio::buffer(request.dump()));
+    std::vector<json> events;
+    for (;;) {
+      beast::flat_buffer buf;
+      beast::error_code ec;
+      ws.read(buf, ec);
+      if (ec) break;  // the service closes without a closing handshake
+      events.push_back(json::parse(beast::buffers_to_string(buf.data())));
+    }
+    return events;
+  }
+
+  size_t ffmpegRuns() const {
+    std::ifstream in(ffmpegLog());
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }
+};
+
+// "Speech": tone 0-1 s, pause 1-2 s, tone 2-3.5 s, pause 3.5-4.5 s, tone 4.5-5.5 s.
+void makeSpeech(const std::string& dir) {
+  ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=16000:duration=1",
+          "-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono:d=1",
+          "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=16000:duration=1.5",
+          "-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono:d=1",
+          "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=16000:duration=1",
+          "-filter_complex", "[0:a][1:a][2:a][3:a][4:a]concat=n=5:v=0:a=1[a]", "-map", "[a]",
+          "-c:a", "pcm_s16le", dir + "/speech.wav"});
+  ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x64:rate=10:duration=5.5", "-i", dir + "/speech.wav",
+          "-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-g", "5", "-c:a", "aac", "-shortest",
+          dir + "/talk.mp4"});
+}
+
+// The clips the detector should give for the speech track with paddings of 0.1 s.
+const std::vector<std::tuple<double, double, bool>> kSpeechClips = {
+    {0, 1.1, true}, {1.1, 0.8, false}, {1.9, 1.7, true}, {3.6, 0.8, false}, {4.4, 1.1, true}};
+
+json detectArgs() {
+  return {{"level", -40}, {"paddingLeft", 0.1}, {"paddingRight", 0.1}, {"minSilenceDuration", 0.5},
+          {"onlyTrimEnds", false}};
+}
+
+json speechClips() {
+  json clips = json::array();
+  for (auto [s, d, k] : kSpeechClips) clips.push_back({{"start", s}, {"duration", d}, {"keep", k}});
+  return clips;
+}
+
+// The header and size of a waveform data file made with 8-bit values, 256 samples per point.
+void expectWaveData(const std::string& path, int64_t sampleRate, double seconds) {
+  const std::string bytes = slurp(path);
+  ASSERT_GE(bytes.size(), 20u) << path;
+  auto i32 = [&](size_t at) {
+    int32_t v;
+    std::memcpy(&v, bytes.data() + at, 4);
+    return v;
+  };
+  const int32_t version = i32(0);
+  ASSERT_TRUE(version == 1 || version == 2) << version;
+  EXPECT_EQ(i32(4) & 1, 1) << "8-bit flag";
+  EXPECT_EQ(i32(8), sampleRate);
+  EXPECT_EQ(i32(12), 256);
+  const uint32_t length = static_cast<uint32_t>(i32(16));
+  const double expected = seconds * static_cast<double>(sampleRate) / 256;
+  EXPECT_NEAR(length, expected, expected * 0.02 + 2);
+  const size_t header = version == 2 ? 24 : 20;
+  const size_t channels = version == 2 ? static_cast<size_t>(i32(20)) : 1;
+  EXPECT_EQ(bytes.size(), header + size_t{length} * channels * 2) << path;
+}
+
+void expectClipsNear(const json& clips, const std::vector<std::tuple<double, double, bool>>& want) {
+  ASSERT_EQ(clips.size(), want.size()) << clips.dump();
+  for (size_t i = 0; i < want.size(); ++i) {
+    auto [s, d, k] = want[i];
+    EXPECT_NEAR(clips[i]["start"].get<double>(), s, 0.05) << clips.dump();
+    EXPECT_NEAR(clips[i]["duration"].get<double>(), d, 0.05) << clips.dump();
+    EXPECT_EQ(clips[i]["keep"].get<bool>(), k) << clips.dump();
+  }
+}
+
+Service* g_service = nullptr;
+
+class SilenceTool : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    g_service = new Service;
+    if (!g_service->start(true)) return;
+    const std::string dir = g_service->root + "/media";
+    makeSpeech(dir);
+    // Two audio streams: the speech first, an unbroken tone second.
+    ffmpeg({"-i", dir + "/speech.wav", "-f", "lavfi", "-i", "sine=frequency=300:sample_rate=16000:duration=5.5",
+            "-map", "0:a", "-map", "1:a", "-c:a", "aac", dir + "/two.m4a"});
+    // A raw AAC stream, which the import repairs into an MPEG-4 copy first.
+    ffmpeg({"-i", dir + "/speech.wav", "-c:a", "aac", "-f", "adts", dir + "/raw.aac"});
+  }
+  static void TearDownTestSuite() {
+    g_service->stop();
+    delete g_service;
+    g_service = nullptr;
+  }
+  void SetUp() override {
+    if (g_service->port.empty()) GTEST_SKIP() << "service not running";
+  }
+
+  static std::string media(const std::string& name) { return g_service->root + "/media/" + name; }
+  static std::string out(const std::string& rel = "") { return g_service->root + "/out" + (rel.empty() ? "" : "/" + rel); }
+
+  // Imports the files and returns the new records by file name.
+  std::map<std::string, json> import(const std::vector<std::string>& names) {
+    json paths = json::array();
+    for (auto& n : names) paths.push_back(media(n));
+    auto events = g_service->job("/remove/silence/create-assets", {{"paths", paths}});
+    std::map<std::string, json> byName;
+    if (events.empty() || events.back()["event"] != "success") {
+      ADD_FAILURE() << (events.empty() ? "no event" : events.back().dump());
+      return byName;
+    }
+    for (auto& a : events.back()["payload"]["assets"]) byName[a["original"]["name"]] = a;
+    return byName;
+  }
+};
+
+}  // namespace
+
+TEST_F(SilenceTool, ImportMakesAudioCopiesAndWaveData) {
+  const std::string dir = g_service->root + "/media";
+  auto events = g_service->job("/remove/silence/create-assets",
+                               {{"paths", {media("raw.aac"), media("speech.wav"), media("talk.mp4"), media("two.m4a")}}});
+  ASSERT_FALSE(events.empty());
+  ASSERT_EQ(events.back()["event"], "success") << events.back().dump();
+  const json& assets = events.back()["payload"]["assets"];
+  ASSERT_EQ(assets.size(), 4u);
+
+  // Progress: per record from its phases up to 1, never above 1.
+  std::map<int, double> lastProgress;
+  for (size_t i = 0; i + 1 < events.size(); ++i) {
+    ASSERT_EQ(events[i]["event"], "progress");
+    const json& p = events[i]["payload"];
+    EXPECT_EQ(p["totalCount"], 4);
+    EXPECT_LE(p["progress"].get<double>(), 1.0);
+    lastProgress[p["count"].get<int>()] = p["progress"].get<double>();
+  }
+  for (int count = 1; count <= 4; ++count) EXPECT_EQ(lastProgress[count], 1.0) << count;
+
+  for (const auto& a : assets) {
+    const std::string name = a["original"]["name"];
+    const size_t streams = name == "two" ? 2 : 1;
+    ASSERT_EQ(a["audioCaches"].size(), streams) << name;
+    for (const auto& cache : a["audioCaches"]) {
+      const std::string copy = cache["absPath"];
+      EXPECT_TRUE(stdfs::exists(copy));
+      EXPECT_TRUE(cache["base"].get<std::string>().starts_with("soundtrack-")) << copy;
+      EXPECT_EQ(cache["size"].get<int64_t>(), static_cast<int64_t>(stdfs::file_size(copy)));
+      const std::string data = cache["dir"].get<std::string>() + "/" + cache["name"].get<std::string>() + ".dat";
+      SCOPED_TRACE(data);
+      expectWaveData(data, 16000, 5.5);
+    }
+  }
+  // The repaired raw AAC file replaces the source in the record, under the same name.
+  EXPECT_EQ(assets[0]["original"]["base"], "raw.m4a");
+  EXPECT_NE(assets[0]["original"]["dir"], dir);
+}
+
+TEST_F(SilenceTool, DetectFindsThePausesOfTheChosenSoundtrack) {
+  auto records = import({"speech.wav", "two.m4a"});
+  ASSERT_EQ(records.size(), 2u);
+
+  auto events = g_service->job("/remove/silence/detect-silence",
+                               {{"assetId", records["speech"]["id"]}, {"soundtrackIndex", 0}, {"args", detectArgs()}});
+  ASSERT_GE(events.size(), 2u);
+  ASSERT_EQ(events.back()["event"], "success") << events.back().dump();
+  expectClipsNear(events.back()["payload"]["clips"], kSpeechClips);
+  // One progress per detected silence, then a last one at 1.
+  const json& lastProgress = events[events.size() - 2];
+  EXPECT_EQ(lastProgress["payload"]["progress"], 1);
+  EXPECT_EQ(lastProgress["payload"]["totalProgress"], 1);
+  EXPECT_EQ(lastProgress["payload"]["name"], media("speech.wav"));
+
+  // Copy k holds audio stream k: the second stream is an unbroken tone.
+  const double D = records["two"]["info"]["format"]["duration"];
+  auto second = g_service->job("/remove/silence/detect-silence",
+                               {{"assetId", records["two"]["id"]}, {"soundtrackIndex", 1}, {"args", detectArgs()}});
+  ASSERT_EQ(second.back()["event"], "success") << second.back().dump();
+  EXPECT_EQ(second.back()["payload"]["clips"], (json{{{"start", 0}, {"duration", D}, {"keep", true}}}));
+  auto first = g_service->job("/remove/silence/detect-silence",
+                              {{"assetId", records["two"]["id"]}, {"soundtrackIndex", 0}, {"args", detectArgs()}});
+  ASSERT_EQ(first.back()["event"], "success") << first.back().dump();
+  EXPECT_EQ(first.back()["payload"]["clips"].size(), kSpeechClips.size());
+
+  // Only the ends: the pauses lie inside, so everything is kept.
+  json trimArgs = detectArgs();
+  trimArgs["onlyTrimEnds"] = true;
+  auto trimmed = g_service->job("/remove/silence/detect-silence",
+                                {{"assetId", records["speech"]["id"]}, {"soundtrackIndex", 0}, {"args", trimArgs}});
+  ASSERT_EQ(trimmed.back()["event"], "success");
+  EXPECT_EQ(trimmed.back()["payload"]["clips"].size(), 1u);
+}
+
+TEST_F(SilenceTool, BadIndicesEndWithOneErrorAndNoFFmpegRun) {
+  auto records = import({"speech.wav"});
+  ASSERT_EQ(records.size(), 1u);
+  const json id = records["speech"]["id"];
+  const size_t runsBefore = g_service->ffmpegRuns();
+
+  for (int64_t index : {int64_t{1}, int64_t{-1}, int64_t{1} << 40}) {
+    auto events = g_service->job("/remove/silence/detect-silence",
+                                 {{"assetId", id}, {"soundtrackIndex", index}, {"args", detectArgs()}});
+    ASSERT_EQ(events.size(), 1u) << index;
+    EXPECT_EQ(events[0]["event"], "error");
+    EXPECT_TRUE(events[0]["payload"]["message"].get<std::string>().starts_with("error detecting silence: "))
+        << events[0].dump();
+  }
+
+  // A kept clip past the end in the middle of the list, or before 0.
+  json pastEnd = speechClips();
+  pastEnd[2]["start"] = 7;
+  json beforeZero = speechClips();
+  beforeZero[0]["start"] = -0.5;
+  for (const json& clips : {pastEnd, beforeZero}) {
+    auto media = g_service->job("/remove/silence/deliver-media",
+                                {{"outputDirPath", out("bad")}, {"assetId", id}, {"clips", clips}, {"accurate", false}});
+    ASSERT_EQ(media.size(), 1u);
+    EXPECT_EQ(media[0]["event"], "error");
+    auto clipsJob = g_service->job("/remove/silence/deliver-clips",
+                                   {{"outputDirPath", out("bad")}, {"assetId", id}, {"clips", clips}, {"flat", true}});
+    ASSERT_EQ(clipsJob.size(), 1u);
+    EXPECT_EQ(clipsJob[0]["event"], "error");
+  }
+  // The last kept clip more than 1 s past the end.
+  json lastPast = speechClips();
+  lastPast[4]["duration"] = 2.5;
+  auto late = g_service->job("/remove/silence/deliver-media",
+                             {{"outputDirPath", out("bad")}, {"assetId", id}, {"clips", lastPast}, {"accurate", false}});
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(late[0]["payload"]["message"], "last clip end time is greater than media duration");
+  // Nothing kept.
+  json dropped = speechClips();
+  for (auto& c : dropped) c["keep"] = false;
+  auto none = g_service->job("/remove/silence/deliver-media",
+                             {{"outputDirPath", out("bad")}, {"assetId", id}, {"clips", dropped}, {"accurate", false}});
+  ASSERT_EQ(none.size(), 1u);
+  EXPECT_EQ(none[0]["event"], "error");
+
+  EXPECT_EQ(g_service->ffmpegRuns(), runsBefore);
+  EXPECT_FALSE(stdfs::exists(out("bad/mrv_speech.wav")));
+}
+
+TEST_F(SilenceTool, DeliverMediaJoinsTheKeptClips) {
+  auto records = import({"speech.wav", "talk.mp4"});
+  ASSERT_EQ(records.size(), 2u);
+  const double kept = 1.1 + 1.7 + 1.1;
+
+  struct Case {
+    std::string name;
+    bool accurate;
+  } cases[] = {{"speech", false}, {"talk", false}, {"talk", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + (c.accurate ? " accurate" : " rough"));
+    const std::string dest = out(c.accurate ? "accurate/deeper" : "rough");
+    auto events = g_service->job("/remove/silence/deliver-media", {{"outputDirPath", dest},
+                                                                   {"assetId", records[c.name]["id"]},
+                                                                   {"clips", speechClips()},
+                                                                   {"accurate", c.accurate}});
+    ASSERT_FALSE(events.empty());
+    ASSERT_EQ(events.back()["event"], "success") << events.back().dump();
+    const std::string output = events.back()["payload"]["outputPath"];
+    EXPECT_EQ(stdfs::path(output).parent_path(), stdfs::path(dest));
+    EXPECT_TRUE(stdfs::path(output).filename().string().starts_with("mrv_" + c.name + ".")) << output;
+    // Cut audio is copied whole packets at a time, so each clip may run a few hundredths
+    // of a second long.
+    EXPECT_NEAR(probeDuration(output), kept, 0.3) << output;
+
+    double previous = 0;
+    for (size_t i = 0; i + 1 < events.size(); ++i) {
+      const json& p = events[i]["payload"];
+      EXPECT_EQ(p["name"], records[c.name]["original"]["base"]);
+      EXPECT_GE(p["progress"].get<double>() + 1e-9, previous);
+      previous = p["progress"];
+    }
+    EXPECT_EQ(previous, 1);
+  }
+}
+
+TEST_F(SilenceTool, DeliverClipsNumbersTheKeptClips) {
+  auto records = import({"talk.mp4"});
+  ASSERT_EQ(records.size(), 1u);
+  const json id = records["talk"]["id"];
+  // A zero-length kept clip takes no number.
+  json clips = speechClips();
+  clips.insert(clips.begin() + 3, json{{"start", 3.6}, {"duration", 0}, {"keep", true}});
+
+  auto folder = g_service->job("/remove/silence/deliver-clips",
+                               {{"outputDirPath", out("clips")}, {"assetId", id}, {"clips", clips}, {"flat", false}});
+  ASSERT_EQ(folder.back()["event"], "success") << folder.back().dump();
+  EXPECT_EQ(folder.back()["payload"]["outputPath"], out("clips/talk"));
+  for (auto n : {"1.mp4", "2.mp4", "3.mp4"}) EXPECT_TRUE(stdfs::exists(out("clips/talk/") + n)) << n;
+  EXPECT_FALSE(stdfs::exists(out("clips/talk/4.mp4")));
+  // Stream copy starts at the key frame before the clip (one every 0.5 s).
+  const double second = probeDuration(out("clips/talk/2.mp4"));
+  EXPECT_GE(second, 1.65);
+  EXPECT_LE(second, 2.25);
+
+  // The same again gets a fresh folder.
+  auto again = g_service->job("/remove/silence/deliver-clips",
+                              {{"outputDirPath", out("clips")}, {"assetId", id}, {"clips", clips}, {"flat", false}});
+  EXPECT_EQ(again.back()["payload"]["outputPath"], out("clips/talk(1)"));
+
+  auto flat = g_service->job("/remove/silence/deliver-clips",
+                             {{"outputDirPath", out("flat")}, {"assetId", id}, {"clips", clips}, {"flat", true}});
+  ASSERT_EQ(flat.back()["event"], "success") << flat.back().dump();
+  EXPECT_EQ(flat.back()["payload"]["outputPath"], out("flat"));
+  std::vector<std::string> names;
+  for (auto& e : stdfs::directory_iterator(out("flat"))) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"talk_1.mp4", "talk_2.mp4", "talk_3.mp4"}));
+
+  // Everything dropped: an empty folder, and still "success".
+  json dropped = speechClips();
+  for (auto& c : dropped) c["keep"] = false;
+  auto empty = g_service->job("/remove/silence/deliver-clips",
+                              {{"outputDirPath", out("none")}, {"assetId", id}, {"clips", dropped}, {"flat", false}});
+  ASSERT_EQ(empty.back()["event"], "success");
+  EXPECT_TRUE(stdfs::is_empty(out("none/talk")));
+}
+
+// Without audiowaveform the import still succeeds, with audio copies and no waveform data.
+TEST(SilenceToolWithoutWaveform, ImportAndDetect) {
+  Service service;
+  if (!service.start(false)) {
+    service.stop();
+    return;
+  }
+  makeSpeech(service.root + "/media");
+  auto events = service.job("/remove/silence/create-assets", {{"paths", {service.root + "/media/talk.mp4"}}});
+  ASSERT_FALSE(events.empty());
+  ASSERT_EQ(events.back()["event"], "success") << events.back().dump();
+  const json& asset = events.back()["payload"]["assets"][0];
+  ASSERT_EQ(asset["audioCaches"].size(), 1u);
+  const std::string runDir = asset["audioCaches"][0]["dir"];
+  for (auto& e : stdfs::directory_iterator(runDir)) EXPECT_NE(e.path().extension(), ".dat") << e.path();
+  // The copy alone is enough for detection.
+  auto detect = service.job("/remove/silence/detect-silence",
+                            {{"assetId", asset["id"]}, {"soundtrackIndex", 0}, {"args", detectArgs()}});
+  ASSERT_EQ(detect.back()["event"], "success") << detect.back().dump();
+  expectClipsNear(detect.back()["payload"]["clips"], kSpeechClips);
+  service.stop();
+}
