@@ -4,7 +4,7 @@
 // test fails or the run is interrupted.
 import { spawn, spawnSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
-import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -70,6 +70,52 @@ export function runSync(cmd, args, env, timeoutMs = 10000) {
   return { code: r.status, signal: r.signal, stdout: r.stdout || '', stderr: r.stderr || '', error: r.error };
 }
 
+// The application is a single-instance program whose hand-over socket lives at a fixed
+// path under /tmp, so two runs on one machine would meet each other's window: runs take
+// turns through a lock folder that names its owner's pid (a dead owner's lock is taken over).
+const LOCK = '/tmp/morvane-e2e-app.lock';
+
+function ownerAlive(dir) {
+  try {
+    const pid = Number(readFileSync(join(dir, 'pid'), 'utf8'));
+    if (!pid) return false;
+    process.kill(pid, 0);
+    return true;
+  } catch (e) {
+    return e.code === 'EPERM';
+  }
+}
+
+async function acquireLock(timeoutMs) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    try {
+      mkdirSync(LOCK);
+      writeFileSync(join(LOCK, 'pid'), String(process.pid));
+      return;
+    } catch (e) {
+      if (e.code !== 'EEXIST') throw e;
+    }
+    // A lock without a live owner (give a fresh one a moment to write its pid).
+    await sleep(200);
+    if (!ownerAlive(LOCK)) {
+      await sleep(300);
+      if (!ownerAlive(LOCK)) rmSync(LOCK, { recursive: true, force: true });
+      continue;
+    }
+    if (Date.now() > end) throw new Error(`another end-to-end run holds ${LOCK}`);
+    await sleep(500);
+  }
+}
+
+function releaseLock() {
+  try {
+    if (Number(readFileSync(join(LOCK, 'pid'), 'utf8')) === process.pid) rmSync(LOCK, { recursive: true, force: true });
+  } catch {
+    // not ours or already gone
+  }
+}
+
 export class Harness {
   constructor({ app, log = console.log }) {
     this.app = app;
@@ -113,6 +159,7 @@ export class Harness {
     if (!driverBin) throw new Skip('WebKitWebDriver is not installed (webkit2gtk-driver)');
     this.selenium = loadSelenium();
     if (!this.selenium) throw new Skip('selenium-webdriver is not installed (npm ci in pages/)');
+    await acquireLock(200000);
 
     // Virtual display: Xvfb picks a free display number and writes it to fd 3.
     const x = (this.xvfb = this.spawn(xvfb, ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], {
@@ -235,6 +282,7 @@ export class Harness {
     await waitFor('the display to end', () => !this.xvfb || ended(this.xvfb), 3000).catch(() => {});
     signalAll('SIGKILL', true);
     rmSync(this.home, { recursive: true, force: true });
+    releaseLock();
   }
 
   // Synchronous last resort for an interrupted run.
@@ -258,5 +306,6 @@ export class Harness {
     } catch {
       // best effort
     }
+    releaseLock();
   }
 }

@@ -127,9 +127,14 @@ test('a second launch exits 0 and focuses the first', async () => {
   // Another window takes the focus first.
   const other = h.spawn('display', ['-title', 'focus-thief', '-size', '120x80', 'xc:red'], { name: 'display' });
   await waitFor('another window to take the focus', () => {
+    const thief = h.xdotool(['search', '--onlyvisible', '--name', 'focus-thief']).stdout.split(/\s+/).filter(Boolean);
+    if (!thief.length) return false;
+    h.xdotool(['windowactivate', thief[0]]);
     const a = active();
     return a && !mainWindows.includes(a);
-  }, 10000);
+  }, 10000, 300).catch((e) => {
+    throw new Fail(`${e.message} (display: exit ${other.exitCode}, ${other.output().slice(-300)})`);
+  });
 
   const second = h.spawn(app, [], { name: 'second launch' });
   const exit = await Promise.race([second.exited, sleep(20000).then(() => null)]);
