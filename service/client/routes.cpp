@@ -6,10 +6,13 @@
 // Every path that is not in this table (and is not the echo route
 // "/test-ws-endpoint") is answered with 404.
 #include "service/client/check/import.hpp"
+#include "service/client/concat/random/random.hpp"
 #include "service/client/modify/dimension/dimension.hpp"
+#include "service/client/mux/soundtrack/soundtrack.hpp"
 #include "service/client/overlay/video_on_image/video_on_image.hpp"
 #include "service/client/remove/silence/silence.hpp"
 #include "service/client/server.hpp"
+#include "service/client/split/duration/duration.hpp"
 
 namespace vellmark::client {
 
@@ -28,6 +31,9 @@ RouteTable JobRoutes() {
   routes.emplace("/overlay/video-on-image/create-assets", check::VideoOnImageCreateAssets);
   routes.emplace("/modify/dimension/deliver-media", dimension::DeliverMedia);
   routes.emplace("/overlay/video-on-image/deliver-media", videoonimage::DeliverMedia);
+  routes.emplace("/mux/soundtrack/deliver-media", soundtrack::DeliverMedia);
+  routes.emplace("/split/duration/deliver-clips", duration::DeliverClips);
+  routes.emplace("/concat/random/deliver-media", random::DeliverMedia);
   return routes;
 }
 

@@ -1,0 +1,277 @@
+#include "service/client/concat/random/random.hpp"
+
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "service/client/check/check.hpp"
+#include "service/client/env/run_env.hpp"
+#include "service/client/ffmpeg/args.hpp"
+#include "service/client/ffmpeg/ffmpeg.hpp"
+#include "service/client/fs/fs.hpp"
+#include "service/client/media/files.hpp"
+#include "service/client/media/join.hpp"
+#include "service/client/send/request.hpp"
+#include "service/common/probe.hpp"
+
+namespace vellmark::random {
+
+using common::Error;
+using common::Media;
+using common::Result;
+using common::Status;
+
+namespace {
+
+std::string numberText(double value) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.6f", value);
+  return buf;
+}
+
+std::string channelLayout(int64_t channels) {
+  switch (channels) {
+    case 1: return "mono";
+    case 6: return "5.1";
+    default: return "stereo";  // the output's "-ac" brings it to the common count
+  }
+}
+
+// Removes the files it holds when it goes out of scope.
+class RemoveOnExit {
+ public:
+  RemoveOnExit() = default;
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+  ~RemoveOnExit() {
+    for (const auto& path : paths_) ::unlink(path.c_str());
+  }
+  void add(std::string path) { paths_.push_back(std::move(path)); }
+
+ private:
+  std::vector<std::string> paths_;
+};
+
+}  // namespace
+
+Result<DeliverMediaRequest> ParseDeliverMediaRequest(std::string_view message) {
+  auto obj = send::ParseRequest(message);
+  if (!obj.ok()) return obj.error();
+  const auto& o = obj.value();
+  DeliverMediaRequest req;
+  if (auto err = send::ReadString(o, "outputDirPath", req.outputDirPath)) return *err;
+  auto it = o.find("assetPathOrders");
+  if (it == o.end() || it->is_null()) return req;
+  if (!it->is_array()) {
+    return Error::msg("cannot read \"assetPathOrders\": expected a list of lists, found " + send::KindName(*it));
+  }
+  for (size_t i = 0; i < it->size(); ++i) {
+    // Each order is read like a list-valued key of its own.
+    nlohmann::json holder = nlohmann::json::object();
+    holder["order"] = (*it)[i];
+    std::vector<std::string> order;
+    if (auto err = send::ReadStringList(holder, "order", order)) {
+      return Error::wrap("cannot read \"assetPathOrders\": order " + std::to_string(i) + ": ", *err);
+    }
+    req.assetPathOrders.push_back(std::move(order));
+  }
+  return req;
+}
+
+Result<JoinPlan> PlanJoin(const std::vector<std::vector<std::string>>& orders) {
+  JoinPlan plan;
+  plan.orders.reserve(orders.size());
+  for (size_t i = 0; i < orders.size(); ++i) {
+    if (orders[i].empty()) return Error::msg("order " + std::to_string(i + 1) + " is empty");
+    std::vector<std::size_t> indices;
+    indices.reserve(orders[i].size());
+    for (size_t k = 0; k < orders[i].size(); ++k) {
+      const std::string& path = orders[i][k];
+      if (path.empty()) {
+        return Error::msg("order " + std::to_string(i + 1) + ", item " + std::to_string(k + 1) + ": empty path");
+      }
+      std::size_t at = 0;
+      while (at < plan.paths.size() && plan.paths[at] != path) ++at;
+      if (at == plan.paths.size()) plan.paths.push_back(path);
+      indices.push_back(at);
+    }
+    plan.orders.push_back(std::move(indices));
+  }
+  return plan;
+}
+
+Result<std::vector<std::string>> OrderFiles(const JoinPlan& plan, std::size_t order,
+                                            const std::vector<std::string>& files) {
+  if (order >= plan.orders.size()) {
+    return Error::msg("order " + std::to_string(order + 1) + " does not exist (" +
+                      std::to_string(plan.orders.size()) + " orders)");
+  }
+  std::vector<std::string> out;
+  out.reserve(plan.orders[order].size());
+  for (std::size_t index : plan.orders[order]) {
+    if (index >= files.size()) {
+      return Error::msg("order " + std::to_string(order + 1) + " names source " + std::to_string(index + 1) +
+                        " of " + std::to_string(files.size()));
+    }
+    out.push_back(files[index]);
+  }
+  return out;
+}
+
+Result<double> OrderDuration(const JoinPlan& plan, std::size_t order, std::span<const Media> records) {
+  if (order >= plan.orders.size()) {
+    return Error::msg("order " + std::to_string(order + 1) + " does not exist (" +
+                      std::to_string(plan.orders.size()) + " orders)");
+  }
+  double total = 0;
+  for (std::size_t index : plan.orders[order]) {
+    if (index >= records.size()) {
+      return Error::msg("order " + std::to_string(order + 1) + " names source " + std::to_string(index + 1) +
+                        " of " + std::to_string(records.size()));
+    }
+    total += records[index].info.format.duration;
+  }
+  return total;
+}
+
+std::string OutputName(std::size_t index, std::string_view ext) { return std::to_string(index + 1) + std::string(ext); }
+
+double TranscodeFraction(std::size_t index, std::size_t count, double fraction) {
+  if (count == 0) return 0.5;
+  return (fraction + static_cast<double>(index)) / static_cast<double>(count) * 0.5;
+}
+
+double JoinFraction(std::size_t index, std::size_t count, double fraction) {
+  if (count == 0) return 1;
+  return (fraction + static_cast<double>(index)) / static_cast<double>(count) * 0.5 + 0.5;
+}
+
+std::vector<std::string> SilentSourceArgs(std::vector<std::string> transcodeArgs, const media::CommonVideoArgs& args,
+                                          double duration) {
+  std::string source = "anullsrc=channel_layout=" + channelLayout(args.Channels);
+  if (args.SampleRate > 0) source += ":sample_rate=" + std::to_string(args.SampleRate);
+  const bool known = duration > 0 && std::isfinite(duration);
+  std::vector<std::string> silence = {"-f", "lavfi"};
+  if (known) silence.insert(silence.end(), {"-t", numberText(duration)});
+  silence.insert(silence.end(), {"-i", source, "-map", "0:v:0", "-map", "1:a:0"});
+  // Without a known length the silence ends with the picture.
+  if (!known) silence.push_back("-shortest");
+  // Right after the source's own "-i <path>": what follows are output options.
+  std::size_t at = 0;
+  while (at < transcodeArgs.size() && transcodeArgs[at] != "-i") ++at;
+  at = std::min(at + 2, transcodeArgs.size());
+  transcodeArgs.insert(transcodeArgs.begin() + static_cast<std::ptrdiff_t>(at), silence.begin(), silence.end());
+  return transcodeArgs;
+}
+
+Result<std::string> TranscodeForJoin(const Media& media, const media::CommonVideoArgs& args,
+                                     const media::ProgressFn& onProgress) {
+  const bool silent = media.info.audioStreams.empty();
+  if (!args.HasAudio || !silent || media.type != common::MediaTypeVideo || media.info.videoStreams.empty()) {
+    return media::TranscodeVideo(media, args, onProgress);
+  }
+  auto dir = env::TempDirPath();
+  if (!dir.ok()) return dir.error();
+  auto out = media::CreateTempFile(dir.value(), "transcode-", media::transcodeVideoExt(args));
+  if (!out.ok()) return out.error();
+  const double duration = media.info.format.duration;
+  auto cmd = SilentSourceArgs(media::transcodeVideoArgs(media, args, out.value()), args, duration);
+  auto err = ffmpeg::RunFFmpeg(cmd, [&](std::string_view line) {
+    if (!onProgress || !(duration > 0)) return;
+    if (auto secs = ffmpeg::ProcessedSeconds(line)) onProgress(*secs / duration);
+  });
+  if (err) return *err;
+  if (onProgress) onProgress(1);
+  return out.value();
+}
+
+Result<std::vector<Media>> ProbeSources(const JoinPlan& plan) {
+  std::vector<Media> records;
+  records.reserve(plan.paths.size());
+  for (const std::string& path : plan.paths) {
+    struct stat st {};
+    // A missing path is left to the prober, which names it in a FileNotExistsError.
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      return Error::msg("not a regular file: " + path);
+    }
+    auto record = common::CreateMedia(path);
+    if (!record.ok()) return record.error();
+    records.push_back(std::move(record.value()));
+  }
+  return records;
+}
+
+Result<std::string> deliverMedia(std::span<const Media> records, const JoinPlan& plan, const std::string& outputDirPath,
+                                 const send::ProgressSender& progress) {
+  if (records.empty() || records.back().type != common::MediaTypeVideo) return Error::msg("unknown media type");
+  return deliverVideo(records, plan, outputDirPath, progress);
+}
+
+Result<std::string> deliverVideo(std::span<const Media> records, const JoinPlan& plan, const std::string& outputDirPath,
+                                 const send::ProgressSender& progress) {
+  auto common = media::ComputeCommonVideoArgs(records);
+  if (!common.ok()) return Error::wrap("error computing common video args: ", common.error());
+  const media::CommonVideoArgs& args = common.value();
+
+  // Every transcoded copy goes when the job ends, whichever way it ends.
+  RemoveOnExit transcoded;
+  std::vector<std::string> files;
+  files.reserve(records.size());
+  const std::size_t m = records.size();
+  for (std::size_t i = 0; i < m; ++i) {
+    const Media& record = records[i];
+    const std::string name = record.original.base;
+    auto out = TranscodeForJoin(record, args, [&](double p) {
+      if (progress) progress(name, static_cast<long long>(i + 1), static_cast<long long>(m), TranscodeFraction(i, m, p));
+    });
+    if (!out.ok()) return out.error();
+    transcoded.add(out.value());
+    files.push_back(out.value());
+  }
+
+  const std::string ext = ffmpeg::GetVideoArgsHW(args.Ext, args.CodecName, args.PixFmt, args.ColorSpace).ext;
+  auto dir = fs::CreateChildOutputDir(outputDirPath, fs::GetChildOutputDirName(std::string(kOutputDirPrefix)));
+  if (!dir.ok()) return Error::wrap("error creating output directory: ", dir.error());
+
+  const std::size_t n = plan.orders.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    auto list = OrderFiles(plan, i, files);
+    if (!list.ok()) return list.error();
+    auto total = OrderDuration(plan, i, records);
+    if (!total.ok()) return total.error();
+    const std::string name = OutputName(i, ext);
+    auto joined = media::ConcatDifferentVideo(args, list.value(), total.value(), [&](double p) {
+      if (progress) progress(name, static_cast<long long>(i + 1), static_cast<long long>(n), JoinFraction(i, n, p));
+    });
+    if (!joined.ok()) return Error::wrap("error concat video: ", joined.error());
+    if (auto err = media::MoveFile(joined.value(), fs::Join(dir.value(), name))) {
+      return Error::wrap("error moving output file: ", *err);
+    }
+  }
+  return dir.value();
+}
+
+void DeliverMedia(send::Conn& conn, std::string_view message) {
+  auto fail = send::NewErrorSender(conn);
+  auto req = ParseDeliverMediaRequest(message);
+  if (!req.ok()) return fail(Error::wrap("error unmarshaling upstream message: ", req.error()));
+  // An empty folder would put the results beside the service's working folder.
+  if (req->outputDirPath.empty()) return fail(Error::msg("no output folder given (outputDirPath is empty)"));
+  auto plan = PlanJoin(req->assetPathOrders);
+  if (!plan.ok()) return fail(plan.error());
+
+  auto records = ProbeSources(plan.value());
+  if (!records.ok()) return fail(records.error());
+  if (auto err = check::CheckDuration(records.value(), 0, kMaxDuration)) return fail(*err);
+
+  auto progress = send::NewProgressSender(conn);
+  auto dir = deliverMedia(records.value(), plan.value(), req->outputDirPath, progress);
+  if (!dir.ok()) return fail(dir.error());
+  if (auto err = send::SendSuccess(conn, send::NewMediaDelivered(dir.value()))) fail(*err);
+}
+
+}  // namespace vellmark::random

@@ -1,0 +1,139 @@
+#include "service/client/split/duration/duration.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "service/client/database/database.hpp"
+#include "service/client/fs/fs.hpp"
+#include "service/client/media/files.hpp"
+#include "service/client/send/request.hpp"
+
+namespace vellmark::duration {
+
+using common::Error;
+using common::Media;
+using common::Result;
+using common::Status;
+
+Result<DeliverMediaRequest> ParseDeliverMediaRequest(std::string_view message) {
+  auto obj = send::ParseRequest(message);
+  if (!obj.ok()) return obj.error();
+  const auto& o = obj.value();
+  DeliverMediaRequest req;
+  if (auto err = send::ReadString(o, "outputDirPath", req.outputDirPath)) return *err;
+  if (auto err = send::ReadString(o, "assetId", req.assetId)) return *err;
+  auto it = o.find("clips");
+  if (it == o.end() || it->is_null()) return req;
+  if (!it->is_array()) return Error::msg("cannot read \"clips\": expected a list, found " + send::KindName(*it));
+  req.clips.reserve(it->size());
+  for (size_t i = 0; i < it->size(); ++i) {
+    const auto& item = (*it)[i];
+    Clip clip;
+    if (!item.is_null()) {
+      if (!item.is_object()) {
+        return Error::msg("cannot read \"clips\": item " + std::to_string(i) + " is not an object but " +
+                          send::KindName(item));
+      }
+      if (auto err = send::ReadNumber(item, "start", clip.start)) {
+        return Error::wrap("clip " + std::to_string(i) + ": ", *err);
+      }
+      if (auto err = send::ReadNumber(item, "end", clip.end)) return Error::wrap("clip " + std::to_string(i) + ": ", *err);
+    }
+    req.clips.push_back(clip);
+  }
+  return req;
+}
+
+std::string SafeFileName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    if (c != '/' && c != '\\' && c != '\0') out.push_back(c);
+  }
+  // Removing one ".." may join two dots into a new one ("...." -> ".." -> "").
+  for (size_t at = out.find(".."); at != std::string::npos; at = out.find("..")) out.erase(at, 2);
+  return out;
+}
+
+std::string ClipsDirName(const Media& media) {
+  std::string name = SafeFileName(media.original.name);
+  // "." alone would name the output folder itself.
+  if (name.empty() || name == ".") return "media";
+  return name;
+}
+
+std::string PathExt(std::string_view path) {
+  size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  size_t slash = path.rfind('/');
+  if (slash != std::string_view::npos && slash > dot) return {};
+  return std::string(path.substr(dot));
+}
+
+std::string ClipFileName(std::size_t index, std::string_view cutPath) {
+  return std::to_string(index + 1) + PathExt(cutPath);
+}
+
+double ClipFraction(std::size_t index, std::size_t count, double fraction) {
+  if (count == 0) return 1;
+  return (fraction + static_cast<double>(index)) / static_cast<double>(count);
+}
+
+Status CheckSourceFile(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) {
+    if (path.empty() || errno == ENOENT || errno == ENOTDIR) return common::NewInputNotFoundError();
+    return Error::wrap("source cannot be read: ", fs::PathError("stat", path, errno));
+  }
+  if (!S_ISREG(st.st_mode)) return Error::msg("source is not a regular file: " + path);
+  return std::nullopt;
+}
+
+Result<std::string> SplitMedia(const Media& media, const DeliverMediaRequest& req, const media::CutFn& cut,
+                               const media::ProgressFn& progress) {
+  auto dir = fs::CreateChildOutputDir(req.outputDirPath, ClipsDirName(media));
+  if (!dir.ok()) return Error::wrap("error creating clips directory: ", dir.error());
+  const std::string& outputDir = dir.value();
+
+  const std::size_t count = req.clips.size();
+  // The record was imported earlier; its file may have been replaced since.
+  if (count > 0) {
+    if (auto err = CheckSourceFile(media.original.absPath)) return *err;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const Clip& clip = req.clips[i];
+    media::ProgressFn onCut = [&progress, i, count](double p) {
+      if (progress) progress(ClipFraction(i, count, p));
+    };
+    auto cutPath = cut(media, clip.start, clip.end, onCut);
+    if (!cutPath.ok()) return cutPath.error();
+    const std::string target = fs::Join(outputDir, ClipFileName(i, cutPath.value()));
+    if (auto err = media::MoveFile(cutPath.value(), target)) return Error::wrap("error moving output file: ", *err);
+  }
+  return outputDir;
+}
+
+void DeliverClips(send::Conn& conn, std::string_view message) {
+  auto fail = send::NewErrorSender(conn);
+  auto req = ParseDeliverMediaRequest(message);
+  if (!req.ok()) return fail(Error::wrap("error unmarshaling upstream message: ", req.error()));
+  // An empty folder would put the clips beside the service's working folder.
+  if (req->outputDirPath.empty()) return fail(Error::msg("no output folder given (outputDirPath is empty)"));
+
+  auto db = database::GetInstance();
+  if (!db.ok()) return fail(Error::wrap("error getting database instance: ", db.error()));
+  auto record = db.value()->ReadMedia(req->assetId);
+  if (!record.ok()) return fail(Error::wrap("asset not in cache: ", record.error()));
+  const Media& media = record.value();
+
+  auto progress = send::NewProgressSender(conn);
+  const std::string name = media.original.base;
+  auto dir = SplitMedia(media, req.value(), media::RoughCut,
+                        [&progress, &name](double fraction) { progress(name, 1, 1, fraction); });
+  if (!dir.ok()) return fail(dir.error());
+  if (auto err = send::SendSuccess(conn, send::NewMediaDelivered(dir.value()))) fail(*err);
+}
+
+}  // namespace vellmark::duration

@@ -1,0 +1,70 @@
+// The split tool's delivery: cuts one imported file into the spans the page
+// worked out, re-encoding each, and writes them as numbered files ("1.mp4",
+// "2.mp4", ...) into a new folder named after the file.
+//
+// Route "/split/duration/deliver-clips" binds DeliverClips. The import route
+// is the shared import step (check::SplitDurationCreateAssets).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/client/media/cut.hpp"
+#include "service/client/send/send.hpp"
+#include "service/common/error.hpp"
+#include "service/common/media.hpp"
+
+namespace vellmark::duration {
+
+// One span of the source, in seconds.
+struct Clip {
+  double start = 0;
+  double end = 0;
+};
+
+// The delivery request. Missing keys keep their zero values.
+struct DeliverMediaRequest {
+  std::string outputDirPath;  // folder inside which the file's folder is made
+  std::string assetId;        // stored record of the source
+  std::vector<Clip> clips;    // the spans, in output order
+};
+
+common::Result<DeliverMediaRequest> ParseDeliverMediaRequest(std::string_view message);
+
+// A name from a record as one file name: path separators ("/", "\"), NUL
+// characters and every ".." are removed.
+std::string SafeFileName(std::string_view name);
+
+// The name of the folder that receives the spans: the source's `name` made
+// safe; "media" when nothing is left of it.
+std::string ClipsDirName(const common::Media& media);
+
+// The extension of a path: from its last "." on, when that "." comes after
+// the last "/"; else empty.
+std::string PathExt(std::string_view path);
+
+// The file name of span `index` (counted from 0): index + 1 followed by the
+// extension of the cut file, "3.mp4".
+std::string ClipFileName(std::size_t index, std::string_view cutPath);
+
+// The job's fraction while span `index` of `count` is cut and the cut
+// reports `fraction`: (fraction + index) / count.
+double ClipFraction(std::size_t index, std::size_t count, double fraction);
+
+// An input of a cut must be an existing regular file (links followed).
+// A missing path gives InputNotFoundError (what ffmpeg would report), any
+// other kind of file "source is not a regular file: <path>".
+common::Status CheckSourceFile(const std::string& path);
+
+// The job steps after the record has been read: output folder, one cut per
+// span with `cut`, each moved into the folder; returns the folder. `progress`
+// receives the job's fraction. Every failure is returned as the job sends it.
+common::Result<std::string> SplitMedia(const common::Media& media, const DeliverMediaRequest& req,
+                                       const media::CutFn& cut, const media::ProgressFn& progress);
+
+// The job handler of "/split/duration/deliver-clips".
+void DeliverClips(send::Conn& conn, std::string_view message);
+
+}  // namespace vellmark::duration
