@@ -53,6 +53,9 @@ struct PageResponse {
 using PageResolver = std::function<PageResponse(const std::string& path)>;
 
 // A file drop on the window: absolute paths and the position in view coordinates.
+// The pages receive drags as events (the web view never navigates to a dropped file):
+//   "morvane://drag-enter" {paths, position: {x, y}}   "morvane://drag-over" {position}
+//   "morvane://drag-drop"  {paths, position: {x, y}}   "morvane://drag-leave" null
 struct Drop {
   std::vector<std::string> paths;
   double x = 0, y = 0;
