@@ -5,6 +5,8 @@ import { defineConfig } from 'vite';
 export default defineConfig(({ mode }) => ({
   plugins: [tailwindcss(), sveltekit()],
   server: { port: 1420, strictPort: true },
+  // The compile step of the pages dominates the build by design; no timing report.
+  build: { rolldownOptions: { checks: { pluginTimings: false } } },
   resolve: mode === 'test' ? { conditions: ['browser'] } : undefined,
   test: {
     include: ['src/**/*.test.ts'],
