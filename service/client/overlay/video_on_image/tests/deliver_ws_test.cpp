@@ -124,8 +124,12 @@ TEST_F(VideoOnImageDelivery, PicturesThatAreNotFilesAreRefused) {
     ASSERT_EQ(frames.size(), 1u) << c.label;
     auto j = json::parse(frames[0]);
     EXPECT_EQ(j["event"], "error") << c.label;
-    if (!c.wantName.empty()) EXPECT_EQ(j["payload"].value("name", ""), c.wantName) << c.label << " " << frames[0];
-    if (!c.wantMessage.empty()) EXPECT_EQ(j["payload"].value("message", ""), c.wantMessage) << c.label;
+    if (!c.wantName.empty()) {
+      EXPECT_EQ(j["payload"].value("name", ""), c.wantName) << c.label << " " << frames[0];
+    }
+    if (!c.wantMessage.empty()) {
+      EXPECT_EQ(j["payload"].value("message", ""), c.wantMessage) << c.label;
+    }
   }
   auto bad = g_service->last(kRoute, [&] {
     auto r = request(dir, g_withAudio, g_service->media("bg.final.png"));
