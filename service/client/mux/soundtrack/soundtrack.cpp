@@ -1,0 +1,280 @@
+#include "service/client/mux/soundtrack/soundtrack.hpp"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+#include <span>
+
+#include "service/client/database/database.hpp"
+#include "service/client/env/run_env.hpp"
+#include "service/client/ffmpeg/ffmpeg.hpp"
+#include "service/client/media/files.hpp"
+#include "service/client/media/join.hpp"
+#include "service/client/media/transcode.hpp"
+#include "service/client/send/request.hpp"
+#include "service/common/log.hpp"
+
+namespace vellmark::soundtrack {
+
+using common::Error;
+using common::Media;
+using common::Result;
+using common::Status;
+
+namespace {
+
+// Removes the named files of the per-run folder when the scope ends.
+class RemoveOnExit {
+ public:
+  RemoveOnExit() = default;
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+  ~RemoveOnExit() {
+    for (const auto& p : paths_) ::unlink(p.c_str());
+  }
+  void add(std::string path) { paths_.push_back(std::move(path)); }
+
+ private:
+  std::vector<std::string> paths_;
+};
+
+void append(std::vector<std::string>& out, const std::vector<std::string>& group) {
+  out.insert(out.end(), group.begin(), group.end());
+}
+
+// An overlay record must carry the audio it is used for.
+Status CheckOverlayRecord(const Media& m) {
+  if (m.type != common::MediaTypeAudio) {
+    return Error::msg("overlay audio media is not audio: " + m.original.base);
+  }
+  if (m.info.audioStreams.empty()) {
+    return Error::msg("overlay audio media has no audio stream: " + m.original.base);
+  }
+  return std::nullopt;
+}
+
+// The transcode of one overlay record; the output is removed again when the
+// run fails.
+Result<std::string> TranscodeOverlay(const Media& m, const media::CommonAudioArgs& args, const ProgressFn& progress) {
+  auto dir = env::TempDirPath();
+  if (!dir.ok()) return dir.error();
+  auto out = media::CreateTempFile(dir.value(), "transcode-", media::transcodeAudioExt(args));
+  if (!out.ok()) return out.error();
+  const double duration = m.info.format.duration;
+  auto err = ffmpeg::RunFFmpeg(TranscodeOverlayArgs(m, args, out.value()), [&](std::string_view line) {
+    if (!progress || !(duration > 0)) return;
+    if (auto t = ffmpeg::ProcessedSeconds(line)) progress(*t / duration);
+  });
+  if (err) {
+    ::unlink(out->c_str());
+    return *err;
+  }
+  if (progress) progress(1);
+  return out.value();
+}
+
+}  // namespace
+
+Result<DeliverMediaRequest> ParseDeliverMediaRequest(std::string_view message) {
+  auto obj = send::ParseRequest(message);
+  if (!obj.ok()) return obj.error();
+  DeliverMediaRequest req;
+  const auto& o = obj.value();
+  if (auto err = send::ReadString(o, "outputDirPath", req.outputDirPath)) return *err;
+  if (auto err = send::ReadString(o, "assetId", req.assetId)) return *err;
+  if (auto err = send::ReadBool(o, "muteOriginal", req.muteOriginal)) return *err;
+  if (auto err = send::ReadBool(o, "overlayAudio", req.overlayAudio)) return *err;
+  if (auto err = send::ReadStringList(o, "overlayAudioAssetIds", req.overlayAudioAssetIds)) return *err;
+  if (auto err = send::ReadBool(o, "loop", req.loop)) return *err;
+  if (auto err = send::ReadNumber(o, "volume", req.volume)) return *err;
+  return req;
+}
+
+Result<Mode> ChooseMode(bool overlayAudio, bool muteOriginal, bool videoHasSound, size_t overlayCount) {
+  if (!overlayAudio) {
+    if (muteOriginal) return Mode::Mute;
+    return Error::msg("no operation specified");
+  }
+  if (overlayCount == 0) {
+    common::print_line("no overlay audio media");
+    return Error::msg("no overlay audio media: overlayAudio is set but overlayAudioAssetIds is empty");
+  }
+  if (muteOriginal || !videoHasSound) return Mode::Replace;
+  return Mode::Mix;
+}
+
+std::string FormatDecimal(double value) {
+  // Fixed notation of the largest double needs 309 digits before the point.
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 6);
+  if (r.ec != std::errc()) return "0.000000";
+  return std::string(buf, r.ptr);
+}
+
+std::string PreparationGraph(double videoDuration, double audioDuration, bool loop, double volume) {
+  const double padDuration = videoDuration - audioDuration;
+  const std::string vol = ",volume=" + FormatDecimal(volume) + "[aud]";
+  if (padDuration <= 0) return "[1:0]atrim=duration=" + FormatDecimal(videoDuration) + vol;
+  if (loop) return "[1:0]aloop=loop=-1:size=2e+09,atrim=duration=" + FormatDecimal(videoDuration) + vol;
+  return "[1:0]apad=pad_dur=" + FormatDecimal(padDuration) + vol;
+}
+
+std::string FilterGraph(Mode mode, double videoDuration, double audioDuration, bool loop, double volume) {
+  switch (mode) {
+    case Mode::Mute:
+      return {};
+    case Mode::Replace:
+      return PreparationGraph(videoDuration, audioDuration, loop, volume);
+    case Mode::Mix:
+      break;
+  }
+  return PreparationGraph(videoDuration, audioDuration, loop, volume) + ";[0:a][aud]amix=duration=0[aout]";
+}
+
+std::vector<std::string> BuildArgs(const std::string& videoPath, const dimension::VideoGroups& groups,
+                                   const RenderPlan& plan, const std::string& outputPath) {
+  std::vector<std::string> args = groups.hw;
+  append(args, {"-i", ffmpeg::PathArg(videoPath)});
+
+  dimension::VideoGroups enc = groups;
+  enc.ba.clear();
+  if (plan.mode == Mode::Mute) {
+    args.push_back("-an");
+  } else {
+    append(args, {"-i", ffmpeg::PathArg(plan.audioFilePath)});
+    append(args, {"-filter_complex", plan.graph});
+    append(args, {"-map", "0:v", "-map", plan.mode == Mode::Mix ? "[aout]" : "[aud]"});
+    enc.ba = {"-b:a", std::to_string(plan.audioBitRate)};
+  }
+  append(args, dimension::EncoderArgs(enc));
+  if (plan.mode == Mode::Replace) args.push_back("-shortest");
+  append(args, {ffmpeg::PathArg(outputPath), "-y"});
+  return args;
+}
+
+std::vector<std::string> TranscodeOverlayArgs(const Media& m, const media::CommonAudioArgs& args,
+                                              const std::string& outputPath) {
+  std::vector<std::string> out = media::transcodeAudioArgs(m, args, outputPath);
+  // The input is "-i" and its path; "-vn" goes right after them.
+  size_t at = 0;
+  for (size_t i = 0; i + 1 < out.size(); ++i) {
+    if (out[i] == "-i") {
+      at = i + 2;
+      break;
+    }
+  }
+  out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), "-vn");
+  return out;
+}
+
+Result<std::pair<std::string, media::CommonAudioArgs>> concatAudio(const std::vector<Media>& overlays,
+                                                                   const ProgressFn& progress) {
+  auto common = media::ComputeCommonAudioArgs(std::span<const Media>(overlays));
+  if (!common.ok()) return Error::wrap("error computing common audio args: ", common.error());
+  const media::CommonAudioArgs& args = common.value();
+
+  RemoveOnExit transcoded;
+  std::vector<std::string> paths;
+  const double n = static_cast<double>(overlays.size());
+  double totalDuration = 0;
+  for (size_t i = 0; i < overlays.size(); ++i) {
+    const double at = static_cast<double>(i);
+    auto out = TranscodeOverlay(overlays[i], args, [&](double p) {
+      if (progress) progress((p + at) / n * 0.5);
+    });
+    if (!out.ok()) return out.error();
+    transcoded.add(out.value());
+    paths.push_back(out.value());
+    totalDuration += overlays[i].info.format.duration;
+  }
+
+  auto joined = media::ConcatDifferentAudio(args, paths, totalDuration, [&](double q) {
+    if (progress) progress(0.5 + 0.5 * q);
+  });
+  if (!joined.ok()) return Error::wrap("error concat audio: ", joined.error());
+  return std::make_pair(joined.value(), args);
+}
+
+Result<std::string> deliverVideo(const Media& video, bool muteOriginal, bool overlayAudio,
+                                 const std::vector<Media>& overlayAudioMediaList, bool loop, double volume,
+                                 const ProgressFn& progress) {
+  auto groups = dimension::VideoGroupsOf(video);
+  if (!groups.ok()) return groups.error();
+
+  auto mode = ChooseMode(overlayAudio, muteOriginal, video.audioCount > 0 && !video.info.audioStreams.empty(),
+                         overlayAudioMediaList.size());
+  if (!mode.ok()) return mode.error();
+
+  // Every input is checked before anything runs.
+  if (auto err = dimension::CheckInputFile("source video", video.original.absPath)) return *err;
+  if (mode.value() != Mode::Mute) {
+    if (!std::isfinite(volume)) return Error::msg("invalid volume: not a finite number");
+    for (const auto& m : overlayAudioMediaList) {
+      if (auto err = CheckOverlayRecord(m)) return *err;
+      if (auto err = dimension::CheckInputFile("overlay audio", m.original.absPath)) return *err;
+    }
+  }
+
+  const double videoDuration = video.info.format.duration;
+  double audioDuration = 0;
+  for (const auto& m : overlayAudioMediaList) audioDuration += m.info.format.duration;
+
+  auto out = dimension::CreateTempOutput("mux-soundtrack-", groups->ext);
+  if (!out.ok()) return out.error();
+
+  RenderPlan plan;
+  plan.mode = mode.value();
+  RemoveOnExit joinedFile;
+  if (plan.mode != Mode::Mute) {
+    if (overlayAudioMediaList.size() > 1) {
+      auto joined = concatAudio(overlayAudioMediaList, [&](double f) {
+        if (progress) progress(f * 0.5);
+      });
+      if (!joined.ok()) return Error::wrap("error concat audio: ", joined.error());
+      joinedFile.add(joined->first);
+      plan.audioFilePath = joined->first;
+      plan.audioBitRate = joined->second.BitRate;
+    } else {
+      const Media& only = overlayAudioMediaList.front();  // one record: checked by ChooseMode
+      plan.audioFilePath = only.original.absPath;
+      plan.audioBitRate = only.info.audioStreams.front().bit_rate;  // checked by CheckOverlayRecord
+    }
+    plan.graph = FilterGraph(plan.mode, videoDuration, audioDuration, loop, volume);
+  }
+
+  auto args = BuildArgs(video.original.absPath, groups.value(), plan, out.value());
+  auto lines = dimension::ProgressLines(videoDuration, [&](double f) {
+    if (progress) progress(0.5 + 0.5 * f);
+  });
+  if (auto err = ffmpeg::RunFFmpeg(args, lines)) return *err;
+  if (progress) progress(1);
+  return out.value();
+}
+
+void DeliverMedia(send::Conn& conn, std::string_view message) {
+  auto req = ParseDeliverMediaRequest(message);
+  if (!req.ok()) {
+    return send::NewErrorSender(conn)(Error::wrap("error unmarshaling upstream message: ", req.error()));
+  }
+  const DeliverMediaRequest& r = req.value();
+  dimension::DeliverWith(
+      conn, r.outputDirPath, r.assetId,
+      [&r](const Media& video, const ProgressFn& progress) -> Result<std::string> {
+        // The overlay records, read only in overlay mode, in playing order.
+        std::vector<Media> overlays;
+        if (r.overlayAudio) {
+          auto db = database::GetInstance();
+          if (!db.ok()) return Error::wrap("error getting database instance: ", db.error());
+          for (const auto& id : r.overlayAudioAssetIds) {
+            auto m = db.value()->ReadMedia(id);
+            if (!m.ok()) return Error::wrap("overlay audio media not in cache: ", m.error());
+            overlays.push_back(std::move(m.value()));
+          }
+        }
+        return deliverVideo(video, r.muteOriginal, r.overlayAudio, overlays, r.loop, r.volume, progress);
+      },
+      [](const Media& video) { return video.original.name; });
+}
+
+}  // namespace vellmark::soundtrack
