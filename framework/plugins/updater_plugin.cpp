@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "framework/plugins/plugin_util.hpp"
 #include "framework/plugins/plugins.hpp"
@@ -96,7 +97,8 @@ class UpdaterPlugin : public Plugin {
     }
     if (!chosen) return refuse(reply, "no update to install: check for one first"), true;
     std::string pubkey = pubkey_, app_dir = app_dir_, exe = exe_name_, chan = *channel;
-    app->spawn([state, app, reply, chan, pubkey, app_dir, exe, u = *chosen]() {
+    // A download takes long: it gets a thread of its own rather than a worker of the pool.
+    std::thread([state, app, reply, chan, pubkey, app_dir, exe, u = *chosen]() {
       auto done = [&] {
         std::lock_guard lk(state->mu);
         state->installing = false;
@@ -110,7 +112,7 @@ class UpdaterPlugin : public Plugin {
         done();
         refuse(reply, std::string("update failed: ") + ex.what());
       }
-    });
+    }).detach();
     return true;
   }
 
