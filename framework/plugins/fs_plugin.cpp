@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "framework/acl/scope.hpp"
+#include "framework/plugins/fs_args.hpp"
 #include "framework/plugins/fs_ops.hpp"
 #include "framework/plugins/fs_watch.hpp"
 #include "framework/plugins/paths.hpp"
@@ -69,25 +70,8 @@ class FsPlugin : public Plugin {
   }
 
  private:
-  // The checked path of an argument, or nullopt with `error` set.
   std::optional<std::string> checked(const nlohmann::json& args, const char* key, std::string* error) {
-    auto raw = text_arg(args, key, error);
-    if (!raw) return std::nullopt;
-    std::string p = *raw;
-    auto opts = args.find("options");
-    if (opts != args.end() && opts->is_object()) {
-      if (auto b = opts->find("baseDir"); b != opts->end() && !b->is_null()) {
-        auto base = paths::base_directory(*b, env_, error);
-        if (!base) return std::nullopt;
-        if (p.empty() || p[0] != '/') p = *base + "/" + p;
-      }
-    }
-    auto norm = acl::normalize_absolute(p);
-    if (!norm || !scopes_->fs.is_allowed(*norm)) {
-      *error = acl::forbidden(*raw);
-      return std::nullopt;
-    }
-    return norm;
+    return scoped_path(scopes_->fs, args, key, env_, error);
   }
 
   void run(const std::string& command, const nlohmann::json& args, const Reply& reply, App* app) {
@@ -215,6 +199,27 @@ class FsPlugin : public Plugin {
 };
 
 }  // namespace
+
+std::optional<std::string> scoped_path(const acl::FsScope& scope, const nlohmann::json& args, const char* key,
+                                       const paths::Environment& env, std::string* error) {
+  auto raw = text_arg(args, key, error);
+  if (!raw) return std::nullopt;
+  std::string p = *raw;
+  auto opts = args.find("options");
+  if (opts != args.end() && opts->is_object()) {
+    if (auto b = opts->find("baseDir"); b != opts->end() && !b->is_null()) {
+      auto base = paths::base_directory(*b, env, error);
+      if (!base) return std::nullopt;
+      if (p.empty() || p[0] != '/') p = *base + "/" + p;
+    }
+  }
+  auto norm = acl::normalize_absolute(p);
+  if (!norm || !scope.is_allowed(*norm)) {
+    *error = acl::forbidden(*raw);
+    return std::nullopt;
+  }
+  return norm;
+}
 
 PluginPtr fs_plugin() { return std::make_unique<FsPlugin>(); }
 

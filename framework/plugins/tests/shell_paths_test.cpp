@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include "framework/plugins/dialog_filters.hpp"
+#include "framework/plugins/fs_args.hpp"
 #include "framework/plugins/paths.hpp"
 #include "framework/plugins/plugin_util.hpp"
 #include "framework/plugins/shell_open.hpp"
@@ -157,4 +158,32 @@ TEST(SideProgram, StartedChildCanBeAskedToEnd) {
   runner.join();
   EXPECT_TRUE(result.started);
   EXPECT_EQ(result.term_signal, SIGTERM);
+}
+
+TEST(FsPluginPaths, BaseFoldersNormalisationAndScope) {
+  TempDir t;
+  std::string res = t / "app";
+  testutil::write_file(res + "/utils.lua", "lua");
+  framework::acl::FsScope scope;
+  ASSERT_FALSE(framework::acl::configure_fs_global(scope, res));
+  paths::Environment env{"id.example", res};
+  std::string err;
+  // Relative to the resource folder, by name or number.
+  EXPECT_EQ(scoped_path(scope, {{"path", "utils.lua"}, {"options", {{"baseDir", "resource"}}}}, "path", env, &err)
+                .value_or(err),
+            res + "/utils.lua");
+  EXPECT_EQ(scoped_path(scope, {{"path", "utils.lua"}, {"options", {{"baseDir", 11}}}}, "path", env, &err)
+                .value_or(err),
+            res + "/utils.lua");
+  // The checked form is the one used.
+  EXPECT_EQ(scoped_path(scope, {{"path", res + "/x/../utils.lua"}}, "path", env, &err).value_or(err),
+            res + "/utils.lua");
+  // Refusals.
+  EXPECT_FALSE(scoped_path(scope, {{"path", res + "/deeper/utils.lua"}}, "path", env, &err));
+  EXPECT_EQ(err, "forbidden path: " + res + "/deeper/utils.lua");
+  EXPECT_FALSE(scoped_path(scope, {{"path", "utils.lua"}}, "path", env, &err));
+  EXPECT_EQ(err, "forbidden path: utils.lua");
+  EXPECT_FALSE(scoped_path(scope, {{"path", 3}}, "path", env, &err));
+  EXPECT_EQ(err, "invalid args: `path` must be a string");
+  EXPECT_FALSE(scoped_path(scope, {{"path", "x"}, {"options", {{"baseDir", "nowhere"}}}}, "path", env, &err));
 }
