@@ -6,7 +6,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { createServer } from 'node:net';
+import { connect, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -116,6 +116,38 @@ function releaseLock() {
   }
 }
 
+// The hand-over socket of a running Morvane: "/tmp/" + identifier with "." and "-" as "_"
+// + "_si.sock", the identifier being a setting of configuration/.
+function instanceSocket() {
+  try {
+    const settings = JSON.parse(readFileSync(join(here, '..', '..', '..', 'configuration', 'settings.json'), 'utf8'));
+    if (typeof settings.identifier !== 'string' || !settings.identifier) return null;
+    return `/tmp/${settings.identifier.replace(/[.-]/g, '_')}_si.sock`;
+  } catch {
+    return null;
+  }
+}
+
+function listening(path) {
+  return new Promise((resolve) => {
+    if (!path || !existsSync(path)) return resolve(false);
+    const s = connect(path);
+    const t = setTimeout(() => {
+      s.destroy();
+      resolve(false);
+    }, 1000);
+    s.on('connect', () => {
+      clearTimeout(t);
+      s.destroy();
+      resolve(true);
+    });
+    s.on('error', () => {
+      clearTimeout(t);
+      resolve(false);
+    });
+  });
+}
+
 export class Harness {
   constructor({ app, log = console.log }) {
     this.app = app;
@@ -160,6 +192,12 @@ export class Harness {
     this.selenium = loadSelenium();
     if (!this.selenium) throw new Skip('selenium-webdriver is not installed (npm ci in pages/)');
     await acquireLock(200000);
+    // A Morvane started outside these tests would take over every launch.
+    const sock = instanceSocket();
+    if (await listening(sock)) {
+      releaseLock();
+      throw new Skip(`another Morvane is running on this machine (${sock})`);
+    }
 
     // Virtual display: Xvfb picks a free display number and writes it to fd 3.
     const x = (this.xvfb = this.spawn(xvfb, ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], {
@@ -217,8 +255,8 @@ export class Harness {
     // leave the request pending forever.
     this.driver = await Promise.race([
       new Builder().usingServer(url).withCapabilities(caps).build(),
-      sleep(30000).then(() => {
-        throw new Error(`no WebDriver session within 30 s: ${this.driverProcess.output().slice(-2000)}`);
+      sleep(60000).then(() => {
+        throw new Error(`no WebDriver session within 60 s: ${this.driverProcess.output().slice(-2000)}`);
       })
     ]);
     await this.driver.manage().setTimeouts({ script: 20000 });
