@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 
 #include <brotli/decode.h>
 
@@ -116,20 +115,7 @@ std::string_view sniffed_type(std::string_view b) {
   return {};
 }
 
-void append_source(std::string& sources, std::string_view source) {
-  // Sources are compared as whole words so a prefix never counts as present.
-  std::size_t pos = 0;
-  while (pos < sources.size()) {
-    while (pos < sources.size() && sources[pos] == ' ') ++pos;
-    std::size_t end = sources.find(' ', pos);
-    if (end == std::string::npos) end = sources.size();
-    if (std::string_view(sources).substr(pos, end - pos) == source) return;
-    pos = end;
-  }
-  if (!sources.empty() && sources.back() != ' ') sources.push_back(' ');
-  sources.append(source);
-}
-
+// Sources are compared as whole words, so a prefix never counts as present.
 bool has_source(std::string_view sources, std::string_view source) {
   std::size_t pos = 0;
   while (pos < sources.size()) {
@@ -140,6 +126,12 @@ bool has_source(std::string_view sources, std::string_view source) {
     pos = end;
   }
   return false;
+}
+
+void append_source(std::string& sources, std::string_view source) {
+  if (has_source(sources, source)) return;
+  if (!sources.empty() && sources.back() != ' ') sources.push_back(' ');
+  sources.append(source);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "service/client/concat/random/random.hpp"
 #include "service/client/modify/dimension/dimension.hpp"
 #include "service/client/mux/soundtrack/soundtrack.hpp"
+#include "service/client/overlay/text_shape/text_shape.hpp"
 #include "service/client/overlay/video_on_image/video_on_image.hpp"
 #include "service/client/remove/silence/silence.hpp"
 #include "service/client/server.hpp"
@@ -34,6 +35,7 @@ RouteTable JobRoutes() {
   routes.emplace("/mux/soundtrack/deliver-media", soundtrack::DeliverMedia);
   routes.emplace("/split/duration/deliver-clips", duration::DeliverClips);
   routes.emplace("/concat/random/deliver-media", random::DeliverMedia);
+  routes.emplace("/overlay/text-shape/deliver-media", textshape::DeliverMedia);
   return routes;
 }
 
