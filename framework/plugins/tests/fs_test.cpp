@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -156,4 +159,27 @@ TEST(FsWatch, RecursiveFollowsNewFolders) {
 
   EXPECT_FALSE(DirWatcher::start({t / "missing"}, false, [](const auto&) {}, &err));
   EXPECT_NE(err.find("cannot watch"), std::string::npos);
+}
+
+TEST(FsOps, AWriteThatFailsHalfwayKeepsThePreviousFile) {
+  TempDir t;
+  std::string f = t / "notation.mrvmn";
+  testutil::write_file(f, "previous content");
+  // In a child limited to 64-byte files, a longer write fails part way.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{64, 64};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    auto e = fsops::write_text_file(f, std::string(4096, 'n'));
+    ::_exit(e && e->find("os error") != std::string::npos ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the write did not report its failure";
+  EXPECT_EQ(testutil::read_file(f), "previous content");
+  for (auto& e : stdfs::directory_iterator(t.path))
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
 }
