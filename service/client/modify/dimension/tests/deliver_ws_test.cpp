@@ -13,7 +13,7 @@ using namespace deliverytest;
 constexpr const char* kRoute = "/modify/dimension/deliver-media";
 
 Service* g_service = nullptr;
-std::string g_withAudio, g_silent, g_tone;  // record ids
+std::string g_withAudio, g_silent, g_tone, g_avi;  // record ids
 
 class DimensionDelivery : public ::testing::Test {
  protected:
@@ -26,8 +26,10 @@ class DimensionDelivery : public ::testing::Test {
     ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=48x64:rate=10:duration=1", "-c:v", "libx264",
             g_service->media("Quiet.MOV")});
     ffmpeg({"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "libmp3lame", g_service->media("tone.mp3")});
+    ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1", "-c:v", "mpeg4", g_service->media("old.avi")});
     g_withAudio = g_service->import("/modify/dimension/create-assets", g_service->media("b.mp4"));
     g_silent = g_service->import("/modify/dimension/create-assets", g_service->media("Quiet.MOV"));
+    g_avi = g_service->import("/modify/dimension/create-assets", g_service->media("old.avi"));
     g_tone = g_service->import("/mux/soundtrack/create-audio-assets", g_service->media("tone.mp3"));
   }
   static void TearDownTestSuite() {
@@ -116,6 +118,17 @@ TEST_F(DimensionDelivery, SilentMovKeepsItsContainerAndStaysSilent) {
   EXPECT_EQ(p.height, 32);
   EXPECT_FALSE(p.hasAudio);
   EXPECT_NEAR(p.duration, 1.0, 0.15);
+}
+
+TEST_F(DimensionDelivery, OtherContainersAreDeliveredAsMp4) {
+  const std::string dir = g_service->out("avi");
+  auto done = g_service->last(kRoute, {{"outputDirPath", dir}, {"assetId", g_avi}, {"width", 32}, {"height", 24}});
+  ASSERT_EQ(done["event"], "success") << done.dump();
+  EXPECT_EQ(done["payload"]["outputPath"], dir + "/mrv_old.mp4");
+  auto p = probe(dir + "/mrv_old.mp4");
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(p.width, 32);
+  EXPECT_EQ(p.height, 24);
 }
 
 TEST_F(DimensionDelivery, FailuresEndTheJobWithoutAResult) {
