@@ -107,6 +107,9 @@ TEST_F(RandomJoinJob, BadRequestsFailWithOneErrorAndNoEncoding) {
   const std::string out = service_->out("bad");
   std::filesystem::create_directories(m("folder.mp4"));
   jobtest::ffmpeg({"-f", "lavfi", "-i", "sine=duration=1", service_->media("tone.m4a")});
+  // Half a second past the longest source accepted (1800 s), cheap to make.
+  jobtest::ffmpeg({"-f", "lavfi", "-i", "anullsrc=r=8000:cl=mono", "-t", "1800.5", "-c:a", "pcm_u8",
+                   service_->media("long.wav")});
   struct Case {
     json orders;
     std::string error;  // message, or the record's name
@@ -118,6 +121,7 @@ TEST_F(RandomJoinJob, BadRequestsFailWithOneErrorAndNoEncoding) {
       {json::array({json::array({m("a.mp4"), m("missing.mp4")})}), "FileNotExistsError"},
       {json::array({json::array({m("folder.mp4")})}), "not a regular file: " + m("folder.mp4")},
       {json::array({json::array({m("tone.m4a")})}), "unknown media type"},
+      {json::array({json::array({m("a.mp4"), m("long.wav")})}), "DurationError"},
       {"x", ""},  // unreadable request
   };
   const size_t before = service_->ffmpegRuns();
@@ -128,6 +132,11 @@ TEST_F(RandomJoinJob, BadRequestsFailWithOneErrorAndNoEncoding) {
       EXPECT_EQ(events.error().rfind("error unmarshaling upstream message: ", 0), 0u) << events.last().dump();
     } else {
       EXPECT_EQ(events.error(), c.error) << events.last().dump();
+    }
+    if (c.error == "DurationError") {
+      const json& record = events.last()["payload"];
+      EXPECT_EQ(record["max"], 1800);
+      EXPECT_EQ(record["tooLongPaths"], json::array({m("long.wav")}));
     }
   }
   EXPECT_EQ(service_->ffmpegRuns(), before);
