@@ -137,3 +137,14 @@ export function platform(): string {
   const p = nativeSide()?.platform;
   return typeof p === 'string' ? p : '';
 }
+
+/**
+ * A value the native side hands the pages at start-up besides the fixed ones (for
+ * example settings of the application); undefined outside the application or when the
+ * native side does not offer it.
+ */
+export function bridgeProperty<T = unknown>(name: string): T | undefined {
+  const side = nativeSide();
+  if (!side || name === 'invoke' || name === 'listen' || name === 'unlisten') return undefined;
+  return side[name] as T | undefined;
+}

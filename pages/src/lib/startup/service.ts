@@ -1,0 +1,132 @@
+// Starting the media service: the side program "binaries/vellmark" with the one
+// argument "i", whose standard output is read line by line until it announces its
+// address. The start is settled once: by "Running on", a line on standard error, an
+// exit, a spawn failure or a refused asset-scope grant, whichever comes first.
+import type { Writable } from 'svelte/store';
+import { errorText } from '../native';
+import { asChannelMessage, channelName, type StartBridge } from './bridge';
+import { matchServiceLine, parseGpuModels } from './lines';
+
+export const SERVICE_PROGRAM = 'binaries/vellmark';
+export const SERVICE_ARGS = ['i'];
+
+export interface ServiceStores {
+  wsLog: Writable<string>;
+  cacheDirPath: Writable<string>;
+  gpuModels: Writable<string[]>;
+}
+
+export interface ServiceOptions {
+  bridge: StartBridge;
+  stores: ServiceStores;
+  /** A failure that does not stop the start (shown by the global handlers). */
+  report: (reason: unknown) => void;
+  /** "NvidiaDriverTooLow": the driver notice. */
+  onDriverTooLow: () => void;
+  log?: (...args: unknown[]) => void;
+}
+
+/** A failed start; `message` is what the user is shown. */
+export class ServiceStartError extends Error {
+  constructor(message: string) {
+    super(message);
+    this.name = 'ServiceStartError';
+  }
+}
+
+/**
+ * Spawns the media service and resolves with the origin of its job routes
+ * ("ws://localhost:" + port), or rejects with a ServiceStartError. Output after the
+ * start still updates `wsLog` and still raises the driver notice.
+ */
+export function startMediaService(o: ServiceOptions): Promise<string> {
+  const log = o.log ?? ((...a: unknown[]) => console.error(...a));
+  let settled = false;
+  let resolveStart!: (origin: string) => void;
+  let rejectStart!: (err: ServiceStartError) => void;
+  const result = new Promise<string>((resolve, reject) => {
+    resolveStart = resolve;
+    rejectStart = reject;
+  });
+  const succeed = (origin: string) => {
+    if (settled) return;
+    settled = true;
+    resolveStart(origin);
+  };
+  const fail = (message: string) => {
+    if (settled) return;
+    settled = true;
+    rejectStart(new ServiceStartError(message));
+  };
+
+  const onStdout = (line: string) => {
+    o.stores.wsLog.set(line);
+    for (const action of matchServiceLine(line)) {
+      switch (action.kind) {
+        case 'running':
+          succeed(action.origin);
+          break;
+        case 'cache': {
+          const path = action.path;
+          o.stores.cacheDirPath.set(path);
+          o.bridge.invoke('allow_asset_scope', { path }).catch((err) => fail(errorText(err)));
+          o.bridge.invoke('allow_dir', { path }).catch((err) => o.report(err));
+          break;
+        }
+        case 'failure':
+          o.report(new Error(action.message));
+          break;
+        case 'driverTooLow':
+          o.onDriverTooLow();
+          break;
+        case 'gpuModels':
+          try {
+            o.stores.gpuModels.set(parseGpuModels(action.json));
+          } catch (err) {
+            o.report(err);
+          }
+          break;
+      }
+    }
+  };
+
+  const onMessage = (payload: unknown) => {
+    const m = asChannelMessage(payload);
+    if (!m) return;
+    if (m.event === 'Stdout') {
+      onStdout(typeof m.data === 'string' ? m.data : String(m.data ?? ''));
+    } else if (m.event === 'Stderr') {
+      const line = typeof m.data === 'string' ? m.data : String(m.data ?? '');
+      o.stores.wsLog.set(line);
+      fail(line);
+    } else if (m.event === 'Terminated') {
+      const d = (m.data && typeof m.data === 'object' ? m.data : {}) as { code?: unknown; signal?: unknown };
+      const code = typeof d.code === 'number' ? d.code : null;
+      const signal = d.signal ?? null;
+      const text = JSON.stringify({ code, signal });
+      if (code !== null && code > 0) log('service close', code, signal);
+      // Any exit before the address was announced is a failed start.
+      fail(text);
+    } else if (m.event === 'Error') {
+      log('service error', m.data);
+      fail(errorText(m.data));
+    }
+  };
+
+  (async () => {
+    const channel = channelName('shell:vellmark');
+    // Subscribed before the program starts, so no line is missed.
+    await o.bridge.listen(channel, onMessage);
+    await o.bridge.invoke('plugin:shell|spawn', {
+      program: SERVICE_PROGRAM,
+      args: SERVICE_ARGS,
+      options: { sidecar: true },
+      onEvent: channel
+    });
+  })().catch((err) => {
+    log('service error', err);
+    fail(errorText(err));
+  });
+
+  return result;
+}

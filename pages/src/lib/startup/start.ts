@@ -1,0 +1,123 @@
+// The start of the pages, in two strict phases: the update check, then (only when there
+// is no update) the media service. The home page runs it through <StartupGate>.
+import { get, writable } from 'svelte/store';
+import { commonBus } from '../buses';
+import { reportFailure } from '../errors';
+import { errorText, isNative } from '../native';
+import { realBridge, type StartBridge } from './bridge';
+import { realClock, type Clock } from './clock';
+import { startMediaService, type ServiceStores } from './service';
+import { cacheDirPath, gpuModels, wsLog, wsOrigin } from './stores';
+import { checkForUpdate, installUpdate } from './update';
+
+/**
+ * Where the start stands:
+ * "idle" (not begun) → "checking" → "checkFailed" (the failure dialog; also after a failed
+ * update install) | "updating" (progress dialog, ends in a restart) | "starting" →
+ * "started" | "startFailed". "unavailable": outside the application (nothing starts).
+ */
+export type StartPhase =
+  | 'idle'
+  | 'unavailable'
+  | 'checking'
+  | 'checkFailed'
+  | 'updating'
+  | 'starting'
+  | 'started'
+  | 'startFailed';
+
+export const startPhase = writable<StartPhase>('idle');
+/** The update download in percent (0 to 100). */
+export const updateProgress = writable(0);
+
+export interface StartDeps {
+  bridge: StartBridge;
+  clock: Clock;
+  stores: ServiceStores & { wsOrigin: typeof wsOrigin };
+  report: (reason: unknown) => void;
+  onDriverTooLow: () => void;
+  log: (...args: unknown[]) => void;
+  native: () => boolean;
+}
+
+export function defaultStartDeps(): StartDeps {
+  return {
+    bridge: realBridge,
+    clock: realClock,
+    stores: { wsOrigin, wsLog, cacheDirPath, gpuModels },
+    report: reportFailure,
+    onDriverTooLow: () => commonBus.emit('NvidiaDriverTooLow'),
+    log: (...a) => console.error(...a),
+    native: isNative
+  };
+}
+
+let running: Promise<void> | null = null;
+
+/**
+ * Brings the system up once per web view: a second call while a start runs shares it,
+ * and nothing is done again once the media service has started (a revisit of the home
+ * page checks nothing).
+ */
+export function startApp(deps: Partial<StartDeps> = {}): Promise<void> {
+  const d = { ...defaultStartDeps(), ...deps };
+  if (get(d.stores.wsOrigin) !== '') {
+    startPhase.set('started');
+    return Promise.resolve();
+  }
+  const phase = get(startPhase);
+  if (running && phase !== 'startFailed' && phase !== 'checkFailed') return running;
+  running = runStart(d);
+  return running;
+}
+
+async function runStart(d: StartDeps): Promise<void> {
+  if (!d.native()) {
+    startPhase.set('unavailable');
+    return;
+  }
+  startPhase.set('checking');
+  const outcome = await checkForUpdate({ bridge: d.bridge, clock: d.clock, log: d.log });
+  if (outcome.kind === 'failed') {
+    startPhase.set('checkFailed');
+    return;
+  }
+  if (outcome.kind === 'found') {
+    updateProgress.set(0);
+    startPhase.set('updating');
+    try {
+      await installUpdate({
+        bridge: d.bridge,
+        update: outcome.update,
+        onProgress: (p) => updateProgress.set(p)
+      });
+    } catch (err) {
+      // The progress dialog closes and the user gets the failed check's choices.
+      d.log('Update install failed:', errorText(err));
+      startPhase.set('checkFailed');
+    }
+    return;
+  }
+  startPhase.set('starting');
+  try {
+    const origin = await startMediaService({
+      bridge: d.bridge,
+      stores: d.stores,
+      report: d.report,
+      onDriverTooLow: d.onDriverTooLow,
+      log: d.log
+    });
+    d.stores.wsOrigin.set(origin);
+    startPhase.set('started');
+  } catch (err) {
+    startPhase.set('startFailed');
+    d.report(err);
+  }
+}
+
+/** Test seam: forgets a start in progress. */
+export function resetStartForTests(): void {
+  running = null;
+  startPhase.set('idle');
+  updateProgress.set(0);
+}
