@@ -1,0 +1,361 @@
+// "/overlay/text-shape/deliver-media" end to end: the real vellmark, started
+// in a temporary TMPDIR, HOME and XDG_CACHE_HOME with ffmpeg and ffprobe
+// beside it and its font store pointed at a stand-in on the loopback
+// interface, answering over WebSocket.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process/process.hpp"
+#include "service/client/overlay/text_shape/tests/font_store.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace asio = boost::asio;
+using nlohmann::json;
+using tcp = asio::ip::tcp;
+using fontstoretest::FontStore;
+using fontstoretest::kDejaVuSans;
+using fontstoretest::readFile;
+
+constexpr int kW = 240, kH = 160;
+constexpr const char* kRoute = "/overlay/text-shape/deliver-media";
+constexpr const char* kRegular = "SourceHanSansCN-Regular.otf";
+
+void ffmpeg(std::vector<std::string> args) {
+  std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-v", "error", "-y"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = process::run({.argv = argv});
+  ASSERT_TRUE(r.ok()) << r.err;
+}
+
+struct Probed {
+  int64_t width = 0, height = 0;
+  double duration = 0;
+  bool hasAudio = false;
+};
+Probed probe(const std::string& path) {
+  Probed p;
+  auto r = process::run({.argv = {"ffprobe", "-v", "error", "-show_entries",
+                                  "stream=codec_type,width,height:format=duration", "-of", "json", path}});
+  if (!r.ok()) return p;
+  auto j = json::parse(r.out, nullptr, false);
+  if (j.is_discarded()) return p;
+  for (const auto& s : j.value("streams", json::array())) {
+    if (s.value("codec_type", "") == "video") {
+      p.width = s.value("width", 0);
+      p.height = s.value("height", 0);
+    }
+    if (s.value("codec_type", "") == "audio") p.hasAudio = true;
+  }
+  p.duration = std::stod(j["format"].value("duration", "0"));
+  return p;
+}
+
+// The frame at `t` seconds as 8-bit grey.
+std::string frameAt(const std::string& path, double t) {
+  auto r = process::run({.argv = {"ffmpeg", "-v", "error", "-ss", std::to_string(t), "-i", path, "-frames:v", "1",
+                                  "-f", "rawvideo", "-pix_fmt", "gray", "-"}});
+  EXPECT_TRUE(r.ok()) << r.err;
+  return r.out;
+}
+
+// Bands of rows with ink inside rows [top, bottom), each with its ink's first
+// and last column.
+struct Band {
+  int top, bottom, left, right;
+};
+std::vector<Band> inkBands(const std::string& frame, int top, int bottom) {
+  std::vector<Band> out;
+  if (frame.size() != static_cast<size_t>(kW * kH)) return out;
+  bool in = false;
+  for (int y = top; y < bottom; ++y) {
+    int left = kW, right = -1;
+    for (int x = 0; x < kW; ++x) {
+      if (static_cast<unsigned char>(frame[static_cast<size_t>(y * kW + x)]) > 128) {
+        left = std::min(left, x);
+        right = std::max(right, x);
+      }
+    }
+    if (right < 0) {
+      in = false;
+      continue;
+    }
+    if (!in) out.push_back({y, y, left, right});
+    in = true;
+    out.back().bottom = y;
+    out.back().left = std::min(out.back().left, left);
+    out.back().right = std::max(out.back().right, right);
+  }
+  return out;
+}
+
+std::vector<std::string> listing(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : stdfs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// One running service for the suite.
+struct Service {
+  std::string root;  // bin/, tmp/, home/, cache/, media/, out/
+  std::string port;
+  std::thread runner;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> errLines;
+  bool ended = false;
+
+  bool start(const std::string& storeURL) {
+    const char* build = std::getenv("MORVANE_BUILD_DIR");
+    std::string exe = std::string(build ? build : ".") + "/vellmark";
+    if (!stdfs::exists(exe)) {
+      ADD_FAILURE() << "vellmark is not built: " << exe;
+      return false;
+    }
+    std::string tmpl = (stdfs::temp_directory_path() / "textshape-ws-XXXXXX").string();
+    root = ::mkdtemp(tmpl.data());
+    for (auto d : {"bin", "tmp", "home", "cache", "media", "out"}) stdfs::create_directories(root + "/" + d);
+    stdfs::copy_file(exe, root + "/bin/vellmark");
+    for (auto tool : {"ffmpeg", "ffprobe"}) {
+      std::string found = process::find_program(tool);
+      if (found.empty()) {
+        ADD_FAILURE() << tool << " not found";
+        return false;
+      }
+      stdfs::create_symlink(found, root + "/bin/" + tool);
+    }
+    runner = std::thread([this, storeURL] {
+      process::Options o;
+      o.argv = {root + "/bin/vellmark", "i"};
+      o.env = {"TMPDIR=" + root + "/tmp", "HOME=" + root + "/home", "XDG_CACHE_HOME=" + root + "/cache",
+               "fontStoreURL=" + storeURL};
+      o.on_stdout_line = [this](std::string_view line) {
+        std::lock_guard lock(mu);
+        if (line.starts_with("Running on ")) port = std::string(line.substr(line.rfind(':') + 1));
+        cv.notify_all();
+      };
+      o.on_stderr_line = [this](std::string_view line) {
+        std::lock_guard lock(mu);
+        errLines.emplace_back(line);
+      };
+      process::run(o);
+      std::lock_guard lock(mu);
+      ended = true;
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(30), [this] { return !port.empty() || ended; });
+    if (port.empty()) {
+      std::string all;
+      for (auto& l : errLines) all += l + "\n";
+      ADD_FAILURE() << "service did not start: " << all;
+      return false;
+    }
+    return true;
+  }
+
+  void stop() {
+    process::kill_all_children();
+    if (runner.joinable()) runner.join();
+    std::error_code ec;
+    if (!root.empty()) stdfs::remove_all(root, ec);
+  }
+
+  std::vector<json> job(const std::string& route, const json& request) {
+    asio::io_context io;
+    tcp::resolver resolver(io);
+    websocket::stream<tcp::socket> ws(io);
+    asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", port));
+    ws.handshake("127.0.0.1:" + port, route);
+    ws.text(true);
+    ws.write(asio::buffer(request.dump()));
+    std::vector<json> events;
+    for (;;) {
+      beast::flat_buffer buf;
+      beast::error_code ec;
+      ws.read(buf, ec);
+      if (ec) break;  // the service closes without a closing handshake
+      events.push_back(json::parse(beast::buffers_to_string(buf.data()), nullptr, false));
+    }
+    return events;
+  }
+
+  std::string fontsDir() const { return root + "/cache/" + MORVANE_APP_IDENTIFIER + "/fonts"; }
+};
+
+FontStore* g_store = nullptr;
+Service* g_service = nullptr;
+std::string g_assetId;
+
+json item(const std::string& text, const std::string& align, int64_t textX, int64_t textY) {
+  return {{"x", textX - 4},        {"y", textY - 4},         {"fontFamily", "思源黑体 CN"},
+          {"fontSize", 20},        {"fontWeight", 400},      {"fill", "#ffffff"},
+          {"stroke", 0},           {"strokeFill", "#000000"}, {"text", text},
+          {"textX", textX},        {"textY", textY},         {"align", align},
+          {"backgroundWidth", 0},  {"backgroundHeight", 0},  {"backgroundFill", "#000000"},
+          {"timeStart", 0},        {"timeEnd", 1}};
+}
+
+class TextShapeDelivery : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    g_store = new FontStore;
+    g_store->put(kRegular, readFile(kDejaVuSans));
+    g_service = new Service;
+    if (!g_service->start(g_store->url())) return;
+    const std::string clip = g_service->root + "/media/clip.mp4";
+    ffmpeg({"-f", "lavfi", "-i", "color=black:s=" + std::to_string(kW) + "x" + std::to_string(kH) + ":r=10:d=1", "-f",
+            "lavfi", "-i", "sine=duration=1", "-shortest", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", clip});
+    auto events = g_service->job("/overlay/text-shape/create-assets", json{{"paths", {clip}}});
+    if (!events.empty() && events.back().value("event", "") == "success" && !events.back()["payload"]["assets"].empty()) {
+      g_assetId = events.back()["payload"]["assets"][0]["id"];
+    } else {
+      ADD_FAILURE() << "import failed: " << (events.empty() ? "no event" : events.back().dump());
+    }
+  }
+  static void TearDownTestSuite() {
+    g_service->stop();
+    delete g_service;
+    g_service = nullptr;
+    delete g_store;
+    g_store = nullptr;
+  }
+  void SetUp() override {
+    if (g_service->port.empty() || g_assetId.empty()) GTEST_SKIP() << "service not running";
+  }
+  std::string out(const std::string& name) {
+    std::string dir = g_service->root + "/out/" + name;
+    stdfs::create_directories(dir);
+    return dir;
+  }
+  std::vector<json> deliver(const std::string& outDir, const std::string& group, const json& items) {
+    return g_service->job(kRoute, {{"outputDirPath", outDir},
+                                   {"assetId", g_assetId},
+                                   {"variantGroupName", group},
+                                   {"textItems", items}});
+  }
+};
+
+TEST_F(TextShapeDelivery, DrawsAlignedLinesAndLiteralText) {
+  const std::string dir = out("drawn");
+  json items = json::array({item("WWWWWWW\nHI", "center", 20, 12), item("It's 50% off: a,b;c [x] \\ ok", "left", 8, 90),
+                            item("WWWWWWW\nHI", "right", 20, 120)});
+  json skipped = item("never", "left", 0, 0);
+  skipped["fontWeight"] = 800;  // not in the table, but never looked up
+  skipped["timeStart"] = 0.5;
+  skipped["timeEnd"] = 0.5;
+  items.push_back(skipped);
+
+  auto events = deliver(dir, "A", items);
+  ASSERT_FALSE(events.empty());
+  const json& last = events.back();
+  ASSERT_EQ(last.value("event", ""), "success") << last.dump();
+  EXPECT_EQ(last["payload"]["outputPath"], dir + "/mrv_clip_A.mp4");
+  EXPECT_GE(events.size(), 2u);
+  for (size_t i = 0; i + 1 < events.size(); ++i) EXPECT_EQ(events[i]["event"], "progress");
+  EXPECT_EQ(listing(dir), std::vector<std::string>{"mrv_clip_A.mp4"});
+
+  const std::string result = dir + "/mrv_clip_A.mp4";
+  auto p = probe(result);
+  EXPECT_EQ(p.width, kW);
+  EXPECT_EQ(p.height, kH);
+  EXPECT_NEAR(p.duration, 1.0, 0.15);
+  EXPECT_TRUE(p.hasAudio);
+
+  // The font came from the store once and sits in the cache.
+  EXPECT_EQ(g_store->requests(kRegular), 1);
+  EXPECT_EQ(listing(g_service->fontsDir()), std::vector<std::string>{kRegular});
+
+  const std::string frame = frameAt(result, 0.5);
+  ASSERT_EQ(frame.size(), static_cast<size_t>(kW * kH));
+  // Centred: both lines' ink has the same middle.
+  auto centred = inkBands(frame, 0, 70);
+  ASSERT_EQ(centred.size(), 2u);
+  EXPECT_GT(centred[0].right - centred[0].left, 2 * (centred[1].right - centred[1].left));
+  EXPECT_NEAR(centred[0].left + centred[0].right, centred[1].left + centred[1].right, 4);
+  EXPECT_NEAR(centred[0].left, 20, 3);
+  EXPECT_NEAR(centred[0].top, 12, 2);
+  // The sample text is drawn on its own line.
+  auto sample = inkBands(frame, 80, 115);
+  ASSERT_FALSE(sample.empty());
+  EXPECT_NEAR(sample.front().left, 8, 3);
+  EXPECT_GT(sample.front().right, 150);
+  // Right-aligned: both lines end at the same column.
+  auto right = inkBands(frame, 115, kH);
+  ASSERT_EQ(right.size(), 2u);
+  EXPECT_NEAR(right[0].right, right[1].right, 3);
+}
+
+TEST_F(TextShapeDelivery, CachedFontAndSafeGroupNames) {
+  const std::string dir = out("names");
+  auto events = deliver(dir, "../B/", json::array({item("B", "left", 10, 10)}));
+  ASSERT_FALSE(events.empty());
+  ASSERT_EQ(events.back().value("event", ""), "success") << events.back().dump();
+  EXPECT_EQ(events.back()["payload"]["outputPath"], dir + "/mrv_clip_B.mp4");
+  EXPECT_EQ(listing(dir), std::vector<std::string>{"mrv_clip_B.mp4"});
+  // Nothing was written beside the output folder.
+  for (const auto& name : listing(g_service->root + "/out")) EXPECT_EQ(name.rfind("mrv_", 0), std::string::npos) << name;
+  EXPECT_FALSE(stdfs::exists(g_service->root + "/out/B"));
+  // However often it is needed, the font is fetched only once.
+  EXPECT_LE(g_store->requests(kRegular), 1);
+  EXPECT_TRUE(stdfs::exists(g_service->fontsDir() + "/" + kRegular));
+}
+
+TEST_F(TextShapeDelivery, EveryItemSkippedStillDelivers) {
+  const std::string dir = out("skipped");
+  json late = item("late", "left", 10, 10);
+  late["timeStart"] = 2;
+  late["timeEnd"] = 1;
+  auto events = deliver(dir, "C", json::array({late}));
+  ASSERT_FALSE(events.empty());
+  ASSERT_EQ(events.back().value("event", ""), "success") << events.back().dump();
+  const std::string result = dir + "/mrv_clip_C.mp4";
+  EXPECT_NEAR(probe(result).duration, 1.0, 0.15);
+  auto frame = frameAt(result, 0.5);
+  EXPECT_TRUE(inkBands(frame, 0, kH).empty());
+
+  auto none = deliver(dir, "D", json::array());
+  ASSERT_FALSE(none.empty());
+  EXPECT_EQ(none.back().value("event", ""), "success") << none.back().dump();
+}
+
+TEST_F(TextShapeDelivery, FontFailuresEndTheJobBeforeRendering) {
+  const std::string dir = out("failed");
+  json unknown = item("x", "left", 10, 10);
+  unknown["fontWeight"] = 800;
+  auto a = deliver(dir, "E", json::array({unknown}));
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0], (json{{"event", "error"}, {"payload", {{"message", "error getting local font path: font not found"}}}}));
+
+  // A font the store does not have.
+  json missing = item("x", "left", 10, 10);
+  missing["fontFamily"] = "霞鹜文楷";
+  auto b = deliver(dir, "F", json::array({missing}));
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(b[0]["payload"]["message"],
+            "error getting local font path: error downloading font: failed to download font, status code: 404");
+  EXPECT_TRUE(listing(dir).empty());
+  EXPECT_EQ(listing(g_service->fontsDir()), std::vector<std::string>{kRegular});
+}
+
+}  // namespace
