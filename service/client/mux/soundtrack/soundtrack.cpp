@@ -129,7 +129,15 @@ std::string FilterGraph(Mode mode, double videoDuration, double audioDuration, b
     case Mode::Mix:
       break;
   }
-  return PreparationGraph(videoDuration, audioDuration, loop, volume) + ";[0:a][aud]amix=duration=0[aout]";
+  // The video's sound leads the mix (its time stamps place the result), but
+  // ffmpeg 5.1's amix drops what it still holds of its first input when that
+  // input ends early, and the first input ends early whenever the video
+  // encoder buffers frames (libx264's lookahead): the last second or more of
+  // the video's own sound went silent. Padded without end, the video's sound
+  // never ends; the mix ends with the prepared overlay, which lasts exactly
+  // the video's duration: the same length as mixing for the longer of the two.
+  return PreparationGraph(videoDuration, audioDuration, loop, volume) +
+         ";[0:a]apad[own];[own][aud]amix=duration=shortest[aout]";
 }
 
 std::vector<std::string> BuildArgs(const std::string& videoPath, const dimension::VideoGroups& groups,

@@ -70,8 +70,10 @@ std::string FormatDecimal(double value);
 std::string PreparationGraph(double videoDuration, double audioDuration, bool loop, double volume);
 
 // The whole graph of a mode: Replace is the preparation alone; Mix appends
-// ";[0:a][aud]amix=duration=0[aout]" (as long as the longer of the two).
-// Mute has no graph (empty).
+// ";[0:a]apad[own];[own][aud]amix=duration=shortest[aout]": the video's sound
+// and the prepared overlay mixed for the video's whole duration (the overlay
+// lasts exactly that long; the video's sound, padded with silence, never ends
+// before it). Mute has no graph (empty).
 std::string FilterGraph(Mode mode, double videoDuration, double audioDuration, bool loop, double volume);
 
 // What one render needs beyond the video's own groups.

@@ -103,7 +103,7 @@ TEST(SoundtrackGraph, ModesWrapThePreparation) {
   const std::string prep = PreparationGraph(2, 1, true, 1);
   EXPECT_EQ(FilterGraph(Mode::Mute, 2, 1, true, 1), "");
   EXPECT_EQ(FilterGraph(Mode::Replace, 2, 1, true, 1), prep);
-  EXPECT_EQ(FilterGraph(Mode::Mix, 2, 1, true, 1), prep + ";[0:a][aud]amix=duration=0[aout]");
+  EXPECT_EQ(FilterGraph(Mode::Mix, 2, 1, true, 1), prep + ";[0:a]apad[own];[own][aud]amix=duration=shortest[aout]");
 }
 
 // ---- argument lists -----------------------------------------------------------------------
@@ -129,7 +129,7 @@ TEST(SoundtrackArgs, Table) {
     Args want;
   };
   const std::string graphR = "[1:0]atrim=duration=2.000000,volume=1.000000[aud]";
-  const std::string graphM = graphR + ";[0:a][aud]amix=duration=0[aout]";
+  const std::string graphM = graphR + ";[0:a]apad[own];[own][aud]amix=duration=shortest[aout]";
   const Case cases[] = {
       {"mute",
        {Mode::Mute, "", "", 0},

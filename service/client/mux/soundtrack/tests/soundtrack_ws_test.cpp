@@ -1,0 +1,420 @@
+// The soundtrack delivery end to end: the real vellmark in a temporary TMPDIR
+// and HOME with ffmpeg and ffprobe beside it; videos imported through
+// "/mux/soundtrack/create-assets", overlay audio through
+// "/mux/soundtrack/create-audio-assets", then "/mux/soundtrack/deliver-media"
+// over WebSocket. Results are read with ffprobe and ffmpeg's volume meter.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process/process.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace asio = boost::asio;
+using nlohmann::json;
+using tcp = asio::ip::tcp;
+
+// ---- media ------------------------------------------------------------------------------
+
+bool make(std::vector<std::string> args) {
+  std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-v", "error", "-y"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = process::run({.argv = argv});
+  EXPECT_TRUE(r.ok()) << r.err;
+  return r.ok();
+}
+
+struct Probed {
+  int videoStreams = 0;
+  int audioStreams = 0;
+  double duration = 0;       // container
+  double audioDuration = 0;  // first audio stream
+};
+
+Probed probe(const std::string& path) {
+  Probed p;
+  auto r = process::run(
+      {.argv = {"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,duration:format=duration", "-of", "json", path}});
+  if (!r.ok()) {
+    ADD_FAILURE() << "ffprobe " << path << ": " << r.err;
+    return p;
+  }
+  auto j = json::parse(r.out, nullptr, false);
+  auto num = [](const json& v) { return v.is_string() ? std::stod(v.get<std::string>()) : 0.0; };
+  for (const auto& s : j.value("streams", json::array())) {
+    if (s.value("codec_type", "") == "video") ++p.videoStreams;
+    if (s.value("codec_type", "") == "audio" && p.audioStreams++ == 0) p.audioDuration = num(s.value("duration", json()));
+  }
+  p.duration = num(j["format"].value("duration", json()));
+  return p;
+}
+
+// The mean loudness (dB) of the audio from `start` for `length` seconds.
+double meanVolume(const std::string& path, double start, double length) {
+  auto r = process::run({.argv = {"ffmpeg", "-hide_banner", "-nostats", "-ss", std::to_string(start), "-t",
+                                  std::to_string(length), "-i", path, "-vn", "-af", "volumedetect", "-f", "null", "-"}});
+  const std::string key = "mean_volume: ";
+  auto at = r.err.find(key);
+  if (!r.ok() || at == std::string::npos) {
+    ADD_FAILURE() << "no volume of " << path << ": " << r.err;
+    return 0;
+  }
+  return std::stod(r.err.substr(at + key.size()));
+}
+
+// ---- the service --------------------------------------------------------------------------
+
+struct Job {
+  std::vector<json> events;
+  const json& last() const { return events.back(); }
+  std::string event() const { return events.empty() ? "" : last().value("event", ""); }
+  std::vector<double> progress() const {
+    std::vector<double> p;
+    for (const auto& e : events) {
+      if (e.value("event", "") == "progress") p.push_back(e["payload"].value("progress", -1.0));
+    }
+    return p;
+  }
+};
+
+class Service {
+ public:
+  bool start() {
+    const char* build = std::getenv("MORVANE_BUILD_DIR");
+    const std::string exe = std::string(build ? build : ".") + "/vellmark";
+    if (!stdfs::exists(exe)) {
+      ADD_FAILURE() << "vellmark is not built: " << exe;
+      return false;
+    }
+    std::string tmpl = (stdfs::temp_directory_path() / "soundtrack-ws-XXXXXX").string();
+    root = ::mkdtemp(tmpl.data());
+    for (auto d : {"bin", "tmp", "home", "media", "out"}) stdfs::create_directories(root + "/" + d);
+    stdfs::copy_file(exe, root + "/bin/vellmark");
+    for (auto tool : {"ffmpeg", "ffprobe"}) {
+      const std::string found = process::find_program(tool);
+      if (found.empty()) {
+        ADD_FAILURE() << tool << " not found";
+        return false;
+      }
+      stdfs::create_symlink(found, root + "/bin/" + tool);
+    }
+    runner_ = std::thread([this] {
+      process::Options o;
+      o.argv = {root + "/bin/vellmark", "i"};
+      o.env = {"TMPDIR=" + root + "/tmp", "HOME=" + root + "/home", "XDG_CACHE_HOME=" + root + "/home/.cache"};
+      o.on_start = [this](pid_t pid) {
+        std::lock_guard lock(mu_);
+        pid_ = pid;
+      };
+      o.on_stdout_line = [this](std::string_view line) {
+        std::lock_guard lock(mu_);
+        if (line.starts_with("Running on ")) port_ = std::string(line.substr(line.rfind(':') + 1));
+        cv_.notify_all();
+      };
+      o.on_stderr_line = [this](std::string_view line) {
+        std::lock_guard lock(mu_);
+        err_ += std::string(line) + "\n";
+      };
+      process::run(o);
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(60), [this] { return !port_.empty() || ended_; });
+    if (port_.empty()) ADD_FAILURE() << "vellmark did not start: " << err_;
+    return !port_.empty();
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      if (pid_ > 0 && !ended_) ::kill(pid_, SIGTERM);
+    }
+    if (runner_.joinable()) runner_.join();
+    std::error_code ec;
+    if (!root.empty()) stdfs::remove_all(root, ec);
+  }
+
+  // One job: the request, then every event until the service closes.
+  Job job(const std::string& route, const json& request) {
+    Job j;
+    asio::io_context io;
+    tcp::resolver resolver(io);
+    websocket::stream<tcp::socket> ws(io);
+    asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", port_));
+    timeval tv{120, 0};  // a hung job fails the test instead of hanging it
+    ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ws.handshake("127.0.0.1:" + port_, route);
+    ws.text(true);
+    ws.write(asio::buffer(request.dump()));
+    for (;;) {
+      beast::flat_buffer buf;
+      beast::error_code ec;
+      ws.read(buf, ec);
+      if (ec) break;  // closed without a closing handshake
+      j.events.push_back(json::parse(beast::buffers_to_string(buf.data()), nullptr, false));
+    }
+    EXPECT_FALSE(j.events.empty()) << route << " sent nothing";
+    if (j.events.empty()) j.events.push_back(json::object());
+    return j;
+  }
+
+  std::string import(const std::string& route, const std::string& path) {
+    auto j = job(route, {{"paths", {path}}, {"importedAssetIds", json::array()}});
+    if (j.event() != "success" || j.last()["payload"]["assets"].empty()) {
+      ADD_FAILURE() << "import of " << path << " failed: " << j.last().dump();
+      return "unknown";
+    }
+    return j.last()["payload"]["assets"][0]["id"];
+  }
+
+  // The per-run folder's file names.
+  std::vector<std::string> runFiles() const {
+    std::vector<std::string> names;
+    for (const auto& d : stdfs::directory_iterator(root + "/tmp")) {
+      if (!d.path().filename().string().starts_with("mrv") || !d.is_directory()) continue;
+      for (const auto& f : stdfs::directory_iterator(d.path())) {
+        if (f.is_regular_file()) names.push_back(f.path().filename().string());
+      }
+    }
+    return names;
+  }
+
+  std::string root;
+
+ private:
+  std::thread runner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string port_, err_;
+  pid_t pid_ = -1;
+  bool ended_ = false;
+};
+
+// ---- the suite ----------------------------------------------------------------------------
+
+class SoundtrackWs : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    svc_ = new Service;
+    if (!svc_->start()) return;
+    const std::string m = svc_->root + "/media/";
+    const std::vector<std::string> x264 = {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"};
+    auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+      a.insert(a.end(), b.begin(), b.end());
+      return a;
+    };
+    // 2 s of picture at 64x64 with a 440 Hz tone, and the same picture without sound.
+    ok_ = make(with({"-f", "lavfi", "-i", "testsrc=s=64x64:r=15:d=2", "-f", "lavfi", "-i", "sine=f=440:d=2"},
+                    with(x264, {"-c:a", "aac", "-shortest", m + "video.mp4"})));
+    ok_ = ok_ && make(with({"-f", "lavfi", "-i", "testsrc=s=64x64:r=15:d=2"}, with(x264, {"-an", m + "silent.mp4"})));
+    // Overlay audio: 1 s (shorter than the videos) and 3 s (longer).
+    ok_ = ok_ && make({"-f", "lavfi", "-i", "sine=f=880:d=1", "-c:a", "aac", m + "short.m4a"});
+    ok_ = ok_ && make({"-f", "lavfi", "-i", "sine=f=660:d=3", "-c:a", "libmp3lame", m + "long.mp3"});
+    // An MP3 with a cover picture (ID3 APIC).
+    ok_ = ok_ && make({"-f", "lavfi", "-i", "color=red:s=64x64", "-frames:v", "1", m + "cover.png"});
+    ok_ = ok_ && make({"-f", "lavfi", "-i", "sine=f=550:d=1", "-i", m + "cover.png", "-map", "0:a", "-map", "1:v",
+                       "-c:a", "libmp3lame", "-c:v", "png", "-disposition:v", "attached_pic", "-id3v2_version", "3",
+                       m + "cover.mp3"});
+    if (!ok_) return;
+    video_ = svc_->import("/mux/soundtrack/create-assets", m + "video.mp4");
+    silent_ = svc_->import("/mux/soundtrack/create-assets", m + "silent.mp4");
+    short_ = svc_->import("/mux/soundtrack/create-audio-assets", m + "short.m4a");
+    long_ = svc_->import("/mux/soundtrack/create-audio-assets", m + "long.mp3");
+    cover_ = svc_->import("/mux/soundtrack/create-audio-assets", m + "cover.mp3");
+  }
+  static void TearDownTestSuite() {
+    svc_->stop();
+    delete svc_;
+    svc_ = nullptr;
+  }
+  void SetUp() override {
+    if (!ok_) GTEST_SKIP() << "service or media not ready";
+  }
+
+  // A delivery into a fresh output folder.
+  Job deliver(const std::string& outName, const std::string& assetId, bool mute, bool overlay,
+              std::vector<std::string> ids, bool loop, double volume = 1) {
+    const std::string out = svc_->root + "/out/" + outName;
+    stdfs::create_directories(out);
+    return svc_->job("/mux/soundtrack/deliver-media", {{"outputDirPath", out},
+                                                       {"assetId", assetId},
+                                                       {"muteOriginal", mute},
+                                                       {"overlayAudio", overlay},
+                                                       {"overlayAudioAssetIds", ids},
+                                                       {"loop", loop},
+                                                       {"volume", volume}});
+  }
+  // The delivered path of a successful job, checked for name and place.
+  static std::string delivered(const Job& j, const std::string& outName, const std::string& file) {
+    EXPECT_EQ(j.event(), "success") << j.last().dump();
+    const std::string want = svc_->root + "/out/" + outName + "/" + file;
+    if (j.event() != "success") return want;
+    EXPECT_EQ(j.last()["payload"].value("outputPath", ""), want);
+    EXPECT_TRUE(stdfs::is_regular_file(want));
+    const auto p = j.progress();
+    EXPECT_FALSE(p.empty());
+    if (!p.empty()) {
+      EXPECT_EQ(p.back(), 1);
+    }
+    return want;
+  }
+  static std::string message(const Job& j) {
+    EXPECT_EQ(j.event(), "error") << j.last().dump();
+    return j.last()["payload"].value("message", "");
+  }
+
+  static inline Service* svc_ = nullptr;
+  static inline bool ok_ = false;
+  static inline std::string video_, silent_, short_, long_, cover_;
+};
+
+TEST_F(SoundtrackWs, ModesGiveTheExpectedSound) {
+  struct Case {
+    std::string name;
+    std::string asset;
+    bool mute, overlay;
+    std::vector<std::string> ids;
+    bool loop;
+    bool wantAudio;
+  };
+  const Case cases[] = {
+      {"mute", video_, true, false, {}, false, false},
+      {"mute, ids not read", video_, true, false, {"not-stored"}, false, false},
+      {"mute a silent video", silent_, true, false, {}, false, false},
+      {"replace, longer overlay trimmed", video_, true, true, {long_}, false, true},
+      {"mix, shorter overlay padded", video_, false, true, {short_}, false, true},
+      {"silent video with overlay is replaced", silent_, false, true, {short_}, true, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string out = "mode" + std::to_string(n++);
+    auto j = deliver(out, c.asset, c.mute, c.overlay, c.ids, c.loop);
+    const std::string name = c.asset == silent_ ? "mrv_silent.mp4" : "mrv_video.mp4";
+    const std::string path = delivered(j, out, name);
+    if (j.event() != "success") continue;
+    Probed p = probe(path);
+    EXPECT_EQ(p.videoStreams, 1) << c.name;
+    EXPECT_EQ(p.audioStreams, c.wantAudio ? 1 : 0) << c.name;
+    EXPECT_NEAR(p.duration, 2, 0.15) << c.name;
+    if (c.wantAudio) {
+      EXPECT_NEAR(p.audioDuration, 2, 0.15) << c.name;
+    }
+  }
+}
+
+TEST_F(SoundtrackWs, ShortOverlayIsLoopedOrPaddedToTheVideo) {
+  // Replace mode, so the second half holds only what the overlay became.
+  auto padded = deliver("pad", video_, true, true, {short_}, false);
+  auto looped = deliver("loop", video_, true, true, {short_}, true);
+  const std::string pad = delivered(padded, "pad", "mrv_video.mp4");
+  const std::string loop = delivered(looped, "loop", "mrv_video.mp4");
+  if (padded.event() != "success" || looped.event() != "success") return;
+  for (const auto& path : {pad, loop}) {
+    Probed p = probe(path);
+    EXPECT_EQ(p.audioStreams, 1);
+    EXPECT_NEAR(p.audioDuration, 2, 0.15) << path;
+    EXPECT_GT(meanVolume(path, 0.2, 0.6), -40) << path << ": the overlay plays first";
+  }
+  EXPECT_LT(meanVolume(pad, 1.2, 0.6), -60) << "padding is silence";
+  EXPECT_GT(meanVolume(loop, 1.2, 0.6), -40) << "looping repeats the overlay";
+
+  // Mixed with the video's own tone, the padded half is not silent.
+  auto mixed = deliver("mix", video_, false, true, {short_}, false);
+  const std::string mix = delivered(mixed, "mix", "mrv_video.mp4");
+  if (mixed.event() == "success") {
+    EXPECT_GT(meanVolume(mix, 1.2, 0.6), -40) << "the video's own sound goes on to its end";
+  }
+
+  // Volume 0 lays the overlay silent.
+  auto quiet = deliver("quiet", video_, true, true, {long_}, false, 0);
+  const std::string q = delivered(quiet, "quiet", "mrv_video.mp4");
+  if (quiet.event() == "success") {
+    EXPECT_LT(meanVolume(q, 0.2, 1.5), -60);
+  }
+}
+
+TEST_F(SoundtrackWs, SeveralOverlaysAreJoinedAndTheirCopiesRemoved) {
+  // An AAC file and an MP3 with a cover picture: the MP3 is transcoded to the
+  // common (AAC) settings, which fails unless the picture is dropped.
+  auto j = deliver("join", video_, true, true, {short_, cover_}, true);
+  const std::string path = delivered(j, "join", "mrv_video.mp4");
+  if (j.event() == "success") {
+    Probed p = probe(path);
+    EXPECT_EQ(p.videoStreams, 1);
+    EXPECT_EQ(p.audioStreams, 1);
+    EXPECT_NEAR(p.audioDuration, 2, 0.15);
+    EXPECT_GT(meanVolume(path, 1.2, 0.6), -40) << "the second overlay plays after the first";
+    // Progress covers the join first (below 0.5), then the render.
+    const auto prog = j.progress();
+    EXPECT_TRUE(std::any_of(prog.begin(), prog.end(), [](double f) { return f < 0.5; }));
+    EXPECT_TRUE(std::is_sorted(prog.begin(), prog.end()));
+  }
+  for (const auto& f : svc_->runFiles()) {
+    EXPECT_FALSE(f.starts_with("transcode-") || f.starts_with("concat-")) << "left behind: " << f;
+  }
+}
+
+TEST_F(SoundtrackWs, CoverPictureOverlayAlone) {
+  auto j = deliver("cover", video_, false, true, {cover_}, false);
+  const std::string path = delivered(j, "cover", "mrv_video.mp4");
+  if (j.event() != "success") return;
+  Probed p = probe(path);
+  EXPECT_EQ(p.videoStreams, 1) << "the cover picture never becomes a stream of the result";
+  EXPECT_EQ(p.audioStreams, 1);
+  EXPECT_NEAR(p.duration, 2, 0.15);
+}
+
+TEST_F(SoundtrackWs, RefusalsAreOneErrorAndNoRender) {
+  auto before = svc_->runFiles();
+  EXPECT_EQ(message(deliver("e1", video_, false, false, {}, false)), "no operation specified");
+  EXPECT_TRUE(message(deliver("e2", video_, false, true, {}, false)).starts_with("no overlay audio media"));
+  EXPECT_EQ(message(deliver("e3", video_, false, true, {short_, "not-stored"}, false)),
+            "overlay audio media not in cache: Key not found");
+  EXPECT_EQ(message(deliver("e4", "not-stored", true, false, {}, false)), "asset not in cache: Key not found");
+  EXPECT_EQ(message(deliver("e5", short_, true, false, {}, false)), "media type is not video");
+  // A video record named as overlay audio.
+  EXPECT_TRUE(message(deliver("e6", video_, false, true, {silent_}, false)).starts_with("overlay audio media is not audio"));
+  auto bad = svc_->job("/mux/soundtrack/deliver-media", {{"assetId", video_}, {"volume", "loud"}});
+  EXPECT_TRUE(message(bad).starts_with("error unmarshaling upstream message: ")) << bad.last().dump();
+  for (const auto& j : {"e1", "e2", "e3", "e4", "e5", "e6"}) {
+    EXPECT_TRUE(stdfs::is_empty(svc_->root + "/out/" + j)) << j;
+  }
+  EXPECT_EQ(svc_->runFiles(), before) << "a refused job makes no file";
+}
+
+TEST_F(SoundtrackWs, OverlayFileRemovedAfterImport) {
+  const std::string path = svc_->root + "/media/gone.m4a";
+  stdfs::copy_file(svc_->root + "/media/short.m4a", path);
+  // A copy is a duplicate only within one import's request, so it imports on its own.
+  const std::string id = svc_->import("/mux/soundtrack/create-audio-assets", path);
+  stdfs::remove(path);
+  auto j = deliver("gone", video_, true, true, {id}, false);
+  ASSERT_EQ(j.event(), "error");
+  EXPECT_EQ(j.last()["payload"].value("name", ""), "InputNotFoundError") << j.last().dump();
+}
+
+}  // namespace
