@@ -97,7 +97,6 @@ Result<Mode> ChooseMode(bool overlayAudio, bool muteOriginal, bool videoHasSound
     return Error::msg("no operation specified");
   }
   if (overlayCount == 0) {
-    common::print_line("no overlay audio media");
     return Error::msg("no overlay audio media: overlayAudio is set but overlayAudioAssetIds is empty");
   }
   if (muteOriginal || !videoHasSound) return Mode::Replace;
@@ -212,7 +211,10 @@ Result<std::string> deliverVideo(const Media& video, bool muteOriginal, bool ove
 
   auto mode = ChooseMode(overlayAudio, muteOriginal, video.audioCount > 0 && !video.info.audioStreams.empty(),
                          overlayAudioMediaList.size());
-  if (!mode.ok()) return mode.error();
+  if (!mode.ok()) {
+    if (overlayAudio && overlayAudioMediaList.empty()) common::print_line("no overlay audio media");
+    return mode.error();
+  }
 
   // Every input is checked before anything runs.
   if (auto err = dimension::CheckInputFile("source video", video.original.absPath)) return *err;

@@ -204,7 +204,7 @@ TEST(SoundtrackRequest, ReadsEveryKeyAndRefusesWrongTypes) {
 // ---- refusals before any run ----------------------------------------------------------------
 
 // A stand-in for ffmpeg that leaves a mark when started, in a private per-run folder.
-class SoundtrackRefusals : public ::testing::Test {
+class SoundtrackRender : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string tmpl = (stdfs::temp_directory_path() / "soundtrack-test-XXXXXX").string();
@@ -268,7 +268,7 @@ class SoundtrackRefusals : public ::testing::Test {
   std::string dir_, fake_, video_, audio_;
 };
 
-TEST_F(SoundtrackRefusals, BadInputsNeverReachFFmpeg) {
+TEST_F(SoundtrackRender, BadInputsNeverReachFFmpeg) {
   struct Case {
     std::string name;
     std::function<common::Result<std::string>()> call;
@@ -311,7 +311,7 @@ TEST_F(SoundtrackRefusals, BadInputsNeverReachFFmpeg) {
   }
 }
 
-TEST_F(SoundtrackRefusals, SourceVideoMustBeAFile) {
+TEST_F(SoundtrackRender, SourceVideoMustBeAFile) {
   Media v = Video();
   v.original.absPath = dir_ + "/run";
   auto r = deliverVideo(v, true, false, {}, false, 1, {});
@@ -320,7 +320,7 @@ TEST_F(SoundtrackRefusals, SourceVideoMustBeAFile) {
   EXPECT_FALSE(ran());
 }
 
-TEST_F(SoundtrackRefusals, FailedJoinLeavesNoTranscodes) {
+TEST_F(SoundtrackRender, FailedJoinLeavesNoTranscodes) {
   // The stand-in fails every run: the first transcode's output must not stay.
   std::vector<double> seen;
   auto r = deliverVideo(Video(), false, true, {Audio(audio_), Audio(audio_)}, true, 1,
@@ -332,6 +332,31 @@ TEST_F(SoundtrackRefusals, FailedJoinLeavesNoTranscodes) {
   for (const auto& e : stdfs::directory_iterator(dir_ + "/run")) {
     EXPECT_TRUE(e.path().filename().string().starts_with("mux-soundtrack-")) << e.path();
   }
+}
+
+// A stand-in that succeeds and reports half a second processed: the job's
+// fractions follow the phase table exactly, and only the result stays.
+TEST_F(SoundtrackRender, JoinProgressAndIntermediatesOfASuccessfulRun) {
+  {
+    std::ofstream f(fake_);
+    f << "#!/bin/sh\ntouch '" << dir_ << "/ran'\necho 'size=1kB time=00:00:00.50 bitrate=1kbits/s' >&2\nexit 0\n";
+  }
+  std::vector<double> seen;
+  Media a = Audio(audio_), b = Audio(file("second.mp3"));
+  auto r = deliverVideo(Video(), false, true, {a, b}, true, 1, [&](double f) { seen.push_back(f); });
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  // Two 1-second overlays under a 2-second video:
+  //   transcode 0: 0.5 then 1 of it; transcode 1 likewise   -> ((p + i) / 2) * 0.25
+  //   join: 0.5 s of 2 s, then 1                              -> 0.25 + 0.25 * q
+  //   render: 0.5 s of 2 s, then 1                            -> 0.5 + 0.5 * t / 2
+  const std::vector<double> want = {0.0625, 0.125, 0.1875, 0.25, 0.3125, 0.5, 0.625, 1};
+  ASSERT_EQ(seen.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_DOUBLE_EQ(seen[i], want[i]) << i;
+  // Transcoded copies, the list and the joined file are gone; the result stays.
+  std::vector<std::string> left;
+  for (const auto& e : stdfs::directory_iterator(dir_ + "/run")) left.push_back(e.path().string());
+  EXPECT_EQ(left, std::vector<std::string>{r.value()});
+  EXPECT_TRUE(stdfs::path(r.value()).filename().string().starts_with("mux-soundtrack-"));
 }
 
 }  // namespace
