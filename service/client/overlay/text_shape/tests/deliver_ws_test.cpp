@@ -148,7 +148,7 @@ struct Service {
       process::Options o;
       o.argv = {root + "/bin/vellmark", "i"};
       o.env = {"TMPDIR=" + root + "/tmp", "HOME=" + root + "/home", "XDG_CACHE_HOME=" + root + "/cache",
-               "fontStoreURL=" + storeURL};
+               "fontStoreURL=" + storeURL, "no_proxy=127.0.0.1", "NO_PROXY=127.0.0.1"};
       o.on_stdout_line = [this](std::string_view line) {
         std::lock_guard lock(mu);
         if (line.starts_with("Running on ")) port = std::string(line.substr(line.rfind(':') + 1));

@@ -25,6 +25,9 @@ constexpr const char* kRegular = "SourceHanSansCN-Regular.otf";
 class FontCache : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The stand-in store is reached directly, whatever proxy the machine names.
+    ::setenv("no_proxy", "127.0.0.1", 1);
+    ::setenv("NO_PROXY", "127.0.0.1", 1);
     std::string t = (stdfs::temp_directory_path() / "textshape-fonts-XXXXXX").string();
     cache = ::mkdtemp(t.data());
     store.put(kRegular, readFile(kDejaVuSans));

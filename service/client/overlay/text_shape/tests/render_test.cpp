@@ -150,14 +150,20 @@ TEST(Render, LinesAreAlignedByTheirInk) {
     auto b = bands(frame);
     ASSERT_EQ(b.size(), 3u) << align;
     for (size_t j = 1; j < b.size(); ++j) {
-      if (align == "left") EXPECT_NEAR(b[j].left, b[0].left, 2) << align << " line " << j;
-      if (align == "right") EXPECT_NEAR(b[j].right, b[0].right, 2) << align << " line " << j;
-      if (align == "center") EXPECT_NEAR(b[j].left + b[j].right, b[0].left + b[0].right, 3) << align << " line " << j;
+      if (align == "left") {
+        EXPECT_NEAR(b[j].left, b[0].left, 2) << align << " line " << j;
+      } else if (align == "right") {
+        EXPECT_NEAR(b[j].right, b[0].right, 2) << align << " line " << j;
+      } else {
+        EXPECT_NEAR(b[j].left + b[j].right, b[0].left + b[0].right, 3) << align << " line " << j;
+      }
       // The face's line height (23 px at 20 px) apart; capitals share their tops.
       EXPECT_EQ(b[j].top - b[j - 1].top, 23) << align;
     }
     EXPECT_EQ(b[0].top, 10) << align;  // the highest ink sits at textY
-    if (align == "left") EXPECT_NEAR(b[0].left, 12, 2);
+    if (align == "left") {
+      EXPECT_NEAR(b[0].left, 12, 2);
+    }
   }
 }
 
