@@ -220,6 +220,10 @@ Result<std::string> deliverVideo(const Media& video, bool muteOriginal, bool ove
   if (auto err = dimension::CheckInputFile("source video", video.original.absPath)) return *err;
   if (mode.value() != Mode::Mute) {
     if (!std::isfinite(volume)) return Error::msg("invalid volume: not a finite number");
+    // The prepared overlay is cut at the video's duration; without a positive
+    // one nothing would end it (atrim takes 0 as "no limit").
+    const double d = video.info.format.duration;
+    if (!(d > 0) || !std::isfinite(d)) return Error::msg("video duration is not a positive number: " + FormatDecimal(d));
     for (const auto& m : overlayAudioMediaList) {
       if (auto err = CheckOverlayRecord(m)) return *err;
       if (auto err = dimension::CheckInputFile("overlay audio", m.original.absPath)) return *err;

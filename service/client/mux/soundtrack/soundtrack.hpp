@@ -112,6 +112,7 @@ common::Result<std::pair<std::string, media::CommonAudioArgs>> concatAudio(
 // Progress over the whole job: joining (several overlay records) 0 to 0.5,
 // the render 0.5 + 0.5 * t / video duration, then 1.
 // Nothing runs when the record is not a video ("media type is not video"),
+// overlay mode meets a video without a positive duration,
 // the mode is refused, an input is not an existing regular file, an overlay
 // record is not audio or lists no audio stream, or the volume is not a
 // finite number.

@@ -280,6 +280,8 @@ TEST_F(SoundtrackRender, BadInputsNeverReachFFmpeg) {
   Media missing = Audio(dir_ + "/gone.mp3");
   Media folder = Audio(dir_ + "/run");
   Media audioAsVideo = Audio(audio_);
+  Media noLength = Video();
+  noLength.info.format.duration = 0;
   const Case cases[] = {
       {"neither flag", [&] { return deliverVideo(Video(), false, false, {}, false, 1, {}); }, "no operation specified"},
       {"overlay without records", [&] { return deliverVideo(Video(), false, true, {}, false, 1, {}); },
@@ -296,6 +298,8 @@ TEST_F(SoundtrackRender, BadInputsNeverReachFFmpeg) {
        "InputNotFoundError"},
       {"overlay path is a folder", [&] { return deliverVideo(Video(), true, true, {folder}, false, 1, {}); },
        "overlay audio is not a regular file"},
+      {"video without a duration", [&] { return deliverVideo(noLength, false, true, {Audio(audio_)}, true, 1, {}); },
+       "video duration is not a positive number"},
       {"volume not finite",
        [&] { return deliverVideo(Video(), false, true, {Audio(audio_)}, false, std::nan(""), {}); },
        "invalid volume"},
