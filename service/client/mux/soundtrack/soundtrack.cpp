@@ -250,9 +250,14 @@ Result<std::string> deliverVideo(const Media& video, bool muteOriginal, bool ove
       plan.audioFilePath = joined->first;
       plan.audioBitRate = joined->second.BitRate;
     } else {
-      const Media& only = overlayAudioMediaList.front();  // one record: checked by ChooseMode
+      // One record (ChooseMode refused none, CheckOverlayRecord a record
+      // without audio stream); checked again here, where they are read.
+      if (overlayAudioMediaList.empty() || overlayAudioMediaList.front().info.audioStreams.empty()) {
+        return Error::msg("no overlay audio stream to lay under the video");
+      }
+      const Media& only = overlayAudioMediaList.front();
       plan.audioFilePath = only.original.absPath;
-      plan.audioBitRate = only.info.audioStreams.front().bit_rate;  // checked by CheckOverlayRecord
+      plan.audioBitRate = only.info.audioStreams.front().bit_rate;
     }
     plan.graph = FilterGraph(plan.mode, videoDuration, audioDuration, loop, volume);
   }
