@@ -1,0 +1,149 @@
+#!/usr/bin/env node
+// A local stand-in of the maker's web service, for tests and for running the application
+// on a machine without it. Not shipped.
+//
+//   node server.mjs [--port N] [--port-file FILE]
+//
+// Listens on the loopback addresses only (127.0.0.1 and, when the system has it, ::1) and
+// prints "standin listening on http://localhost:<port>" once ready. Answers:
+//   GET /api/update/{target}/{arch}/{current_version}  204 (no update); with
+//        STANDIN_UPDATE_FILE set, 200 with that file's JSON (an update description)
+//   GET /api/news                      the JSON list of STANDIN_NEWS_FILE, else []
+//   GET /api/download-links?app=...     DaVinci Resolve download links (addresses on this server)
+//   GET /fonts/<file>, /api/fonts/<file> a font from Debian's font packages
+// Every other path is 404. Answers allow any origin (the pages call from app://localhost).
+import { createServer } from 'node:http';
+import { createReadStream, existsSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+
+function option(name) {
+  const i = process.argv.indexOf(name);
+  return i > 0 && i + 1 < process.argv.length ? process.argv[i + 1] : undefined;
+}
+
+const FONT_DIRS = ['/usr/share/fonts/truetype/dejavu', '/usr/share/fonts/truetype/wqy'];
+// Fonts the store offers that Debian does not ship are answered with a Debian font that
+// has the Chinese glyphs the timed text needs.
+const CJK_FONT = '/usr/share/fonts/truetype/wqy/wqy-microhei.ttc';
+const LATIN_FONT = '/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf';
+const FONT_NAME = /^[A-Za-z0-9][A-Za-z0-9_.-]*\.(ttf|otf|ttc)$/;
+
+/** The file answering a font name, or null. Names are plain file names, never paths. */
+export function fontFile(name) {
+  if (!FONT_NAME.test(name) || name.includes('..')) return null;
+  for (const dir of FONT_DIRS) {
+    const f = join(dir, name);
+    if (existsSync(f)) return f;
+  }
+  if (existsSync(CJK_FONT)) return CJK_FONT;
+  return existsSync(LATIN_FONT) ? LATIN_FONT : null;
+}
+
+function readJsonFile(envName, fallback) {
+  const file = process.env[envName];
+  if (!file) return fallback;
+  return JSON.parse(readFileSync(file, 'utf8'));
+}
+
+function send(res, status, body, type = 'application/json; charset=utf-8') {
+  const data = body === undefined ? '' : typeof body === 'string' ? body : JSON.stringify(body);
+  res.writeHead(status, {
+    'Access-Control-Allow-Origin': '*',
+    'Cache-Control': 'no-store',
+    ...(status === 204 ? {} : { 'Content-Type': type, 'Content-Length': Buffer.byteLength(data) })
+  });
+  res.end(status === 204 ? undefined : data);
+}
+
+export function handler(base) {
+  return (req, res) => {
+    let url;
+    try {
+      url = new URL(req.url, 'http://localhost');
+    } catch {
+      return send(res, 400, { message: 'bad request' });
+    }
+    if (req.method === 'OPTIONS') {
+      res.writeHead(204, {
+        'Access-Control-Allow-Origin': '*',
+        'Access-Control-Allow-Methods': 'GET, POST, PATCH, DELETE, OPTIONS',
+        'Access-Control-Allow-Headers': 'Authorization, Content-Type'
+      });
+      return res.end();
+    }
+    if (req.method !== 'GET' && req.method !== 'HEAD') return send(res, 405, { message: 'method not allowed' });
+    const path = url.pathname;
+    try {
+      if (/^\/api\/update\/[^/]+\/[^/]+\/[^/]+$/.test(path)) {
+        const update = readJsonFile('STANDIN_UPDATE_FILE', null);
+        return update ? send(res, 200, update) : send(res, 204);
+      }
+      if (path === '/api/news') return send(res, 200, readJsonFile('STANDIN_NEWS_FILE', []));
+      if (path === '/api/download-links') {
+        const app = url.searchParams.get('app') || '';
+        if (app !== 'davinci_resolve') return send(res, 200, {});
+        return send(res, 200, {
+          davinci_resolve: [{ name: 'Linux', sources: [{ url: `${base()}/downloads/davinci_resolve_linux.zip` }] }]
+        });
+      }
+      const font = /^(?:\/api)?\/fonts\/([^/]+)$/.exec(path);
+      if (font) {
+        const file = fontFile(decodeURIComponent(font[1]));
+        if (!file) return send(res, 404, { message: 'no such font' });
+        res.writeHead(200, {
+          'Access-Control-Allow-Origin': '*',
+          'Content-Type': 'application/octet-stream',
+          'Content-Length': statSync(file).size
+        });
+        if (req.method === 'HEAD') return res.end();
+        return createReadStream(file).pipe(res);
+      }
+    } catch (e) {
+      return send(res, 500, { message: String(e && e.message ? e.message : e) });
+    }
+    return send(res, 404, { message: 'not found' });
+  };
+}
+
+function listen(server, port, host) {
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(port, host, () => {
+      server.off('error', reject);
+      resolve(server.address().port);
+    });
+  });
+}
+
+/** Starts the stand-in; answers {port, base, close}. */
+export async function startStandin(port = 0) {
+  let base = '';
+  const h = handler(() => base);
+  const v4 = createServer(h);
+  const actual = await listen(v4, port, '127.0.0.1');
+  base = `http://localhost:${actual}`;
+  const servers = [v4];
+  // "localhost" may resolve to ::1 first; answer there too when the system has IPv6.
+  const v6 = createServer(h);
+  try {
+    await listen(v6, actual, '::1');
+    servers.push(v6);
+  } catch {
+    // no IPv6 loopback: 127.0.0.1 alone
+  }
+  return {
+    port: actual,
+    base,
+    close: () => Promise.all(servers.map((s) => new Promise((r) => s.close(r))))
+  };
+}
+
+if (import.meta.url === `file://${process.argv[1]}`) {
+  const s = await startStandin(Number(option('--port') || 0));
+  const portFile = option('--port-file');
+  if (portFile) writeFileSync(portFile, String(s.port));
+  console.log(`standin listening on ${s.base}`);
+  const stop = () => s.close().then(() => process.exit(0));
+  process.on('SIGINT', stop);
+  process.on('SIGTERM', stop);
+}
