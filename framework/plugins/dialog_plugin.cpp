@@ -123,7 +123,10 @@ class DialogPlugin : public Plugin {
     if (!save) gtk_file_chooser_set_select_multiple(chooser, *multiple);
     if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     if (!*directory) add_filters(chooser, o.value("filters", nlohmann::json::array()));
-    if (!default_path->empty()) {
+    if (default_path->empty()) {
+      // Start in the home folder rather than the "recent" list, where folders cannot be picked.
+      gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
+    } else {
       if (g_file_test(default_path->c_str(), G_FILE_TEST_IS_DIR)) {
         gtk_file_chooser_set_current_folder(chooser, default_path->c_str());
       } else if (save) {
