@@ -64,11 +64,11 @@ RangeRequest parse_range(std::string_view header, uint64_t size) {
   RangeRequest none;
   header = trim(header);
   if (header.size() < 6 || lower(header.substr(0, 6)) != "bytes=") return none;
-  std::string_view spec = trim(header.substr(6));
-  if (spec.find(',') != std::string_view::npos) return none;
-  auto dash = spec.find('-');
+  std::string_view set = trim(header.substr(6));
+  if (set.find(',') != std::string_view::npos) return none;
+  auto dash = set.find('-');
   if (dash == std::string_view::npos) return none;
-  std::string_view a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
+  std::string_view a = trim(set.substr(0, dash)), b = trim(set.substr(dash + 1));
   RangeRequest out;
   if (a.empty()) {  // suffix: the last N bytes
     uint64_t n = 0;
