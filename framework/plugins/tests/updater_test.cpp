@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstring>
 #include <unistd.h>
 
 #include "framework/plugins/minisign.hpp"
@@ -41,6 +45,42 @@ std::string base64(const std::string& s) {
     out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
   }
   return out;
+}
+
+// A minimal ustar writer, for packages that the tar program would refuse to make.
+struct TarEntry {
+  std::string name;
+  char type;
+  std::string link;
+  std::string data;
+};
+
+bool write_tar_gz(const std::string& path, const std::vector<TarEntry>& entries) {
+  std::string tar;
+  for (const auto& e : entries) {
+    char h[512] = {};
+    std::snprintf(h, 100, "%s", e.name.c_str());
+    std::snprintf(h + 100, 8, "%07o", e.type == '5' ? 0755 : 0644);
+    std::snprintf(h + 108, 8, "%07o", 0);
+    std::snprintf(h + 116, 8, "%07o", 0);
+    std::snprintf(h + 124, 12, "%011o", static_cast<unsigned>(e.data.size()));
+    std::snprintf(h + 136, 12, "%011o", 0);
+    std::memset(h + 148, ' ', 8);
+    h[156] = e.type;
+    std::snprintf(h + 157, 100, "%s", e.link.c_str());
+    std::memcpy(h + 257, "ustar\0" "00", 8);
+    unsigned sum = 0;
+    for (unsigned char c : h) sum += c;
+    std::snprintf(h + 148, 8, "%06o", sum);
+    tar.append(h, 512);
+    tar += e.data;
+    tar.append((512 - e.data.size() % 512) % 512, '\0');
+  }
+  tar.append(1024, '\0');
+  gzFile gz = gzopen(path.c_str(), "wb");
+  if (!gz) return false;
+  bool ok = gzwrite(gz, tar.data(), static_cast<unsigned>(tar.size())) == static_cast<int>(tar.size());
+  return gzclose(gz) == Z_OK && ok;
 }
 
 // A key pair made by Debian's minisign, without a password.
@@ -244,27 +284,34 @@ TEST(UpdateInstall, RefusedPackagesLeaveTheInstalledVersion) {
   ASSERT_TRUE(e);
   EXPECT_EQ(testutil::read_file(no_exe.app + "/Morvane"), "old program");
 
-  // Unsafe names and links, built with Python's tarfile.
+  // Unsafe names and links.
   struct Bad {
     const char* what;
-    const char* script;
+    TarEntry entry;
   } bads[] = {
-      {"parent", "t.addfile(tarfile.TarInfo('../escape.txt'), io.BytesIO(b''))"},
-      {"absolute", "t.addfile(tarfile.TarInfo('/tmp/abs-escape.txt'), io.BytesIO(b''))"},
-      {"link", "i=tarfile.TarInfo('Morvane'); i.type=tarfile.SYMTYPE; i.linkname='../../etc/passwd'; t.addfile(i)"},
-      {"hardlink", "i=tarfile.TarInfo('h'); i.type=tarfile.LNKTYPE; i.linkname='x'; t.addfile(i)"},
+      {"parent", {"../escape.txt", '0', "", "x"}},
+      {"absolute", {"/tmp/abs-escape.txt", '0', "", "x"}},
+      {"link", {"Morvane", '2', "../../etc/passwd", ""}},
+      {"hardlink", {"h", '1', "x", ""}},
+      {"device", {"dev", '3', "", ""}},
   };
   for (const auto& b : bads) {
     InstallFixture f(false);
     std::string bad = f.t / "bad.tar.gz";
-    std::string py = std::string("import tarfile,io,sys\nt=tarfile.open(sys.argv[1],'w:gz')\n") +
-                     "i=tarfile.TarInfo('Morvane'); i.size=3; t.addfile(i, io.BytesIO(b'new'))\n" + b.script +
-                     "\nt.close()\n";
-    ASSERT_TRUE(run({"python3", "-c", py, bad})) << b.what;
+    ASSERT_TRUE(write_tar_gz(bad, {{"Morvane", '0', "", "new"}, b.entry})) << b.what;
     auto err = up::install_tar_gz(bad, f.app, "Morvane");
     EXPECT_TRUE(err) << b.what;
     EXPECT_EQ(testutil::read_file(f.app + "/Morvane"), "old program") << b.what;
     EXPECT_FALSE(std::filesystem::exists(f.t / "apps/escape.txt"));
+  }
+  // The same writer's harmless package installs (the refusals above are not its doing).
+  {
+    InstallFixture f(false);
+    std::string good = f.t / "good.tar.gz";
+    ASSERT_TRUE(write_tar_gz(good, {{"Morvane", '0', "", "new"}, {"lib", '5', "", ""}, {"lib/x", '0', "", "x"},
+                                    {"link", '2', "lib/x", ""}}));
+    EXPECT_EQ(up::install_tar_gz(good, f.app, "Morvane"), std::nullopt);
+    EXPECT_EQ(testutil::read_file(f.app + "/link"), "x");
   }
   EXPECT_FALSE(std::filesystem::exists("/tmp/abs-escape.txt"));
 
@@ -311,6 +358,7 @@ TEST(UpdateInstall, AnUnwritableApplicationFolderIsReportedAndUntouched) {
   ::chmod((f.t / "apps").c_str(), 0755);
   ::chmod(f.app.c_str(), 0755);
   ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot give up root here";
   ASSERT_EQ(WEXITSTATUS(status), 0) << "install did not fail";
   EXPECT_NE(msg.find("cannot be written"), std::string::npos) << msg;
   EXPECT_EQ(testutil::read_file(f.app + "/Morvane"), "old program");
