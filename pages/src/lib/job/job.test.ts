@@ -1,0 +1,210 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { errorBus, progressBus } from '../buses';
+import { formatDuration } from './errors';
+import { handleJobError } from './handleJobError';
+import { CONNECTION_ERROR, CONNECTION_LOST, JobChannel, type JobMessage, type SocketLike } from './JobChannel';
+
+class FakeSocket implements SocketLike {
+  readyState = 0;
+  sent: string[] = [];
+  closed = false;
+  onopen: ((ev: Event) => unknown) | null = null;
+  onmessage: ((ev: MessageEvent) => unknown) | null = null;
+  onerror: ((ev: Event) => unknown) | null = null;
+  onclose: ((ev: CloseEvent) => unknown) | null = null;
+  constructor(public url: string) {}
+  send(data: string) {
+    this.sent.push(data);
+  }
+  close() {
+    this.closed = true;
+  }
+  open() {
+    this.readyState = 1;
+    this.onopen?.({} as Event);
+  }
+  message(data: string) {
+    this.onmessage?.({ data } as MessageEvent);
+  }
+  error() {
+    this.onerror?.({} as Event);
+  }
+  end() {
+    this.readyState = 3;
+    this.onclose?.({} as CloseEvent);
+  }
+}
+
+function channel() {
+  const sockets: FakeSocket[] = [];
+  const ch = new JobChannel({
+    origin: 'ws://localhost:4000',
+    createSocket: (url) => {
+      const s = new FakeSocket(url);
+      sockets.push(s);
+      return s;
+    }
+  });
+  const got: Array<[string, JobMessage]> = [];
+  for (const kind of ['progress', 'success', 'error'] as const) ch.on(kind, (m) => got.push([kind, m]));
+  return { ch, sockets, got };
+}
+
+describe('JobChannel', () => {
+  it('opens origin + route, sends one JSON request and raises each event by its kind', async () => {
+    const { ch, sockets, got } = channel();
+    const connected = ch.connect('/split/duration/create-assets');
+    expect(sockets[0].url).toBe('ws://localhost:4000/split/duration/create-assets');
+    sockets[0].open();
+    expect(await connected).toBe(true);
+    expect(ch.socket).toBe(sockets[0]);
+    ch.request({ paths: ['/a.mp4'], importedAssetIds: [] });
+    expect(sockets[0].sent).toEqual(['{"paths":["/a.mp4"],"importedAssetIds":[]}']);
+    sockets[0].message('{"event":"progress","payload":{"name":"a","count":1}}');
+    sockets[0].message('{"event":"success","payload":{"assets":[]}}');
+    sockets[0].end(); // the service closes after its final event: nothing more
+    expect(got).toEqual([
+      ['progress', { event: 'progress', payload: { name: 'a', count: 1 } }],
+      ['success', { event: 'success', payload: { assets: [] } }]
+    ]);
+  });
+
+  it('once listeners run one time and off removes', async () => {
+    const { ch, sockets } = channel();
+    const seen: string[] = [];
+    const fn = () => seen.push('on');
+    ch.once('progress', () => seen.push('once')).on('progress', fn);
+    const c = ch.connect('/r');
+    sockets[0].open();
+    await c;
+    sockets[0].message('{"event":"progress","payload":{}}');
+    ch.off('progress', fn);
+    sockets[0].message('{"event":"progress","payload":{}}');
+    expect(seen).toEqual(['once', 'on']);
+  });
+
+  it.each([
+    ['an error', (s: FakeSocket) => s.error()],
+    ['a close', (s: FakeSocket) => s.end()]
+  ])('connect fails naming the route on %s before the socket opened', async (_n, act) => {
+    const { ch, sockets, got } = channel();
+    const c = ch.connect('/modify/dimension/deliver-media');
+    act(sockets[0]);
+    await expect(c).rejects.toThrow('/modify/dimension/deliver-media');
+    expect(ch.socket).toBeNull();
+    expect(got).toEqual([]);
+  });
+
+  // Failures without a JSON payload reach the user as a message.
+  it.each([
+    ['a bare text frame', (s: FakeSocket) => s.message('error marshaling error message: bad utf-8'), 'error marshaling error message: bad utf-8'],
+    ['a JSON frame without an event', (s: FakeSocket) => s.message('42'), '42'],
+    ['a socket error', (s: FakeSocket) => s.error(), CONNECTION_ERROR],
+    ['a close before the final event', (s: FakeSocket) => s.end(), CONNECTION_LOST]
+  ])('%s becomes one error with a message', async (_n, act, message) => {
+    const { ch, sockets, got } = channel();
+    const c = ch.connect('/r');
+    sockets[0].open();
+    await c;
+    act(sockets[0]);
+    sockets[0].error();
+    sockets[0].end();
+    expect(got).toEqual([['error', { event: 'error', payload: { message } }]]);
+  });
+
+  it('after disconnect nothing more is raised', async () => {
+    const { ch, sockets, got } = channel();
+    const c = ch.connect('/r');
+    sockets[0].open();
+    await c;
+    ch.disconnect();
+    sockets[0].message('{"event":"progress","payload":{}}');
+    sockets[0].end();
+    expect(sockets[0].closed).toBe(true);
+    expect(got).toEqual([]);
+  });
+});
+
+describe('handleJobError', () => {
+  const seen: Array<[string, unknown]> = [];
+  const offs: Array<() => void> = [];
+  const names = [
+    'AssetCount', 'AudioStream', 'Duplicate', 'Duration', 'Extension', 'FFprobe', 'FileCorruption', 'FileNotExists',
+    'InputNotFound', 'MediaType', 'NoSpace', 'NVDriver', 'OutOfMemory', 'SameDimension', 'SameMediaType', 'Simple'
+  ] as const;
+  function watch() {
+    seen.length = 0;
+    for (const n of names) offs.push(errorBus.subscribe(n, (e) => seen.push([n, e])));
+    offs.push(progressBus.subscribe('CloseProgress', () => seen.push(['CloseProgress', undefined])));
+    offs.push(progressBus.subscribe('CloseBriefProgress', () => seen.push(['CloseBriefProgress', undefined])));
+  }
+  afterEach(() => offs.splice(0).forEach((off) => off()));
+
+  it.each([
+    [{ message: 'x' }, 'Simple', { _tag: 'SimpleError', message: 'x' }],
+    [{}, 'Simple', { _tag: 'SimpleError', message: '' }],
+    [
+      { name: 'DurationError', tooLongPaths: ['/l.mp4'], tooShortPaths: [], min: 1, max: 72000 },
+      'Duration',
+      { _tag: 'DurationError', tooLongPaths: ['/l.mp4'], tooShortPaths: [], min: 1, max: 72000 }
+    ],
+    [
+      { name: 'FFprobeError', message: 'moov atom not found', path: '/a.mp4' },
+      'FFprobe',
+      { _tag: 'FFprobeError', message: 'moov atom not found', path: '/a.mp4' }
+    ],
+    [
+      { name: 'FileCorruptionError', args: ['-y', '-i', '/src/a.mov', '/out.mp4'] },
+      'FileCorruption',
+      { _tag: 'FileCorruptionError', path: '/src/a.mov' }
+    ],
+    [
+      { name: 'SameDimensionError', dimensionGroups: [{ width: 1920, height: 1080, paths: ['/a'] }, null] },
+      'SameDimension',
+      {
+        _tag: 'SameDimensionError',
+        dimensionGroups: [
+          { width: 1920, height: 1080, paths: ['/a'] },
+          { width: 0, height: 0, paths: [] }
+        ]
+      }
+    ],
+    [
+      { name: 'MediaTypeError', invalidPaths: ['/v.mp4'], supportedType: 'audio' },
+      'MediaType',
+      { _tag: 'MediaTypeError', invalidPaths: ['/v.mp4'], supportedType: 'audio' }
+    ],
+    [{ name: 'NoSpaceError' }, 'NoSpace', { _tag: 'NoSpaceError', path: '' }],
+    [{ name: 'NVDriverError', args: ['-c:v', 'h264_nvenc'], output: 'driver 470' }, 'NVDriver', { _tag: 'NVDriverError', args: ['-c:v', 'h264_nvenc'], output: 'driver 470' }],
+    [{ name: 'AssetCountError' }, 'AssetCount', { _tag: 'AssetCountError' }],
+    [{ name: 'SameMediaTypeError', audioPaths: ['/a.mp3'] }, 'SameMediaType', { _tag: 'SameMediaTypeError', audioPaths: ['/a.mp3'], videoPaths: [] }]
+  ])('%j closes the progress dialogs and raises %s', (payload, event, record) => {
+    watch();
+    handleJobError(payload);
+    expect(seen).toEqual([
+      ['CloseProgress', undefined],
+      ['CloseBriefProgress', undefined],
+      [event, record]
+    ]);
+  });
+
+  it.each([[undefined], ['text'], [3], [null], [{ name: 'UnknownError', message: 'm' }], [{ name: 'toString' }]])(
+    '%j only closes the progress dialogs',
+    (payload) => {
+      watch();
+      handleJobError(payload);
+      expect(seen.map(([n]) => n)).toEqual(['CloseProgress', 'CloseBriefProgress']);
+    }
+  );
+
+  it.each([
+    [1, '00:00:01'],
+    [72000, '20:00:00'],
+    [3661.9, '01:01:01'],
+    [0, '00:00:00'],
+    [undefined, '00:00:00'],
+    [400000, '111:06:40']
+  ])('duration %j reads %s', (s, text) => {
+    expect(formatDuration(s)).toBe(text);
+  });
+});

@@ -1,0 +1,32 @@
+import { describe, expect, it } from 'vitest';
+import { matchServiceLine, NO_GPU_MESSAGE, parseGpuModels, WEAK_GPU_MESSAGE } from './lines';
+
+describe('media service output lines', () => {
+  it.each([
+    ['Running on [::]:54321', [{ kind: 'running', origin: 'ws://localhost:54321' }]],
+    ['2026/01/02 10:00:00 Running on [::]:7 (ready)', [{ kind: 'running', origin: 'ws://localhost:7' }]],
+    ['Running on 0.0.0.0:4100', [{ kind: 'running', origin: 'ws://localhost:4100' }]],
+    // A second start without an address file prints no address: not a start.
+    ['Running on ', []],
+    ['Running on [::]:', []],
+    ['Using cache /tmp/mrv123', [{ kind: 'cache', path: '/tmp/mrv123' }]],
+    ['Using cache /tmp/a b/Running on [::]:1', [{ kind: 'running', origin: 'ws://localhost:1' }]],
+    ['Using cache ', []],
+    ['Failed to get GPU: none', [{ kind: 'failure', message: NO_GPU_MESSAGE }]],
+    ['Failed to get GPU', []],
+    ['warning: nv driver too low (470)', [{ kind: 'driverTooLow' }]],
+    ['nv hardware incompetent', [{ kind: 'failure', message: WEAK_GPU_MESSAGE }]],
+    ['GPU Models: ["NVIDIA GeForce RTX 3060","Intel UHD"]', [{ kind: 'gpuModels', json: '["NVIDIA GeForce RTX 3060","Intel UHD"]' }]],
+    ['GPU Models: ', []],
+    ['初始化缓存', []],
+    ['', []]
+  ])('%j', (line, actions) => {
+    expect(matchServiceLine(line)).toEqual(actions);
+  });
+
+  it('reads the adapter list and refuses anything else', () => {
+    expect(parseGpuModels('["A","B"]')).toEqual(['A', 'B']);
+    expect(parseGpuModels('[]')).toEqual([]);
+    for (const bad of ['not json', '{"a":1}', '[1,2]', 'null']) expect(() => parseGpuModels(bad)).toThrow();
+  });
+});
