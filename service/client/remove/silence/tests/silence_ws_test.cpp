@@ -106,9 +106,8 @@ struct Service {
       }
       stdfs::copy_file(tool, root + "/bin/audiowaveform");
       path = root + "/bin:" + path;
-    } else if (!process::find_program("audiowaveform").empty()) {
-      ADD_FAILURE() << "an audiowaveform on the search path spoils the test without it";
-      return false;
+    } else {
+      path = root + "/bin";  // the service's own folder only: no audiowaveform to be found
     }
 
     runner = std::thread([this, path] {
