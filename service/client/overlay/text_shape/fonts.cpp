@@ -184,7 +184,7 @@ Result<std::string> getLocalFontPath(const FontSource& source, const std::vector
   const std::string fontsDir = FontsDir(source.cacheDir);
   std::error_code ec;
   std::filesystem::create_directories(fontsDir, ec);  // already there (also made meanwhile by another job) is fine
-  if (ec) return Error::wrap("error creating fonts directory: ", Error::msg("mkdir " + fontsDir + ": " + ec.message()));
+  if (ec) return Error::wrap("error creating fonts directory: ", fs::PathError("mkdir", fontsDir, ec.value()));
 
   const Font* font = FindFont(table, family, weight);
   if (!font) return Error::msg("font not found");
