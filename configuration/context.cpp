@@ -132,10 +132,18 @@ framework::Context assemble_context(const nlohmann::json& s) {
   // 9. Package information and the other settings the pages' services use.
   c.package = {c.product_name, c.version_text, text_setting(s, "packageName"), text_setting(s, "packageAuthors"),
                text_setting(s, "packageDescription")};
+  // The pages' web-service addresses; MORVANE_WEB_SERVICE_BASE and
+  // MORVANE_PREVIEW_WEB_SERVICE_BASE point them elsewhere (a local stand-in).
+  std::string web_base = env_or("MORVANE_WEB_SERVICE_BASE", https_web);
+  check_url(web_base, "the web service address");
+  std::string preview_base = env_or("MORVANE_PREVIEW_WEB_SERVICE_BASE", https_preview);
+  check_url(preview_base, "the preview web service address");
   c.settings = {{"webServiceHost", web},
                 {"previewWebServiceHost", preview},
                 {"secondWebHost", second},
-                {"objectStorageDomain", storage}};
+                {"objectStorageDomain", storage},
+                {"webServiceBase", web_base},
+                {"previewWebServiceBase", preview_base}};
   return c;
 }
 

@@ -40,6 +40,11 @@ if command -v openbox >/dev/null; then
   pids+=($!)
 fi
 
+# The web service's addresses point at a local stand-in unless set (tests/standin/env.sh).
+. tests/standin/env.sh
+standin_start
+if [ -n "$STANDIN_PID" ]; then pids=("$STANDIN_PID" "${pids[@]}"); fi
+
 "$app" &
 app_pid=$!
 pids+=($app_pid)

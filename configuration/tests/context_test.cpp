@@ -69,6 +69,25 @@ TEST(Context, EnvironmentOverridesTheUpdaterForTests) {
   unsetenv("MORVANE_UPDATE_PUBKEY");
 }
 
+TEST(Context, WebServiceAddressesForThePagesFollowTheEnvironment) {
+  unsetenv("MORVANE_WEB_SERVICE_BASE");
+  unsetenv("MORVANE_PREVIEW_WEB_SERVICE_BASE");
+  auto c = morvane::generated_context();
+  EXPECT_EQ(c.settings["webServiceBase"], "https://" + c.settings["webServiceHost"].get<std::string>());
+  EXPECT_EQ(c.settings["previewWebServiceBase"], "https://" + c.settings["previewWebServiceHost"].get<std::string>());
+
+  setenv("MORVANE_WEB_SERVICE_BASE", "http://localhost:4567", 1);
+  setenv("MORVANE_PREVIEW_WEB_SERVICE_BASE", "http://localhost:4568", 1);
+  c = morvane::generated_context();
+  EXPECT_EQ(c.settings["webServiceBase"], "http://localhost:4567");
+  EXPECT_EQ(c.settings["previewWebServiceBase"], "http://localhost:4568");
+
+  setenv("MORVANE_WEB_SERVICE_BASE", "localhost:4567", 1);
+  EXPECT_THROW(morvane::generated_context(), std::runtime_error);
+  unsetenv("MORVANE_WEB_SERVICE_BASE");
+  unsetenv("MORVANE_PREVIEW_WEB_SERVICE_BASE");
+}
+
 TEST(Context, BadSettingsStopAssemblyWithTheSettingsName) {
   struct Case {
     const char* key;

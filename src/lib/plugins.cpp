@@ -1,11 +1,29 @@
 #include "src/lib/plugins.hpp"
 
+#include "framework/core/app.hpp"
 #include "framework/plugins/plugins.hpp"
 #include "src/lib/store_plugin.hpp"
 
 #include "src/browser_clone/browser_clone.hpp"
 
 namespace morvane {
+
+namespace {
+
+// No commands: hands the context's settings (web-service addresses, ...) to the pages
+// as bridge properties of the same names.
+class SettingsPlugin : public framework::Plugin {
+ public:
+  std::string name() const override { return "settings"; }
+  void setup(framework::App& app) override {
+    for (const auto& [key, value] : app.context().settings.items()) app.set_bridge_property(key, value.dump());
+  }
+  bool invoke(const std::string&, const nlohmann::json&, framework::Reply, const framework::CallContext&) override {
+    return false;
+  }
+};
+
+}  // namespace
 
 std::vector<framework::PluginPtr> app_plugins(framework::SingleInstanceCallback on_second_launch) {
   namespace fp = framework::plugins;
@@ -30,6 +48,7 @@ std::vector<framework::PluginPtr> app_plugins(framework::SingleInstanceCallback 
   list.push_back(fp::window_plugin());
   list.push_back(fp::resources_plugin());
   list.push_back(fp::asset_plugin());
+  list.push_back(std::make_unique<SettingsPlugin>());
   return list;
 }
 
