@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -19,11 +20,18 @@ using common::Media;
 
 namespace {
 
+// A fraction of one phase placed in the phase's range [from, from + span]. The
+// fraction is held within 0..1: ffmpeg may write past a duration that the prober
+// only estimated (raw AAC), and the record's progress must not leave its phase.
+double inPhase(double from, double span, double fraction) {
+  if (!std::isfinite(fraction)) return from;
+  return from + span * std::clamp(fraction, 0.0, 1.0);
+}
+
 // `from` + `span` * seconds / duration; the phase's start when the duration gives no fraction.
 double phase(double from, double span, double seconds, double duration) {
   if (!(duration > 0)) return from;
-  double f = from + span * seconds / duration;
-  return std::isfinite(f) ? f : from;
+  return inPhase(from, span, seconds / duration);
 }
 
 }  // namespace
@@ -34,7 +42,7 @@ common::Status createAssets(Media& media, const std::function<void(double)>& onP
   };
 
   if (media.info.format.format_name == "aac") {
-    if (auto err = media::FixAAC(media, [&](double f) { report(f * 0.1); })) {
+    if (auto err = media::FixAAC(media, [&](double f) { report(inPhase(0, 0.1, f)); })) {
       return Error::wrap("error fixing aac: ", *err);
     }
   }
@@ -48,7 +56,7 @@ common::Status createAssets(Media& media, const std::function<void(double)>& onP
   if (withWaveData) {
     const std::string runDir = env::Setting(env::kTempDirPath);
     for (const auto& copy : copies.value()) {
-      auto data = media::CreateWaveData(copy, runDir, [&](double f) { report(0.5 + 0.4 * f); });
+      auto data = media::CreateWaveData(copy, runDir, [&](double f) { report(inPhase(0.5, 0.4, f)); });
       if (!data) return Error::wrap("error creating wave data: ", data.error());
       // The page loads this file as soon as it sees the copy: it must be there.
       struct stat st {};

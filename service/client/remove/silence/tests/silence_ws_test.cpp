@@ -289,16 +289,25 @@ TEST_F(SilenceTool, ImportMakesAudioCopiesAndWaveData) {
   const json& assets = events.back()["payload"]["assets"];
   ASSERT_EQ(assets.size(), 4u);
 
-  // Progress: per record from its phases up to 1, never above 1.
-  std::map<int, double> lastProgress;
+  // Progress per record: copies up to 0.5, waveform data from 0.5 to 0.9, then 1; a
+  // record of one audio stream never goes back.
+  std::map<int, std::vector<double>> progress;
+  std::map<int, std::string> lastName;
   for (size_t i = 0; i + 1 < events.size(); ++i) {
     ASSERT_EQ(events[i]["event"], "progress");
     const json& p = events[i]["payload"];
     EXPECT_EQ(p["totalCount"], 4);
-    EXPECT_LE(p["progress"].get<double>(), 1.0);
-    lastProgress[p["count"].get<int>()] = p["progress"].get<double>();
+    progress[p["count"].get<int>()].push_back(p["progress"].get<double>());
+    lastName[p["count"].get<int>()] = p["name"];
   }
-  for (int count = 1; count <= 4; ++count) EXPECT_EQ(lastProgress[count], 1.0) << count;
+  for (int count = 1; count <= 4; ++count) {
+    const auto& seen = progress[count];
+    ASSERT_FALSE(seen.empty()) << count;
+    EXPECT_EQ(seen.back(), 1.0) << count;
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](double f) { return f >= 0.5 && f <= 0.9; })) << count;
+    if (count != 4) EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << count << " " << json(seen).dump();
+    EXPECT_EQ(lastName[count], assets[count - 1]["original"]["absPath"]) << count;
+  }
 
   for (const auto& a : assets) {
     const std::string name = a["original"]["name"];
