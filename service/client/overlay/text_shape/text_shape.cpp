@@ -100,6 +100,15 @@ Result<std::vector<ResolvedItem>> ResolveItems(const std::vector<TextItem>& item
   for (const TextItem& item : items) {
     if (!IsShown(item)) continue;
     if (item.fontSize < 1) return Error::msg("invalid font size " + std::to_string(item.fontSize));
+    // An argument ends at a NUL character: the rest of the chain would be lost.
+    for (const auto& [key, value] : {std::pair<const char*, const std::string&>{"text", item.text},
+                                     {"fill", item.fill},
+                                     {"strokeFill", item.strokeFill},
+                                     {"backgroundFill", item.backgroundFill}}) {
+      if (value.find('\0') != std::string::npos) {
+        return Error::msg(std::string("invalid ") + key + " of a text item: it holds a NUL character");
+      }
+    }
     auto path = lookup(item.fontFamily, item.fontWeight);
     if (!path) return Error::wrap("error getting local font path: ", path.error());
     ResolvedItem r{item, *path, std::nullopt};

@@ -77,7 +77,8 @@ using FontLookup = std::function<common::Result<std::string>(std::string_view fa
 // a failure ends the call with "error getting local font path: %w") and, when
 // its text has several lines, its measurements (a failure is returned as it
 // is). Skipped items are neither looked up nor measured. An item whose
-// font size is below 1 is refused ("invalid font size ...").
+// font size is below 1, or whose text or a colour holds a NUL character, is
+// refused ("invalid font size ...", "invalid text of a text item: ...").
 common::Result<std::vector<ResolvedItem>> ResolveItems(const std::vector<TextItem>& items, const FontLookup& lookup);
 
 // The background command of an item: a filled box, when both its sides are

@@ -161,6 +161,11 @@ TEST(TextShapeCommands, FailuresOfAnItem) {
   auto z = ResolveItems({zero}, lookup.fn());
   ASSERT_FALSE(z.ok());
   EXPECT_EQ(z.error().message(), "invalid font size 0");
+
+  TextItem nul = Item(std::string("cut\0rest", 8));
+  auto n = ResolveItems({nul}, lookup.fn());
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.error().message(), "invalid text of a text item: it holds a NUL character");
 }
 
 TEST(TextShapeArgs, OrderAndNoEmptyChain) {
