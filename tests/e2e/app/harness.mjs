@@ -246,6 +246,12 @@ export class Harness {
     const url = `http://127.0.0.1:${port}`;
     await waitFor('WebKitWebDriver', async () => (await fetch(`${url}/status`)).ok, 10000);
 
+    this.driverUrl = url;
+    return this.session();
+  }
+
+  // A WebDriver session, which starts the application.
+  async session() {
     const { Builder, Capabilities } = this.selenium;
     const caps = new Capabilities({
       browserName: 'Morvane',
@@ -254,13 +260,32 @@ export class Harness {
     // The session starts the application; a program that never shows its view would
     // leave the request pending forever.
     this.driver = await Promise.race([
-      new Builder().usingServer(url).withCapabilities(caps).build(),
+      new Builder().usingServer(this.driverUrl).withCapabilities(caps).build(),
       sleep(60000).then(() => {
         throw new Error(`no WebDriver session within 60 s: ${this.driverProcess.output().slice(-2000)}`);
       })
     ]);
     await this.driver.manage().setTimeouts({ script: 20000 });
     return this.driver;
+  }
+
+  // Ends the application (with its session) and starts it again in a new session, with the
+  // same home folder, display and driver.
+  async restartApp() {
+    if (this.driver) await Promise.race([this.driver.quit().catch(() => {}), sleep(8000)]);
+    this.driver = null;
+    const ours = new Set(this.children.map((c) => c.pid));
+    const appPids = () => this.markedPids().filter((p) => !ours.has(p));
+    await waitFor('the application to end', () => appPids().length === 0, 15000).catch(() => {
+      for (const pid of appPids()) {
+        try {
+          process.kill(pid, 'SIGKILL');
+        } catch {
+          // already gone
+        }
+      }
+    });
+    return this.session();
   }
 
   xdotool(args) {

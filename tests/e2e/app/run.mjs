@@ -7,6 +7,7 @@
 import { mkdirSync, writeFileSync, existsSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { Harness, Skip, SKIP, runSync, sleep, waitFor, which } from './harness.mjs';
+import { startStandin } from '../../standin/server.mjs';
 
 function option(name) {
   const i = process.argv.indexOf(name);
@@ -27,21 +28,31 @@ function expect(cond, message) {
 
 // --- the tests -----------------------------------------------------------------------
 
-test('the window opens on index.html and the bridge answers', async () => {
+// The start screen gives way to the home page once the media service has announced its
+// address (the update check answered "no update" by the web service's stand-in).
+const homeContent = () =>
+  waitFor('the home page', async () => {
+    const { By } = h.selenium;
+    const found = await h.driver.findElements(By.id('home-content'));
+    return found.length ? found[0] : null;
+  }, 40000, 200);
+
+test('the window opens on index.html, the media service starts and the home page shows', async () => {
   const url = await waitFor('the first page', async () => {
     const u = await h.driver.getCurrentUrl();
     return u.startsWith('app://') ? u : null;
   });
   expect(/^app:\/\/localhost\/(index\.html)?$/.test(url), `opened on ${url}`);
+  await homeContent();
   const { By } = h.selenium;
-  const name = await waitFor('the home page', async () => (await h.driver.findElement(By.id('product-name'))).getText());
+  const name = await h.driver.findElement(By.id('product-name')).getText();
   expect(name === 'Morvane', `product name shown: ${name}`);
-  const status = await h.driver.findElement(By.id('bridge-status'));
-  const state = await waitFor('the version call', async () => {
-    const s = await status.getAttribute('data-state');
-    return s === 'pending' ? null : s;
+  // The version comes from the native side through the bridge.
+  const version = await waitFor('the version', async () => {
+    const v = await h.driver.findElement(By.id('app-version')).getText();
+    return v && v !== '2.0.0' ? v : null;
   });
-  expect(state === 'ok', `version call: ${state} ${await status.getText()}`);
+  expect(version === '2.23.1', `version shown: ${version}`);
 });
 
 test('a page call outside the grant is refused', async () => {
@@ -149,6 +160,32 @@ test('a second launch exits 0 and focuses the first', async () => {
   }
 });
 
+test('a bookmark survives a restart; the open tab does not', async () => {
+  const { By } = h.selenium;
+  await homeContent();
+  await h.driver.findElement(By.css('[data-tab-id="1"]')).click();
+  const star = await waitFor('the split tool', async () => {
+    const found = await h.driver.findElements(By.css('[data-tool-id="split_duration"] .tool-star'));
+    return found[0] || null;
+  });
+  await star.click();
+  const stored = await h.page(`done(localStorage.getItem('builtInTools'))`);
+  const entry = JSON.parse(stored).find((e) => e.id === 'split_duration');
+  expect(entry && entry.bookmarked === true, `stored bookmarks: ${stored}`);
+
+  await h.restartApp();
+  await homeContent();
+  const tab = await h.driver.findElement(By.css('[aria-selected="true"]')).getAttribute('data-tab-id');
+  expect(tab === '0', `tab open after the restart: ${tab}`);
+  await h.driver.findElement(By.css('[data-tab-id="2"]')).click();
+  const ids = await waitFor('the bookmarked tools', async () => {
+    const cards = await h.driver.findElements(By.css('[data-tool-id]'));
+    const list = await Promise.all(cards.map((c) => c.getAttribute('data-tool-id')));
+    return list.length ? list : null;
+  });
+  expect(ids.join() === 'split_duration', `bookmarked after the restart: ${ids.join()}`);
+});
+
 // --- the runner ------------------------------------------------------------------------
 
 let stopping = false;
@@ -178,6 +215,12 @@ async function screenshot(name) {
 }
 
 let code = 0;
+// The maker's web service is stood in for by a local server (updates: none; no announcements).
+const standin = await startStandin();
+process.env.MORVANE_UPDATE_ENDPOINT = `http://127.0.0.1:${standin.port}/api/update/{{target}}/{{arch}}/{{current_version}}`;
+process.env.MORVANE_WEB_SERVICE_BASE = standin.base;
+process.env.MORVANE_PREVIEW_WEB_SERVICE_BASE = standin.base;
+process.env.fontStoreURL = `http://127.0.0.1:${standin.port}/api`;
 try {
   try {
     await h.start();
@@ -222,5 +265,6 @@ try {
 } finally {
   stopping = true;
   await h.stop();
+  await standin.close();
 }
 process.exit(code);
