@@ -42,3 +42,12 @@ export function installInputBlockers(doc: Document = document): () => void {
     for (const g of GESTURES) doc.removeEventListener(g, swallow);
   };
 }
+
+const kept = new WeakSet<Document>();
+
+/** Installs the blockers on the document for good (once per document). */
+export function keepInputBlockers(doc: Document = document): void {
+  if (kept.has(doc)) return;
+  kept.add(doc);
+  installInputBlockers(doc);
+}

@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { isBlockedKey } from './blockers';
 import { matchServiceLine, NO_GPU_MESSAGE, parseGpuModels, WEAK_GPU_MESSAGE } from './lines';
 
 describe('media service output lines', () => {
@@ -28,5 +29,31 @@ describe('media service output lines', () => {
     expect(parseGpuModels('["A","B"]')).toEqual(['A', 'B']);
     expect(parseGpuModels('[]')).toEqual([]);
     for (const bad of ['not json', '{"a":1}', '[1,2]', 'null']) expect(() => parseGpuModels(bad)).toThrow();
+  });
+});
+
+describe('input blockers', () => {
+  const key = (k: string, mods: Partial<Record<'ctrlKey' | 'metaKey' | 'altKey', boolean>> = {}, keyCode = 0) => ({
+    key: k,
+    keyCode,
+    ctrlKey: false,
+    metaKey: false,
+    altKey: false,
+    ...mods
+  });
+  it.each([
+    [key('r', { ctrlKey: true }), true],
+    [key('R', { metaKey: true }), true],
+    [key('к', { ctrlKey: true }, 82), true], // another keyboard layout: the key code counts
+    [key('p', { ctrlKey: true }), true],
+    [key('F5'), true],
+    [key('ArrowLeft', { altKey: true }), true],
+    [key('ArrowRight', { metaKey: true }), true],
+    [key('r'), false],
+    [key('ArrowLeft'), false],
+    [key('c', { ctrlKey: true }), false],
+    [key('Escape'), false]
+  ])('%j blocked: %s', (e, blocked) => {
+    expect(isBlockedKey(e)).toBe(blocked);
   });
 });
