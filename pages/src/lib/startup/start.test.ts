@@ -95,6 +95,7 @@ describe('start of the pages', () => {
           expect(get(updateProgress)).toBe(25);
           expect(get(startPhase)).toBe('updating');
           s.bridge.send(ch, 'Finished');
+          expect(get(startPhase)).toBe('installing'); // the progress dialog closes
           resolve(null);
         }),
       'plugin:process|restart': () => null

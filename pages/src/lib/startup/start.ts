@@ -13,7 +13,8 @@ import { checkForUpdate, installUpdate } from './update';
 /**
  * Where the start stands:
  * "idle" (not begun) → "checking" → "checkFailed" (the failure dialog; also after a failed
- * update install) | "updating" (progress dialog, ends in a restart) | "starting" →
+ * update install) | "updating" (progress dialog) → "installing" (downloaded; ends in a
+ * restart) | "starting" →
  * "started" | "startFailed". "unavailable": outside the application (nothing starts).
  */
 export type StartPhase =
@@ -22,6 +23,7 @@ export type StartPhase =
   | 'checking'
   | 'checkFailed'
   | 'updating'
+  | 'installing'
   | 'starting'
   | 'started'
   | 'startFailed';
@@ -89,7 +91,8 @@ async function runStart(d: StartDeps): Promise<void> {
       await installUpdate({
         bridge: d.bridge,
         update: outcome.update,
-        onProgress: (p) => updateProgress.set(p)
+        onProgress: (p) => updateProgress.set(p),
+        onFinished: () => startPhase.set('installing')
       });
     } catch (err) {
       // The progress dialog closes and the user gets the failed check's choices.
