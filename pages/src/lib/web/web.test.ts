@@ -1,8 +1,11 @@
 import { writable } from 'svelte/store';
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it } from 'vitest';
+import configuration from '../../../../configuration/settings.json';
+import { setNativeSide } from '../native';
+import { isNightly } from './app';
 import { alerts, stack } from '../ui/alerts';
 import { get } from 'svelte/store';
-import { createAccountApi, NOT_SIGNED_IN, queryText, SESSION_EXPIRED } from './api';
+import { apiUrl, createAccountApi, NOT_SIGNED_IN, queryText, SESSION_EXPIRED } from './api';
 import { hasEmoji } from '../storage';
 
 function fakeFetch(status: number) {
@@ -81,4 +84,19 @@ describe('hasEmoji', () => {
     ['❤', true],
     ['123 #', false]
   ])('%s → %s', (t, v) => expect(hasEmoji(t)).toBe(v));
+});
+
+describe('web service address', () => {
+  afterEach(() => {
+    setNativeSide(null);
+    isNightly.set(false);
+  });
+
+  it('comes from the configuration unless the native side names one', () => {
+    expect(apiUrl('/news')).toBe('https://' + configuration.webServiceHost + '/api/news');
+    setNativeSide({ invoke: async () => null, webServiceBase: 'http://127.0.0.1:8123/', previewWebServiceBase: 'http://127.0.0.1:8124' });
+    expect(apiUrl('/news')).toBe('http://127.0.0.1:8123/api/news');
+    isNightly.set(true);
+    expect(apiUrl('/news')).toBe('http://127.0.0.1:8124/api/news');
+  });
 });
