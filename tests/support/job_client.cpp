@@ -1,0 +1,66 @@
+// The job client: one WebSocket per job, as the desktop opens them.
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <stdexcept>
+
+#include "tests/support/vellmark_test.hpp"
+
+namespace vmtest {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using nlohmann::json;
+
+std::vector<Frame> RunJob(const std::string& port, const std::string& route, const std::string& request,
+                          const JobOptions& options) {
+  std::vector<Frame> frames;
+  try {
+    asio::io_context io;
+    tcp::resolver resolver(io);
+    websocket::stream<tcp::socket> ws(io);
+    asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", port));
+    timeval tv{static_cast<time_t>(options.readTimeout.count()), 0};
+    ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ws.handshake("127.0.0.1:" + port, route);
+    ws.text(true);
+    ws.write(asio::buffer(request));
+    for (;;) {
+      beast::flat_buffer buf;
+      beast::error_code ec;
+      ws.read(buf, ec);
+      if (ec) break;  // the service closes the connection without a closing handshake
+      frames.push_back({ws.got_text(), beast::buffers_to_string(buf.data())});
+    }
+  } catch (const std::exception& e) {
+    throw std::runtime_error("job " + route + " on port " + port + ": " + e.what());
+  }
+  return frames;
+}
+
+std::vector<json> RunJobEvents(const std::string& port, const std::string& route, const json& request,
+                               const JobOptions& options) {
+  std::vector<json> events;
+  for (auto& f : RunJob(port, route, request.dump(), options)) events.push_back(json::parse(f.data, nullptr, false));
+  return events;
+}
+
+std::string ImportAsset(const std::string& port, const std::string& route, const json& request) {
+  auto events = RunJobEvents(port, route, request);
+  const json last = events.empty() ? json() : events.back();
+  if (!last.is_object() || last.value("event", "") != "success" || !last.contains("payload") ||
+      !last["payload"].contains("assets") || last["payload"]["assets"].empty() ||
+      !last["payload"]["assets"][0].contains("id")) {
+    ADD_FAILURE() << "import through " << route << " of " << request.dump() << " failed: " << last.dump();
+    return {};
+  }
+  return last["payload"]["assets"][0]["id"];
+}
+
+}  // namespace vmtest

@@ -1,0 +1,174 @@
+// Tiny media made with ffmpeg, facts read back with ffprobe, small file helpers.
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "process/process.hpp"
+#include "tests/support/vellmark_test.hpp"
+
+namespace vmtest {
+
+namespace stdfs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::string number(double v) {
+  std::ostringstream s;
+  s << v;
+  return s.str();
+}
+
+// ffprobe gives numbers as strings ("1.000000"), sometimes "N/A".
+double toSeconds(const json& v) {
+  if (v.is_number()) return v.get<double>();
+  if (!v.is_string()) return 0;
+  const std::string s = v.get<std::string>();
+  char* end = nullptr;
+  double d = std::strtod(s.c_str(), &end);
+  return end == s.c_str() ? 0 : d;
+}
+
+}  // namespace
+
+::testing::AssertionResult Ffmpeg(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-v", "error", "-y"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = process::run({.argv = argv});
+  if (r.ok()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "ffmpeg failed" << (r.started ? "" : " to start: " + r.error) << ": "
+                                       << r.err;
+}
+
+bool MakeWithFfmpeg(const std::vector<std::string>& args) {
+  auto r = Ffmpeg(args);
+  EXPECT_TRUE(r);
+  return static_cast<bool>(r);
+}
+
+bool MakeVideo(const std::string& path, const VideoSpec& spec) {
+  const std::string t = number(spec.seconds);
+  std::vector<std::string> args = {"-f", "lavfi", "-i",
+                                   spec.source + "=size=" + std::to_string(spec.width) + "x" +
+                                       std::to_string(spec.height) + ":rate=" + std::to_string(spec.rate) +
+                                       ":duration=" + t};
+  if (spec.audio) {
+    args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=" + std::to_string(spec.tone) + ":duration=" + t,
+                             "-c:a", spec.audioCodec});
+    if (!spec.audioBitrate.empty()) args.insert(args.end(), {"-b:a", spec.audioBitrate});
+    if (spec.shortest) args.push_back("-shortest");
+  }
+  args.insert(args.end(), {"-c:v", "libx264"});
+  if (spec.fast) args.insert(args.end(), {"-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+  args.push_back(path);
+  return MakeWithFfmpeg(args);
+}
+
+bool MakeAudio(const std::string& path, const AudioSpec& spec) {
+  std::string src = "sine=frequency=" + std::to_string(spec.tone) + ":duration=" + number(spec.seconds);
+  if (spec.sampleRate > 0) src += ":sample_rate=" + std::to_string(spec.sampleRate);
+  std::vector<std::string> args = {"-f", "lavfi", "-i", src, "-c:a", spec.codec};
+  if (!spec.bitrate.empty()) args.insert(args.end(), {"-b:a", spec.bitrate});
+  args.push_back(path);
+  return MakeWithFfmpeg(args);
+}
+
+bool MakePicture(const std::string& path, const std::string& color, int width, int height) {
+  return MakeWithFfmpeg({"-f", "lavfi", "-i",
+                         "color=c=" + color + ":s=" + std::to_string(width) + "x" + std::to_string(height),
+                         "-frames:v", "1", "-update", "1", path});
+}
+
+Probed Probe(const std::string& path) {
+  Probed p;
+  auto r = process::run({.argv = {"ffprobe", "-v", "error", "-show_entries",
+                                  "stream=codec_type,codec_name,width,height,duration:format=duration", "-of",
+                                  "json", path}});
+  if (!r.ok()) {
+    p.error = r.started ? r.err : r.error;
+    return p;
+  }
+  auto j = json::parse(r.out, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) {
+    p.error = "ffprobe's answer is no JSON: " + r.out;
+    return p;
+  }
+  p.ran = true;
+  for (const auto& s : j.value("streams", json::array())) {
+    const std::string type = s.value("codec_type", "");
+    if (type == "video") {
+      if (p.videoStreams++ == 0) {
+        p.videoCodec = s.value("codec_name", "");
+        p.videoDuration = toSeconds(s.value("duration", json()));
+      }
+      p.width = s.value("width", 0);
+      p.height = s.value("height", 0);
+    } else if (type == "audio") {
+      if (p.audioStreams++ == 0) {
+        p.audioCodec = s.value("codec_name", "");
+        p.audioDuration = toSeconds(s.value("duration", json()));
+      }
+    }
+  }
+  p.hasVideo = p.videoStreams > 0;
+  p.hasAudio = p.audioStreams > 0;
+  if (j.contains("format") && j["format"].is_object()) p.duration = toSeconds(j["format"].value("duration", json()));
+  return p;
+}
+
+double ProbeDuration(const std::string& path) {
+  auto p = Probe(path);
+  return p.ran ? p.duration : -1;
+}
+
+Rgb Pixel(const std::string& path, int x, int y) {
+  auto r = process::run({.argv = {"ffmpeg", "-v", "error", "-i", path, "-vf",
+                                  "format=rgb24,crop=1:1:" + std::to_string(x) + ":" + std::to_string(y),
+                                  "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"}});
+  if (!r.ok() || r.out.size() < 3) return {};
+  auto u = [&](size_t i) { return static_cast<int>(static_cast<unsigned char>(r.out[i])); };
+  return {u(0), u(1), u(2)};
+}
+
+std::string GreyFrameAt(const std::string& path, double t, std::string* error) {
+  auto r = process::run({.argv = {"ffmpeg", "-v", "error", "-ss", std::to_string(t), "-i", path, "-frames:v", "1",
+                                  "-f", "rawvideo", "-pix_fmt", "gray", "-"}});
+  if (!r.ok()) {
+    if (error) *error = r.started ? r.err : r.error;
+    return {};
+  }
+  return r.out;
+}
+
+bool MeanVolume(const std::string& path, double start, double length, double& db, std::string* error) {
+  auto r = process::run({.argv = {"ffmpeg", "-hide_banner", "-nostats", "-ss", std::to_string(start), "-t",
+                                  std::to_string(length), "-i", path, "-vn", "-af", "volumedetect", "-f", "null",
+                                  "-"}});
+  const std::string key = "mean_volume: ";
+  auto at = r.err.find(key);
+  if (!r.ok() || at == std::string::npos) {
+    if (error) *error = r.started ? r.err : r.error;
+    return false;
+  }
+  db = std::strtod(r.err.c_str() + at + key.size(), nullptr);
+  return true;
+}
+
+std::vector<std::string> Listing(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : stdfs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace vmtest

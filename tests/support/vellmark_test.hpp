@@ -1,0 +1,201 @@
+// Support for tests that run the real vellmark: the service started in private
+// temporary folders, a job client for its WebSocket routes, tiny media made
+// with ffmpeg and facts read back with ffprobe.
+//
+// This header is kept light on purpose (no Boost): the WebSocket client is
+// compiled once, in the library vm_test_support.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vmtest {
+
+// ---- the service ------------------------------------------------------------------------
+
+struct ServiceOptions {
+  // Prefix of the temporary folder's name (under the system's temporary folder).
+  std::string name = "vellmark-test";
+  // Folders made under the root besides bin/, tmp/ and home/ (e.g. "media", "out").
+  std::vector<std::string> dirs = {"media", "out"};
+  // XDG_CACHE_HOME, relative to the root.
+  std::string cacheDir = "home/.cache";
+  // The service takes ffmpeg and ffprobe from its own folder: they are linked
+  // into bin/ beside it. With `logFfmpegRuns`, bin/ffmpeg is a small script that
+  // appends each run's arguments to `ffmpegLog()` and hands over to the real one.
+  bool logFfmpegRuns = false;
+  // Programs of the build folder copied into bin/ as well (e.g. "audiowaveform").
+  std::vector<std::string> buildTools;
+  // PATH of the service: as ours, bin/ in front of ours, or bin/ only.
+  enum class Path { Inherit, BinFirst, BinOnly } path = Path::Inherit;
+  // Extra environment entries ("NAME=value"); they win over the ones set above.
+  std::vector<std::string> env;
+  // Arguments after the program.
+  std::vector<std::string> args = {"i"};
+  // How long to wait for the "Running on" line.
+  std::chrono::seconds startTimeout{60};
+};
+
+// One vellmark, copied from MORVANE_BUILD_DIR into <root>/bin and started with
+// TMPDIR=<root>/tmp, HOME=<root>/home and XDG_CACHE_HOME=<root>/<cacheDir>.
+// Every line it prints is kept. stop() (or the destructor) sends SIGTERM,
+// waits for the end (SIGKILL after 10 s) and removes the root.
+class ServiceProcess {
+ public:
+  explicit ServiceProcess(ServiceOptions options = {});
+  ~ServiceProcess();
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  // Prepares the folders and starts the service; true once it printed its
+  // "Running on" line. On failure `error()` says why (nothing is reported to
+  // the test framework here).
+  bool start();
+  // start(), adding a test failure with the reason when it fails.
+  bool startOrFail();
+  void stop();
+
+  const std::string& error() const { return error_; }
+  const std::string& root() const { return root_; }
+  // The port of the "Running on" line; empty until then.
+  std::string port() const;
+  bool running() const;
+  std::vector<std::string> stdoutLines() const;
+  std::vector<std::string> stderrLines() const;
+
+  std::string bin() const { return root_ + "/bin"; }
+  std::string tmp() const { return root_ + "/tmp"; }
+  std::string home() const { return root_ + "/home"; }
+  std::string cacheHome() const { return root_ + "/" + options_.cacheDir; }
+  std::string media(const std::string& rel) const { return root_ + "/media/" + rel; }
+  // <root>/out/<name>, made when missing.
+  std::string out(const std::string& name) const;
+
+  std::string ffmpegLog() const { return root_ + "/ffmpeg.log"; }
+  // The number of ffmpeg runs so far (with `logFfmpegRuns`).
+  size_t ffmpegRuns() const;
+
+ private:
+  bool prepare();
+
+  ServiceOptions options_;
+  std::string root_, error_;
+  std::thread runner_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string port_;
+  std::vector<std::string> outLines_, errLines_;
+  pid_t pid_ = -1;
+  bool started_ = false, ended_ = false;
+};
+
+// ---- jobs ---------------------------------------------------------------------------------
+
+struct Frame {
+  bool text = true;
+  std::string data;
+};
+
+struct JobOptions {
+  // A read that waits longer than this ends the job (a hung job fails the test
+  // instead of hanging it).
+  std::chrono::seconds readTimeout{120};
+};
+
+// Opens a WebSocket to 127.0.0.1:<port><route>, sends `request` as one text
+// message and returns every message until the service closes the connection.
+// A connection or handshake failure throws std::runtime_error.
+std::vector<Frame> RunJob(const std::string& port, const std::string& route, const std::string& request,
+                          const JobOptions& options = {});
+
+// RunJob with a JSON request; each frame parsed (a frame that is no JSON is a
+// discarded value, see nlohmann::json::is_discarded()).
+std::vector<nlohmann::json> RunJobEvents(const std::string& port, const std::string& route,
+                                         const nlohmann::json& request, const JobOptions& options = {});
+
+// Imports through an import route; the first new record's id, or empty (with a
+// test failure) when the job did not succeed with one.
+std::string ImportAsset(const std::string& port, const std::string& route, const nlohmann::json& request);
+
+// ---- media --------------------------------------------------------------------------------
+
+// Runs `ffmpeg -hide_banner -v error -y <args>`; a failure (with ffmpeg's
+// message) when it did not succeed.
+::testing::AssertionResult Ffmpeg(const std::vector<std::string>& args);
+// The same, adding a (non-fatal) test failure when it failed; true when it worked.
+bool MakeWithFfmpeg(const std::vector<std::string>& args);
+
+// A lavfi test picture, optionally with a sine tone, encoded with libx264.
+struct VideoSpec {
+  double seconds = 1;
+  int width = 64, height = 64;
+  int rate = 25;
+  std::string source = "testsrc";  // testsrc, testsrc2, ...
+  bool audio = true;
+  int tone = 440;             // Hz
+  std::string audioCodec = "aac";
+  std::string audioBitrate;   // e.g. "64k"; empty: ffmpeg's default
+  bool fast = true;           // -preset ultrafast -pix_fmt yuv420p
+  bool shortest = false;      // -shortest
+};
+bool MakeVideo(const std::string& path, const VideoSpec& spec = {});
+
+// A sine tone alone.
+struct AudioSpec {
+  double seconds = 1;
+  int tone = 440;  // Hz
+  std::string codec = "aac";
+  std::string bitrate;  // empty: ffmpeg's default
+  int sampleRate = 0;   // 0: the source's default
+};
+bool MakeAudio(const std::string& path, const AudioSpec& spec = {});
+
+// A still picture of one colour (PNG by the name).
+bool MakePicture(const std::string& path, const std::string& color, int width, int height);
+
+// What ffprobe says about a file.
+struct Probed {
+  bool ran = false;          // ffprobe ran and its answer was read
+  std::string error;         // ffprobe's message when it did not
+  double duration = 0;       // container
+  int videoStreams = 0, audioStreams = 0;
+  int64_t width = 0, height = 0;   // last video stream
+  std::string videoCodec, audioCodec;  // first stream of each kind
+  double audioDuration = 0;  // first audio stream, 0 without one
+  double videoDuration = 0;  // first video stream, 0 without one
+  bool hasAudio = false, hasVideo = false;
+};
+Probed Probe(const std::string& path);
+// The container's duration; -1 when ffprobe fails.
+double ProbeDuration(const std::string& path);
+
+// One RGB pixel of the first frame of a video or picture ({-1,-1,-1} on failure).
+struct Rgb {
+  int r = -1, g = -1, b = -1;
+};
+Rgb Pixel(const std::string& path, int x, int y);
+
+// The frame at `t` seconds as 8-bit grey bytes (empty on failure, with `error`).
+std::string GreyFrameAt(const std::string& path, double t, std::string* error = nullptr);
+
+// The mean loudness (dB) of the audio from `start` for `length` seconds; false
+// (with ffmpeg's output in `error`) when it could not be measured.
+bool MeanVolume(const std::string& path, double start, double length, double& db, std::string* error = nullptr);
+
+// ---- files --------------------------------------------------------------------------------
+
+// The names directly in a folder, sorted (empty when it cannot be read).
+std::vector<std::string> Listing(const std::string& dir);
+// A whole file's bytes (empty when it cannot be read).
+std::string ReadFile(const std::string& path);
+
+}  // namespace vmtest
