@@ -6,6 +6,7 @@ export { wsOrigin, wsLog, cacheDirPath, gpuModels } from './startup/stores';
 
 export { JobChannel, type JobEventKind, type JobMessage } from './job/JobChannel';
 export { handleJobError, raiseError } from './job/handleJobError';
+export { runJob, type JobOutcome } from './job/runJob';
 export { default as ErrorDialogs } from './job/ErrorDialogs.svelte';
 export { default as MessageDialog } from './job/MessageDialog.svelte';
 export { installGlobalHandlers, reportFailure, failureText } from './errors';

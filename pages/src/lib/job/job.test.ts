@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { errorBus, progressBus } from '../buses';
 import { formatDuration } from './errors';
 import { handleJobError } from './handleJobError';
+import { runJob } from './runJob';
 import { CONNECTION_ERROR, CONNECTION_LOST, JobChannel, type JobMessage, type SocketLike } from './JobChannel';
 
 class FakeSocket implements SocketLike {
@@ -206,5 +207,36 @@ describe('handleJobError', () => {
     [400000, '111:06:40']
   ])('duration %j reads %s', (s, text) => {
     expect(formatDuration(s)).toBe(text);
+  });
+});
+
+describe('runJob', () => {
+  it.each([
+    ['{"event":"success","payload":{"outputPath":"/out/a.mp4"}}', { ok: true, payload: { outputPath: '/out/a.mp4' } }, []],
+    ['{"event":"error","payload":{"message":"boom"}}', { ok: false, payload: { message: 'boom' } }, ['boom']]
+  ])('runs one step: %s', async (final, outcome, shown) => {
+    const sockets: FakeSocket[] = [];
+    const progress: unknown[] = [];
+    const simple: string[] = [];
+    const off = errorBus.subscribe('Simple', (e) => simple.push(e.message));
+    const done = runJob('/split/duration/deliver-clips', { assetId: 'x' }, {
+      origin: 'ws://localhost:1',
+      createSocket: (url) => {
+        const s = new FakeSocket(url);
+        sockets.push(s);
+        return s;
+      },
+      onProgress: (p) => progress.push(p)
+    });
+    sockets[0].open();
+    await Promise.resolve();
+    expect(sockets[0].sent).toEqual(['{"assetId":"x"}']);
+    sockets[0].message('{"event":"progress","payload":{"count":1}}');
+    sockets[0].message(final);
+    expect(await done).toEqual(outcome);
+    expect(progress).toEqual([{ count: 1 }]);
+    expect(sockets[0].closed).toBe(true);
+    expect(simple).toEqual(shown);
+    off();
   });
 });

@@ -1,0 +1,38 @@
+// One job step in the order every tool page uses: connect, listen, send the request,
+// wait for "success" or "error". A failure is shown through `handleJobError` (the
+// page's <ErrorDialogs>) and answered as `{ ok: false }`, so the page decides whether
+// its batch goes on. A socket that cannot be opened rejects (the global handlers show it).
+import { handleJobError } from './handleJobError';
+import { JobChannel, type SocketFactory } from './JobChannel';
+
+export type JobOutcome<T> = { ok: true; payload: T } | { ok: false; payload: unknown };
+
+export interface RunJobOptions {
+  /** Each "progress" payload (for example `progressDialog.update`). */
+  onProgress?: (payload: unknown) => void;
+  /** Test seams. */
+  origin?: string;
+  createSocket?: SocketFactory;
+}
+
+export async function runJob<T = unknown>(
+  route: string,
+  request: unknown,
+  options: RunJobOptions = {}
+): Promise<JobOutcome<T>> {
+  const channel = new JobChannel({ origin: options.origin, createSocket: options.createSocket });
+  await channel.connect(route);
+  return new Promise<JobOutcome<T>>((resolve) => {
+    if (options.onProgress) channel.on('progress', (m) => options.onProgress!(m.payload));
+    channel.once('success', (m) => {
+      channel.disconnect();
+      resolve({ ok: true, payload: m.payload as T });
+    });
+    channel.once('error', (m) => {
+      channel.disconnect();
+      handleJobError(m.payload);
+      resolve({ ok: false, payload: m.payload });
+    });
+    channel.request(request);
+  });
+}
