@@ -1,130 +1,19 @@
 // The import routes end to end: the real vellmark, started in a temporary
 // TMPDIR and HOME with ffmpeg and ffprobe beside it, answering over WebSocket.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-#include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
 
-#include "process/process.hpp"
+#include "service/client/modify/dimension/tests/service_fixture.hpp"
 
 namespace stdfs = std::filesystem;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace asio = boost::asio;
 using nlohmann::json;
-using tcp = asio::ip::tcp;
 
 namespace {
 
-void ffmpeg(std::vector<std::string> args) {
-  std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-v", "error", "-y"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto r = process::run({.argv = argv});
-  ASSERT_TRUE(r.ok()) << r.err;
-}
-
-// One running service for the whole suite.
-struct Service {
-  std::string root;  // temporary folder: bin/, tmp/, home/, media/
-  std::string port;
-  std::thread runner;
-  process::Result result;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> out_lines, err_lines;
-  bool ended = false;
-
-  bool start() {
-    const char* build = std::getenv("MORVANE_BUILD_DIR");
-    std::string exe = std::string(build ? build : ".") + "/vellmark";
-    if (!stdfs::exists(exe)) {
-      ADD_FAILURE() << "vellmark is not built: " << exe;
-      return false;
-    }
-    std::string tmpl = (stdfs::temp_directory_path() / "import-ws-XXXXXX").string();
-    root = ::mkdtemp(tmpl.data());
-    for (auto d : {"bin", "tmp", "home", "media"}) stdfs::create_directories(root + "/" + d);
-    // The service takes its tools from its own folder.
-    stdfs::copy_file(exe, root + "/bin/vellmark");
-    for (auto tool : {"ffmpeg", "ffprobe"}) {
-      std::string found = process::find_program(tool);
-      if (found.empty()) {
-        ADD_FAILURE() << tool << " not found";
-        return false;
-      }
-      stdfs::create_symlink(found, root + "/bin/" + tool);
-    }
-    runner = std::thread([this] {
-      process::Options o;
-      o.argv = {root + "/bin/vellmark", "i"};
-      o.env = {"TMPDIR=" + root + "/tmp", "HOME=" + root + "/home", "XDG_CACHE_HOME=" + root + "/home/.cache"};
-      o.on_stdout_line = [this](std::string_view line) {
-        std::lock_guard lock(mu);
-        out_lines.emplace_back(line);
-        if (line.starts_with("Running on ")) {
-          auto colon = line.rfind(':');
-          port = std::string(line.substr(colon + 1));
-        }
-        cv.notify_all();
-      };
-      o.on_stderr_line = [this](std::string_view line) {
-        std::lock_guard lock(mu);
-        err_lines.emplace_back(line);
-      };
-      auto r = process::run(o);
-      std::lock_guard lock(mu);
-      result = r;
-      ended = true;
-      cv.notify_all();
-    });
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(30), [this] { return !port.empty() || ended; });
-    if (port.empty()) {
-      std::string all;
-      for (auto& l : err_lines) all += l + "\n";
-      ADD_FAILURE() << "service did not start: " << all;
-      return false;
-    }
-    return true;
-  }
-
-  void stop() {
-    process::kill_all_children();
-    if (runner.joinable()) runner.join();
-    std::error_code ec;
-    if (!root.empty()) stdfs::remove_all(root, ec);
-  }
-
-  // Opens a job on `route`, sends the request and returns every frame until the service closes.
-  std::vector<std::string> job(const std::string& route, const std::string& request) {
-    asio::io_context io;
-    tcp::resolver resolver(io);
-    websocket::stream<tcp::socket> ws(io);
-    asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", port));
-    ws.handshake("127.0.0.1:" + port, route);
-    ws.text(true);
-    ws.write(asio::buffer(request));
-    std::vector<std::string> frames;
-    for (;;) {
-      beast::flat_buffer buf;
-      beast::error_code ec;
-      ws.read(buf, ec);
-      if (ec) break;  // the service closes the connection without a closing handshake
-      frames.push_back(beast::buffers_to_string(buf.data()));
-    }
-    return frames;
-  }
-};
+using deliverytest::ffmpeg;
+using deliverytest::Service;
 
 Service* g_service = nullptr;
 
