@@ -4,84 +4,40 @@
 // "/mux/soundtrack/create-audio-assets", then "/mux/soundtrack/deliver-media"
 // over WebSocket. Results are read with ffprobe and ffmpeg's volume meter.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-#include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "process/process.hpp"
+#include "tests/support/vellmark_test.hpp"
 
 namespace {
 
 namespace stdfs = std::filesystem;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace asio = boost::asio;
 using nlohmann::json;
-using tcp = asio::ip::tcp;
 
 // ---- media ------------------------------------------------------------------------------
 
-bool make(std::vector<std::string> args) {
-  std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-v", "error", "-y"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto r = process::run({.argv = argv});
-  EXPECT_TRUE(r.ok()) << r.err;
-  return r.ok();
-}
+bool make(std::vector<std::string> args) { return vmtest::MakeWithFfmpeg(args); }
 
-struct Probed {
-  int videoStreams = 0;
-  int audioStreams = 0;
-  double duration = 0;       // container
-  double audioDuration = 0;  // first audio stream
-};
+using Probed = vmtest::Probed;
 
 Probed probe(const std::string& path) {
-  Probed p;
-  auto r = process::run(
-      {.argv = {"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,duration:format=duration", "-of", "json", path}});
-  if (!r.ok()) {
-    ADD_FAILURE() << "ffprobe " << path << ": " << r.err;
-    return p;
-  }
-  auto j = json::parse(r.out, nullptr, false);
-  auto num = [](const json& v) { return v.is_string() ? std::stod(v.get<std::string>()) : 0.0; };
-  for (const auto& s : j.value("streams", json::array())) {
-    if (s.value("codec_type", "") == "video") ++p.videoStreams;
-    if (s.value("codec_type", "") == "audio" && p.audioStreams++ == 0) p.audioDuration = num(s.value("duration", json()));
-  }
-  p.duration = num(j["format"].value("duration", json()));
+  Probed p = vmtest::Probe(path);
+  if (!p.ran) ADD_FAILURE() << "ffprobe " << path << ": " << p.error;
   return p;
 }
 
 // The mean loudness (dB) of the audio from `start` for `length` seconds.
 double meanVolume(const std::string& path, double start, double length) {
-  auto r = process::run({.argv = {"ffmpeg", "-hide_banner", "-nostats", "-ss", std::to_string(start), "-t",
-                                  std::to_string(length), "-i", path, "-vn", "-af", "volumedetect", "-f", "null", "-"}});
-  const std::string key = "mean_volume: ";
-  auto at = r.err.find(key);
-  if (!r.ok() || at == std::string::npos) {
-    ADD_FAILURE() << "no volume of " << path << ": " << r.err;
+  double db = 0;
+  std::string err;
+  if (!vmtest::MeanVolume(path, start, length, db, &err)) {
+    ADD_FAILURE() << "no volume of " << path << ": " << err;
     return 0;
   }
-  return std::stod(r.err.substr(at + key.size()));
+  return db;
 }
 
 // ---- the service --------------------------------------------------------------------------
@@ -102,93 +58,28 @@ struct Job {
 class Service {
  public:
   bool start() {
-    const char* build = std::getenv("MORVANE_BUILD_DIR");
-    const std::string exe = std::string(build ? build : ".") + "/vellmark";
-    if (!stdfs::exists(exe)) {
-      ADD_FAILURE() << "vellmark is not built: " << exe;
+    if (!process_.start()) {
+      ADD_FAILURE() << "vellmark did not start: " << process_.error();
       return false;
     }
-    std::string tmpl = (stdfs::temp_directory_path() / "soundtrack-ws-XXXXXX").string();
-    root = ::mkdtemp(tmpl.data());
-    for (auto d : {"bin", "tmp", "home", "media", "out"}) stdfs::create_directories(root + "/" + d);
-    stdfs::copy_file(exe, root + "/bin/vellmark");
-    for (auto tool : {"ffmpeg", "ffprobe"}) {
-      const std::string found = process::find_program(tool);
-      if (found.empty()) {
-        ADD_FAILURE() << tool << " not found";
-        return false;
-      }
-      stdfs::create_symlink(found, root + "/bin/" + tool);
-    }
-    runner_ = std::thread([this] {
-      process::Options o;
-      o.argv = {root + "/bin/vellmark", "i"};
-      o.env = {"TMPDIR=" + root + "/tmp", "HOME=" + root + "/home", "XDG_CACHE_HOME=" + root + "/home/.cache"};
-      o.on_start = [this](pid_t pid) {
-        std::lock_guard lock(mu_);
-        pid_ = pid;
-      };
-      o.on_stdout_line = [this](std::string_view line) {
-        std::lock_guard lock(mu_);
-        if (line.starts_with("Running on ")) port_ = std::string(line.substr(line.rfind(':') + 1));
-        cv_.notify_all();
-      };
-      o.on_stderr_line = [this](std::string_view line) {
-        std::lock_guard lock(mu_);
-        err_ += std::string(line) + "\n";
-      };
-      process::run(o);
-      std::lock_guard lock(mu_);
-      ended_ = true;
-      cv_.notify_all();
-    });
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(60), [this] { return !port_.empty() || ended_; });
-    if (port_.empty()) ADD_FAILURE() << "vellmark did not start: " << err_;
-    return !port_.empty();
+    root = process_.root();
+    return true;
   }
 
-  void stop() {
-    {
-      std::lock_guard lock(mu_);
-      if (pid_ > 0 && !ended_) ::kill(pid_, SIGTERM);
-    }
-    if (runner_.joinable()) runner_.join();
-    std::error_code ec;
-    if (!root.empty()) stdfs::remove_all(root, ec);
-  }
+  void stop() { process_.stop(); }
 
   // One job: the request, then every event until the service closes.
   Job job(const std::string& route, const json& request) {
-    Job j;
-    asio::io_context io;
-    tcp::resolver resolver(io);
-    websocket::stream<tcp::socket> ws(io);
-    asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", port_));
-    timeval tv{120, 0};  // a hung job fails the test instead of hanging it
-    ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ws.handshake("127.0.0.1:" + port_, route);
-    ws.text(true);
-    ws.write(asio::buffer(request.dump()));
-    for (;;) {
-      beast::flat_buffer buf;
-      beast::error_code ec;
-      ws.read(buf, ec);
-      if (ec) break;  // closed without a closing handshake
-      j.events.push_back(json::parse(beast::buffers_to_string(buf.data()), nullptr, false));
-    }
+    Job j{vmtest::RunJobEvents(process_.port(), route, request)};
     EXPECT_FALSE(j.events.empty()) << route << " sent nothing";
     if (j.events.empty()) j.events.push_back(json::object());
     return j;
   }
 
   std::string import(const std::string& route, const std::string& path) {
-    auto j = job(route, {{"paths", {path}}, {"importedAssetIds", json::array()}});
-    if (j.event() != "success" || j.last()["payload"]["assets"].empty()) {
-      ADD_FAILURE() << "import of " << path << " failed: " << j.last().dump();
-      return "unknown";
-    }
-    return j.last()["payload"]["assets"][0]["id"];
+    const std::string id =
+        vmtest::ImportAsset(process_.port(), route, {{"paths", {path}}, {"importedAssetIds", json::array()}});
+    return id.empty() ? "unknown" : id;
   }
 
   // The per-run folder's file names.
@@ -206,12 +97,7 @@ class Service {
   std::string root;
 
  private:
-  std::thread runner_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string port_, err_;
-  pid_t pid_ = -1;
-  bool ended_ = false;
+  vmtest::ServiceProcess process_{{.name = "soundtrack-ws"}};
 };
 
 // ---- the suite ----------------------------------------------------------------------------
