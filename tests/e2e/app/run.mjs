@@ -160,6 +160,22 @@ test('a second launch exits 0 and focuses the first', async () => {
   }
 });
 
+test('a tool whose page is not built opens the error page with 404, which leads home', async () => {
+  const { By } = h.selenium;
+  await homeContent();
+  await h.driver.findElement(By.css('[data-tab-id="0"]')).click();
+  await h.driver.findElement(By.css('[data-tool-id="remove_silence"]')).click();
+  const status = await waitFor('the error page', async () => {
+    const found = await h.driver.findElements(By.id('error-status'));
+    return found.length ? found[0].getText() : null;
+  });
+  expect(status === '错误 404', `error page shows: ${status}`);
+  const primary = await h.driver.findElement(By.id('error-primary'));
+  expect((await primary.getText()) === '返回首页', `primary button: ${await primary.getText()}`);
+  await primary.click();
+  await homeContent();
+});
+
 test('a bookmark survives a restart; the open tab does not', async () => {
   const { By } = h.selenium;
   await homeContent();
