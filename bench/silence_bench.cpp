@@ -8,32 +8,23 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "process/process.hpp"
+#include "tests/support/vellmark_test.hpp"
 
 namespace stdfs = std::filesystem;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace asio = boost::asio;
 using nlohmann::json;
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -79,72 +70,28 @@ std::string speechExpression() {
   return "0.4*sin(2*PI*(170+30*sin(2*PI*0.8*t))*t)*(" + gate + ")+0.0004*(random(0)-0.5)";
 }
 
+// The service with our waveform tool beside it and first on its search path.
 struct Service {
-  std::string root, port;
-  std::thread runner;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> err_lines;
-  bool ended = false;
+  std::unique_ptr<vmtest::ServiceProcess> process;
 
-  void start(const std::string& build, const std::string& dir) {
-    root = dir;
-    for (auto d : {"bin", "tmp", "home"}) stdfs::create_directories(root + "/" + d);
-    stdfs::copy_file(build + "/vellmark", root + "/bin/vellmark");
-    stdfs::copy_file(build + "/audiowaveform", root + "/bin/audiowaveform");
-    for (auto tool : {"ffmpeg", "ffprobe"}) stdfs::create_symlink(process::find_program(tool), root + "/bin/" + tool);
-    const char* path = std::getenv("PATH");
-    runner = std::thread([this, path] {
-      process::Options o;
-      o.argv = {root + "/bin/vellmark", "i"};
-      o.env = {"TMPDIR=" + root + "/tmp", "HOME=" + root + "/home", "XDG_CACHE_HOME=" + root + "/home/.cache",
-               "PATH=" + root + "/bin:" + (path ? path : "/usr/bin:/bin")};
-      o.on_stdout_line = [this](std::string_view line) {
-        std::lock_guard lock(mu);
-        if (line.starts_with("Running on ")) port = std::string(line.substr(line.rfind(':') + 1));
-        cv.notify_all();
-      };
-      o.on_stderr_line = [this](std::string_view line) {
-        std::lock_guard lock(mu);
-        err_lines.emplace_back(line);
-      };
-      process::run(o);
-      std::lock_guard lock(mu);
-      ended = true;
-      cv.notify_all();
-    });
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(60), [this] { return !port.empty() || ended; });
-    if (port.empty()) {
-      std::string all;
-      for (auto& l : err_lines) all += l + "\n";
-      throw std::runtime_error("vellmark did not start: " + all);
-    }
+  void start(const std::string& build) {
+    process = std::make_unique<vmtest::ServiceProcess>(vmtest::ServiceOptions{.name = "silence-bench-service",
+                                                                              .buildDir = build,
+                                                                              .dirs = {},
+                                                                              .buildTools = {"audiowaveform"},
+                                                                              .path = vmtest::ServiceOptions::Path::BinFirst});
+    if (!process->start()) throw std::runtime_error(process->error());
   }
 
   void stop() {
-    process::kill_all_children();
-    if (runner.joinable()) runner.join();
+    if (process) process->stop();
   }
 
   // Runs one job and returns its last event, which must be "success".
   json job(const std::string& route, const json& request) {
-    asio::io_context io;
-    tcp::resolver resolver(io);
-    websocket::stream<tcp::socket> ws(io);
-    asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", port));
-    ws.handshake("127.0.0.1:" + port, route);
-    ws.text(true);
-    ws.write(asio::buffer(request.dump()));
-    json last;
-    for (;;) {
-      beast::flat_buffer buf;
-      beast::error_code ec;
-      ws.read(buf, ec);
-      if (ec) break;
-      last = json::parse(beast::buffers_to_string(buf.data()));
-    }
-    if (last.is_null() || last["event"] != "success") {
+    auto events = vmtest::RunJobEvents(process->port(), route, request);
+    json last = events.empty() ? json() : events.back();
+    if (last.is_null() || last.is_discarded() || last["event"] != "success") {
       throw std::runtime_error(route + " failed: " + (last.is_null() ? "no event" : last.dump()));
     }
     return last["payload"];
@@ -183,8 +130,8 @@ int main(int argc, char** argv) {
     std::printf("source: %.0f min of generated speech (%.1f MB) in %.1f s\n", minutes,
                 stdfs::file_size(src) / 1e6, seconds(t0));
 
-    service.start(build, work + "/service");
-    const std::string aw = work + "/service/bin/audiowaveform";
+    service.start(build);
+    const std::string aw = service.process->bin() + "/audiowaveform";
     run({"cat", src});  // page cache warm for both sides
 
     Best import, clipsStep, mediaStep;

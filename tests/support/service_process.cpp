@@ -30,7 +30,7 @@ ServiceProcess::~ServiceProcess() { stop(); }
 
 bool ServiceProcess::prepare() {
   const char* build = std::getenv("MORVANE_BUILD_DIR");
-  const std::string buildDir = build ? build : ".";
+  const std::string buildDir = !options_.buildDir.empty() ? options_.buildDir : build ? build : ".";
   const std::string exe = buildDir + "/vellmark";
   if (!stdfs::exists(exe)) {
     error_ = "vellmark is not built: " + exe;

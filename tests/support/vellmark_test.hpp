@@ -25,6 +25,9 @@ namespace vmtest {
 struct ServiceOptions {
   // Prefix of the temporary folder's name (under the system's temporary folder).
   std::string name = "vellmark-test";
+  // Where vellmark (and `buildTools`) are taken from; empty: MORVANE_BUILD_DIR,
+  // else the current folder.
+  std::string buildDir;
   // Folders made under the root besides bin/, tmp/ and home/ (e.g. "media", "out").
   std::vector<std::string> dirs = {"media", "out"};
   // XDG_CACHE_HOME, relative to the root.
@@ -45,7 +48,7 @@ struct ServiceOptions {
   std::chrono::seconds startTimeout{60};
 };
 
-// One vellmark, copied from MORVANE_BUILD_DIR into <root>/bin and started with
+// One vellmark, copied from the build folder into <root>/bin and started with
 // TMPDIR=<root>/tmp, HOME=<root>/home and XDG_CACHE_HOME=<root>/<cacheDir>.
 // Every line it prints is kept. stop() (or the destructor) sends SIGTERM,
 // waits for the end (SIGKILL after 10 s) and removes the root.
