@@ -3,34 +3,21 @@
 // beside it and its font store pointed at a stand-in on the loopback
 // interface, answering over WebSocket.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-#include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "process/process.hpp"
 #include "service/client/overlay/text_shape/tests/font_store.hpp"
+#include "tests/support/vellmark_test.hpp"
 
 namespace {
 
 namespace stdfs = std::filesystem;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace asio = boost::asio;
 using nlohmann::json;
-using tcp = asio::ip::tcp;
 using fontstoretest::FontStore;
 using fontstoretest::kDejaVuSans;
 using fontstoretest::readFile;
@@ -39,42 +26,16 @@ constexpr int kW = 240, kH = 160;
 constexpr const char* kRoute = "/overlay/text-shape/deliver-media";
 constexpr const char* kRegular = "SourceHanSansCN-Regular.otf";
 
-void ffmpeg(std::vector<std::string> args) {
-  std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-v", "error", "-y"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto r = process::run({.argv = argv});
-  ASSERT_TRUE(r.ok()) << r.err;
-}
+void ffmpeg(std::vector<std::string> args) { EXPECT_TRUE(vmtest::Ffmpeg(args)); }
 
-struct Probed {
-  int64_t width = 0, height = 0;
-  double duration = 0;
-  bool hasAudio = false;
-};
-Probed probe(const std::string& path) {
-  Probed p;
-  auto r = process::run({.argv = {"ffprobe", "-v", "error", "-show_entries",
-                                  "stream=codec_type,width,height:format=duration", "-of", "json", path}});
-  if (!r.ok()) return p;
-  auto j = json::parse(r.out, nullptr, false);
-  if (j.is_discarded()) return p;
-  for (const auto& s : j.value("streams", json::array())) {
-    if (s.value("codec_type", "") == "video") {
-      p.width = s.value("width", 0);
-      p.height = s.value("height", 0);
-    }
-    if (s.value("codec_type", "") == "audio") p.hasAudio = true;
-  }
-  p.duration = std::stod(j["format"].value("duration", "0"));
-  return p;
-}
+vmtest::Probed probe(const std::string& path) { return vmtest::Probe(path); }
 
 // The frame at `t` seconds as 8-bit grey.
 std::string frameAt(const std::string& path, double t) {
-  auto r = process::run({.argv = {"ffmpeg", "-v", "error", "-ss", std::to_string(t), "-i", path, "-frames:v", "1",
-                                  "-f", "rawvideo", "-pix_fmt", "gray", "-"}});
-  EXPECT_TRUE(r.ok()) << r.err;
-  return r.out;
+  std::string err;
+  std::string frame = vmtest::GreyFrameAt(path, t, &err);
+  EXPECT_FALSE(frame.empty()) << err;
+  return frame;
 }
 
 // Bands of rows with ink inside rows [top, bottom), each with its ink's first
@@ -107,97 +68,32 @@ std::vector<Band> inkBands(const std::string& frame, int top, int bottom) {
   return out;
 }
 
-std::vector<std::string> listing(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : stdfs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+std::vector<std::string> listing(const std::string& dir) { return vmtest::Listing(dir); }
 
-// One running service for the suite.
+// One running service for the suite, its font store pointed at the stand-in.
 struct Service {
+  std::unique_ptr<vmtest::ServiceProcess> process;
   std::string root;  // bin/, tmp/, home/, cache/, media/, out/
   std::string port;
-  std::thread runner;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> errLines;
-  bool ended = false;
 
   bool start(const std::string& storeURL) {
-    const char* build = std::getenv("MORVANE_BUILD_DIR");
-    std::string exe = std::string(build ? build : ".") + "/vellmark";
-    if (!stdfs::exists(exe)) {
-      ADD_FAILURE() << "vellmark is not built: " << exe;
-      return false;
-    }
-    std::string tmpl = (stdfs::temp_directory_path() / "textshape-ws-XXXXXX").string();
-    root = ::mkdtemp(tmpl.data());
-    for (auto d : {"bin", "tmp", "home", "cache", "media", "out"}) stdfs::create_directories(root + "/" + d);
-    stdfs::copy_file(exe, root + "/bin/vellmark");
-    for (auto tool : {"ffmpeg", "ffprobe"}) {
-      std::string found = process::find_program(tool);
-      if (found.empty()) {
-        ADD_FAILURE() << tool << " not found";
-        return false;
-      }
-      stdfs::create_symlink(found, root + "/bin/" + tool);
-    }
-    runner = std::thread([this, storeURL] {
-      process::Options o;
-      o.argv = {root + "/bin/vellmark", "i"};
-      o.env = {"TMPDIR=" + root + "/tmp", "HOME=" + root + "/home", "XDG_CACHE_HOME=" + root + "/cache",
-               "fontStoreURL=" + storeURL, "no_proxy=127.0.0.1", "NO_PROXY=127.0.0.1"};
-      o.on_stdout_line = [this](std::string_view line) {
-        std::lock_guard lock(mu);
-        if (line.starts_with("Running on ")) port = std::string(line.substr(line.rfind(':') + 1));
-        cv.notify_all();
-      };
-      o.on_stderr_line = [this](std::string_view line) {
-        std::lock_guard lock(mu);
-        errLines.emplace_back(line);
-      };
-      process::run(o);
-      std::lock_guard lock(mu);
-      ended = true;
-      cv.notify_all();
-    });
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(30), [this] { return !port.empty() || ended; });
-    if (port.empty()) {
-      std::string all;
-      for (auto& l : errLines) all += l + "\n";
-      ADD_FAILURE() << "service did not start: " << all;
-      return false;
-    }
+    process = std::make_unique<vmtest::ServiceProcess>(vmtest::ServiceOptions{
+        .name = "textshape-ws",
+        .dirs = {"media", "out"},
+        .cacheDir = "cache",
+        .env = {"fontStoreURL=" + storeURL, "no_proxy=127.0.0.1", "NO_PROXY=127.0.0.1"}});
+    if (!process->startOrFail()) return false;
+    root = process->root();
+    port = process->port();
     return true;
   }
 
   void stop() {
-    process::kill_all_children();
-    if (runner.joinable()) runner.join();
-    std::error_code ec;
-    if (!root.empty()) stdfs::remove_all(root, ec);
+    if (process) process->stop();
   }
 
   std::vector<json> job(const std::string& route, const json& request) {
-    asio::io_context io;
-    tcp::resolver resolver(io);
-    websocket::stream<tcp::socket> ws(io);
-    asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", port));
-    ws.handshake("127.0.0.1:" + port, route);
-    ws.text(true);
-    ws.write(asio::buffer(request.dump()));
-    std::vector<json> events;
-    for (;;) {
-      beast::flat_buffer buf;
-      beast::error_code ec;
-      ws.read(buf, ec);
-      if (ec) break;  // the service closes without a closing handshake
-      events.push_back(json::parse(beast::buffers_to_string(buf.data()), nullptr, false));
-    }
-    return events;
+    return vmtest::RunJobEvents(port, route, request);
   }
 
   std::string fontsDir() const { return root + "/cache/" + MORVANE_APP_IDENTIFIER + "/fonts"; }
