@@ -9,9 +9,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "process/process.hpp"
+#include "tests/support/vellmark_test.hpp"
 #include "service/common/probe.hpp"
 
 namespace stdfs = std::filesystem;
@@ -26,19 +26,10 @@ std::string g_dir;
 std::string p(const std::string& rel) { return g_dir + "/" + rel; }
 std::string run_dir() { return p("run"); }
 
-void ffmpeg(Args args) {
-  Args argv = {"ffmpeg", "-hide_banner", "-v", "error", "-y"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto r = process::run({.argv = argv});
-  ASSERT_TRUE(r.ok()) << r.err;
-}
+// Makes a small medium; a failure fails the test.
+void ffmpeg(const std::vector<std::string>& args) { vmtest::MakeWithFfmpeg(args); }
 
-std::string read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string read(const std::string& path) { return vmtest::ReadFile(path); }
 
 Media probe(const std::string& path) {
   auto m = common::CreateMedia(path);

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 
 #include "process/process.hpp"
+#include "tests/support/vellmark_test.hpp"
 #include "service/client/env/hardware.hpp"
 #include "service/client/media/cut.hpp"
 #include "service/client/media/join.hpp"
@@ -28,19 +28,10 @@ std::string g_dir;  // holds a "'" on purpose: every list and output path carrie
 std::string p(const std::string& rel) { return g_dir + "/" + rel; }
 std::string run_dir() { return p("run"); }
 
-void ffmpeg(Args args) {
-  Args argv = {"ffmpeg", "-hide_banner", "-v", "error", "-y"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto r = process::run({.argv = argv});
-  ASSERT_TRUE(r.ok()) << r.err;
-}
+// Makes a small medium; a failure fails the test.
+void ffmpeg(const std::vector<std::string>& args) { vmtest::MakeWithFfmpeg(args); }
 
-std::string read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string read(const std::string& path) { return vmtest::ReadFile(path); }
 
 Args read_lines(const std::string& path) {
   Args lines;

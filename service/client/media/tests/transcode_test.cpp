@@ -6,9 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "process/process.hpp"
+#include "tests/support/vellmark_test.hpp"
 #include "service/client/env/hardware.hpp"
 #include "service/common/probe.hpp"
 
@@ -20,21 +20,12 @@ namespace {
 
 std::string g_dir;
 
-void ffmpeg(std::vector<std::string> args) {
-  std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-v", "error", "-y"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto r = process::run({.argv = argv});
-  ASSERT_TRUE(r.ok()) << r.err;
-}
+// Makes a small medium; a failure fails the test.
+void ffmpeg(const std::vector<std::string>& args) { vmtest::MakeWithFfmpeg(args); }
 
 std::string p(const std::string& rel) { return g_dir + "/" + rel; }
 
-std::string read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string read(const std::string& path) { return vmtest::ReadFile(path); }
 
 Media probe(const std::string& path) {
   auto m = common::CreateMedia(path);
