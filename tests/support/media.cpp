@@ -142,6 +142,33 @@ std::string GreyFrameAt(const std::string& path, double t, std::string* error) {
   return r.out;
 }
 
+std::vector<InkBand> InkBands(const std::string& grey, int width, int height, int top, int bottom, int threshold) {
+  std::vector<InkBand> out;
+  if (width <= 0 || height <= 0 || grey.size() != static_cast<size_t>(width) * static_cast<size_t>(height)) return out;
+  top = std::max(top, 0);
+  bottom = std::min(bottom, height);
+  bool in = false;
+  for (int y = top; y < bottom; ++y) {
+    int left = width, right = -1;
+    for (int x = 0; x < width; ++x) {
+      if (static_cast<unsigned char>(grey[static_cast<size_t>(y) * width + x]) > threshold) {
+        left = std::min(left, x);
+        right = std::max(right, x);
+      }
+    }
+    if (right < 0) {
+      in = false;
+      continue;
+    }
+    if (!in) out.push_back({y, y, left, right});
+    in = true;
+    out.back().bottom = y;
+    out.back().left = std::min(out.back().left, left);
+    out.back().right = std::max(out.back().right, right);
+  }
+  return out;
+}
+
 bool MeanVolume(const std::string& path, double start, double length, double& db, std::string* error) {
   auto r = process::run({.argv = {"ffmpeg", "-hide_banner", "-nostats", "-ss", std::to_string(start), "-t",
                                   std::to_string(length), "-i", path, "-vn", "-af", "volumedetect", "-f", "null",

@@ -190,6 +190,15 @@ Rgb Pixel(const std::string& path, int x, int y);
 // The frame at `t` seconds as 8-bit grey bytes (empty on failure, with `error`).
 std::string GreyFrameAt(const std::string& path, double t, std::string* error = nullptr);
 
+// Bands of rows with ink (grey above `threshold`) inside rows [top, bottom) of
+// a width x height grey frame, one per line of text, each with its ink's first
+// and last column; empty when the frame is not of that size.
+struct InkBand {
+  int top, bottom, left, right;
+};
+std::vector<InkBand> InkBands(const std::string& grey, int width, int height, int top, int bottom,
+                              int threshold = 128);
+
 // The mean loudness (dB) of the audio from `start` for `length` seconds; false
 // (with ffmpeg's output in `error`) when it could not be measured.
 bool MeanVolume(const std::string& path, double start, double length, double& db, std::string* error = nullptr);

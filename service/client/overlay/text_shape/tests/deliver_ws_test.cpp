@@ -40,32 +40,8 @@ std::string frameAt(const std::string& path, double t) {
 
 // Bands of rows with ink inside rows [top, bottom), each with its ink's first
 // and last column.
-struct Band {
-  int top, bottom, left, right;
-};
-std::vector<Band> inkBands(const std::string& frame, int top, int bottom) {
-  std::vector<Band> out;
-  if (frame.size() != static_cast<size_t>(kW * kH)) return out;
-  bool in = false;
-  for (int y = top; y < bottom; ++y) {
-    int left = kW, right = -1;
-    for (int x = 0; x < kW; ++x) {
-      if (static_cast<unsigned char>(frame[static_cast<size_t>(y * kW + x)]) > 128) {
-        left = std::min(left, x);
-        right = std::max(right, x);
-      }
-    }
-    if (right < 0) {
-      in = false;
-      continue;
-    }
-    if (!in) out.push_back({y, y, left, right});
-    in = true;
-    out.back().bottom = y;
-    out.back().left = std::min(out.back().left, left);
-    out.back().right = std::max(out.back().right, right);
-  }
-  return out;
+std::vector<vmtest::InkBand> inkBands(const std::string& frame, int top, int bottom) {
+  return vmtest::InkBands(frame, kW, kH, top, bottom, 128);
 }
 
 std::vector<std::string> listing(const std::string& dir) { return vmtest::Listing(dir); }

@@ -13,6 +13,7 @@
 #include "service/client/overlay/text_shape/escape.hpp"
 #include "service/client/overlay/text_shape/tests/font_store.hpp"
 #include "service/client/overlay/text_shape/text_shape.hpp"
+#include "tests/support/vellmark_test.hpp"
 
 namespace vellmark::textshape {
 namespace {
@@ -83,31 +84,8 @@ bool anyInk(const std::string& frame) {
 
 // Rows of ink, grouped into bands (one per line of text), each with its ink's
 // first and last column.
-struct Band {
-  int top, bottom, left, right;
-};
-std::vector<Band> bands(const std::string& frame) {
-  std::vector<Band> out;
-  bool in = false;
-  for (int y = 0; y < kH; ++y) {
-    int left = kW, right = -1;
-    for (int x = 0; x < kW; ++x) {
-      if (static_cast<unsigned char>(frame[static_cast<size_t>(y * kW + x)]) > 100) {
-        left = std::min(left, x);
-        right = std::max(right, x);
-      }
-    }
-    if (right < 0) {
-      in = false;
-      continue;
-    }
-    if (!in) out.push_back({y, y, left, right});
-    in = true;
-    out.back().bottom = y;
-    out.back().left = std::min(out.back().left, left);
-    out.back().right = std::max(out.back().right, right);
-  }
-  return out;
+std::vector<vmtest::InkBand> bands(const std::string& frame) {
+  return vmtest::InkBands(frame, kW, kH, 0, kH, 100);
 }
 
 TEST(Render, TextIsDrawnLiterally) {
