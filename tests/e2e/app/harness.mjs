@@ -4,11 +4,22 @@
 // test fails or the run is interrupted.
 import { spawn, spawnSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import {
+  chmodSync,
+  copyFileSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readdirSync,
+  readFileSync,
+  rmSync,
+  symlinkSync,
+  writeFileSync
+} from 'node:fs';
 import { createRequire } from 'node:module';
 import { connect, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
+import { basename, dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -157,6 +168,7 @@ export class Harness {
     this.home = mkdtempSync(join(tmpdir(), 'morvane-e2e-'));
     this.env = null;
     this.driver = null;
+    this.appCopy = null;
   }
 
   // Starts a child in its own process group so that it and its descendants can be ended.
@@ -241,6 +253,8 @@ export class Harness {
       await waitFor('the window manager', () => this.xdotool(['getactivewindow']).code !== null, 5000).catch(() => {});
     }
 
+    this.appCopy = this.prepareAppFolder();
+
     const port = await freePort();
     this.driverProcess = this.spawn(driverBin, [`--port=${port}`, '--host=127.0.0.1'], { name: 'WebKitWebDriver' });
     const url = `http://127.0.0.1:${port}`;
@@ -250,12 +264,29 @@ export class Harness {
     return this.session();
   }
 
+  // The application takes its side programs from its own folder: the media service
+  // ("vellmark") and the prober ("ffprobe"). The sessions start a copy of the built program
+  // in a folder of the test home, with the built media service and the system's ffprobe
+  // linked beside it; the build folder stays as it was built.
+  prepareAppFolder() {
+    const dir = join(this.home, 'app');
+    mkdirSync(dir, { recursive: true });
+    const copy = join(dir, basename(this.app));
+    copyFileSync(this.app, copy);
+    chmodSync(copy, 0o755);
+    const service = join(dirname(this.app), 'vellmark');
+    if (existsSync(service)) symlinkSync(service, join(dir, 'vellmark'));
+    const ffprobe = which('ffprobe');
+    if (ffprobe) symlinkSync(ffprobe, join(dir, 'ffprobe'));
+    return copy;
+  }
+
   // A WebDriver session, which starts the application.
   async session() {
     const { Builder, Capabilities } = this.selenium;
     const caps = new Capabilities({
       browserName: 'Morvane',
-      'webkitgtk:browserOptions': { binary: this.app, args: ['--automation'] }
+      'webkitgtk:browserOptions': { binary: this.appCopy || this.app, args: ['--automation'] }
     });
     // The session starts the application; a program that never shows its view would
     // leave the request pending forever.

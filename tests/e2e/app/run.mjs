@@ -4,7 +4,7 @@
 //
 // Exit status: 0 all passed, 1 a test failed, 77 skipped (application not built or a
 // tool missing on this machine).
-import { mkdirSync, writeFileSync, existsSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, realpathSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { Harness, Skip, SKIP, runSync, sleep, waitFor, which } from './harness.mjs';
 import { startStandin } from '../../standin/server.mjs';
@@ -65,6 +65,89 @@ test('a page call outside the grant is refused', async () => {
   );
   expect(r && r.err === 'Command plugin:fs|remove not allowed by ACL', `answer: ${JSON.stringify(r)}`);
   expect(existsSync(victim), 'the file was removed');
+});
+
+// One native command called from the page: { ok: answer } or { err: rejection, type }.
+const invoke = (command, args) =>
+  h.page(
+    `window.__MORVANE__.invoke(arguments[0], arguments[1])
+       .then((v) => done({ ok: v }), (e) => done({ err: e, type: typeof e }));`,
+    command,
+    args
+  );
+const show = (v) => JSON.stringify(v);
+
+test('native commands answer from the page: listings, file checks, writing, probing, argument errors', async () => {
+  const dir = join(h.home, 'commands');
+  mkdirSync(dir);
+  for (const name of ['10.mp4', '2.mp4', '.hidden.mp4']) writeFileSync(join(dir, name), 'x');
+  symlinkSync(join(dir, '2.mp4'), join(dir, 'link.mp4'));
+  for (const name of ['10', '2', 'B', 'a', '.cache']) mkdirSync(join(dir, name));
+  symlinkSync(join(dir, 'a'), join(dir, 'x'));
+
+  // Files: directory order (not sorted), no hidden names, no links.
+  const files = await invoke('list_direct_files', { path: dir });
+  expect(Array.isArray(files.ok), `list_direct_files: ${show(files)}`);
+  expect(show([...files.ok].sort()) === show([join(dir, '10.mp4'), join(dir, '2.mp4')]), `list_direct_files: ${show(files)}`);
+  // Sub-folders: natural order, numbers by value and letter case ignored.
+  const folders = await invoke('list_direct_folders', { path: `${dir}/` });
+  const expected = ['2', '10', 'a', 'B'].map((name) => ({ name, path: join(dir, name) }));
+  expect(show(folders.ok) === show(expected), `list_direct_folders: ${show(folders)}`);
+
+  const exists = await invoke('file_exists', { path: join(dir, '2.mp4') });
+  const missing = await invoke('file_exists', { path: join(dir, 'none.mp4') });
+  expect(exists.ok === true && missing.ok === false, `file_exists: ${show(exists)} ${show(missing)}`);
+
+  // Written through the command (missing folders made), read back here.
+  const text = '第一行\n"quoted" \\ line\n';
+  const target = join(dir, 'out', 'notes.txt');
+  const written = await invoke('write_text_file', { path: target, text });
+  expect('ok' in written && written.ok === null, `write_text_file: ${show(written)}`);
+  expect(readFileSync(target, 'utf8') === text, `written: ${show(readFileSync(target, 'utf8'))}`);
+  const blocked = await invoke('write_text_file', { path: join(dir, '2.mp4', 'notes.txt'), text });
+  expect(typeof blocked.err === 'string' && / \(os error \d+\)$/.test(blocked.err), `write under a file: ${show(blocked)}`);
+
+  // The prober beside the application reads media made here; two probes run at once.
+  const video = join(dir, 'clip.mp4');
+  const audio = join(dir, 'tone.wav');
+  for (const [args, file] of [
+    [['-f', 'lavfi', '-i', 'testsrc=size=64x48:rate=10', '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=8000',
+      '-t', '0.5', '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac'], video],
+    [['-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=8000', '-t', '0.3'], audio]
+  ]) {
+    const ff = runSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', ...args, '-y', file], h.env, 30000);
+    expect(ff.code === 0, `ffmpeg: ${ff.stderr}`);
+  }
+  const probes = await h.page(
+    `const call = (path) => window.__MORVANE__.invoke('probe_media', { path })
+       .then((v) => ({ ok: v }), (e) => ({ err: e }));
+     Promise.all(arguments[0].map(call)).then(done);`,
+    [video, audio]
+  );
+  const [v, a] = probes.map((p) => p.ok);
+  expect(v && a, `probe_media: ${show(probes)}`);
+  expect(v.type === 'video' && v.videoCount === 1 && v.audioCount === 1, `video record: ${show(v)}`);
+  expect(v.original.base === 'clip.mp4' && v.original.ext === '.mp4' && v.original.path === realpathSync(video),
+    `video file: ${show(v.original)}`);
+  expect(v.info.videoStreams[0].width === 64 && v.info.videoStreams[0].height === 48, `video stream: ${show(v.info)}`);
+  expect(a.type === 'audio' && a.videoCount === 0 && a.original.base === 'tone.wav', `audio record: ${show(a)}`);
+  const relative = await invoke('probe_media', { path: 'clip.mp4' });
+  expect(relative.err === 'IO error: the path to probe must be absolute: clip.mp4', `relative path: ${show(relative)}`);
+
+  // Argument errors: the command does not run.
+  const noText = join(dir, 'never.txt');
+  for (const [command, args, message] of [
+    ['write_text_file', { path: noText },
+      'invalid args `text` for command `write_text_file`: command write_text_file missing required key text'],
+    ['list_deep_files', { paths: dir },
+      `invalid args \`paths\` for command \`list_deep_files\`: invalid type: string ${show(dir)}, expected a sequence`],
+    ['no_such_command', { path: dir }, 'command no_such_command not found'],
+    ['List_Direct_Files', { path: dir }, 'command List_Direct_Files not found']
+  ]) {
+    const r = await invoke(command, args);
+    expect(r.type === 'string' && r.err === message, `${command}: ${show(r)}`);
+  }
+  expect(!existsSync(noText), 'write_text_file without its text wrote a file');
 });
 
 test('an inline script that violates the policy does not run', async () => {
