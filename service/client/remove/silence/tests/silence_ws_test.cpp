@@ -305,7 +305,9 @@ TEST_F(SilenceTool, ImportMakesAudioCopiesAndWaveData) {
     ASSERT_FALSE(seen.empty()) << count;
     EXPECT_EQ(seen.back(), 1.0) << count;
     EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](double f) { return f >= 0.5 && f <= 0.9; })) << count;
-    if (count != 4) EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << count << " " << json(seen).dump();
+    if (count != 4) {
+      EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << count << " " << json(seen).dump();
+    }
     EXPECT_EQ(lastName[count], assets[count - 1]["original"]["absPath"]) << count;
   }
 
