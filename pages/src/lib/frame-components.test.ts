@@ -177,7 +177,7 @@ describe('StartupGate', () => {
   it('three failed checks show the failure dialog', async () => {
     resetStartForTests();
     const clock = new FakeClock();
-    const bridge = new FakeBridge({});
+    const bridge = new FakeBridge({ 'plugin:process|exit': () => null });
     const t = render(StartupGate, {
       deps: { bridge, clock, native: () => true, log: () => {}, report: () => {} }
     });
