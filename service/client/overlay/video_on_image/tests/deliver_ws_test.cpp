@@ -29,9 +29,9 @@ class VideoOnImageDelivery : public ::testing::Test {
     ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10:duration=1", "-c:v", "libx264", s.media("quiet.mov")});
     // Background pictures: a blue one, and a red one whose name reads like an
     // image-sequence pattern beside a green one that such a pattern would pick.
-    ffmpeg({"-f", "lavfi", "-i", "color=c=blue:s=80x60", "-frames:v", "1", "-update", "1", s.media("bg.final.png")});
-    ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=80x60", "-frames:v", "1", "-update", "1", s.media("tmp-red.png")});
-    ffmpeg({"-f", "lavfi", "-i", "color=c=green:s=80x60", "-frames:v", "1", "-update", "1", s.media("bg1.png")});
+    vmtest::MakePicture(s.media("bg.final.png"), "blue", 80, 60);
+    vmtest::MakePicture(s.media("tmp-red.png"), "red", 80, 60);
+    vmtest::MakePicture(s.media("bg1.png"), "green", 80, 60);
     stdfs::rename(s.media("tmp-red.png"), s.media("bg%d.png"));
     g_withAudio = g_service->import("/overlay/video-on-image/create-assets", s.media("clip.mp4"));
     g_silent = g_service->import("/overlay/video-on-image/create-assets", s.media("quiet.mov"));

@@ -16,8 +16,7 @@ class SplitJob : public ::testing::Test {
     service_ = new jobtest::Service;
     if (!service_->start()) return;
     jobtest::makeVideo(service_->media("v.mp4"), 2);
-    jobtest::ffmpeg({"-f", "lavfi", "-i", "sine=frequency=330:duration=2", "-c:a", "aac", "-b:a", "64k",
-                     service_->media("talk.m4a")});
+    vmtest::MakeAudio(service_->media("talk.m4a"), {.seconds = 2, .tone = 330, .codec = "aac", .bitrate = "64k"});
     videoId_ = service_->import("/split/duration/create-assets", service_->media("v.mp4"));
     audioId_ = service_->import("/split/duration/create-assets", service_->media("talk.m4a"));
   }
