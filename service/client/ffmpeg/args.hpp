@@ -10,6 +10,11 @@
 
 namespace vellmark::ffmpeg {
 
+// Appends one group of arguments to an argument list.
+inline void AppendGroup(std::vector<std::string>& out, const std::vector<std::string>& group) {
+  out.insert(out.end(), group.begin(), group.end());
+}
+
 struct AudioCLIArgs {
   std::string Ext;                 // output extension for the codec, with its dot
   std::vector<std::string> CA;     // always "-c:a" and the encoder (or "copy")

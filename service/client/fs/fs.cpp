@@ -79,6 +79,25 @@ std::string Join(std::string_view a, std::string_view b) {
   return Clean(s);
 }
 
+std::string Ext(std::string_view path) {
+  size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  size_t slash = path.rfind('/');
+  if (slash != std::string_view::npos && slash > dot) return {};
+  return std::string(path.substr(dot));
+}
+
+std::string SafeFileName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    if (c != '/' && c != '\\' && c != '\0') out.push_back(c);
+  }
+  // Removing one ".." may join two dots into a new one ("...." -> ".." -> "").
+  for (size_t at = out.find(".."); at != std::string::npos; at = out.find("..")) out.erase(at, 2);
+  return out;
+}
+
 std::string Base(std::string_view path) {
   if (path.empty()) return ".";
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);

@@ -54,6 +54,11 @@ std::string Join(std::string_view a, std::string_view b);
 std::string Base(std::string_view path);
 // Everything but the last element, cleaned.
 std::string Dir(std::string_view path);
+// The extension of the last path element, from its last "." ("" when it has none).
+std::string Ext(std::string_view path);
+// A name from a request made safe as one file name: "/", "\\" and NUL removed, then every ".."
+// (so it can neither name a parent folder nor reach into a sub-folder).
+std::string SafeFileName(std::string_view name);
 
 // A failure of a system call on a path, written as "op path: reason" with the
 // reason in lower case ("open /x: permission denied").

@@ -28,10 +28,6 @@ using common::Status;
 
 namespace {
 
-void append(std::vector<std::string>& out, const std::vector<std::string>& group) {
-  out.insert(out.end(), group.begin(), group.end());
-}
-
 // The system's own wording of how a child ended.
 std::string exitText(const process::Result& r) {
   if (r.term_signal != 0) {
@@ -93,11 +89,11 @@ Result<std::vector<std::string>> ExtractAudio(const Media& media, const SecondsF
     // Copy k holds audio stream k: the stream is named, not left to ffmpeg's choice.
     std::vector<std::string> args = {"-i", ffmpeg::PathArg(media.original.absPath), "-map", "0:a:" + std::to_string(k),
                                      "-vn"};
-    append(args, cli.CA);
-    append(args, cli.AQ);
-    append(args, cli.Strict);
-    append(args, cli.Profile);
-    append(args, {ffmpeg::PathArg(out.value()), "-y"});
+    ffmpeg::AppendGroup(args, cli.CA);
+    ffmpeg::AppendGroup(args, cli.AQ);
+    ffmpeg::AppendGroup(args, cli.Strict);
+    ffmpeg::AppendGroup(args, cli.Profile);
+    ffmpeg::AppendGroup(args, {ffmpeg::PathArg(out.value()), "-y"});
     auto err = ffmpeg::RunFFmpeg(args, [&](std::string_view line) {
       if (!onProgress) return;
       if (auto secs = ffmpeg::ProcessedSeconds(line)) onProgress(*secs);

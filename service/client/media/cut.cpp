@@ -16,10 +16,6 @@ using common::Result;
 
 namespace {
 
-void append(std::vector<std::string>& out, const std::vector<std::string>& group) {
-  out.insert(out.end(), group.begin(), group.end());
-}
-
 // "%f": six decimals.
 std::string f6(double v) {
   char buf[64];
@@ -95,11 +91,11 @@ Result<std::string> CutAudio(const Media& media, double start, double end, const
   if (!out.ok()) return out.error();
   std::vector<std::string> args = {"-ss", f6(start), "-to", f6(end), "-i", ffmpeg::PathArg(media.original.absPath),
                                    "-vn"};
-  append(args, cli.CA);
-  append(args, cli.SampleFmt);
-  append(args, cli.AQ);
-  append(args, cli.Profile);
-  append(args, {ffmpeg::PathArg(out.value()), "-y"});
+  ffmpeg::AppendGroup(args, cli.CA);
+  ffmpeg::AppendGroup(args, cli.SampleFmt);
+  ffmpeg::AppendGroup(args, cli.AQ);
+  ffmpeg::AppendGroup(args, cli.Profile);
+  ffmpeg::AppendGroup(args, {ffmpeg::PathArg(out.value()), "-y"});
   return runCut(args, out.value(), start, end, onProgress);
 }
 
@@ -152,26 +148,26 @@ Result<std::string> cutVideo(const Media& media, double start, double end, bool 
 
   const std::string in = ffmpeg::PathArg(media.original.absPath);
   std::vector<std::string> args;
-  append(args, hw.hw);
+  ffmpeg::AppendGroup(args, hw.hw);
   if (isAccurate) {
-    append(args, {"-i", in, "-fps_mode", "passthrough", "-ss", f6(start), "-to", f6(end)});
+    ffmpeg::AppendGroup(args, {"-i", in, "-fps_mode", "passthrough", "-ss", f6(start), "-to", f6(end)});
   } else {
-    append(args, {"-ss", f6(start), "-to", f6(end), "-i", in, "-fps_mode", "passthrough"});
+    ffmpeg::AppendGroup(args, {"-ss", f6(start), "-to", f6(end), "-i", in, "-fps_mode", "passthrough"});
   }
   if (withAudio) {
-    append(args, cli.CA);
-    append(args, cli.SampleFmt);
-    append(args, cli.AQ);
-    append(args, cli.Profile);
+    ffmpeg::AppendGroup(args, cli.CA);
+    ffmpeg::AppendGroup(args, cli.SampleFmt);
+    ffmpeg::AppendGroup(args, cli.AQ);
+    ffmpeg::AppendGroup(args, cli.Profile);
   }
-  append(args, hw.cv);
+  ffmpeg::AppendGroup(args, hw.cv);
   if (!hw.quality.empty()) {
-    append(args, hw.quality);
+    ffmpeg::AppendGroup(args, hw.quality);
   } else {
-    append(args, {"-b:v", std::to_string(v.bit_rate)});
+    ffmpeg::AppendGroup(args, {"-b:v", std::to_string(v.bit_rate)});
   }
-  append(args, hw.tagv);
-  append(args, {ffmpeg::PathArg(out.value()), "-y"});
+  ffmpeg::AppendGroup(args, hw.tagv);
+  ffmpeg::AppendGroup(args, {ffmpeg::PathArg(out.value()), "-y"});
   return runCut(args, out.value(), start, end, onProgress);
 }
 

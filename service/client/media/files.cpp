@@ -16,6 +16,11 @@
 
 namespace vellmark::media {
 
+RemoveOnExit::~RemoveOnExit() {
+  for (const auto& path : paths_) ::unlink(path.c_str());
+}
+
+
 using common::Error;
 using common::Result;
 using common::Status;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "service/common/error.hpp"
 
@@ -27,6 +28,19 @@ common::Status copyFile(const std::string& src, const std::string& dst);
 // existing name is never reused.
 common::Result<std::string> CreateTempFile(const std::string& dir, const std::string& prefix,
                                            const std::string& suffix);
+
+// Removes the files it holds when it goes out of scope (intermediate files of one operation).
+class RemoveOnExit {
+ public:
+  RemoveOnExit() = default;
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+  ~RemoveOnExit();
+  void add(std::string path) { paths_.push_back(std::move(path)); }
+
+ private:
+  std::vector<std::string> paths_;
+};
 
 namespace detail {
 // The cross-volume branch of MoveFile, callable on its own so that it can be

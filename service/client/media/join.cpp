@@ -21,10 +21,6 @@ using common::Result;
 
 namespace {
 
-void append(std::vector<std::string>& out, const std::vector<std::string>& group) {
-  out.insert(out.end(), group.begin(), group.end());
-}
-
 // Removes the list file when the operation returns, whatever the outcome.
 class ListGuard {
  public:
@@ -152,11 +148,11 @@ Result<std::string> concatSameAudio(const Media& media, const std::vector<std::s
   auto out = CreateTempFile(dir.value(), "concat-", cli.Ext);
   if (!out.ok()) return out.error();
   std::vector<std::string> args = {"-f", "concat", "-safe", "0", "-i", ffmpeg::PathArg(list.value())};
-  append(args, cli.CA);
-  append(args, cli.AQ);
-  append(args, cli.Strict);
-  append(args, cli.Profile);
-  append(args, {"-b:a", sameAudioBitRate(a), ffmpeg::PathArg(out.value()), "-y"});
+  ffmpeg::AppendGroup(args, cli.CA);
+  ffmpeg::AppendGroup(args, cli.AQ);
+  ffmpeg::AppendGroup(args, cli.Strict);
+  ffmpeg::AppendGroup(args, cli.Profile);
+  ffmpeg::AppendGroup(args, {"-b:a", sameAudioBitRate(a), ffmpeg::PathArg(out.value()), "-y"});
   const double duration = media.info.format.duration;
   if (auto err = runJoin(args, onProgress, [&](double s) { return 0.2 + 0.8 * (s / duration); })) return *err;
   if (onProgress) onProgress(1);
@@ -181,17 +177,17 @@ Result<std::string> concatSameVideo(const Media& media, const std::vector<std::s
   if (!out.ok()) return out.error();
 
   std::vector<std::string> args;
-  append(args, hw.hw);
-  append(args, {"-f", "concat", "-safe", "0", "-i", ffmpeg::PathArg(list.value())});
-  append(args, hw.cv);
-  append(args, hw.tagv);
-  if (!media.info.audioStreams.empty()) append(args, {"-b:a", sameAudioBitRate(media.info.audioStreams.front())});
+  ffmpeg::AppendGroup(args, hw.hw);
+  ffmpeg::AppendGroup(args, {"-f", "concat", "-safe", "0", "-i", ffmpeg::PathArg(list.value())});
+  ffmpeg::AppendGroup(args, hw.cv);
+  ffmpeg::AppendGroup(args, hw.tagv);
+  if (!media.info.audioStreams.empty()) ffmpeg::AppendGroup(args, {"-b:a", sameAudioBitRate(media.info.audioStreams.front())});
   if (!hw.quality.empty()) {
-    append(args, hw.quality);
+    ffmpeg::AppendGroup(args, hw.quality);
   } else {
-    append(args, {"-b:v", std::to_string(v.bit_rate)});
+    ffmpeg::AppendGroup(args, {"-b:v", std::to_string(v.bit_rate)});
   }
-  append(args, {"-r", std::to_string(fps.value()), ffmpeg::PathArg(out.value()), "-y"});
+  ffmpeg::AppendGroup(args, {"-r", std::to_string(fps.value()), ffmpeg::PathArg(out.value()), "-y"});
   const double duration = media.info.format.duration;
   if (auto err = runJoin(args, onProgress, [&](double s) { return 0.2 + 0.8 * (s / duration); })) return *err;
   if (onProgress) onProgress(1);
@@ -210,11 +206,11 @@ Result<std::string> ConcatDifferentAudio(const CommonAudioArgs& a, const std::ve
   auto out = CreateTempFile(dir.value(), "concat-", j.cli.Ext);
   if (!out.ok()) return out.error();
   std::vector<std::string> args = {"-f", "concat", "-safe", "0", "-i", ffmpeg::PathArg(list.value())};
-  append(args, j.cli.CA);
-  append(args, j.cli.AQ);
-  append(args, j.cli.Strict);
-  append(args, j.cli.Profile);
-  append(args, {"-b:a", std::to_string(a.BitRate), "-ac", std::to_string(a.Channels), "-ar",
+  ffmpeg::AppendGroup(args, j.cli.CA);
+  ffmpeg::AppendGroup(args, j.cli.AQ);
+  ffmpeg::AppendGroup(args, j.cli.Strict);
+  ffmpeg::AppendGroup(args, j.cli.Profile);
+  ffmpeg::AppendGroup(args, {"-b:a", std::to_string(a.BitRate), "-ac", std::to_string(a.Channels), "-ar",
                 std::to_string(j.sampleRate), "-sample_fmt", j.sampleFmt, ffmpeg::PathArg(out.value()), "-y"});
   if (auto err = runJoin(args, onProgress, [&](double s) { return s / totalDuration; })) return *err;
   if (onProgress) onProgress(1);
@@ -233,26 +229,26 @@ Result<std::string> ConcatDifferentVideo(const CommonVideoArgs& v, const std::ve
   auto out = CreateTempFile(dir.value(), "concat-", hw.ext);
   if (!out.ok()) return out.error();
   std::vector<std::string> args;
-  append(args, hw.hw);
-  append(args, {"-f", "concat", "-safe", "0", "-i", ffmpeg::PathArg(list.value())});
-  append(args, hw.cv);
-  append(args, hw.tagv);
+  ffmpeg::AppendGroup(args, hw.hw);
+  ffmpeg::AppendGroup(args, {"-f", "concat", "-safe", "0", "-i", ffmpeg::PathArg(list.value())});
+  ffmpeg::AppendGroup(args, hw.cv);
+  ffmpeg::AppendGroup(args, hw.tagv);
   if (!hw.quality.empty()) {
-    append(args, hw.quality);
+    ffmpeg::AppendGroup(args, hw.quality);
   } else {
-    append(args, {"-b:v", std::to_string(v.BV)});
+    ffmpeg::AppendGroup(args, {"-b:v", std::to_string(v.BV)});
   }
-  append(args, {"-r", std::to_string(v.FPS)});
+  ffmpeg::AppendGroup(args, {"-r", std::to_string(v.FPS)});
   if (v.HasAudio) {
     JoinAudio j = joinAudio(v.AudioCodecName, v.SampleFmt, v.SampleRate, &hw.ext);
-    append(args, j.cli.CA);
-    append(args, j.cli.Strict);
-    append(args, {"-ac", std::to_string(v.Channels), "-ar", std::to_string(j.sampleRate), "-sample_fmt", j.sampleFmt,
+    ffmpeg::AppendGroup(args, j.cli.CA);
+    ffmpeg::AppendGroup(args, j.cli.Strict);
+    ffmpeg::AppendGroup(args, {"-ac", std::to_string(v.Channels), "-ar", std::to_string(j.sampleRate), "-sample_fmt", j.sampleFmt,
                   "-b:a", std::to_string(v.BA)});
   } else {
     args.push_back("-an");
   }
-  append(args, {ffmpeg::PathArg(out.value()), "-y"});
+  ffmpeg::AppendGroup(args, {ffmpeg::PathArg(out.value()), "-y"});
   if (auto err = runJoin(args, onProgress, [&](double s) { return s / totalDuration; })) return *err;
   if (onProgress) onProgress(1);
   return out;

@@ -20,10 +20,6 @@ using common::Status;
 
 namespace {
 
-void append(std::vector<std::string>& out, const std::vector<std::string>& group) {
-  out.insert(out.end(), group.begin(), group.end());
-}
-
 // The audio encoder groups for a codec. A codec that ffmpeg cannot write (or
 // that the container refuses) comes back as AAC; its sample format and rate
 // are then brought to what AAC takes.
@@ -81,11 +77,11 @@ std::string transcodeVideoExt(const CommonVideoArgs& args) {
 std::vector<std::string> transcodeAudioArgs(const Media& media, const CommonAudioArgs& a, const std::string& out) {
   AudioPlan p = plan_audio(a.CodecName, a.SampleFmt, a.SampleRate, nullptr);
   std::vector<std::string> args = {"-i", ffmpeg::PathArg(media.original.absPath)};
-  append(args, p.cli.CA);
-  append(args, p.cli.AQ);
-  append(args, p.cli.Strict);
-  append(args, p.cli.Profile);
-  append(args, {"-b:a", std::to_string(a.BitRate), "-ac", std::to_string(a.Channels), "-ar",
+  ffmpeg::AppendGroup(args, p.cli.CA);
+  ffmpeg::AppendGroup(args, p.cli.AQ);
+  ffmpeg::AppendGroup(args, p.cli.Strict);
+  ffmpeg::AppendGroup(args, p.cli.Profile);
+  ffmpeg::AppendGroup(args, {"-b:a", std::to_string(a.BitRate), "-ac", std::to_string(a.Channels), "-ar",
                 std::to_string(p.sampleRate), "-sample_fmt", p.sampleFmt, ffmpeg::PathArg(out), "-y"});
   return args;
 }
@@ -94,26 +90,26 @@ std::vector<std::string> transcodeVideoArgs(const Media& media, const CommonVide
   auto hw = ffmpeg::GetVideoArgsHW(v.Ext, v.CodecName, v.PixFmt, v.ColorSpace);
   const int64_t own_bit_rate = media.info.videoStreams.empty() ? 0 : media.info.videoStreams.front().bit_rate;
   std::vector<std::string> args;
-  append(args, hw.hw);
-  append(args, {"-i", ffmpeg::PathArg(media.original.absPath), "-fps_mode", "cfr"});
-  append(args, hw.cv);
-  append(args, hw.tagv);
+  ffmpeg::AppendGroup(args, hw.hw);
+  ffmpeg::AppendGroup(args, {"-i", ffmpeg::PathArg(media.original.absPath), "-fps_mode", "cfr"});
+  ffmpeg::AppendGroup(args, hw.cv);
+  ffmpeg::AppendGroup(args, hw.tagv);
   if (!hw.quality.empty()) {
-    append(args, hw.quality);
+    ffmpeg::AppendGroup(args, hw.quality);
   } else {
-    append(args, {"-b:v", std::to_string(own_bit_rate)});
+    ffmpeg::AppendGroup(args, {"-b:v", std::to_string(own_bit_rate)});
   }
-  append(args, {"-video_track_timescale", "90000", "-r", std::to_string(v.FPS)});
+  ffmpeg::AppendGroup(args, {"-video_track_timescale", "90000", "-r", std::to_string(v.FPS)});
   if (v.HasAudio) {
     AudioPlan p = plan_video_audio(v);
-    append(args, p.cli.CA);
-    append(args, p.cli.Strict);
-    append(args, {"-ac", std::to_string(v.Channels), "-ar", std::to_string(p.sampleRate), "-sample_fmt", p.sampleFmt,
+    ffmpeg::AppendGroup(args, p.cli.CA);
+    ffmpeg::AppendGroup(args, p.cli.Strict);
+    ffmpeg::AppendGroup(args, {"-ac", std::to_string(v.Channels), "-ar", std::to_string(p.sampleRate), "-sample_fmt", p.sampleFmt,
                   "-b:a", std::to_string(v.BA)});
   } else {
     args.push_back("-an");
   }
-  append(args, {ffmpeg::PathArg(out), "-y"});
+  ffmpeg::AppendGroup(args, {ffmpeg::PathArg(out), "-y"});
   return args;
 }
 

@@ -25,6 +25,8 @@ using common::Media;
 using common::Result;
 using common::Status;
 
+using media::RemoveOnExit;
+
 namespace {
 
 std::string numberText(double value) {
@@ -40,21 +42,6 @@ std::string channelLayout(int64_t channels) {
     default: return "stereo";  // the output's "-ac" brings it to the common count
   }
 }
-
-// Removes the files it holds when it goes out of scope.
-class RemoveOnExit {
- public:
-  RemoveOnExit() = default;
-  RemoveOnExit(const RemoveOnExit&) = delete;
-  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-  ~RemoveOnExit() {
-    for (const auto& path : paths_) ::unlink(path.c_str());
-  }
-  void add(std::string path) { paths_.push_back(std::move(path)); }
-
- private:
-  std::vector<std::string> paths_;
-};
 
 }  // namespace
 

@@ -74,27 +74,10 @@ Status CheckSize(std::string_view what, int64_t width, int64_t height) {
                     ": width and height must be from 1 to " + std::to_string(kMaxFrameSide));
 }
 
-std::string SafeFileName(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  for (char c : name) {
-    if (c != '/' && c != '\\' && c != '\0') out.push_back(c);
-  }
-  // Removing one ".." may join two dots into a new one ("...." -> ".." -> "").
-  for (size_t at = out.find(".."); at != std::string::npos; at = out.find("..")) out.erase(at, 2);
-  return out;
-}
 
-std::string PathExt(std::string_view path) {
-  size_t dot = path.rfind('.');
-  if (dot == std::string_view::npos) return {};
-  size_t slash = path.rfind('/');
-  if (slash != std::string_view::npos && slash > dot) return {};
-  return std::string(path.substr(dot));
-}
 
 std::string DeliveredName(std::string_view stem, std::string_view tempPath) {
-  return "mrv_" + SafeFileName(stem) + PathExt(tempPath);
+  return "mrv_" + fs::SafeFileName(stem) + fs::Ext(tempPath);
 }
 
 Status CheckInputFile(std::string_view what, const std::string& path) {

@@ -67,15 +67,7 @@ int64_t EvenSide(int64_t side);
 // kMaxFrameSide, else "invalid <what> size <w>x<h>: ...".
 common::Status CheckSize(std::string_view what, int64_t width, int64_t height);
 
-// A name from a request or a record as part of one file name: path
-// separators ("/", "\"), NUL characters and every ".." are removed.
-std::string SafeFileName(std::string_view name);
-
-// The extension of a path: from its last "." on, when that "." comes after
-// the last "/"; else empty.
-std::string PathExt(std::string_view path);
-
-// The delivered file name: "mrv_" + SafeFileName(stem) + the extension of
+// The delivered file name: "mrv_" + fs::SafeFileName(stem) + the extension of
 // the temporary output.
 std::string DeliveredName(std::string_view stem, std::string_view tempPath);
 

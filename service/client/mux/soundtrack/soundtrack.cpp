@@ -1,3 +1,4 @@
+#include "service/client/ffmpeg/args.hpp"
 #include "service/client/mux/soundtrack/soundtrack.hpp"
 
 #include <unistd.h>
@@ -22,26 +23,9 @@ using common::Media;
 using common::Result;
 using common::Status;
 
+using media::RemoveOnExit;
+
 namespace {
-
-// Removes the named files of the per-run folder when the scope ends.
-class RemoveOnExit {
- public:
-  RemoveOnExit() = default;
-  RemoveOnExit(const RemoveOnExit&) = delete;
-  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-  ~RemoveOnExit() {
-    for (const auto& p : paths_) ::unlink(p.c_str());
-  }
-  void add(std::string path) { paths_.push_back(std::move(path)); }
-
- private:
-  std::vector<std::string> paths_;
-};
-
-void append(std::vector<std::string>& out, const std::vector<std::string>& group) {
-  out.insert(out.end(), group.begin(), group.end());
-}
 
 // An overlay record must carry the audio it is used for.
 Status CheckOverlayRecord(const Media& m) {
@@ -142,21 +126,21 @@ std::string FilterGraph(Mode mode, double videoDuration, double audioDuration, b
 std::vector<std::string> BuildArgs(const std::string& videoPath, const dimension::VideoGroups& groups,
                                    const RenderPlan& plan, const std::string& outputPath) {
   std::vector<std::string> args = groups.hw;
-  append(args, {"-i", ffmpeg::PathArg(videoPath)});
+  ffmpeg::AppendGroup(args, {"-i", ffmpeg::PathArg(videoPath)});
 
   dimension::VideoGroups enc = groups;
   enc.ba.clear();
   if (plan.mode == Mode::Mute) {
     args.push_back("-an");
   } else {
-    append(args, {"-i", ffmpeg::PathArg(plan.audioFilePath)});
-    append(args, {"-filter_complex", plan.graph});
-    append(args, {"-map", "0:v", "-map", plan.mode == Mode::Mix ? "[aout]" : "[aud]"});
+    ffmpeg::AppendGroup(args, {"-i", ffmpeg::PathArg(plan.audioFilePath)});
+    ffmpeg::AppendGroup(args, {"-filter_complex", plan.graph});
+    ffmpeg::AppendGroup(args, {"-map", "0:v", "-map", plan.mode == Mode::Mix ? "[aout]" : "[aud]"});
     enc.ba = {"-b:a", std::to_string(plan.audioBitRate)};
   }
-  append(args, dimension::EncoderArgs(enc));
+  ffmpeg::AppendGroup(args, dimension::EncoderArgs(enc));
   if (plan.mode == Mode::Replace) args.push_back("-shortest");
-  append(args, {ffmpeg::PathArg(outputPath), "-y"});
+  ffmpeg::AppendGroup(args, {ffmpeg::PathArg(outputPath), "-y"});
   return args;
 }
 

@@ -68,7 +68,7 @@ std::string ImageName(std::string_view imagePath) {
 }
 
 std::string PictureExt(std::string_view imagePath) {
-  std::string ext = dimension::PathExt(fs::Base(imagePath));
+  std::string ext = fs::Ext(fs::Base(imagePath));
   if (ext.size() < 2 || ext.size() > 9) return {};
   std::string out = ".";
   for (char c : ext.substr(1)) {

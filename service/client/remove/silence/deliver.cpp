@@ -83,12 +83,6 @@ Status checkClipRanges(const std::vector<Clip>& clips, double duration) {
   return std::nullopt;
 }
 
-std::string pathExt(std::string_view path) {
-  auto slash = path.rfind('/');
-  auto dot = path.rfind('.');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
-  return std::string(path.substr(dot));
-}
 
 void DeliverMedia(send::Conn& conn, std::string_view message) {
   auto fail = send::NewErrorSender(conn);
@@ -129,7 +123,7 @@ void DeliverMedia(send::Conn& conn, std::string_view message) {
   if (!joined) return fail(Error::wrap("error concat video: ", joined.error()));
 
   if (auto err = makeDirs(req->outputDirPath, 0755)) return fail(Error::wrap("error creating output directory: ", *err));
-  const std::string output = fs::Join(req->outputDirPath, "mrv_" + m.original.name + pathExt(*joined));
+  const std::string output = fs::Join(req->outputDirPath, "mrv_" + m.original.name + fs::Ext(*joined));
   if (auto err = media::MoveFile(*joined, output)) return fail(Error::wrap("error moving output file: ", *err));
 
   if (auto err = send::SendSuccess(conn, send::NewMediaDelivered(output))) fail(*err);
@@ -170,7 +164,7 @@ void DeliverClips(send::Conn& conn, std::string_view message) {
                                    [&](double p) { progress(name, 1, 1, (p + place) / K); });
     if (!path) return fail(path.error());
     const int n = ++written;
-    const std::string ext = pathExt(*path);
+    const std::string ext = fs::Ext(*path);
     const std::string file = req->flat ? m.original.name + "_" + std::to_string(n) + ext : std::to_string(n) + ext;
     const std::string target = fs::Join(folder, file);
     if (auto err = media::MoveFile(*path, target)) return fail(Error::wrap("error moving output file: ", *err));

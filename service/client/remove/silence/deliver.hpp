@@ -26,10 +26,6 @@ bool skipped(const Clip& clip);
 // record's duration, is refused naming the clip's place in the request.
 common::Status checkClipRanges(const std::vector<Clip>& clips, double duration);
 
-// The extension of a path: from the last "." after the last "/", the dot
-// included; empty when there is none.
-std::string pathExt(std::string_view path);
-
 // The jobs, bound to their routes.
 void DeliverMedia(send::Conn& conn, std::string_view message);
 void DeliverClips(send::Conn& conn, std::string_view message);

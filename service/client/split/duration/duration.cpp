@@ -46,34 +46,17 @@ Result<DeliverMediaRequest> ParseDeliverMediaRequest(std::string_view message) {
   return req;
 }
 
-std::string SafeFileName(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  for (char c : name) {
-    if (c != '/' && c != '\\' && c != '\0') out.push_back(c);
-  }
-  // Removing one ".." may join two dots into a new one ("...." -> ".." -> "").
-  for (size_t at = out.find(".."); at != std::string::npos; at = out.find("..")) out.erase(at, 2);
-  return out;
-}
 
 std::string ClipsDirName(const Media& media) {
-  std::string name = SafeFileName(media.original.name);
+  std::string name = fs::SafeFileName(media.original.name);
   // "." alone would name the output folder itself.
   if (name.empty() || name == ".") return "media";
   return name;
 }
 
-std::string PathExt(std::string_view path) {
-  size_t dot = path.rfind('.');
-  if (dot == std::string_view::npos) return {};
-  size_t slash = path.rfind('/');
-  if (slash != std::string_view::npos && slash > dot) return {};
-  return std::string(path.substr(dot));
-}
 
 std::string ClipFileName(std::size_t index, std::string_view cutPath) {
-  return std::to_string(index + 1) + PathExt(cutPath);
+  return std::to_string(index + 1) + fs::Ext(cutPath);
 }
 
 double ClipFraction(std::size_t index, std::size_t count, double fraction) {

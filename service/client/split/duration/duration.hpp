@@ -33,17 +33,9 @@ struct DeliverMediaRequest {
 
 common::Result<DeliverMediaRequest> ParseDeliverMediaRequest(std::string_view message);
 
-// A name from a record as one file name: path separators ("/", "\"), NUL
-// characters and every ".." are removed.
-std::string SafeFileName(std::string_view name);
-
 // The name of the folder that receives the spans: the source's `name` made
 // safe; "media" when nothing is left of it.
 std::string ClipsDirName(const common::Media& media);
-
-// The extension of a path: from its last "." on, when that "." comes after
-// the last "/"; else empty.
-std::string PathExt(std::string_view path);
 
 // The file name of span `index` (counted from 0): index + 1 followed by the
 // extension of the cut file, "3.mp4".

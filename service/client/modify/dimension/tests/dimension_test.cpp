@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "service/client/fs/fs.hpp"
 #include "service/client/modify/dimension/deliver.hpp"
 #include "service/client/modify/dimension/dimension.hpp"
 
@@ -202,8 +203,8 @@ TEST(DeliveryNames, SafeNamesAndExtensions) {
       {"name", "/run.d/noext", "mrv_name"},
   };
   for (const auto& c : cases) EXPECT_EQ(DeliveredName(c.stem, c.temp), c.want) << c.stem;
-  EXPECT_EQ(SafeFileName(std::string("a\0b", 3)), "ab");
-  EXPECT_EQ(SafeFileName("a...b"), "a.b");
+  EXPECT_EQ(vellmark::fs::SafeFileName(std::string("a\0b", 3)), "ab");
+  EXPECT_EQ(vellmark::fs::SafeFileName("a...b"), "a.b");
 }
 
 TEST(DeliveryInputs, OnlyExistingRegularFiles) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "service/client/fs/fs.hpp"
 #include "service/client/remove/silence/deliver.hpp"
 #include "service/client/remove/silence/detect.hpp"
 #include "service/client/remove/silence/request.hpp"
@@ -112,7 +113,7 @@ TEST(SilenceDelivery, ClipChecksAndNames) {
   EXPECT_FALSE(skipped({3, 0.001, true}));
   EXPECT_EQ(keptClips({{0, 1, true}, {1, 1, false}, {2, 1, true}}), (std::vector<Clip>{{0, 1, true}, {2, 1, true}}));
 
-  EXPECT_EQ(pathExt("/run/concat-12.mp4"), ".mp4");
-  EXPECT_EQ(pathExt("/run.d/concat"), "");
-  EXPECT_EQ(pathExt("/run/a.tar.gz"), ".gz");
+  EXPECT_EQ(vellmark::fs::Ext("/run/concat-12.mp4"), ".mp4");
+  EXPECT_EQ(vellmark::fs::Ext("/run.d/concat"), "");
+  EXPECT_EQ(vellmark::fs::Ext("/run/a.tar.gz"), ".gz");
 }
