@@ -431,16 +431,9 @@ Answer create_browser_clone(const std::string& raw_name) {
     const int fd = ::open(script.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno == EEXIST) throw Failure{kNameTaken};
     if (fd < 0) throw Failure{file_system_error(errno)};
-    size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        const int e = errno;
-        ::close(fd);
-        throw Failure{file_system_error(e)};
-      }
-      done += static_cast<size_t>(n);
+    if (const int e = write_all(fd, text)) {
+      ::close(fd);
+      throw Failure{file_system_error(e)};
     }
     if (::close(fd) != 0) throw Failure{file_system_error(errno)};
     if (::chmod(script.c_str(), 0755) != 0) throw Failure{file_system_error(errno)};

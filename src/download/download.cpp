@@ -89,20 +89,6 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// The last path element of a file name; nullopt when there is none.
-std::optional<std::string> last_element(std::string_view path) {
-  std::optional<std::string_view> last;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    const std::string_view el = path.substr(i, j - i);
-    if (!el.empty() && !(el == "." && i != 0)) last = el;
-    i = j + 1;
-  }
-  if (!last || *last == ".." || *last == ".") return std::nullopt;
-  return std::string(*last);
-}
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -270,8 +256,10 @@ Answer download_file(const std::string& url, const std::string& dest_dir_path,
   }
 
   // 2. Only the last element of the name: the file lands directly in the folder.
-  const std::optional<std::string> name =
-      file_name.find('\0') == std::string::npos ? last_element(file_name) : std::nullopt;
+  std::optional<std::string> name;
+  if (file_name.find('\0') == std::string::npos) {
+    if (auto last = last_path_element(file_name)) name = std::string(*last);
+  }
   if (!name) return Answer::reject("Invalid fileName provided");
 
   // 3. The folder, created when it has no status.

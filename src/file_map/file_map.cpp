@@ -136,21 +136,6 @@ std::string folders_json(const std::vector<Folder>& folders) {
   return out;
 }
 
-// The last element of a path as path components see it ("." elements after
-// the first are no elements); nullopt for "/", "" and a last element "..".
-std::optional<std::string_view> last_element(std::string_view path) {
-  std::optional<std::string_view> last;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    const std::string_view el = path.substr(i, j - i);
-    if (!el.empty() && !(el == "." && i != 0)) last = el;
-    i = j + 1;
-  }
-  if (!last || *last == ".." || *last == ".") return std::nullopt;
-  return last;
-}
 
 // ICU locale id from a POSIX locale name: "zh_CN.UTF-8@mod" gives "zh_CN".
 std::string icu_locale_id(const std::string& posix) {
@@ -215,7 +200,7 @@ int natural_compare(std::string_view a, std::string_view b) {
 }
 
 bool is_hidden_name(std::string_view path) {
-  const auto last = last_element(path);
+  const auto last = last_path_element(path);
   return last && !last->empty() && is_valid_utf8(*last) && (*last)[0] == '.';
 }
 

@@ -1,3 +1,4 @@
+#include <unistd.h>
 #include "src/media/answer.hpp"
 
 #include <cstring>
@@ -111,6 +112,33 @@ int create_dir_all(const std::string& path) {
   err = errno;
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
   return err;
+}
+
+std::optional<std::string_view> last_path_element(std::string_view path) {
+  std::optional<std::string_view> last;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view el = path.substr(i, j - i);
+    if (!el.empty() && !(el == "." && i != 0)) last = el;
+    i = j + 1;
+  }
+  if (!last || *last == ".." || *last == ".") return std::nullopt;
+  return last;
+}
+
+int write_all(int fd, std::string_view text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return 0;
 }
 
 }  // namespace morvane

@@ -4,6 +4,7 @@
 // with the plain text the page's call is rejected with (ok = false).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,5 +32,12 @@ bool is_valid_utf8(std::string_view bytes);
 // Creates `path` and every missing folder above it (mode 0777 less the
 // file-creation mask); existing folders are fine. Answers 0 or an errno value.
 int create_dir_all(const std::string& path);
+
+// The last element of a path as path components see it ("." elements after
+// the first are no elements); nullopt for "/", "" and a last element "." or "..".
+std::optional<std::string_view> last_path_element(std::string_view path);
+
+// Writes all of `text` to `fd`, going on after interruptions. Answers 0 or an errno value.
+int write_all(int fd, std::string_view text);
 
 }  // namespace morvane

@@ -79,16 +79,9 @@ Answer write_text_file(const std::string& path_in, const std::string& text) {
       // A dangling link: write through it in place.
       const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
       if (fd < 0) return Answer::reject(os_error_text(errno));
-      size_t done = 0;
-      while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          const int e = errno;
-          ::close(fd);
-          return Answer::reject(os_error_text(e));
-        }
-        done += static_cast<size_t>(n);
+      if (const int e = write_all(fd, text)) {
+        ::close(fd);
+        return Answer::reject(os_error_text(e));
       }
       if (::close(fd) != 0) return Answer::reject(os_error_text(errno));
       return Answer::null();
@@ -117,15 +110,7 @@ Answer write_text_file(const std::string& path_in, const std::string& text) {
   }
   if (tmp.fd < 0) return Answer::reject(os_error_text(EEXIST));
 
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(tmp.fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Answer::reject(os_error_text(errno));
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (const int e = write_all(tmp.fd, text)) return Answer::reject(os_error_text(e));
   if (exists && S_ISREG(existing.st_mode)) {
     // Keep the permissions of the file being replaced (best effort).
     (void)::fchmod(tmp.fd, existing.st_mode & 07777);
