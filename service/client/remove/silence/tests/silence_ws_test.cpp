@@ -5,174 +5,66 @@
 // ffmpeg beside the service is a small script that logs every run into a file
 // and hands over to the real ffmpeg, so a test can tell that a job ran none.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <nlohmann/json.hpp>
-#include <sstream>
-#include <thread>
+#include <string>
+#include <tuple>
+#include <vector>
 
-#include "process/process.hpp"
+#include "tests/support/vellmark_test.hpp"
 
 namespace stdfs = std::filesystem;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace asio = boost::asio;
 using nlohmann::json;
-using tcp = asio::ip::tcp;
 
 namespace {
 
-void ffmpeg(std::vector<std::string> args) {
-  std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-v", "error", "-y"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto r = process::run({.argv = argv});
-  ASSERT_TRUE(r.ok()) << r.err;
-}
+void ffmpeg(std::vector<std::string> args) { EXPECT_TRUE(vmtest::Ffmpeg(args)); }
 
-double probeDuration(const std::string& path) {
-  auto r = process::run({.argv = {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
-                                  "default=nw=1:nk=1", path}});
-  if (!r.ok()) return -1;
-  return std::stod(r.out);
-}
+double probeDuration(const std::string& path) { return vmtest::ProbeDuration(path); }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string slurp(const std::string& path) { return vmtest::ReadFile(path); }
 
-// One running service with its own temporary folders.
+// One running service with its own temporary folders, its ffmpeg logging every run.
 struct Service {
+  std::unique_ptr<vmtest::ServiceProcess> process;
   std::string root;  // bin/, tmp/, home/, media/, out/
   std::string port;
-  std::thread runner;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> err_lines;
-  bool ended = false;
 
-  std::string ffmpegLog() const { return root + "/ffmpeg-runs.log"; }
-
+  // The service looks for audiowaveform on the search path at start and runs
+  // the one beside it; without the tool in either place it makes no waveform data.
   bool start(bool withWaveformTool) {
-    const char* build = std::getenv("MORVANE_BUILD_DIR");
-    const std::string dir = build ? build : ".";
-    const std::string exe = dir + "/vellmark";
-    if (!stdfs::exists(exe)) {
-      ADD_FAILURE() << "vellmark is not built: " << exe;
-      return false;
-    }
-    std::string tmpl = (stdfs::temp_directory_path() / "silence-ws-XXXXXX").string();
-    root = ::mkdtemp(tmpl.data());
-    for (auto d : {"bin", "tmp", "home", "media", "out"}) stdfs::create_directories(root + "/" + d);
-    stdfs::copy_file(exe, root + "/bin/vellmark");
-    const std::string ffprobe = process::find_program("ffprobe");
-    const std::string realFFmpeg = process::find_program("ffmpeg");
-    if (ffprobe.empty() || realFFmpeg.empty()) {
-      ADD_FAILURE() << "ffmpeg or ffprobe not found";
-      return false;
-    }
-    stdfs::create_symlink(ffprobe, root + "/bin/ffprobe");
-    {
-      std::ofstream script(root + "/bin/ffmpeg");
-      script << "#!/bin/sh\necho \"$*\" >> '" << ffmpegLog() << "'\nexec '" << realFFmpeg << "' \"$@\"\n";
-    }
-    ::chmod((root + "/bin/ffmpeg").c_str(), 0755);
-
-    // The service looks for audiowaveform on the search path at start and runs
-    // the one beside it; without the tool in either place it makes no waveform data.
-    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    vmtest::ServiceOptions o{.name = "silence-ws", .logFfmpegRuns = true};
     if (withWaveformTool) {
-      const std::string tool = dir + "/audiowaveform";
-      if (!stdfs::exists(tool)) {
-        ADD_FAILURE() << "audiowaveform is not built: " << tool;
-        return false;
-      }
-      stdfs::copy_file(tool, root + "/bin/audiowaveform");
-      path = root + "/bin:" + path;
+      o.buildTools = {"audiowaveform"};
+      o.path = vmtest::ServiceOptions::Path::BinFirst;
     } else {
-      path = root + "/bin";  // the service's own folder only: no audiowaveform to be found
+      o.path = vmtest::ServiceOptions::Path::BinOnly;  // the service's own folder only: no audiowaveform to be found
     }
-
-    runner = std::thread([this, path] {
-      process::Options o;
-      o.argv = {root + "/bin/vellmark", "i"};
-      o.env = {"TMPDIR=" + root + "/tmp", "HOME=" + root + "/home", "XDG_CACHE_HOME=" + root + "/home/.cache",
-               "PATH=" + path};
-      o.on_stdout_line = [this](std::string_view line) {
-        std::lock_guard lock(mu);
-        if (line.starts_with("Running on ")) port = std::string(line.substr(line.rfind(':') + 1));
-        cv.notify_all();
-      };
-      o.on_stderr_line = [this](std::string_view line) {
-        std::lock_guard lock(mu);
-        err_lines.emplace_back(line);
-      };
-      process::run(o);
-      std::lock_guard lock(mu);
-      ended = true;
-      cv.notify_all();
-    });
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(30), [this] { return !port.empty() || ended; });
-    if (port.empty()) {
-      std::string all;
-      for (auto& l : err_lines) all += l + "\n";
-      ADD_FAILURE() << "service did not start: " << all;
-      return false;
-    }
+    process = std::make_unique<vmtest::ServiceProcess>(o);
+    if (!process->startOrFail()) return false;
+    root = process->root();
+    port = process->port();
     return true;
   }
 
   void stop() {
-    process::kill_all_children();
-    if (runner.joinable()) runner.join();
-    std::error_code ec;
-    if (!root.empty()) stdfs::remove_all(root, ec);
+    if (process) process->stop();
   }
 
   // Opens a job on `route`, sends the request and returns every event until the service closes.
   std::vector<json> job(const std::string& route, const json& request) {
-    asio::io_context io;
-    tcp::resolver resolver(io);
-    websocket::stream<tcp::socket> ws(io);
-    asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", port));
-    ws.handshake("127.0.0.1:" + port, route);
-    ws.text(true);
-    ws.write(asio::buffer(request.dump()));
     std::vector<json> events;
-    for (;;) {
-      beast::flat_buffer buf;
-      beast::error_code ec;
-      ws.read(buf, ec);
-      if (ec) break;  // the service closes without a closing handshake
-      events.push_back(json::parse(beast::buffers_to_string(buf.data())));
-    }
+    for (const auto& f : vmtest::RunJob(port, route, request.dump())) events.push_back(json::parse(f.data));
     return events;
   }
 
-  size_t ffmpegRuns() const {
-    std::ifstream in(ffmpegLog());
-    size_t n = 0;
-    for (std::string line; std::getline(in, line);) ++n;
-    return n;
-  }
+  size_t ffmpegRuns() const { return process ? process->ffmpegRuns() : 0; }
 };
 
 // "Speech": tone 0-1 s, pause 1-2 s, tone 2-3.5 s, pause 3.5-4.5 s, tone 4.5-5.5 s.
