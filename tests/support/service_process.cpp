@@ -189,6 +189,7 @@ std::vector<std::string> ServiceProcess::stderrLines() const {
 }
 
 std::string ServiceProcess::out(const std::string& name) const {
+  if (root_.empty()) return {};
   const std::string dir = root_ + "/out/" + name;
   std::error_code ec;
   stdfs::create_directories(dir, ec);
@@ -200,6 +201,26 @@ size_t ServiceProcess::ffmpegRuns() const {
   size_t n = 0;
   for (std::string line; std::getline(in, line);) ++n;
   return n;
+}
+
+bool SuiteService::start(ServiceOptions options) {
+  process = std::make_unique<ServiceProcess>(std::move(options));
+  if (!process->startOrFail()) return false;
+  root = process->root();
+  port = process->port();
+  return true;
+}
+
+void SuiteService::stop() {
+  if (process) process->stop();
+}
+
+std::string SuiteService::out(const std::string& name) const {
+  return process && !root.empty() ? process->out(name) : std::string();
+}
+
+std::string SuiteService::import(const std::string& route, const std::string& path) {
+  return ImportAsset(port, route, nlohmann::json{{"paths", {path}}});
 }
 
 }  // namespace vmtest

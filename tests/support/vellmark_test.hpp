@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -99,6 +100,27 @@ class ServiceProcess {
   std::vector<std::string> outLines_, errLines_;
   pid_t pid_ = -1;
   bool started_ = false, ended_ = false;
+};
+
+// A service for a whole suite, with its root folder and port as plain fields
+// once started (both stay empty when it did not start).
+struct SuiteService {
+  std::unique_ptr<ServiceProcess> process;
+  std::string root;
+  std::string port;
+
+  // Starts the service; on failure a test failure says why.
+  bool start(ServiceOptions options = {});
+  void stop();
+
+  std::string media(const std::string& rel) const { return root + "/media/" + rel; }
+  // <root>/out/<name>, made when missing.
+  std::string out(const std::string& name) const;
+  // The number of ffmpeg runs so far (with `logFfmpegRuns`).
+  size_t ffmpegRuns() const { return process ? process->ffmpegRuns() : 0; }
+  // Imports one file through an import route ({"paths": [path]}); the new
+  // record's id, or empty with a test failure (see ImportAsset).
+  std::string import(const std::string& route, const std::string& path);
 };
 
 // ---- jobs ---------------------------------------------------------------------------------

@@ -38,19 +38,9 @@ inline Rgb pixel(const std::string& path, int x, int y) { return vmtest::Pixel(p
 // The files directly in a folder, by name.
 inline std::vector<std::string> listing(const std::string& dir) { return vmtest::Listing(dir); }
 
-// One running service for a whole suite.
-struct Service {
-  vmtest::ServiceProcess process{{.name = "deliver-ws"}};
-  std::string root;  // temporary folder: bin/, tmp/, home/, media/, out/
-  std::string port;
-
-  bool start() {
-    if (!process.startOrFail()) return false;
-    root = process.root();
-    port = process.port();
-    return true;
-  }
-  void stop() { process.stop(); }
+// One running service for a whole suite (root: bin/, tmp/, home/, media/, out/).
+struct Service : vmtest::SuiteService {
+  bool start() { return SuiteService::start({.name = "deliver-ws"}); }
 
   // Opens a job on `route`, sends the request and returns every frame until the service closes.
   std::vector<std::string> job(const std::string& route, const std::string& request) {
@@ -65,15 +55,6 @@ struct Service {
     EXPECT_FALSE(frames.empty()) << route;
     return frames.empty() ? json() : json::parse(frames.back(), nullptr, false);
   }
-
-  // Imports one file through an import route and returns the new record's id.
-  std::string import(const std::string& route, const std::string& path) {
-    return vmtest::ImportAsset(port, route, json{{"paths", {path}}});
-  }
-
-  std::string media(const std::string& rel) const { return process.media(rel); }
-  // A fresh output folder.
-  std::string out(const std::string& name) const { return process.out(name); }
 };
 
 }  // namespace deliverytest

@@ -55,22 +55,12 @@ struct Job {
   }
 };
 
-class Service {
- public:
-  bool start() {
-    if (!process_.start()) {
-      ADD_FAILURE() << "vellmark did not start: " << process_.error();
-      return false;
-    }
-    root = process_.root();
-    return true;
-  }
-
-  void stop() { process_.stop(); }
+struct Service : vmtest::SuiteService {
+  bool start() { return SuiteService::start({.name = "soundtrack-ws"}); }
 
   // One job: the request, then every event until the service closes.
   Job job(const std::string& route, const json& request) {
-    Job j{vmtest::RunJobEvents(process_.port(), route, request)};
+    Job j{vmtest::RunJobEvents(port, route, request)};
     EXPECT_FALSE(j.events.empty()) << route << " sent nothing";
     if (j.events.empty()) j.events.push_back(json::object());
     return j;
@@ -78,7 +68,7 @@ class Service {
 
   std::string import(const std::string& route, const std::string& path) {
     const std::string id =
-        vmtest::ImportAsset(process_.port(), route, {{"paths", {path}}, {"importedAssetIds", json::array()}});
+        vmtest::ImportAsset(port, route, {{"paths", {path}}, {"importedAssetIds", json::array()}});
     return id.empty() ? "unknown" : id;
   }
 
@@ -93,11 +83,6 @@ class Service {
     }
     return names;
   }
-
-  std::string root;
-
- private:
-  vmtest::ServiceProcess process_{{.name = "soundtrack-ws"}};
 };
 
 // ---- the suite ----------------------------------------------------------------------------

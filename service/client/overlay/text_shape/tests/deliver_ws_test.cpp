@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -46,26 +45,14 @@ std::vector<vmtest::InkBand> inkBands(const std::string& frame, int top, int bot
 
 std::vector<std::string> listing(const std::string& dir) { return vmtest::Listing(dir); }
 
-// One running service for the suite, its font store pointed at the stand-in.
-struct Service {
-  std::unique_ptr<vmtest::ServiceProcess> process;
-  std::string root;  // bin/, tmp/, home/, cache/, media/, out/
-  std::string port;
-
+// One running service for the suite, its font store pointed at the stand-in
+// (root: bin/, tmp/, home/, cache/, media/, out/).
+struct Service : vmtest::SuiteService {
   bool start(const std::string& storeURL) {
-    process = std::make_unique<vmtest::ServiceProcess>(vmtest::ServiceOptions{
-        .name = "textshape-ws",
-        .dirs = {"media", "out"},
-        .cacheDir = "cache",
-        .env = {"fontStoreURL=" + storeURL, "no_proxy=127.0.0.1", "NO_PROXY=127.0.0.1"}});
-    if (!process->startOrFail()) return false;
-    root = process->root();
-    port = process->port();
-    return true;
-  }
-
-  void stop() {
-    if (process) process->stop();
+    return SuiteService::start({.name = "textshape-ws",
+                                .dirs = {"media", "out"},
+                                .cacheDir = "cache",
+                                .env = {"fontStoreURL=" + storeURL, "no_proxy=127.0.0.1", "NO_PROXY=127.0.0.1"}});
   }
 
   std::vector<json> job(const std::string& route, const json& request) {

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <tuple>
@@ -30,12 +29,9 @@ double probeDuration(const std::string& path) { return vmtest::ProbeDuration(pat
 
 std::string slurp(const std::string& path) { return vmtest::ReadFile(path); }
 
-// One running service with its own temporary folders, its ffmpeg logging every run.
-struct Service {
-  std::unique_ptr<vmtest::ServiceProcess> process;
-  std::string root;  // bin/, tmp/, home/, media/, out/
-  std::string port;
-
+// One running service with its own temporary folders, its ffmpeg logging every
+// run (root: bin/, tmp/, home/, media/, out/).
+struct Service : vmtest::SuiteService {
   // The service looks for audiowaveform on the search path at start and runs
   // the one beside it; without the tool in either place it makes no waveform data.
   bool start(bool withWaveformTool) {
@@ -46,15 +42,7 @@ struct Service {
     } else {
       o.path = vmtest::ServiceOptions::Path::BinOnly;  // the service's own folder only: no audiowaveform to be found
     }
-    process = std::make_unique<vmtest::ServiceProcess>(o);
-    if (!process->startOrFail()) return false;
-    root = process->root();
-    port = process->port();
-    return true;
-  }
-
-  void stop() {
-    if (process) process->stop();
+    return SuiteService::start(o);
   }
 
   // Opens a job on `route`, sends the request and returns every event until the service closes.
@@ -63,8 +51,6 @@ struct Service {
     for (const auto& f : vmtest::RunJob(port, route, request.dump())) events.push_back(json::parse(f.data));
     return events;
   }
-
-  size_t ffmpegRuns() const { return process ? process->ffmpegRuns() : 0; }
 };
 
 // "Speech": tone 0-1 s, pause 1-2 s, tone 2-3.5 s, pause 3.5-4.5 s, tone 4.5-5.5 s.

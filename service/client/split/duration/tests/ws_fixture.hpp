@@ -63,34 +63,13 @@ struct Events {
   }
 };
 
-// One running service for a whole suite, its ffmpeg logging every run.
-struct Service {
-  vmtest::ServiceProcess process{{.name = "job-ws", .logFfmpegRuns = true}};
-  std::string root;  // temporary folder: bin/, tmp/, home/, media/, out/
-  std::string port;
-
-  bool start() {
-    if (!process.startOrFail()) return false;
-    root = process.root();
-    port = process.port();
-    return true;
-  }
-  void stop() { process.stop(); }
-
-  // The number of ffmpeg runs so far.
-  size_t ffmpegRuns() const { return process.ffmpegRuns(); }
+// One running service for a whole suite, its ffmpeg logging every run
+// (root: bin/, tmp/, home/, media/, out/, ffmpeg.log).
+struct Service : vmtest::SuiteService {
+  bool start() { return SuiteService::start({.name = "job-ws", .logFfmpegRuns = true}); }
 
   // Opens a job on `route`, sends the request and returns every event until the service closes.
   Events job(const std::string& route, const json& request) { return {vmtest::RunJobEvents(port, route, request)}; }
-
-  // Imports one file through an import route and returns the new record's id.
-  std::string import(const std::string& route, const std::string& path) {
-    return vmtest::ImportAsset(port, route, json{{"paths", {path}}});
-  }
-
-  std::string media(const std::string& rel) const { return process.media(rel); }
-  // A fresh output folder.
-  std::string out(const std::string& name) const { return process.out(name); }
 };
 
 }  // namespace jobtest
