@@ -16,6 +16,9 @@ const T* find_sorted(const T* items, std::size_t count, std::string_view key) {
   return (it != end && it->key == key) ? it : nullptr;
 }
 
+// The folder of the pages' build that holds its scripts, styles and data files.
+constexpr std::string_view kBuildFolder = "/_app/";
+
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -233,9 +236,16 @@ PageResult resolve_page_request(const PageTable& table, std::string_view path,
   std::string name = decoded.empty() ? "index.html" : decoded;
   if (!decoded.empty() && name.front() == '/') name.erase(0, 1);
 
+  // The shells refer to the build's files relatively ("./_app/..."). Loaded at an
+  // unknown deeper path, the index.html fallback below asks for them under that path:
+  // they are the build's own files, found from their "_app/" folder on.
+  std::string below_route;
+  if (const auto at = name.find(kBuildFolder); at != std::string::npos) below_route = name.substr(at);
+
   const std::string candidates[] = {"/" + name, "/" + name + ".html", "/" + name + "/index.html",
-                                    "/index.html"};
+                                    below_route, "/index.html"};
   for (const auto& key : candidates) {
+    if (key.empty()) continue;
     auto bytes = find_page(table, key);
     if (!bytes) continue;
     PageResponse r;

@@ -87,7 +87,9 @@ struct PageResult {
 // Resolves the path of a request for the application's own pages:
 //  1. drop one trailing "/", percent-decode (invalid UTF-8 becomes U+FFFD);
 //  2. empty -> "index.html", else the path without its leading "/";
-//  3. try, in order: name, name + ".html", name + "/index.html", "index.html";
+//  3. try, in order: name, name + ".html", name + "/index.html", then, for a name with
+//     a "_app/" folder below an unknown route ("a/b/_app/x.js"), the build's own file
+//     from "_app/" on ("_app/x.js"), and last "index.html";
 //  4. nothing found -> error naming the path;
 //  5. content type from the extension (html, js/mjs, css, json, svg, ico), else from
 //     the bytes (pictures, fonts), else "application/octet-stream";

@@ -83,6 +83,13 @@ TEST_F(PagesTest, ResolvesPathsWithFallbacksAndContentTypes) {
       {"/_app/immutable/assets/app.css", "/_app/immutable/assets/app.css", "text/css"},
       {"/_app/immutable/assets/title.bin", "/_app/immutable/assets/title.bin", "font/woff2"},
       {"/LICENSE", "/LICENSE", "application/octet-stream"},
+      // The index.html fallback at an unknown deeper path asks for its files relatively,
+      // below that path: they are the build's own.
+      {"/no/such/_app/immutable/entry/start.js", "/_app/immutable/entry/start.js", "text/javascript"},
+      {"/remove/_app/immutable/assets/app.css", "/_app/immutable/assets/app.css", "text/css"},
+      {"/no/such/_app/missing.js", "/index.html", "text/html"},
+      {"/_app/missing.js", "/index.html", "text/html"},
+      {"/no_app/env.js", "/index.html", "text/html"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
