@@ -152,16 +152,16 @@ Result<std::string> runFFprobe(const std::vector<std::string>& args, const std::
   process::Result first = process::run(opts);
   if (first.ok()) return std::move(first.out);
 
-  // Once more, with both streams gathered together for the failure's message.
+  // Once more, with both streams gathered together, byte for byte as they
+  // arrive, for the failure's message.
   std::mutex mu;
   std::string combined;
-  auto gather = [&](std::string_view line) {
+  auto gather = [&](std::string_view bytes) {
     std::lock_guard<std::mutex> lock(mu);
-    combined.append(line);
-    combined.push_back('\n');
+    combined.append(bytes);
   };
-  opts.on_stdout_line = gather;
-  opts.on_stderr_line = gather;
+  opts.on_stdout_bytes = gather;
+  opts.on_stderr_bytes = gather;
   process::Result second = process::run(opts);
   if (second.ok()) return std::move(first.out);
   if (!second.started) combined += second.error;

@@ -247,6 +247,18 @@ TEST_F(ProbeMedia, ProberRunsOnceMoreAfterAFailure) {
   EXPECT_NE(fe->message_text.find("to stderr\n"), std::string::npos);
   EXPECT_EQ(fe->path, media);
 
+  // The combined output is kept as the prober wrote it: blank lines stay and no
+  // line break is added after the last line.
+  std::string terse = write_file("terse.sh", "#!/bin/sh\nprintf '{\\n\\n}\\nno moov'\nexit 1\n", 0755);
+  setenv("ffprobePath", terse.c_str(), 1);
+  bad = GetMediaInfo(media);
+  ASSERT_FALSE(bad.ok());
+  fe = bad.error().find<FFprobeError>();
+  ASSERT_NE(fe, nullptr) << bad.error().message();
+  EXPECT_EQ(fe->message_text,
+            terse + " -v error -hide_banner -print_format json=c=1 -show_format -show_streams " + media +
+                "{\n\n}\nno moov");
+
   // Succeeds with nothing readable.
   std::string empty = write_file("empty.sh", "#!/bin/sh\nexit 0\n", 0755);
   setenv("ffprobePath", empty.c_str(), 1);
