@@ -3,11 +3,14 @@
 //   audiowaveform -i <input.wav> -o <output.dat> [-b 8|16] [-z <samples per pixel>] [--split-channels]
 //
 // Progress goes to standard error as "Done: N%", rewritten in place with carriage returns.
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 #include "waveform.hpp"
@@ -72,17 +75,44 @@ int main(int argc, char** argv) {
   }
   if (input.empty() || output.empty()) return fail(std::string("Missing input or output file\n") + kUsage);
 
-  audiowaveform::PcmAudio audio;
+  std::FILE* in = std::fopen(input.c_str(), "rb");
+  if (!in) return fail("Failed to open input file: " + input);
+  audiowaveform::WavInfo info;
   std::string error;
-  if (!audiowaveform::read_wav(input, audio, error)) return fail(error);
+  if (!audiowaveform::read_wav_info(in, info, error)) {
+    std::fclose(in);
+    return fail(error + ": " + input);
+  }
 
-  std::fprintf(stderr, "Input file: %s\nChannels: %d\nSample rate: %d Hz\n", input.c_str(), audio.channels,
-               audio.sample_rate);
-  auto data = audiowaveform::make_waveform(audio, options, [](int percent) {
-    std::fprintf(stderr, "\rDone: %d%%", percent);
-    std::fflush(stderr);
-  });
+  std::fprintf(stderr, "Input file: %s\nChannels: %d\nSample rate: %d Hz\n", input.c_str(), info.channels,
+               info.sample_rate);
+  // The samples are read a block at a time: a long recording never sits in memory whole.
+  audiowaveform::Builder builder(info.sample_rate, info.channels, info.frames, options);
+  const size_t block_frames = 65536;
+  std::vector<int16_t> samples(block_frames * info.channels);
+  std::vector<uint8_t> raw(samples.size() * 2);
+  int last_percent = -1;
+  for (uint64_t left = info.frames; left > 0;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, block_frames));
+    if (std::fread(raw.data(), 1, n * info.channels * 2, in) != n * info.channels * 2) {
+      std::fclose(in);
+      return fail("Failed to read input file: " + input);
+    }
+    for (size_t i = 0; i < n * info.channels; ++i) samples[i] = int16_t(raw[2 * i] | (raw[2 * i + 1] << 8));
+    builder.add(samples.data(), n);
+    left -= n;
+    const uint64_t pixels = builder.pixels();
+    const uint64_t done = left == 0 ? pixels : builder.pixels_done();
+    const int percent = static_cast<int>(pixels == 0 ? 100 : done * 100 / pixels);
+    if (percent != last_percent) {
+      std::fprintf(stderr, "\rDone: %d%%", last_percent = percent);
+      std::fflush(stderr);
+    }
+  }
+  std::fclose(in);
+  if (last_percent != 100) std::fprintf(stderr, "\rDone: 100%%");
   std::fprintf(stderr, "\n");
+  const std::vector<uint8_t> data = builder.finish();
 
   // Written beside the target and renamed, so a reader never sees half a file.
   std::string tmp = output + ".tmp-" + std::to_string(::getpid());

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 namespace audiowaveform {
 
@@ -22,38 +20,45 @@ void put_value(std::vector<uint8_t>& out, int bits, int v) {
     out.push_back(uint8_t((v >> 8) & 0xFF));
   }
 }
+
+bool read_exact(std::FILE* f, uint8_t* buf, size_t n) { return std::fread(buf, 1, n, f) == n; }
+
+uint64_t file_size(std::FILE* f) {
+  long here = std::ftell(f);
+  std::fseek(f, 0, SEEK_END);
+  long end = std::ftell(f);
+  std::fseek(f, here, SEEK_SET);
+  return end < 0 ? 0 : static_cast<uint64_t>(end);
+}
 }  // namespace
 
-bool read_wav(const std::string& path, PcmAudio& out, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = "Failed to open input file: " + path;
+bool read_wav_info(std::FILE* f, WavInfo& out, std::string& error) {
+  uint8_t head[12];
+  if (!read_exact(f, head, 12) || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0) {
+    error = "Input file is not a WAV file";
     return false;
   }
-  std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (data.size() < 12 || std::memcmp(data.data(), "RIFF", 4) != 0 || std::memcmp(data.data() + 8, "WAVE", 4) != 0) {
-    error = "Input file is not a WAV file: " + path;
-    return false;
-  }
+  const uint64_t size = file_size(f);
   bool have_fmt = false;
-  size_t pos = 12;
-  while (pos + 8 <= data.size()) {
-    const uint8_t* chunk = data.data() + pos;
-    uint32_t size = le32(chunk + 4);
-    size_t body = pos + 8;
-    size_t avail = data.size() - body;
+  uint64_t pos = 12;
+  uint8_t chunk[8];
+  while (pos + 8 <= size) {
+    if (std::fseek(f, static_cast<long>(pos), SEEK_SET) != 0 || !read_exact(f, chunk, 8)) break;
+    const uint32_t len = le32(chunk + 4);
+    const uint64_t body = pos + 8;
+    const uint64_t avail = size - body;
     if (std::memcmp(chunk, "fmt ", 4) == 0) {
-      if (size < 16 || avail < 16) {
+      uint8_t fmt[40] = {};
+      if (len < 16 || avail < 16 || !read_exact(f, fmt, std::min<uint64_t>({len, avail, sizeof fmt}))) {
         error = "Invalid WAV format chunk";
         return false;
       }
-      const uint8_t* f = data.data() + body;
-      uint16_t format = le16(f);
-      uint16_t channels = le16(f + 2);
-      uint32_t rate = le32(f + 4);
-      uint16_t bits = le16(f + 14);
+      uint16_t format = le16(fmt);
+      const uint16_t channels = le16(fmt + 2);
+      const uint32_t rate = le32(fmt + 4);
+      const uint16_t bits = le16(fmt + 14);
       // WAVE_FORMAT_EXTENSIBLE carries the real format in its sub-format GUID.
-      if (format == 0xFFFE && size >= 40 && avail >= 40) format = le16(f + 24);
+      if (format == 0xFFFE && len >= 40 && avail >= 40) format = le16(fmt + 24);
       if (format != 1 || bits != 16) {
         error = "Unsupported WAV format: only 16-bit PCM is supported";
         return false;
@@ -71,67 +76,107 @@ bool read_wav(const std::string& path, PcmAudio& out, std::string& error) {
         return false;
       }
       // A streamed writer may leave the size open (0 or 0xFFFFFFFF): take what is there.
-      size_t n = (size == 0 || size > avail) ? avail : size;
-      n -= n % (2 * out.channels);
-      out.samples.resize(n / 2);
-      for (size_t i = 0; i < out.samples.size(); ++i) out.samples[i] = int16_t(le16(data.data() + body + 2 * i));
-      return true;
+      const uint64_t n = (len == 0 || len > avail) ? avail : len;
+      out.data_offset = body;
+      out.frames = n / (2 * static_cast<uint64_t>(out.channels));
+      return std::fseek(f, static_cast<long>(body), SEEK_SET) == 0;
     }
-    pos = body + size + (size & 1);  // chunks are padded to even sizes
+    pos = body + len + (len & 1);  // chunks are padded to even sizes
   }
   error = have_fmt ? "WAV file has no data chunk" : "WAV file has no format chunk";
   return false;
 }
 
+bool read_wav(const std::string& path, PcmAudio& out, std::string& error) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) {
+    error = "Failed to open input file: " + path;
+    return false;
+  }
+  WavInfo info;
+  bool ok = read_wav_info(f, info, error);
+  if (ok) {
+    out.channels = info.channels;
+    out.sample_rate = info.sample_rate;
+    out.samples.resize(info.frames * info.channels);
+    std::vector<uint8_t> raw(out.samples.size() * 2);
+    ok = read_exact(f, raw.data(), raw.size());
+    if (!ok) error = "Failed to read input file: " + path;
+    for (size_t i = 0; ok && i < out.samples.size(); ++i) out.samples[i] = int16_t(le16(raw.data() + 2 * i));
+  }
+  std::fclose(f);
+  return ok;
+}
+
+Builder::Builder(int sample_rate, int channels, uint64_t frames, const Options& options)
+    : options_(options), channels_(std::max(channels, 1)), out_channels_(options.split_channels ? channels_ : 1) {
+  options_.samples_per_pixel = std::max(options_.samples_per_pixel, 1);
+  const uint64_t spp = static_cast<uint64_t>(options_.samples_per_pixel);
+  pixels_ = (frames + spp - 1) / spp;
+  lo_.assign(out_channels_, 32767);
+  hi_.assign(out_channels_, -32768);
+  out_.reserve(24 + pixels_ * out_channels_ * 2 * (options_.bits == 8 ? 1 : 2));
+  put32(out_, options_.split_channels ? 2 : 1);
+  put32(out_, options_.bits == 8 ? 1 : 0);
+  put32(out_, static_cast<uint32_t>(sample_rate));
+  put32(out_, static_cast<uint32_t>(spp));
+  put32(out_, static_cast<uint32_t>(pixels_));
+  if (options_.split_channels) put32(out_, static_cast<uint32_t>(channels_));
+}
+
+void Builder::close_pixel() {
+  for (int c = 0; c < out_channels_; ++c) {
+    put_value(out_, options_.bits, lo_[c]);
+    put_value(out_, options_.bits, hi_[c]);
+  }
+  std::fill(lo_.begin(), lo_.end(), 32767);
+  std::fill(hi_.begin(), hi_.end(), -32768);
+  in_pixel_ = 0;
+  ++done_;
+}
+
+void Builder::add(const int16_t* samples, size_t frames) {
+  const size_t spp = static_cast<size_t>(options_.samples_per_pixel);
+  for (size_t f = 0; f < frames; ++f) {
+    const int16_t* frame = samples + f * channels_;
+    if (options_.split_channels) {
+      for (int c = 0; c < channels_; ++c) {
+        lo_[c] = std::min<int>(lo_[c], frame[c]);
+        hi_[c] = std::max<int>(hi_[c], frame[c]);
+      }
+    } else {
+      int sum = 0;
+      for (int c = 0; c < channels_; ++c) sum += frame[c];
+      const int v = sum / channels_;
+      lo_[0] = std::min(lo_[0], v);
+      hi_[0] = std::max(hi_[0], v);
+    }
+    if (++in_pixel_ == spp) close_pixel();
+  }
+}
+
+std::vector<uint8_t> Builder::finish() {
+  if (in_pixel_ > 0) close_pixel();
+  return std::move(out_);
+}
+
 std::vector<uint8_t> make_waveform(const PcmAudio& audio, const Options& options,
                                    const std::function<void(int)>& on_progress) {
   const int channels = std::max(audio.channels, 1);
-  const int out_channels = options.split_channels ? channels : 1;
   const size_t frames = audio.samples.size() / channels;
+  Builder b(audio.sample_rate, channels, frames, options);
   const size_t spp = static_cast<size_t>(std::max(options.samples_per_pixel, 1));
-  const size_t pixels = (frames + spp - 1) / spp;
-
-  std::vector<uint8_t> out;
-  out.reserve(24 + pixels * out_channels * 2 * (options.bits == 8 ? 1 : 2));
-  put32(out, options.split_channels ? 2 : 1);
-  put32(out, options.bits == 8 ? 1 : 0);
-  put32(out, static_cast<uint32_t>(audio.sample_rate));
-  put32(out, static_cast<uint32_t>(spp));
-  put32(out, static_cast<uint32_t>(pixels));
-  if (options.split_channels) put32(out, static_cast<uint32_t>(channels));
-
   int last_percent = -1;
-  std::vector<int> lo(out_channels), hi(out_channels);
-  for (size_t p = 0; p < pixels; ++p) {
-    std::fill(lo.begin(), lo.end(), 32767);
-    std::fill(hi.begin(), hi.end(), -32768);
-    size_t end = std::min(frames, (p + 1) * spp);
-    for (size_t f = p * spp; f < end; ++f) {
-      const int16_t* frame = audio.samples.data() + f * channels;
-      if (options.split_channels) {
-        for (int c = 0; c < channels; ++c) {
-          lo[c] = std::min<int>(lo[c], frame[c]);
-          hi[c] = std::max<int>(hi[c], frame[c]);
-        }
-      } else {
-        int sum = 0;
-        for (int c = 0; c < channels; ++c) sum += frame[c];
-        int v = sum / channels;
-        lo[0] = std::min(lo[0], v);
-        hi[0] = std::max(hi[0], v);
-      }
-    }
-    for (int c = 0; c < out_channels; ++c) {
-      put_value(out, options.bits, lo[c]);
-      put_value(out, options.bits, hi[c]);
-    }
+  for (size_t at = 0; at < frames; at += spp) {
+    b.add(audio.samples.data() + at * channels, std::min(spp, frames - at));
     if (on_progress) {
-      int percent = static_cast<int>((p + 1) * 100 / pixels);
+      int percent = static_cast<int>(std::min<uint64_t>(b.pixels_done() + (frames - at <= spp ? 1 : 0), b.pixels()) *
+                                     100 / std::max<uint64_t>(b.pixels(), 1));
       if (percent != last_percent) on_progress(last_percent = percent);
     }
   }
-  if (on_progress && pixels == 0) on_progress(100);
-  return out;
+  if (on_progress && frames == 0) on_progress(100);
+  return b.finish();
 }
 
 }  // namespace audiowaveform

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -23,13 +24,49 @@ struct PcmAudio {
   std::vector<int16_t> samples;  // interleaved
 };
 
-// Reads a RIFF/WAVE file holding 16-bit PCM. Returns false with a message for anything else.
+// The format of a RIFF/WAVE file holding 16-bit PCM, and where its samples lie.
+struct WavInfo {
+  int sample_rate = 0;
+  int channels = 0;
+  uint64_t data_offset = 0;  // byte offset of the first sample
+  uint64_t frames = 0;       // sample frames in the data chunk
+};
+
+// Reads the chunks before the samples. Returns false with a message for anything
+// that is not 16-bit PCM WAV.
+bool read_wav_info(std::FILE* file, WavInfo& out, std::string& error);
+
+// Reads a whole 16-bit PCM WAV file into memory.
 bool read_wav(const std::string& path, PcmAudio& out, std::string& error);
 
 struct Options {
   int bits = 16;                // 8 or 16
   int samples_per_pixel = 256;  // zoom
   bool split_channels = false;  // keep channels apart (version 2)
+};
+
+// Builds waveform data from interleaved samples handed over in any number of pieces
+// (each piece holds whole frames), so a long recording never has to be in memory at once.
+class Builder {
+ public:
+  Builder(int sample_rate, int channels, uint64_t frames, const Options& options);
+  void add(const int16_t* samples, size_t frames);
+  // The whole file's bytes; the last partial block is kept.
+  std::vector<uint8_t> finish();
+  uint64_t pixels() const { return pixels_; }
+  uint64_t pixels_done() const { return done_; }
+
+ private:
+  void close_pixel();
+
+  Options options_;
+  int channels_;
+  int out_channels_;
+  uint64_t pixels_;
+  uint64_t done_ = 0;
+  size_t in_pixel_ = 0;
+  std::vector<int> lo_, hi_;
+  std::vector<uint8_t> out_;
 };
 
 // Computes the waveform data file's bytes. `on_progress` gets whole percents as they advance.
