@@ -4,10 +4,13 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "service/client/overlay/text_shape/fonts.hpp"
 #include "service/client/overlay/text_shape/tests/font_store.hpp"
@@ -102,6 +105,20 @@ TEST(FontSettings, StoreAddressAndCacheFolder) {
   ASSERT_TRUE(src.ok());
   EXPECT_EQ(src->cacheDir, "/xdg/cache");
   ::unsetenv("XDG_CACHE_HOME");
+}
+
+// Without a store named by the build, fonts come from the maker's web service
+// that the application's configuration names, never from an address of its own.
+TEST(FontSettings, DefaultStoreIsTheConfiguredWebService) {
+  const char* source = std::getenv("MORVANE_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  std::ifstream in(std::string(source) + "/configuration/settings.json");
+  ASSERT_TRUE(in.good());
+  const auto settings = nlohmann::json::parse(in);
+  EXPECT_EQ(std::string(VM_FONT_STORE_FROM_CONFIGURATION),
+            "https://" + settings.at("webServiceHost").get<std::string>() + "/api");
+  ::unsetenv("fontStoreURL");
+  EXPECT_EQ(FontStoreURL(), VM_FONT_STORE_URL);
 }
 
 TEST_F(FontCache, FetchedOnceThenReadFromTheCache) {
