@@ -93,8 +93,9 @@ std::string SafeFileName(std::string_view name) {
   for (char c : name) {
     if (c != '/' && c != '\\' && c != '\0') out.push_back(c);
   }
-  // Removing one ".." may join two dots into a new one ("...." -> ".." -> "").
-  for (size_t at = out.find(".."); at != std::string::npos; at = out.find("..")) out.erase(at, 2);
+  // Without separators only a name that is "." or ".." as a whole can name a folder
+  // other than a file of its own; dots inside a name ("wait...mp4") stay.
+  if (out == "." || out == "..") out.clear();
   return out;
 }
 

@@ -56,8 +56,9 @@ std::string Base(std::string_view path);
 std::string Dir(std::string_view path);
 // The extension of the last path element, from its last "." ("" when it has none).
 std::string Ext(std::string_view path);
-// A name from a request made safe as one file name: "/", "\\" and NUL removed, then every ".."
-// (so it can neither name a parent folder nor reach into a sub-folder).
+// A name from a request made safe as one file name: "/", "\\" and NUL removed, and a name that
+// is then "." or ".." as a whole becomes empty (so it can neither name a parent folder nor
+// reach into a sub-folder). Dots inside a name are kept.
 std::string SafeFileName(std::string_view name);
 
 // A failure of a system call on a path, written as "op path: reason" with the

@@ -196,15 +196,18 @@ TEST(DeliveryNames, SafeNamesAndExtensions) {
       {"Clip", "/run/modify-dimension-Ab12Cd.mov", "mrv_Clip.mov"},
       {"clip", "/run/modify-dimension-Ab12Cd.mp4", "mrv_clip.mp4"},
       {"bg_final_png+clip", "/run/overlay-video-on-image-x.mov", "mrv_bg_final_png+clip.mov"},
-      {"../../etc/x", "/run/t.mp4", "mrv_etcx.mp4"},
+      {"../../etc/x", "/run/t.mp4", "mrv_....etcx.mp4"},
       {"a\\b/c", "/run/t.mp4", "mrv_abc.mp4"},
-      {"....", "/run/t.mp4", "mrv_.mp4"},
-      {".../", "/run/t.mp4", "mrv_..mp4"},
+      {"....", "/run/t.mp4", "mrv_.....mp4"},
+      {".../", "/run/t.mp4", "mrv_....mp4"},
+      {"..", "/run/t.mp4", "mrv_.mp4"},
+      {"wait...", "/run/t.mp4", "mrv_wait....mp4"},
       {"name", "/run.d/noext", "mrv_name"},
   };
   for (const auto& c : cases) EXPECT_EQ(DeliveredName(c.stem, c.temp), c.want) << c.stem;
   EXPECT_EQ(vellmark::fs::SafeFileName(std::string("a\0b", 3)), "ab");
-  EXPECT_EQ(vellmark::fs::SafeFileName("a...b"), "a.b");
+  EXPECT_EQ(vellmark::fs::SafeFileName("a...b"), "a...b");
+  EXPECT_EQ(vellmark::fs::SafeFileName("/../"), "");
 }
 
 TEST(DeliveryInputs, OnlyExistingRegularFiles) {

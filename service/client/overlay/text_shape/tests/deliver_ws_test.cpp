@@ -170,8 +170,8 @@ TEST_F(TextShapeDelivery, CachedFontAndSafeGroupNames) {
   auto events = deliver(dir, "../B/", json::array({item("B", "left", 10, 10)}));
   ASSERT_FALSE(events.empty());
   ASSERT_EQ(events.back().value("event", ""), "success") << events.back().dump();
-  EXPECT_EQ(events.back()["payload"]["outputPath"], dir + "/mrv_clip_B.mp4");
-  EXPECT_EQ(listing(dir), std::vector<std::string>{"mrv_clip_B.mp4"});
+  EXPECT_EQ(events.back()["payload"]["outputPath"], dir + "/mrv_clip_..B.mp4");
+  EXPECT_EQ(listing(dir), std::vector<std::string>{"mrv_clip_..B.mp4"});
   // Nothing was written beside the output folder.
   for (const auto& name : listing(g_service->root + "/out")) EXPECT_EQ(name.rfind("mrv_", 0), std::string::npos) << name;
   EXPECT_FALSE(stdfs::exists(g_service->root + "/out/B"));

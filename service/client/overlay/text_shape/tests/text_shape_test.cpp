@@ -193,7 +193,7 @@ TEST(TextShapeNames, StemWithTheGroup) {
   m.original.name = "Clip";
   EXPECT_EQ(DeliveredStem(m, "A"), "Clip_A");
   EXPECT_EQ(dimension::DeliveredName(DeliveredStem(m, "A"), "/run/overlay-text-shape-x.mp4"), "mrv_Clip_A.mp4");
-  EXPECT_EQ(dimension::DeliveredName(DeliveredStem(m, "../a/b"), "/run/t.mov"), "mrv_Clip_ab.mov");
+  EXPECT_EQ(dimension::DeliveredName(DeliveredStem(m, "../a/b"), "/run/t.mov"), "mrv_Clip_..ab.mov");
 }
 
 }  // namespace

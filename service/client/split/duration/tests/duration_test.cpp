@@ -56,8 +56,8 @@ TEST(SplitNames, FolderAndClipNames) {
     const char* dir;
   };
   for (const Case& c : std::vector<Case>{
-           {"v", "v"}, {"a b", "a b"}, {"x/../y", "xy"}, {"..", "media"}, {".", "media"}, {"", "media"},
-           {"a\\b", "ab"}, {"....", "media"}, {".hidden", ".hidden"}}) {
+           {"v", "v"}, {"a b", "a b"}, {"x/../y", "x..y"}, {"..", "media"}, {".", "media"}, {"", "media"},
+           {"a\\b", "ab"}, {"....", "...."}, {"/../", "media"}, {"等等...", "等等..."}, {".hidden", ".hidden"}}) {
     Media m;
     m.original.name = c.name;
     EXPECT_EQ(ClipsDirName(m), c.dir) << c.name;
