@@ -21,18 +21,6 @@ using common::Result;
 
 namespace {
 
-// Removes the list file when the operation returns, whatever the outcome.
-class ListGuard {
- public:
-  explicit ListGuard(std::string path) : path_(std::move(path)) {}
-  ~ListGuard() { ::unlink(path_.c_str()); }
-  ListGuard(const ListGuard&) = delete;
-  ListGuard& operator=(const ListGuard&) = delete;
-
- private:
-  std::string path_;
-};
-
 // The audio bit rate of a same-source join: the source's own, or "128k" for
 // the two HE-AAC profiles.
 std::string sameAudioBitRate(const common::AudioStream& a) {
@@ -141,7 +129,8 @@ Result<std::string> concatSameAudio(const Media& media, const std::vector<std::s
   if (onProgress) onProgress(0.2);
   auto list = writeConcatList(dir.value(), clipPaths);
   if (!list.ok()) return list.error();
-  ListGuard guard(list.value());
+  RemoveOnExit removeList;
+  removeList.add(list.value());
 
   const auto& a = media.info.audioStreams.front();
   auto cli = ffmpeg::getAudioCLIArgs(a.codec_name, a.sample_fmt, a.profile, false);
@@ -167,7 +156,8 @@ Result<std::string> concatSameVideo(const Media& media, const std::vector<std::s
   if (onProgress) onProgress(0.2);
   auto list = writeConcatList(dir.value(), clipPaths);
   if (!list.ok()) return list.error();
-  ListGuard guard(list.value());
+  RemoveOnExit removeList;
+  removeList.add(list.value());
 
   const auto& v = media.info.videoStreams.front();
   auto fps = common::ComputeStdFPS(v.avg_frame_rate);
@@ -200,7 +190,8 @@ Result<std::string> ConcatDifferentAudio(const CommonAudioArgs& a, const std::ve
   if (!dir.ok()) return dir.error();
   auto list = writeConcatList(dir.value(), paths);
   if (!list.ok()) return list.error();
-  ListGuard guard(list.value());
+  RemoveOnExit removeList;
+  removeList.add(list.value());
 
   JoinAudio j = joinAudio(a.CodecName, a.SampleFmt, a.SampleRate, nullptr);
   auto out = CreateTempFile(dir.value(), "concat-", j.cli.Ext);
@@ -223,7 +214,8 @@ Result<std::string> ConcatDifferentVideo(const CommonVideoArgs& v, const std::ve
   if (!dir.ok()) return dir.error();
   auto list = writeConcatList(dir.value(), paths);
   if (!list.ok()) return list.error();
-  ListGuard guard(list.value());
+  RemoveOnExit removeList;
+  removeList.add(list.value());
 
   auto hw = ffmpeg::GetVideoArgsHW(v.Ext, v.CodecName, v.PixFmt, v.ColorSpace);
   auto out = CreateTempFile(dir.value(), "concat-", hw.ext);
