@@ -259,6 +259,23 @@ test('a tool whose page is not built opens the error page with 404, which leads 
   await homeContent();
 });
 
+// Loaded directly (not through the router), an unknown path a few folders deep gets the
+// index.html fallback, whose relative references then lie below that path.
+test('a hard load of an unknown deep path shows the error page, which leads home', async () => {
+  const { By } = h.selenium;
+  await homeContent();
+  await h.driver.get('app://localhost/no/such/deep/path');
+  const status = await waitFor('the error page', async () => {
+    const found = await h.driver.findElements(By.id('error-status'));
+    return found.length ? found[0].getText() : null;
+  });
+  expect(status === '错误 404', `error page shows: ${status}`);
+  await h.driver.findElement(By.id('error-primary')).click();
+  await homeContent();
+  await h.driver.get('app://localhost/');
+  await homeContent();
+});
+
 test('a bookmark survives a restart; the open tab does not', async () => {
   const { By } = h.selenium;
   await homeContent();
