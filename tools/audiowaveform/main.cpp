@@ -88,7 +88,10 @@ int main(int argc, char** argv) {
                info.sample_rate);
   // The samples are read a block at a time: a long recording never sits in memory whole.
   audiowaveform::Builder builder(info.sample_rate, info.channels, info.frames, options);
-  const size_t block_frames = 65536;
+  // Blocks of whole pixels, small enough for the progress to advance by about one percent.
+  const uint64_t spp = static_cast<uint64_t>(options.samples_per_pixel);
+  const uint64_t pixels_per_block = std::clamp<uint64_t>(builder.pixels() / 100, 1, std::max<uint64_t>(1, 65536 / spp));
+  const size_t block_frames = static_cast<size_t>(pixels_per_block * spp);
   std::vector<int16_t> samples(block_frames * info.channels);
   std::vector<uint8_t> raw(samples.size() * 2);
   int last_percent = -1;
