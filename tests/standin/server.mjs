@@ -7,7 +7,8 @@
 // Listens on the loopback addresses only (127.0.0.1 and, when the system has it, ::1) and
 // prints "standin listening on http://localhost:<port>" once ready. Answers:
 //   GET /api/update/{target}/{arch}/{current_version}  204 (no update); with
-//        STANDIN_UPDATE_FILE set, 200 with that file's JSON (an update description)
+//        STANDIN_UPDATE_FILE set, 200 with that file's JSON (an update description);
+//        with STANDIN_UPDATE_STATUS set (e.g. 500), that status (a failing update service)
 //   GET /api/news                      the JSON list of STANDIN_NEWS_FILE, else []
 //   GET /api/download-links?app=...     DaVinci Resolve download links (addresses on this server)
 //   GET /fonts/<file>, /api/fonts/<file> a font from Debian's font packages
@@ -75,6 +76,8 @@ export function handler(base) {
     const path = url.pathname;
     try {
       if (/^\/api\/update\/[^/]+\/[^/]+\/[^/]+$/.test(path)) {
+        const failing = Number(process.env.STANDIN_UPDATE_STATUS);
+        if (failing >= 400 && failing <= 599) return send(res, failing, { message: 'update service unavailable' });
         const update = readJsonFile('STANDIN_UPDATE_FILE', null);
         return update ? send(res, 200, update) : send(res, 204);
       }

@@ -276,6 +276,35 @@ test('a hard load of an unknown deep path shows the error page, which leads home
   await homeContent();
 });
 
+// No page sends a job yet: the hook the pages install under WebDriver runs one the way a
+// tool page does (runJob over the job channel, its failure through handleJobError into the
+// job-failure dialogs). A request of the wrong shape is refused by the real media service.
+test('a job over the channel with a bad request shows the 发生错误 dialog with the service\'s message', async () => {
+  const { By } = h.selenium;
+  await homeContent();
+  await waitFor('the automation hook', () => h.page(`done(!!window.__morvaneAutomation)`), 5000);
+  const outcome = await h.page(
+    `window.__morvaneAutomation.runJob(arguments[0], arguments[1])
+       .then(done, (e) => done({ rejected: String(e && e.message ? e.message : e) }));`,
+    '/split/duration/deliver-clips',
+    { clips: 'x' }
+  );
+  const message = outcome && outcome.payload && outcome.payload.message;
+  expect(outcome.ok === false && typeof message === 'string' && message.startsWith('error unmarshaling upstream message: '),
+    `job outcome: ${show(outcome)}`);
+  const dialog = await waitFor('the error dialog', async () => {
+    const found = await h.driver.findElements(By.id('error-simple'));
+    return found[0] || null;
+  });
+  const title = await dialog.findElement(By.css('h3')).getText();
+  expect(title === '发生错误', `dialog title: ${title}`);
+  const shown = await dialog.findElement(By.css('pre')).getText();
+  expect(shown === message, `dialog shows ${show(shown)}, the service said ${show(message)}`);
+  const close = await dialog.findElement(By.xpath(".//button[normalize-space()='关闭']"));
+  await close.click();
+  await waitFor('the error dialog to close', async () => (await h.driver.findElements(By.id('error-simple'))).length === 0, 5000);
+});
+
 test('a bookmark survives a restart; the open tab does not', async () => {
   const { By } = h.selenium;
   await homeContent();
@@ -300,6 +329,34 @@ test('a bookmark survives a restart; the open tab does not', async () => {
     return list.length ? list : null;
   });
   expect(ids.join() === 'split_duration', `bookmarked after the restart: ${ids.join()}`);
+});
+
+// The update service fails every time: after three attempts 2000 ms apart the start screen
+// stays and the update-failure dialog offers its two choices. It leaves the application at
+// that dialog, so it runs last.
+test('a failed update check shows its dialog', async () => {
+  const { By } = h.selenium;
+  const started = Date.now();
+  process.env.STANDIN_UPDATE_STATUS = '500';
+  try {
+    await h.restartApp();
+    const dialog = await waitFor('the update-failure dialog', async () => {
+      const found = await h.driver.findElements(By.id('update-check-failed'));
+      return found[0] || null;
+    }, 25000, 200);
+    const elapsed = Date.now() - started;
+    // Two pauses of 2000 ms between the three attempts.
+    expect(elapsed >= 4000, `the dialog came after ${elapsed} ms`);
+    const title = await dialog.findElement(By.css('h3')).getText();
+    expect(title === '检查更新失败', `dialog title: ${title}`);
+    const buttons = await Promise.all((await dialog.findElements(By.css('button'))).map((b) => b.getText()));
+    expect(show(buttons) === show(['已排查问题，仍无法启动', '关闭软件']), `buttons: ${show(buttons)}`);
+    // The media service is not started: the start screen stays under the dialog.
+    expect((await h.driver.findElements(By.id('start-screen'))).length === 1, 'the start screen is gone');
+    expect((await h.driver.findElements(By.id('home-content'))).length === 0, 'the home page shows');
+  } finally {
+    delete process.env.STANDIN_UPDATE_STATUS;
+  }
 });
 
 // --- the runner ------------------------------------------------------------------------
