@@ -2,6 +2,8 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
+# A Node.js that scripts/deps.sh provided for the pages, when the machine's own is too old.
+export PATH := $(CURDIR)/.tools/node/bin:$(PATH)
 
 .PHONY: deps configure build test run clean bench
 
