@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -186,6 +187,10 @@ TEST_F(SilenceTool, ImportMakesAudioCopiesAndWaveData) {
     if (count != 4) {
       EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << count << " " << json(seen).dump();
     }
+    // One final 1 per listed copy, all at the end: two for the record with two audio streams.
+    const long ones = count == 4 ? 2 : 1;
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1.0), ones) << count << " " << json(seen).dump();
+    EXPECT_TRUE(std::all_of(seen.end() - ones, seen.end(), [](double f) { return f == 1.0; })) << count;
     EXPECT_EQ(lastName[count], assets[count - 1]["original"]["absPath"]) << count;
   }
 
@@ -217,6 +222,11 @@ TEST_F(SilenceTool, DetectFindsThePausesOfTheChosenSoundtrack) {
   ASSERT_GE(events.size(), 2u);
   ASSERT_EQ(events.back()["event"], "success") << events.back().dump();
   expectClipsNear(events.back()["payload"]["clips"], kSpeechClips);
+  for (size_t i = 0; i + 1 < events.size(); ++i) {
+    EXPECT_EQ(events[i]["event"], "progress");
+    EXPECT_EQ(events[i]["payload"]["count"], 1);
+    EXPECT_EQ(events[i]["payload"]["totalCount"], 1);
+  }
   // One progress per detected silence, then a last one at 1.
   const json& lastProgress = events[events.size() - 2];
   EXPECT_EQ(lastProgress["payload"]["progress"], 1);
@@ -326,6 +336,32 @@ TEST_F(SilenceTool, DeliverMediaJoinsTheKeptClips) {
     }
     EXPECT_EQ(previous, 1);
   }
+
+  // The last kept clip ends 0.8 s past the end (the cut stops at the end) and a
+  // zero-length kept clip follows it: that clip still counts among the kept ones,
+  // so the cuts stop at 3/8 before the join takes over. A result of the same name
+  // already in the folder is replaced.
+  json clips = speechClips();
+  clips[4]["duration"] = 1.9;
+  clips.push_back({{"start", 6.3}, {"duration", 0}, {"keep", true}});
+  const std::string dest = out("replaced");
+  const std::string result = dest + "/mrv_talk.mp4";
+  stdfs::create_directories(dest);
+  { std::ofstream(result) << "an older result"; }
+  auto events = g_service->job("/remove/silence/deliver-media",
+                               {{"outputDirPath", dest}, {"assetId", records["talk"]["id"]}, {"clips", clips},
+                                {"accurate", false}});
+  ASSERT_FALSE(events.empty());
+  ASSERT_EQ(events.back()["event"], "success") << events.back().dump();
+  EXPECT_EQ(events.back()["payload"]["outputPath"], result);
+  EXPECT_NEAR(probeDuration(result), kept, 0.3);
+  bool cutSeen = false;
+  for (size_t i = 0; i + 1 < events.size(); ++i) {
+    const double p = events[i]["payload"]["progress"];
+    EXPECT_FALSE(p > 0.4 && p < 0.5) << p;
+    if (p > 0 && p <= 0.4) cutSeen = true;
+  }
+  EXPECT_TRUE(cutSeen);
 }
 
 TEST_F(SilenceTool, DeliverClipsNumbersTheKeptClips) {
