@@ -345,22 +345,35 @@ TEST_F(SoundtrackRender, JoinProgressAndIntermediatesOfASuccessfulRun) {
     std::ofstream f(fake_);
     f << "#!/bin/sh\ntouch '" << dir_ << "/ran'\necho 'size=1kB time=00:00:00.50 bitrate=1kbits/s' >&2\nexit 0\n";
   }
-  std::vector<double> seen;
-  Media a = Audio(audio_), b = Audio(file("second.mp3"));
-  auto r = deliverVideo(Video(), false, true, {a, b}, true, 1, [&](double f) { seen.push_back(f); });
-  ASSERT_TRUE(r.ok()) << r.error().message();
-  // Two 1-second overlays under a 2-second video:
-  //   transcode 0: 0.5 then 1 of it; transcode 1 likewise   -> ((p + i) / 2) * 0.25
-  //   join: 0.5 s of 2 s, then 1                              -> 0.25 + 0.25 * q
-  //   render: 0.5 s of 2 s, then 1                            -> 0.5 + 0.5 * t / 2
-  const std::vector<double> want = {0.0625, 0.125, 0.1875, 0.25, 0.3125, 0.5, 0.625, 1};
-  ASSERT_EQ(seen.size(), want.size());
-  for (size_t i = 0; i < want.size(); ++i) EXPECT_DOUBLE_EQ(seen[i], want[i]) << i;
-  // Transcoded copies, the list and the joined file are gone; the result stays.
-  std::vector<std::string> left;
-  for (const auto& e : stdfs::directory_iterator(dir_ + "/run")) left.push_back(e.path().string());
-  EXPECT_EQ(left, std::vector<std::string>{r.value()});
-  EXPECT_TRUE(stdfs::path(r.value()).filename().string().starts_with("mux-soundtrack-"));
+  // 1-second overlays under a 2-second video; every run reports 0.5 s, then 1:
+  //   transcode i of n:  ((p + i) / n) * 0.25
+  //   join (n s in all): 0.25 + 0.25 * q
+  //   render:            0.5 + 0.5 * t / 2
+  struct Case {
+    size_t n;
+    std::vector<double> want;
+  };
+  const Case cases[] = {
+      {2, {0.0625, 0.125, 0.1875, 0.25, 0.3125, 0.5, 0.625, 1}},
+      // three overlay files: 0.25 once the third is transcoded, 0.5 after the join
+      {3, {0.5 / 3 * 0.25, 1.0 / 3 * 0.25, 1.5 / 3 * 0.25, 2.0 / 3 * 0.25, 2.5 / 3 * 0.25, 0.25, 0.25 + 0.25 * 0.5 / 3,
+           0.5, 0.625, 1}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Media> overlays;
+    for (size_t i = 0; i < c.n; ++i) overlays.push_back(Audio(file("overlay" + std::to_string(i) + ".mp3")));
+    std::vector<double> seen;
+    auto r = deliverVideo(Video(), false, true, overlays, true, 1, [&](double f) { seen.push_back(f); });
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_EQ(seen.size(), c.want.size()) << c.n;
+    for (size_t i = 0; i < c.want.size(); ++i) EXPECT_DOUBLE_EQ(seen[i], c.want[i]) << c.n << " files, event " << i;
+    // Transcoded copies, the list and the joined file are gone; the result stays.
+    std::vector<std::string> left;
+    for (const auto& e : stdfs::directory_iterator(dir_ + "/run")) left.push_back(e.path().string());
+    EXPECT_EQ(left, std::vector<std::string>{r.value()}) << c.n;
+    EXPECT_TRUE(stdfs::path(r.value()).filename().string().starts_with("mux-soundtrack-"));
+    stdfs::remove(r.value());
+  }
 }
 
 }  // namespace

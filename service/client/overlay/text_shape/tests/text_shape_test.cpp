@@ -109,6 +109,18 @@ TEST(TextShapeCommands, OneLineItemsFollowTheCommandForm) {
                   "drawtext=fontfile='" + kFont +
                       "':text='B':fontcolor=#ff0000:fontsize=30:x=15:y=25:borderw=2:bordercolor=#000000:"
                       "enable='between(t,1.000000,2.500000)':expansion=none"}));
+
+  // Two items with boxes: box 1, text 1, box 2, text 2.
+  TextItem boxed = Item("C");
+  boxed.x = 30;
+  auto two = ResolveItems({Item("A"), boxed}, lookup.fn());
+  ASSERT_TRUE(two.ok());
+  auto cmds = drawCommands(*two);
+  ASSERT_EQ(cmds.size(), 4u);
+  EXPECT_TRUE(cmds[0].starts_with("drawbox=x=10:")) << cmds[0];
+  EXPECT_EQ(cmds[1], text);
+  EXPECT_TRUE(cmds[2].starts_with("drawbox=x=30:")) << cmds[2];
+  EXPECT_NE(cmds[3].find(":text='C':"), std::string::npos) << cmds[3];
 }
 
 TEST(TextShapeCommands, ValuesAreEscaped) {
