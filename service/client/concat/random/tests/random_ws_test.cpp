@@ -92,6 +92,8 @@ TEST_F(RandomJoinJob, EachOrderIsJoinedIntoTheDatedFolder) {
   ASSERT_TRUE(again.success()) << again.last().dump();
   EXPECT_NE(again.outputPath(), dir);
   EXPECT_EQ(listing(out).size(), 2u);
+  // Within the same minute the dated name is taken: "(1)" is appended to it.
+  if (again.outputPath().rfind(dir, 0) == 0) EXPECT_EQ(again.outputPath(), dir + "(1)");
 }
 
 TEST_F(RandomJoinJob, OnlySilentSourcesGiveASilentResult) {
