@@ -216,7 +216,10 @@ Status downloadFont(const std::string& storeURL, const std::string& fileName, co
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(d.curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(d.curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(d.curl, CURLOPT_FOLLOWLOCATION, 0L);
+  // A store may hand fonts out from elsewhere (a CDN): follow up to ten redirects, web ones only.
+  curl_easy_setopt(d.curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(d.curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(d.curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(d.curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(d.curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   curl_easy_setopt(d.curl, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);

@@ -33,6 +33,8 @@ class FontStore {
     Serve,     // 200 with the whole file
     NotFound,  // 404 for everything
     Cut,       // 200 announcing the whole file, half of it sent, then the connection closes
+    Redirect,  // 302 to /cdn/<name>, which serves the file
+    RedirectToFile,  // 302 to a file: address
   };
 
   FontStore() {
@@ -98,11 +100,28 @@ class FontStore {
       line >> method >> path;
     }
     const std::string prefix = "/api/fonts/";
+    const std::string cdn = "/cdn/";
+    const Mode mode = mode_;
+    if (path.rfind(prefix, 0) == 0 && (mode == Mode::Redirect || mode == Mode::RedirectToFile)) {
+      {
+        std::lock_guard lock(mu_);
+        ++counts_[path.substr(prefix.size())];
+      }
+      const std::string to = mode == Mode::Redirect ? cdn + path.substr(prefix.size()) : "file:///etc/hostname";
+      sendAll(c, "HTTP/1.1 302 Found\r\nLocation: " + to + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      return;
+    }
     std::string body;
     bool found = false;
     {
       std::lock_guard lock(mu_);
-      if (path.rfind(prefix, 0) == 0) {
+      if (path.rfind(cdn, 0) == 0) {
+        auto it = files_.find(path.substr(cdn.size()));
+        if (it != files_.end()) {
+          found = true;
+          body = it->second;
+        }
+      } else if (path.rfind(prefix, 0) == 0) {
         std::string name = path.substr(prefix.size());
         ++counts_[name];
         auto it = files_.find(name);
@@ -112,7 +131,6 @@ class FontStore {
         }
       }
     }
-    const Mode mode = mode_;
     if (!found || mode == Mode::NotFound) {
       sendAll(c, "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot found");
       return;

@@ -135,6 +135,19 @@ TEST_F(FontCache, FetchedOnceThenReadFromTheCache) {
   EXPECT_EQ(store.requests(kRegular), 1);
 }
 
+TEST_F(FontCache, RedirectsAreFollowedOnlyToWebAddresses) {
+  store.setMode(FontStore::Mode::RedirectToFile);
+  auto refused = getLocalFontPath(source(), fonts, "思源黑体 CN", 400);
+  EXPECT_FALSE(refused.ok());
+  EXPECT_TRUE(files().empty());
+
+  store.setMode(FontStore::Mode::Redirect);
+  auto moved = getLocalFontPath(source(), fonts, "思源黑体 CN", 400);
+  ASSERT_TRUE(moved.ok()) << moved.error().message();
+  EXPECT_EQ(readFile(*moved), readFile(kDejaVuSans));
+  EXPECT_EQ(files(), std::set<std::string>{kRegular});
+}
+
 TEST_F(FontCache, UnknownPairAsksNobody) {
   auto r = getLocalFontPath(source(), fonts, "思源黑体 CN", 800);
   ASSERT_FALSE(r.ok());
