@@ -11,6 +11,7 @@
 #include "service/client/ffmpeg/ffmpeg.hpp"
 #include "service/client/fs/fs.hpp"
 #include "service/client/media/files.hpp"
+#include "service/client/media/transcode.hpp"
 #include "service/common/numeric.hpp"
 
 namespace vellmark::media {
@@ -26,35 +27,6 @@ namespace {
 std::string sameAudioBitRate(const common::AudioStream& a) {
   if (a.profile == "HE-AAC" || a.profile == "HE-AACv2") return "128k";
   return std::to_string(a.bit_rate);
-}
-
-// The audio encoder of a join to common settings, as the transcodes to those
-// settings chose it: a codec that ffmpeg cannot write (or that the container
-// refuses) becomes AAC (Opus for WebM) with sample format and rate brought to
-// what that encoder takes.
-struct JoinAudio {
-  ffmpeg::AudioCLIArgs cli;
-  std::string sampleFmt;
-  int64_t sampleRate = 0;
-};
-
-JoinAudio joinAudio(const std::string& codec, const std::string& sampleFmt, int64_t sampleRate,
-                    const std::string* containerExt) {
-  JoinAudio j;
-  j.cli = ffmpeg::getAudioCLIArgs(codec, sampleFmt, "", false);
-  if (containerExt) j.cli = ffmpeg::FitAudioToContainer(j.cli, codec, *containerExt);
-  j.sampleFmt = sampleFmt;
-  j.sampleRate = sampleRate;
-  const std::string encoder = j.cli.CA.size() > 1 ? j.cli.CA[1] : "";
-  if (encoder == "aac" && codec != "aac") {
-    auto [fmt, rate] = NormalizeAudioArgs("aac", sampleFmt, sampleRate);
-    j.sampleFmt = fmt;
-    j.sampleRate = rate;
-  } else if (encoder == "libopus" && codec != "opus") {
-    j.sampleFmt = sampleFmt == "s16" || sampleFmt == "s16p" ? "s16" : "flt";
-    j.sampleRate = findNearestSampleRate(sampleRate, {48000, 24000, 16000, 12000, 8000});
-  }
-  return j;
 }
 
 // Runs a join; `fraction` turns the seconds written into the reported fraction.
@@ -193,7 +165,7 @@ Result<std::string> ConcatDifferentAudio(const CommonAudioArgs& a, const std::ve
   RemoveOnExit removeList;
   removeList.add(list.value());
 
-  JoinAudio j = joinAudio(a.CodecName, a.SampleFmt, a.SampleRate, nullptr);
+  AudioPlan j = PlanAudio(a.CodecName, a.SampleFmt, a.SampleRate, nullptr);
   auto out = CreateTempFile(dir.value(), "concat-", j.cli.Ext);
   if (!out.ok()) return out.error();
   std::vector<std::string> args = {"-f", "concat", "-safe", "0", "-i", ffmpeg::PathArg(list.value())};
@@ -232,7 +204,7 @@ Result<std::string> ConcatDifferentVideo(const CommonVideoArgs& v, const std::ve
   }
   ffmpeg::AppendGroup(args, {"-r", std::to_string(v.FPS)});
   if (v.HasAudio) {
-    JoinAudio j = joinAudio(v.AudioCodecName, v.SampleFmt, v.SampleRate, &hw.ext);
+    AudioPlan j = PlanAudio(v.AudioCodecName, v.SampleFmt, v.SampleRate, &hw.ext);
     ffmpeg::AppendGroup(args, j.cli.CA);
     ffmpeg::AppendGroup(args, j.cli.Strict);
     ffmpeg::AppendGroup(args, {"-ac", std::to_string(v.Channels), "-ar", std::to_string(j.sampleRate), "-sample_fmt", j.sampleFmt,

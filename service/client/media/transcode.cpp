@@ -18,19 +18,8 @@ using common::Media;
 using common::Result;
 using common::Status;
 
-namespace {
-
-// The audio encoder groups for a codec. A codec that ffmpeg cannot write (or
-// that the container refuses) comes back as AAC; its sample format and rate
-// are then brought to what AAC takes.
-struct AudioPlan {
-  ffmpeg::AudioCLIArgs cli;
-  std::string sampleFmt;
-  int64_t sampleRate = 0;
-};
-
-AudioPlan plan_audio(const std::string& codec, const std::string& sampleFmt, int64_t sampleRate,
-                     const std::string* containerExt) {
+AudioPlan PlanAudio(const std::string& codec, const std::string& sampleFmt, int64_t sampleRate,
+                    const std::string* containerExt) {
   AudioPlan p;
   p.cli = ffmpeg::getAudioCLIArgs(codec, sampleFmt, "", false);
   if (containerExt) p.cli = ffmpeg::FitAudioToContainer(p.cli, codec, *containerExt);
@@ -50,9 +39,11 @@ AudioPlan plan_audio(const std::string& codec, const std::string& sampleFmt, int
   return p;
 }
 
+namespace {
+
 AudioPlan plan_video_audio(const CommonVideoArgs& v) {
   const std::string ext = transcodeVideoExt(v);
-  return plan_audio(v.AudioCodecName, v.SampleFmt, v.SampleRate, &ext);
+  return PlanAudio(v.AudioCodecName, v.SampleFmt, v.SampleRate, &ext);
 }
 
 // Runs ffmpeg, reporting time= progress over `duration`, and 1 at the end.
@@ -67,7 +58,7 @@ Status run_with_progress(const std::vector<std::string>& args, double duration, 
 }  // namespace
 
 std::string transcodeAudioExt(const CommonAudioArgs& args) {
-  return plan_audio(args.CodecName, args.SampleFmt, args.SampleRate, nullptr).cli.Ext;
+  return PlanAudio(args.CodecName, args.SampleFmt, args.SampleRate, nullptr).cli.Ext;
 }
 
 std::string transcodeVideoExt(const CommonVideoArgs& args) {
@@ -75,7 +66,7 @@ std::string transcodeVideoExt(const CommonVideoArgs& args) {
 }
 
 std::vector<std::string> transcodeAudioArgs(const Media& media, const CommonAudioArgs& a, const std::string& out) {
-  AudioPlan p = plan_audio(a.CodecName, a.SampleFmt, a.SampleRate, nullptr);
+  AudioPlan p = PlanAudio(a.CodecName, a.SampleFmt, a.SampleRate, nullptr);
   std::vector<std::string> args = {"-i", ffmpeg::PathArg(media.original.absPath)};
   ffmpeg::AppendGroup(args, p.cli.CA);
   ffmpeg::AppendGroup(args, p.cli.AQ);

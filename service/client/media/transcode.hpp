@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "service/client/ffmpeg/args.hpp"
 #include "service/client/media/common_args.hpp"
 #include "service/common/error.hpp"
 #include "service/common/media.hpp"
@@ -46,6 +47,18 @@ std::vector<std::string> transcodeVideoArgs(const common::Media& media, const Co
 std::vector<std::string> fixAACArgs(const common::Media& media, const std::string& outputPath);
 
 // The extension a transcode of these settings writes.
+// The audio encoder groups for a codec, as the transcodes and joins to common settings
+// use them. A codec that ffmpeg cannot write (or that the container, when given, refuses)
+// comes back as AAC (Opus for WebM), with sample format and rate brought to what that
+// encoder takes.
+struct AudioPlan {
+  ffmpeg::AudioCLIArgs cli;
+  std::string sampleFmt;
+  int64_t sampleRate = 0;
+};
+AudioPlan PlanAudio(const std::string& codec, const std::string& sampleFmt, int64_t sampleRate,
+                    const std::string* containerExt);
+
 std::string transcodeAudioExt(const CommonAudioArgs& args);
 std::string transcodeVideoExt(const CommonVideoArgs& args);
 
