@@ -24,7 +24,9 @@ packages=(
 
 missing=()
 if command -v dpkg-query >/dev/null; then
-  installed=$(dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' "${packages[@]}" 2>/dev/null | awk '$2=="ii"{print $1}')
+  # dpkg-query exits non-zero when any of the packages is unknown to dpkg: that is the
+  # normal case on a machine that lacks some, so its status must not end the script.
+  installed=$( (dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' "${packages[@]}" 2>/dev/null || true) | awk '$2=="ii"{print $1}')
   for p in "${packages[@]}"; do
     grep -qx "$p" <<<"$installed" || missing+=("$p")
   done
