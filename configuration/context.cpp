@@ -16,6 +16,14 @@ std::string text_setting(const nlohmann::json& s, const char* name) {
   return it->get<std::string>();
 }
 
+// A text setting that may be absent (empty then).
+std::string optional_text_setting(const nlohmann::json& s, const char* name) {
+  auto it = s.find(name);
+  if (it == s.end() || it->is_null()) return {};
+  if (!it->is_string()) throw std::runtime_error(std::string("setting \"") + name + "\" is not a text");
+  return it->get<std::string>();
+}
+
 std::string env_or(const char* name, std::string fallback) {
   const char* v = std::getenv(name);
   return (v && *v) ? std::string(v) : fallback;
@@ -144,6 +152,15 @@ framework::Context assemble_context(const nlohmann::json& s) {
                 {"objectStorageDomain", storage},
                 {"webServiceBase", web_base},
                 {"previewWebServiceBase", preview_base}};
+  // The pass phrase of the task-table and media-notation files. The configured value is a
+  // development one; a release build carries the real one (MORVANE_CIPHER_PASS_PHRASE
+  // replaces it, for tests).
+  std::string pass_phrase = env_or("MORVANE_CIPHER_PASS_PHRASE", text_setting(s, "cipherPassPhrase"));
+  if (pass_phrase.empty()) throw std::runtime_error("setting \"cipherPassPhrase\" is empty");
+  c.settings["cipherPassPhrase"] = pass_phrase;
+  // The user's account token for the web service's account calls (compose timelines, cloud
+  // subtitle removal); empty when the user has none. MORVANE_ACCOUNT_TOKEN sets it.
+  c.settings["accountToken"] = env_or("MORVANE_ACCOUNT_TOKEN", optional_text_setting(s, "accountToken"));
   return c;
 }
 

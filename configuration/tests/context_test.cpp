@@ -88,6 +88,22 @@ TEST(Context, WebServiceAddressesForThePagesFollowTheEnvironment) {
   unsetenv("MORVANE_PREVIEW_WEB_SERVICE_BASE");
 }
 
+TEST(Context, PassPhraseAndAccountTokenForThePagesFollowTheEnvironment) {
+  unsetenv("MORVANE_CIPHER_PASS_PHRASE");
+  unsetenv("MORVANE_ACCOUNT_TOKEN");
+  auto c = morvane::generated_context();
+  EXPECT_FALSE(c.settings["cipherPassPhrase"].get<std::string>().empty());
+  EXPECT_EQ(c.settings["accountToken"], "");
+
+  setenv("MORVANE_CIPHER_PASS_PHRASE", "test phrase", 1);
+  setenv("MORVANE_ACCOUNT_TOKEN", "tok-123", 1);
+  c = morvane::generated_context();
+  EXPECT_EQ(c.settings["cipherPassPhrase"], "test phrase");
+  EXPECT_EQ(c.settings["accountToken"], "tok-123");
+  unsetenv("MORVANE_CIPHER_PASS_PHRASE");
+  unsetenv("MORVANE_ACCOUNT_TOKEN");
+}
+
 TEST(Context, BadSettingsStopAssemblyWithTheSettingsName) {
   struct Case {
     const char* key;

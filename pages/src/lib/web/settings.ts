@@ -58,3 +58,16 @@ export function driverTutorialUrl(): string {
     webServiceBase() + '/tutorials/graphics-driver'
   );
 }
+
+/**
+ * The pass phrase from which the task-table and media-notation files' key is derived. The
+ * configured value is a development one; a release build carries the real one.
+ */
+export function cipherPassPhrase(): string {
+  return setting('cipherPassPhrase', 'VITE_MORVANE_CIPHER_PASS_PHRASE', 'cipherPassPhrase');
+}
+
+/** The user's account token for the web service's account calls; empty when there is none. */
+export function configuredAccountToken(): string {
+  return setting('accountToken', 'VITE_MORVANE_ACCOUNT_TOKEN', 'accountToken');
+}
