@@ -20,7 +20,7 @@ namespace {
 using namespace framework::pages;
 
 std::string fixture_file(const std::string& rel) {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "fixture" / rel;
+  const auto path = std::filesystem::path(MORVANE_PAGES_FIXTURE_DIR) / rel;
   std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in.good()) << path;
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
