@@ -107,7 +107,7 @@ describe('pages', () => {
 });
 
 describe('rows', () => {
-  const time = (v: string | null) => `T(${v})`;
+  const time = (v: unknown) => `T(${v})`;
   it.each([
     ['Queuing', 0, ['-', '-', '排队中', '-'], null, false],
     ['Analysing', 0, ['T(c)', '-', '处理中', '-'], null, false],
