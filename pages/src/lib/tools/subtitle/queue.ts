@@ -249,6 +249,12 @@ export interface Alerts {
 
 const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
+/** A question and, when confirmed, a second one with "确认删除" / "取消"; true when both are confirmed. */
+async function confirmTwice(alerts: Alerts, first: { title: string; content: string }, second: string): Promise<boolean> {
+  if (!(await alerts.confirm(first))) return false;
+  return alerts.confirm({ title: '请再次确认', content: second, confirmText: '确认删除', cancelText: '取消' });
+}
+
 /**
  * Deletes one finished job after two confirmations; shows the outcome and reloads the
  * shown page after a deletion. Unfinished jobs are ignored.
@@ -259,17 +265,12 @@ export async function deleteOneJob(
   ports: { client: Pick<SubtitleClient, 'deleteSubtitleJob'>; alerts: Alerts; reload(): Promise<void> }
 ): Promise<void> {
   if (isUnfinished(job.status)) return;
-  if (!(await ports.alerts.confirm({ title: '删除任务', content: `确定删除任务「${job.fileName}」吗？删除后无法恢复。` })))
-    return;
-  if (
-    !(await ports.alerts.confirm({
-      title: '请再次确认',
-      content: '删除后无法重新下载结果，仍要继续吗？',
-      confirmText: '确认删除',
-      cancelText: '取消'
-    }))
-  )
-    return;
+  const confirmed = await confirmTwice(
+    ports.alerts,
+    { title: '删除任务', content: `确定删除任务「${job.fileName}」吗？删除后无法恢复。` },
+    '删除后无法重新下载结果，仍要继续吗？'
+  );
+  if (!confirmed) return;
   q.deletingJobId = job.jobId;
   try {
     await ports.client.deleteSubtitleJob(job.jobId);
@@ -289,22 +290,12 @@ export async function deleteFinishedJobs(
   ports: { client: Pick<SubtitleClient, 'deleteFinishedSubtitleJobs'>; alerts: Alerts; loadFirstPage(): Promise<void> }
 ): Promise<void> {
   if (q.deletingFinished) return;
-  if (
-    !(await ports.alerts.confirm({
-      title: '删除全部已完成任务',
-      content: '将删除所有已完成的任务及其下载记录，此操作不可恢复。确定要继续吗？'
-    }))
-  )
-    return;
-  if (
-    !(await ports.alerts.confirm({
-      title: '请再次确认',
-      content: '删除后无法恢复，仍要删除所有已完成任务吗？',
-      confirmText: '确认删除',
-      cancelText: '取消'
-    }))
-  )
-    return;
+  const confirmed = await confirmTwice(
+    ports.alerts,
+    { title: '删除全部已完成任务', content: '将删除所有已完成的任务及其下载记录，此操作不可恢复。确定要继续吗？' },
+    '删除后无法恢复，仍要删除所有已完成任务吗？'
+  );
+  if (!confirmed) return;
   q.deletingFinished = true;
   try {
     await ports.client.deleteFinishedSubtitleJobs();
