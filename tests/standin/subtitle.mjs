@@ -212,7 +212,8 @@ export function subtitleService(base, options = {}) {
     if (m === 'POST' && path === '/job') {
       const b = await readJson(req);
       if (typeof b.fileName !== 'string' || !b.fileName) return send(res, 400, { message: 'fileName is missing' });
-      if (!isAreaList(b.areas, isUnit)) return send(res, 400, { message: 'areas must be one or two [x, y, width, height] within 0…1' });
+      if (!isAreaList(b.areas, isUnit))
+        return send(res, 400, { message: 'areas must be one or two [x, y, width, height] within 0…1' });
       if (typeof b.duration !== 'number' || !(b.duration >= 0)) return send(res, 400, { message: 'duration is missing' });
       if (b.fileName.includes('[refuse]')) return send(res, 500, { message: 'job creation refused' });
       const source = objects.get(USER_DIR + b.fileName);

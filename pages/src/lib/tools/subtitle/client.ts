@@ -200,7 +200,8 @@ export function createSubtitleClient(
       const grant = await jsonBody<unknown>(answer, ERRORS.grant);
       // The videos go only to an https host (or the loopback stand-in).
       if (!isGrant(grant) || !isAllowedServiceUrl(grant.host)) throw new Error(ERRORS.grant);
-      return { host: grant.host, dir: grant.dir, policy: grant.policy, ossAccessKeyId: grant.ossAccessKeyId, signature: grant.signature };
+      const { host, dir, policy, ossAccessKeyId, signature } = grant;
+      return { host, dir, policy, ossAccessKeyId, signature };
     },
 
     async uploadToObjectStorage(bytes, fileName, grant) {

@@ -31,7 +31,9 @@ export async function pickFolder(title: string): Promise<string | null> {
 export async function listEntryNames(folder: string): Promise<string[]> {
   const entries = await invoke<unknown>('plugin:fs|read_dir', { path: folder });
   return Array.isArray(entries)
-    ? entries.map((e) => (e && typeof e === 'object' ? (e as { name?: unknown }).name : undefined)).filter((n): n is string => typeof n === 'string')
+    ? entries
+        .map((e) => (e && typeof e === 'object' ? (e as { name?: unknown }).name : undefined))
+        .filter((n): n is string => typeof n === 'string')
     : [];
 }
 

@@ -8,6 +8,7 @@ import {
   createWorkspace,
   currentTask,
   deleteTask,
+  forgetDeletedTemplate,
   getActiveAreas,
   newTask,
   ratioMismatchText,
@@ -107,6 +108,16 @@ describe('templates on tasks', () => {
     expect(ws.tasks[0].templateId).toBe('U');
     videoLoaded(ws, 1920, 1080);
     settleArea(ws, 0, { x: 0, y: 0, width: 10, height: 10 });
+    expect(ws.tasks[0].templateId).toBeNull();
+  });
+
+  it('deleting the template of the current task forgets it there', () => {
+    const ws = workspace([W169]);
+    setCurrentTask(ws, 't1');
+    applyTemplate(ws, 'T', [primary]);
+    forgetDeletedTemplate(ws, 'U');
+    expect(ws.tasks[0].templateId).toBe('T');
+    forgetDeletedTemplate(ws, 'T');
     expect(ws.tasks[0].templateId).toBeNull();
   });
 

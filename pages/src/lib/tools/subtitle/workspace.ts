@@ -236,3 +236,9 @@ export function applyToAllReport(r: ApplyToAllResult): { ok: boolean; title: str
   const text = parts.length ? parts.join('\n\n') : '没有可应用的素材。';
   return r.appliedCount > 0 ? { ok: true, title: '批量应用模板', text } : { ok: false, title: '未应用模板', text };
 }
+
+/** After a template's deletion: the current task no longer follows it. */
+export function forgetDeletedTemplate(ws: SubtitleWorkspace, templateId: ServiceId): void {
+  const t = currentTask(ws);
+  if (t && t.templateId === templateId) t.templateId = null;
+}
