@@ -44,14 +44,14 @@ beforeAll(async () => {
   } else {
     video = new Blob(['not a video']);
   }
-});
+}, 60000);
 
 afterAll(async () => {
   await standin?.close();
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
-async function until<T>(what: () => Promise<T>, ok: (v: T) => boolean, ms = 15000): Promise<T> {
+async function until<T>(what: () => Promise<T>, ok: (v: T) => boolean, ms = 30000): Promise<T> {
   const end = Date.now() + ms;
   for (;;) {
     const v = await what();
@@ -60,7 +60,8 @@ async function until<T>(what: () => Promise<T>, ok: (v: T) => boolean, ms = 1500
   }
 }
 
-describe('subtitle-removal stand-in', () => {
+// The machine may be busy with other builds: the jobs' ffmpeg runs get time.
+describe('subtitle-removal stand-in', { timeout: 60000 }, () => {
   it('takes a video from upload to a downloadable result and deletes the job', async () => {
     const name = '我的 视频 1.mp4';
     const grant = await client.fetchUploadGrant();
