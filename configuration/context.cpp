@@ -40,6 +40,27 @@ void check_url(const std::string& url, const char* what) {
   if (!ok) throw std::runtime_error(std::string(what) + " is not a URL: " + url);
 }
 
+bool loopback_host(const std::string& host) { return host == "127.0.0.1" || host == "localhost" || host == "[::1]"; }
+
+// The security-policy source of the object storage: a host pattern ("*.example-oss.com",
+// over https) or a whole origin. A plain-http origin is admitted for the loopback host only
+// (a local stand-in). Characters that would end the source or the directive are refused.
+std::string storage_source(const std::string& value, const char* what) {
+  for (char c : value)
+    if (static_cast<unsigned char>(c) <= ' ' || c == ';' || c == ',' || c == '\'' || c == '"' || c == '@' || c == 0x7f)
+      throw std::runtime_error(std::string(what) + " holds a character a security-policy source cannot: " + value);
+  auto p = value.find("://");
+  if (p == std::string::npos) return "https://" + value;
+  check_url(value, what);
+  const std::string scheme = value.substr(0, p);
+  const std::string authority = value.substr(p + 3, value.find_first_of("/?#", p + 3) - (p + 3));
+  const std::string host =
+      !authority.empty() && authority.front() == '[' ? authority.substr(0, authority.find(']') + 1)
+                                                      : authority.substr(0, authority.find(':'));
+  if (!host.empty() && (scheme == "https" || (scheme == "http" && loopback_host(host)))) return value;
+  throw std::runtime_error(std::string(what) + " must use https (plain http only on the loopback host): " + value);
+}
+
 }  // namespace
 
 const nlohmann::json& compiled_settings() {
@@ -85,6 +106,9 @@ framework::Context assemble_context(const nlohmann::json& s) {
   const std::string preview = text_setting(s, "previewWebServiceHost");
   const std::string second = text_setting(s, "secondWebHost");
   const std::string storage = text_setting(s, "objectStorageDomain");
+  // MORVANE_OBJECT_STORAGE_HOST replaces the storage host (a local stand-in for tests).
+  const std::string storage_src =
+      storage_source(env_or("MORVANE_OBJECT_STORAGE_HOST", storage), "the object-storage host");
   std::string video_hosts;
   if (auto it = s.find("videoSiteHosts"); it != s.end() && it->is_array()) {
     for (const auto& h : *it) {
@@ -95,17 +119,17 @@ framework::Context assemble_context(const nlohmann::json& s) {
     throw std::runtime_error("setting \"videoSiteHosts\" is missing or not a list");
   }
   const std::string https_web = "https://" + web, https_preview = "https://" + preview,
-                    https_second = "https://" + second, https_storage = "https://" + storage;
+                    https_second = "https://" + second;
   c.csp = {
       {"default-src", "'self' asset:"},
       {"script-src", "'self'"},
       {"style-src", "'self' 'unsafe-inline'"},
       {"img-src", "'self' asset: data: http://asset.localhost " + https_web + " " + https_preview + " " +
-                      https_storage + " " + https_second},
+                      storage_src + " " + https_second},
       {"media-src", "'self' asset: http://asset.localhost"},
-      {"font-src", "'self' " + https_storage},
+      {"font-src", "'self' " + storage_src},
       {"connect-src", "'self' asset: ipc: http://ipc.localhost http://asset.localhost ws: http://localhost:* " +
-                          https_web + " " + https_preview + " " + https_second + " " + https_storage},
+                          https_web + " " + https_preview + " " + https_second + " " + storage_src},
       {"worker-src", "'self' blob:"},
       {"frame-src", video_hosts + " " + https_web + " " + https_preview + " " + https_second},
   };

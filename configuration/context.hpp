@@ -17,7 +17,9 @@ const nlohmann::json& compiled_settings();
 // Assembles the context from `settings`. Environment overrides for tests and staging:
 // MORVANE_UPDATE_ENDPOINT (the whole update endpoint URL), MORVANE_UPDATE_PUBKEY,
 // MORVANE_WEB_SERVICE_BASE and MORVANE_PREVIEW_WEB_SERVICE_BASE (the pages' web-service
-// addresses, settings "webServiceBase" and "previewWebServiceBase").
+// addresses, settings "webServiceBase" and "previewWebServiceBase"), MORVANE_OBJECT_STORAGE_HOST
+// (the object-storage host the security policy admits: a host pattern, over https, or an
+// origin; plain http only on the loopback host).
 // Throws std::runtime_error naming the setting when one is missing or malformed.
 framework::Context assemble_context(const nlohmann::json& settings);
 

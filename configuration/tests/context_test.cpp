@@ -104,6 +104,34 @@ TEST(Context, PassPhraseAndAccountTokenForThePagesFollowTheEnvironment) {
   unsetenv("MORVANE_ACCOUNT_TOKEN");
 }
 
+TEST(Context, ObjectStorageHostFollowsTheEnvironment) {
+  unsetenv("MORVANE_OBJECT_STORAGE_HOST");
+  auto c = morvane::generated_context();
+  const std::string configured = "https://" + c.settings["objectStorageDomain"].get<std::string>();
+  for (const char* d : {"img-src", "font-src", "connect-src"})
+    EXPECT_NE(directive(c, d).find(configured), std::string::npos) << d;
+
+  // A local stand-in's storage takes the configured host's place in the same directives.
+  setenv("MORVANE_OBJECT_STORAGE_HOST", "http://127.0.0.1:4569", 1);
+  c = morvane::generated_context();
+  for (const char* d : {"img-src", "font-src", "connect-src"}) {
+    EXPECT_NE(directive(c, d).find("http://127.0.0.1:4569"), std::string::npos) << d;
+    EXPECT_EQ(directive(c, d).find(configured), std::string::npos) << d;
+  }
+  setenv("MORVANE_OBJECT_STORAGE_HOST", "*.other-oss.example", 1);
+  EXPECT_NE(directive(morvane::generated_context(), "connect-src").find(" https://*.other-oss.example"), std::string::npos);
+  setenv("MORVANE_OBJECT_STORAGE_HOST", "https://[::1]:9", 1);
+  EXPECT_NO_THROW(morvane::generated_context());
+
+  // Plain http elsewhere, and anything that would end the source or the directive, stop assembly.
+  for (const char* bad : {"http://oss.example.com", "http://127.0.0.1:80@evil.example", "x.example; script-src *",
+                          "a.example b.example", "http://", "ftp://127.0.0.1"}) {
+    setenv("MORVANE_OBJECT_STORAGE_HOST", bad, 1);
+    EXPECT_THROW(morvane::generated_context(), std::runtime_error) << bad;
+  }
+  unsetenv("MORVANE_OBJECT_STORAGE_HOST");
+}
+
 TEST(Context, BadSettingsStopAssemblyWithTheSettingsName) {
   struct Case {
     const char* key;

@@ -2,7 +2,8 @@
 # `standin_start` starts the local stand-in of the maker's web service and points the
 # application's settings at it, each only where the user has not set one:
 #   MORVANE_UPDATE_ENDPOINT, MORVANE_WEB_SERVICE_BASE, MORVANE_PREVIEW_WEB_SERVICE_BASE,
-#   fontStoreURL (the media service's font store).
+#   fontStoreURL (the media service's font store); with the web service's address, also
+#   MORVANE_ACCOUNT_TOKEN and MORVANE_OBJECT_STORAGE_HOST (the subtitle-removal stand-in's).
 # MORVANE_STANDIN=0 keeps the compiled-in settings. Sets STANDIN_PID when it started one.
 STANDIN_PID=""
 standin_start() {
@@ -33,6 +34,10 @@ standin_start() {
   fi
   # The pages may reach http://localhost:* (their security policy); native clients use 127.0.0.1.
   export MORVANE_UPDATE_ENDPOINT="${MORVANE_UPDATE_ENDPOINT:-http://127.0.0.1:$port/api/update/{{target}}/{{arch}}/{{current_version}}}"
+  if [ -z "${MORVANE_WEB_SERVICE_BASE:-}" ]; then
+    export MORVANE_ACCOUNT_TOKEN="${MORVANE_ACCOUNT_TOKEN:-standin-account-token}"
+    export MORVANE_OBJECT_STORAGE_HOST="${MORVANE_OBJECT_STORAGE_HOST:-http://127.0.0.1:$port}"
+  fi
   export MORVANE_WEB_SERVICE_BASE="${MORVANE_WEB_SERVICE_BASE:-http://localhost:$port}"
   export MORVANE_PREVIEW_WEB_SERVICE_BASE="${MORVANE_PREVIEW_WEB_SERVICE_BASE:-http://localhost:$port}"
   export fontStoreURL="${fontStoreURL:-http://127.0.0.1:$port/api}"

@@ -12,10 +12,12 @@
 //   GET /api/news                      the JSON list of STANDIN_NEWS_FILE, else []
 //   GET /api/download-links?app=...     DaVinci Resolve download links (addresses on this server)
 //   GET /fonts/<file>, /api/fonts/<file> a font from Debian's font packages
+//   /api/remove-subtitle/..., /oss/...  the subtitle-removal service and its storage (subtitle.mjs)
 // Every other path is 404. Answers allow any origin (the pages call from app://localhost).
 import { createServer } from 'node:http';
 import { createReadStream, existsSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { subtitleService } from './subtitle.mjs';
 
 function option(name) {
   const i = process.argv.indexOf(name);
@@ -57,6 +59,7 @@ function send(res, status, body, type = 'application/json; charset=utf-8') {
 }
 
 export function handler(base) {
+  const subtitle = subtitleService(base);
   return (req, res) => {
     let url;
     try {
@@ -72,6 +75,7 @@ export function handler(base) {
       });
       return res.end();
     }
+    if (subtitle.handle(req, res, url)) return;
     if (req.method !== 'GET' && req.method !== 'HEAD') return send(res, 405, { message: 'method not allowed' });
     const path = url.pathname;
     try {

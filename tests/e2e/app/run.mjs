@@ -8,6 +8,7 @@ import { existsSync, mkdirSync, readFileSync, realpathSync, symlinkSync, writeFi
 import { join, resolve } from 'node:path';
 import { Harness, Skip, SKIP, runSync, sleep, waitFor, which } from './harness.mjs';
 import { startStandin } from '../../standin/server.mjs';
+import { DEFAULT_ACCOUNT_TOKEN } from '../../standin/subtitle.mjs';
 
 function option(name) {
   const i = process.argv.indexOf(name);
@@ -394,6 +395,8 @@ process.env.MORVANE_UPDATE_ENDPOINT = `http://127.0.0.1:${standin.port}/api/upda
 process.env.MORVANE_WEB_SERVICE_BASE = standin.base;
 process.env.MORVANE_PREVIEW_WEB_SERVICE_BASE = standin.base;
 process.env.fontStoreURL = `http://127.0.0.1:${standin.port}/api`;
+process.env.MORVANE_OBJECT_STORAGE_HOST = `http://127.0.0.1:${standin.port}`;
+process.env.MORVANE_ACCOUNT_TOKEN = DEFAULT_ACCOUNT_TOKEN;
 try {
   try {
     await h.start();
