@@ -1,9 +1,15 @@
 // The silence page's ports as the desktop application provides them: native commands
 // through the one door to the native side, the web view's fetch and audio decoding, and
 // the web service's addresses.
-import { apiUrl } from '../../web/api';
+import { exportResultBus, type Progress } from '../../buses';
+import { checkExportFolder } from '../../export/folder';
+import { runJob } from '../../job/runJob';
 import { convertFileSrc, invoke, platform } from '../../native';
+import { briefProgressDialog, progressDialog } from '../../ui/progress';
+import { apiUrl } from '../../web/api';
+import type { JobAnswer, JobRunner } from './detection';
 import type { DraftPorts, FileSystemPorts, WebPorts } from './editors';
+import type { ExportPorts, NotationWriter } from './exports';
 import type { PeaksLoaderPorts } from './loader';
 import type { DecodedAudio } from './peaks';
 
@@ -68,3 +74,30 @@ export const nativeDraftPorts: DraftPorts = {
   homeDir: () => invoke<string>('plugin:path|resolve_directory', { directory: 'home' }),
   localDataDir: () => invoke<string>('plugin:path|resolve_directory', { directory: 'localdata' })
 };
+
+/** The frame's job step: "error" events are shown by the error dialogs and answered `ok: false`. */
+export const frameJobRunner: JobRunner = <T>(route: string, request: unknown, onProgress: (p: Progress) => void) =>
+  runJob<T>(route, request, { onProgress: (p) => onProgress(p as Progress) }) as Promise<JobAnswer<T>>;
+
+function randomId(): string {
+  return globalThis.crypto.randomUUID();
+}
+
+/**
+ * The exports' ports in the application. `writeNotation` enciphers and writes a notation
+ * file (see `notationWriter`), handed in by the page with the configured cipher.
+ */
+export function frameExportPorts(writeNotation: NotationWriter): ExportPorts {
+  return {
+    progress: progressDialog,
+    brief: briefProgressDialog,
+    checkExportFolder,
+    runJob: frameJobRunner,
+    emit: (event, result) => exportResultBus.emit(event, result),
+    writeNotation,
+    randomId,
+    web: webServicePorts,
+    fs: nativeFileSystem,
+    draft: nativeDraftPorts
+  };
+}
