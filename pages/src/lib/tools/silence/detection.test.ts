@@ -5,12 +5,14 @@ import {
   DETECT_SILENCE_ROUTE,
   detectSilence,
   importAssets,
+  pickThreshold,
   redetectAll,
   type ImportState,
   type JobAnswer,
   type JobRunner
 } from './detection';
 import type { LoadedWave } from './loader';
+import { SilenceSettings } from './settings';
 import { createTaskState, filteredDuration, fpsOf, waveDataPathOf, type SilenceMedia } from './model';
 import { flatPeaks, mediaRecord } from './testing';
 
@@ -178,5 +180,15 @@ describe('import', () => {
       ['loose', false]
     ]);
     expect(sent).toHaveLength(2);
+  });
+});
+
+describe('threshold pick', () => {
+  it('sets the custom level and preset, and says so', () => {
+    const data: Record<string, string> = {};
+    const settings = new SilenceSettings({ getItem: (k) => data[k] ?? null, setItem: (k, v) => void (data[k] = v) });
+    const task = { presetId: 'loose' };
+    expect(pickThreshold({ pickLevel: () => -70 }, task, settings)).toEqual({ level: -70, notice: '已将过滤阈值设为 -70 dB' });
+    expect([task.presetId, settings.level, data.rsLevel]).toEqual(['custom', -70, '-70']);
   });
 });

@@ -4,7 +4,8 @@ import type { Progress } from '../../buses';
 import { batchProgress, type Dialog } from './exports';
 import type { LoadedWave } from './loader';
 import { createTaskState, type Clip, type SilenceMedia, type SilenceTaskState } from './model';
-import { detectionArgs, type Args, type SilenceSettingValues } from './settings';
+import { thresholdNotice } from './levels';
+import { detectionArgs, type Args, type SilenceSettings, type SilenceSettingValues } from './settings';
 
 export const CREATE_ASSETS_ROUTE = '/remove/silence/create-assets';
 export const DETECT_SILENCE_ROUTE = '/remove/silence/detect-silence';
@@ -177,4 +178,19 @@ export async function redetectCurrent(
   const task = state.currentTask;
   if (!task) return false;
   return detectAll([task], () => settings, runJob, progress);
+}
+
+/**
+ * "设此处音量为过滤阈值": the level under the playhead becomes the custom level and the task's
+ * preset the custom one; nothing is detected. Answers the level and the notice to show.
+ */
+export function pickThreshold(
+  view: { pickLevel(): number },
+  task: { presetId: string },
+  settings: SilenceSettings
+): { level: number; notice: string } {
+  const level = view.pickLevel();
+  task.presetId = 'custom';
+  settings.setNumber('level', level);
+  return { level, notice: thresholdNotice(level) };
 }
