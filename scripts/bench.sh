@@ -7,3 +7,5 @@ BUILD=${1:-build}
 cmake --build "$BUILD" --target silence_bench
 echo "== silence removal: our service against the bare commands"
 "$BUILD/bench/silence_bench" "$BUILD" "${SILENCE_BENCH_MINUTES:-30}"
+echo "== silence editor: view model work per frame and per zoom step (Node, no canvas)"
+(cd pages && npx vitest bench --run src/lib/tools/silence/)

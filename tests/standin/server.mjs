@@ -13,11 +13,13 @@
 //   GET /api/download-links?app=...     DaVinci Resolve download links (addresses on this server)
 //   GET /fonts/<file>, /api/fonts/<file> a font from Debian's font packages
 //   /api/remove-subtitle/..., /oss/...  the subtitle-removal service and its storage (subtitle.mjs)
+//   POST /api/{premiere,final-cut-pro,davinci-resolve,jianying}/remove-silence (editors.mjs)
 // Every other path is 404. Answers allow any origin (the pages call from app://localhost).
 import { createServer } from 'node:http';
 import { createReadStream, existsSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { subtitleService } from './subtitle.mjs';
+import { editorRoutes } from './editors.mjs';
 
 function option(name) {
   const i = process.argv.indexOf(name);
@@ -76,6 +78,7 @@ export function handler(base) {
       return res.end();
     }
     if (subtitle.handle(req, res, url)) return;
+    if (editorRoutes(req, res, url.pathname)) return;
     if (req.method !== 'GET' && req.method !== 'HEAD') return send(res, 405, { message: 'method not allowed' });
     const path = url.pathname;
     try {
