@@ -5,6 +5,10 @@
 
 #include "configuration/settings_text.hpp"
 
+#ifndef MORVANE_TEST_BUILD
+#define MORVANE_TEST_BUILD 0
+#endif
+
 namespace morvane {
 
 namespace {
@@ -68,7 +72,9 @@ const nlohmann::json& compiled_settings() {
   return settings;
 }
 
-framework::Context assemble_context(const nlohmann::json& s) {
+bool update_key_from_environment_allowed() { return MORVANE_TEST_BUILD != 0; }
+
+framework::Context assemble_context(const nlohmann::json& s, bool update_key_from_environment) {
   if (!s.is_object()) throw std::runtime_error("the settings are not a JSON object");
   framework::Context c;
 
@@ -149,7 +155,8 @@ framework::Context assemble_context(const nlohmann::json& s) {
   // 7. Plug-in settings.
   std::string endpoint = env_or("MORVANE_UPDATE_ENDPOINT", "https://" + web + kUpdatePath);
   check_url(endpoint, "the update endpoint");
-  std::string pubkey = env_or("MORVANE_UPDATE_PUBKEY", text_setting(s, "updaterPubkey"));
+  std::string pubkey = text_setting(s, "updaterPubkey");
+  if (update_key_from_environment) pubkey = env_or("MORVANE_UPDATE_PUBKEY", pubkey);
   c.plugins = nlohmann::json::object();
   c.plugins["updater"] = {{"endpoints", nlohmann::json::array({endpoint})}, {"pubkey", pubkey}};
   c.plugins["shell"] = {{"open", kShellOpenPattern}};

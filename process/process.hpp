@@ -44,6 +44,10 @@ struct Options {
   // callback is not used; the stream is not collected.
   BytesFn on_stdout_bytes;
   BytesFn on_stderr_bytes;
+  // The kernel ends the child (SIGTERM) when the thread that started it ends, which for a
+  // caller that waits in run() is the end of this process however it ends (a crash, a
+  // kill): a side program never outlives the program it serves.
+  bool end_with_parent = false;
 };
 
 struct Result {

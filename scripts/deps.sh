@@ -13,7 +13,7 @@ packages=(
   libboost1.81-dev librocksdb-dev libre2-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
   uuid-dev libpci-dev pci.ids libfreetype-dev
   # desktop libraries
-  libgtk-3-dev libwebkit2gtk-4.1-dev libicu-dev libsodium-dev libbrotli-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libicu-dev libsodium-dev libbrotli-dev libarchive-dev
   gstreamer1.0-libav gstreamer1.0-plugins-good
   # tests
   googletest libgtest-dev libgmock-dev xvfb xauth openbox webkit2gtk-driver xdotool imagemagick
