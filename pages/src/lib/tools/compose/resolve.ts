@@ -2,18 +2,12 @@
 // service from the picked items, stored in a new dated folder of the export folder, and the
 // Lua scripts the user runs in Resolve's console (they load the shipped "utils.lua" and call
 // its clearProject, import and render). Also the legacy join of the media service.
-import { checkExportFolder, exportFolder as exportFolderStore } from '../../export/folder';
-import { exportSettings } from '../../export/settings.svelte';
-import { resultBus, type Progress } from '../../buses';
+// The page wires these to the frame through resolveFrame.ts.
+import type { Progress } from '../../buses';
 import { datedName, joinPath, unusedPath } from '../../files/names';
 import { CHAPTER_DUB, FULL_DUB, type ComposeTool, type Ratio, type TaskItem } from '../../files/taskTable';
-import { runJob, type JobOutcome } from '../../job/runJob';
+import type { JobOutcome } from '../../job/runJob';
 import { invoke } from '../../native';
-import { cacheDirPath } from '../../startup/stores';
-import { alerts } from '../../ui/alerts';
-import { progressDialog } from '../../ui/progress';
-import { authorizedApi } from '../../web/api';
-import { get } from 'svelte/store';
 import { reduceRatio } from './ratio';
 
 export const TIMELINE_ROUTES: Record<ComposeTool, string> = {
@@ -178,19 +172,6 @@ export interface ResolvePorts {
   uuid(): string;
 }
 
-export function resolvePorts(overrides: Partial<ResolvePorts> = {}): ResolvePorts {
-  return {
-    post: (path, body) => authorizedApi.post(path, body),
-    checkExportFolder,
-    exportFolder: get(exportFolderStore),
-    scriptFolder: get(cacheDirPath),
-    files: nativeResolveFiles,
-    now: () => new Date(),
-    uuid: () => globalThis.crypto.randomUUID(),
-    ...overrides
-  };
-}
-
 export interface ExportChoices {
   resolution: string;
   encoder: string;
@@ -287,12 +268,6 @@ export async function buildResolveCommands(run: ResolveRunInput, ports: ResolveP
   return { commands, folder, timelines, exported, failedCount: run.items.length - exported.length };
 }
 
-/** The shared export choices of the pages as this run reads them. */
-export function currentExportChoices(): ExportChoices {
-  const { resolution, encoder, format, fps } = exportSettings;
-  return { resolution, encoder, format, fps };
-}
-
 // ---- legacy join ----
 
 export const LEGACY_JOIN_ROUTE = '/concat/random/deliver-media';
@@ -331,21 +306,6 @@ export interface LegacyJoinPorts {
   save(): Promise<void>;
   /** Raises the result "Media" of the export-success dialog. */
   delivered(outputPath: string): void;
-}
-
-export function legacyJoinPorts(save: () => Promise<void>, overrides: Partial<LegacyJoinPorts> = {}): LegacyJoinPorts {
-  return {
-    confirm: () => alerts.confirm({ title: LEGACY_JOIN_CONFIRM_TEXT, confirmText: '继续导出', cancelText: '取消' }),
-    checkExportFolder,
-    exportFolder: get(exportFolderStore),
-    openProgress: () => progressDialog.open(),
-    updateProgress: (p) => progressDialog.update(p),
-    closeProgress: () => progressDialog.close(),
-    runJob: (route, request, onProgress) => runJob(route, request, { onProgress }),
-    save,
-    delivered: (outputPath) => resultBus.emit('Media', { outputPath, text: '' }),
-    ...overrides
-  };
 }
 
 /** Runs the legacy join of the picked items; answers true once delivered and saved. */
