@@ -120,7 +120,7 @@ describe('reading task-table layouts', () => {
     ['the current whole-dub layout', current(FULL_DUB), FULL_DUB, { w: 3, h: 4 }, 1],
     ['the current per-chapter layout', current(CHAPTER_DUB, { w: 1, h: 1 }), CHAPTER_DUB, { w: 1, h: 1 }, 1],
     ['an empty table', JSON.stringify({ tool: CHAPTER_DUB, ratio: { w: 9, h: 16 }, items: [] }), CHAPTER_DUB, { w: 9, h: 16 }, 0]
-  ])('reads %s', (_what, plain, tool, ratio, count) => {
+  ] as const)('reads %s', (_what, plain, tool, ratio, count) => {
     const t = parseTaskTable(plain, tool);
     expect(t.tool).toBe(tool);
     expect(t.ratio).toEqual(ratio);
@@ -135,7 +135,7 @@ describe('reading task-table layouts', () => {
     ['a bad ratio', current(CHAPTER_DUB, { w: 0, h: 16 }), CHAPTER_DUB, 'bad aspect ratio'],
     ['an item without sequence', JSON.stringify({ tool: CHAPTER_DUB, ratio: { w: 9, h: 16 }, items: [{ deliverTime: null }] }), CHAPTER_DUB, 'item 1 has no sequence'],
     ['no JSON', 'nonsense', CHAPTER_DUB, 'JSON']
-  ])('refuses %s', (_what, plain, tool, message) => {
+  ] as const)('refuses %s', (_what, plain, tool, message) => {
     expect(() => parseTaskTable(plain, tool)).toThrow(message);
   });
 });
