@@ -2,7 +2,8 @@
 # `standin_start` starts the local stand-in of the maker's web service and points the
 # application's settings at it, each only where the user has not set one:
 #   MORVANE_UPDATE_ENDPOINT, MORVANE_WEB_SERVICE_BASE, MORVANE_PREVIEW_WEB_SERVICE_BASE,
-#   fontStoreURL (the media service's font store).
+#   fontStoreURL (the media service's font store), MORVANE_ACCOUNT_TOKEN (the token the
+#   stand-in accepts, STANDIN_ACCOUNT_TOKEN).
 # MORVANE_STANDIN=0 keeps the compiled-in settings. Sets STANDIN_PID when it started one.
 STANDIN_PID=""
 standin_start() {
@@ -17,6 +18,8 @@ standin_start() {
   fi
   local portfile port=""
   portfile=$(mktemp)
+  export MORVANE_ACCOUNT_TOKEN="${MORVANE_ACCOUNT_TOKEN:-standin-account-token}"
+  export STANDIN_ACCOUNT_TOKEN="${STANDIN_ACCOUNT_TOKEN:-$MORVANE_ACCOUNT_TOKEN}"
   node tests/standin/server.mjs --port-file "$portfile" >/dev/null 2>&1 &
   STANDIN_PID=$!
   for _ in $(seq 1 100); do

@@ -16,6 +16,7 @@
 import { createServer } from 'node:http';
 import { createReadStream, existsSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { composeRoutes } from './compose.mjs';
 
 function option(name) {
   const i = process.argv.indexOf(name);
@@ -72,6 +73,7 @@ export function handler(base) {
       });
       return res.end();
     }
+    if (composeRoutes(req, res, url)) return;
     if (req.method !== 'GET' && req.method !== 'HEAD') return send(res, 405, { message: 'method not allowed' });
     const path = url.pathname;
     try {
