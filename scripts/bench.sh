@@ -7,3 +7,5 @@ BUILD=${1:-build}
 cmake --build "$BUILD" --target silence_bench
 echo "== silence removal: our service against the bare commands"
 "$BUILD/bench/silence_bench" "$BUILD" "${SILENCE_BENCH_MINUTES:-30}"
+echo "== compose engine: 30 chapters × 20 videos, combinations up to 9999"
+node bench/compose_bench.mjs

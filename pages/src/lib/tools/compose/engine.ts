@@ -80,18 +80,25 @@ function usesOf(usage: number): number {
 
 /** Identity keys of combinations: small numbers per asset object, joined. */
 class Keys {
-  #ids = new Map<Asset, number>();
+  private ids = new Map<Asset, number>();
 
   of(combo: Combination): string {
     let key = '';
     for (let i = 0; i < combo.length; i++) {
-      let id = this.#ids.get(combo[i]);
+      let id = this.ids.get(combo[i]);
       if (id === undefined) {
-        id = this.#ids.size;
-        this.#ids.set(combo[i], id);
+        id = this.ids.size;
+        this.ids.set(combo[i], id);
       }
       key += (i ? ',' : '') + id;
     }
+    return key;
+  }
+
+  /** The key of one combination per chapter, chapters separated by "|". */
+  ofAll(combos: readonly Combination[]): string {
+    let key = '';
+    for (let k = 0; k < combos.length; k++) key += (k ? '|' : '') + this.of(combos[k]);
     return key;
   }
 }
@@ -100,10 +107,10 @@ class Keys {
  * Draws from the pool until an asset not yet in `taken` comes up, allowing 100 repeat
  * draws; a repeat takes no use. Answers the asset (its use taken) or null.
  */
-function drawNew(random: Random, pool: Pool, taken: ReadonlySet<Asset>): Asset | null {
+function drawNew(random: Random, pool: Pool, taken: readonly Asset[]): Asset | null {
   for (let repeats = 0; repeats < ATTEMPT_BUDGET && !pool.empty; ) {
     const i = pool.peek(random);
-    if (taken.has(pool.items[i])) {
+    if (taken.includes(pool.items[i])) {
       repeats++;
       continue;
     }
@@ -155,51 +162,54 @@ export function permutationsBelowCap(count: number, n: number): boolean {
 
 // ---- generators ----
 
-function singles(random: Random, assets: readonly Asset[], usage: number): Combination[] {
+/** Turns each distinct combination into what the caller keeps (the combination itself by default). */
+export type Wrap<T> = (combo: Combination) => T;
+const bare: Wrap<Combination> = (c) => c;
+
+// Combinations never change once drawn, so a repeated one is the same value every time.
+// A kept combination is stored as an exact-size copy: many thousands stay alive at once.
+function singles<T>(random: Random, assets: readonly Asset[], usage: number, wrap: Wrap<T>): T[] {
+  const one = assets.map((a) => wrap([a]));
   if (usage >= FREE_REUSE) {
     const n = Math.min(assets.length * usesOf(usage), COMBINATION_CAP);
-    const out: Combination[] = new Array(n);
-    for (let i = 0; i < n; i++) out[i] = [assets[i % assets.length]];
+    const out: T[] = new Array(n);
+    for (let i = 0; i < n; i++) out[i] = one[i % one.length];
     return shuffleInPlace(random, out);
   }
-  return shuffleInPlace(
-    random,
-    assets.map((a) => [a])
-  );
+  return shuffleInPlace(random, one);
 }
 
 /** Combinations of exactly `pick` videos. */
-export function drawFixedCountCombos(
+export function drawFixedCountCombos<T = Combination>(
   random: Random,
   assets: readonly Asset[],
   usage: number,
-  pick: number
-): Combination[] {
+  pick: number,
+  wrap: Wrap<T> = bare as Wrap<T>
+): T[] {
   checkCount(pick);
   if (pick > assets.length) return [];
-  if (pick === 1) return singles(random, assets, usage);
+  if (pick === 1) return singles(random, assets, usage, wrap);
   if (permutationsBelowCap(assets.length, pick)) {
     if (usage >= FREE_REUSE) {
-      const all = enumeratePermutations(assets, pick);
-      const out: Combination[] = new Array(COMBINATION_CAP);
+      const all = enumeratePermutations(assets, pick).map(wrap);
+      const out: T[] = new Array(COMBINATION_CAP);
       for (let i = 0; i < COMBINATION_CAP; i++) out[i] = all[i % all.length];
       return shuffleInPlace(random, out);
     }
-    if (usage >= assets.length) return shuffleInPlace(random, enumeratePermutations(assets, pick));
+    if (usage >= assets.length) return shuffleInPlace(random, enumeratePermutations(assets, pick).map(wrap));
   }
   const pool = new Pool(assets, usage);
   let remaining = usesOf(usage) * pool.items.length;
   const keys = new Keys();
   const seen = new Set<string>();
-  const out: Combination[] = [];
+  const out: T[] = [];
   for (let attempts = ATTEMPT_BUDGET; attempts > 0 && remaining >= pick && out.length < COMBINATION_CAP; ) {
     const combo: Asset[] = [];
-    const taken = new Set<Asset>();
     while (combo.length < pick) {
-      const a = drawNew(random, pool, taken);
+      const a = drawNew(random, pool, combo);
       if (!a) break;
       combo.push(a);
-      taken.add(a);
       remaining--;
     }
     if (combo.length < pick) {
@@ -214,7 +224,7 @@ export function drawFixedCountCombos(
       }
       seen.add(key);
     }
-    out.push(combo);
+    out.push(wrap(combo.slice()));
   }
   return out;
 }
@@ -226,28 +236,27 @@ function minimumOf(minimum: number | null | undefined): number {
 }
 
 /** Combinations whose durations add up to at least `minimum` seconds (10 when unset). */
-export function drawMinDurationCombos(
+export function drawMinDurationCombos<T = Combination>(
   random: Random,
   assets: readonly Asset[],
   usage: number,
-  minimum: number | null | undefined
-): Combination[] {
+  minimum: number | null | undefined,
+  wrap: Wrap<T> = bare as Wrap<T>
+): T[] {
   const min = minimumOf(minimum);
-  if (assets.every((a) => a.duration > min)) return singles(random, assets, usage);
+  if (assets.every((a) => a.duration > min)) return singles(random, assets, usage, wrap);
   const pool = new Pool(assets, usage);
   const keys = new Keys();
   const seen = new Set<string>();
-  const out: Combination[] = [];
+  const out: T[] = [];
   // An empty pool can only give empty combinations: nothing more to draw.
   for (let attempts = ATTEMPT_BUDGET; attempts > 0 && out.length < COMBINATION_CAP && !pool.empty; ) {
     const combo: Asset[] = [];
-    const taken = new Set<Asset>();
     let sum = 0;
     while (sum < min) {
-      const a = drawNew(random, pool, taken);
+      const a = drawNew(random, pool, combo);
       if (!a) break;
       combo.push(a);
-      taken.add(a);
       sum += a.duration;
     }
     if (combo.length === 0 || sum < min) {
@@ -262,7 +271,7 @@ export function drawMinDurationCombos(
       }
       seen.add(key);
     }
-    out.push(combo);
+    out.push(wrap(combo.slice()));
   }
   return out;
 }
@@ -273,7 +282,7 @@ function drawStoryLoop(
   random: Random,
   groups: ReadonlyArray<readonly Asset[]>,
   usage: number,
-  build: (pools: Pool[], combo: Asset[], taken: Set<Asset>) => StoryStep
+  build: (pools: Pool[], combo: Asset[]) => StoryStep
 ): Combination[] {
   if (groups.length === 0 || groups.every((g) => g.length === 0)) return [];
   const pools = groups.map((g) => new Pool(g, usage));
@@ -282,7 +291,7 @@ function drawStoryLoop(
   const out: Combination[] = [];
   for (let attempts = ATTEMPT_BUDGET; attempts > 0 && out.length < COMBINATION_CAP && !pools.some((p) => p.empty); ) {
     const combo: Asset[] = [];
-    const step = build(pools, combo, new Set<Asset>());
+    const step = build(pools, combo);
     if (step === 'dry') break;
     if (step === 'short' || combo.length === 0) {
       attempts--;
@@ -296,7 +305,7 @@ function drawStoryLoop(
       }
       seen.add(key);
     }
-    out.push(combo);
+    out.push(combo.slice());
   }
   return out;
 }
@@ -311,16 +320,15 @@ export function drawStoryLoopByDuration(
   usage: number,
   target: number
 ): Combination[] {
-  return drawStoryLoop(random, groups, usage, (pools, combo, taken) => {
+  return drawStoryLoop(random, groups, usage, (pools, combo) => {
     let sum = 0;
     while (sum < target) {
       let appended = 0;
       for (const pool of pools) {
         if (pool.empty) return 'dry';
-        const a = drawNew(random, pool, taken);
+        const a = drawNew(random, pool, combo);
         if (!a) break;
         combo.push(a);
-        taken.add(a);
         sum += a.duration;
         appended++;
         if (sum >= target) break;
@@ -339,14 +347,13 @@ export function drawStoryLoopByRounds(
   rounds: number
 ): Combination[] {
   if (!(rounds > 0)) return [];
-  return drawStoryLoop(random, groups, usage, (pools, combo, taken) => {
+  return drawStoryLoop(random, groups, usage, (pools, combo) => {
     for (let done = 0; done < rounds; done++) {
       for (const pool of pools) {
         if (pool.empty) return 'dry';
-        const a = drawNew(random, pool, taken);
+        const a = drawNew(random, pool, combo);
         if (!a) return 'short';
         combo.push(a);
-        taken.add(a);
       }
     }
     return 'done';
@@ -417,7 +424,8 @@ export interface ChapterDrawInput {
   minDuration?: number | null;
 }
 
-const noDub = (combos: Combination[]): ChapterCombo[] => combos.map((videoAssets) => ({ dubAsset: null, videoAssets }));
+/** A chapter combination without voice-over. */
+const noDub: Wrap<ChapterCombo> = (videoAssets) => ({ dubAsset: null, videoAssets });
 
 export function combosOneToMany(random: Random, c: ChapterDrawInput): ChapterCombo[] {
   const combos = drawFixedCountCombos(random, c.videoAssets, c.videoUsageCount, c.pickVideoCount as number);
@@ -451,11 +459,11 @@ export function combosStoryLoop(random: Random, c: ChapterDrawInput): ChapterCom
 }
 
 export function combosFixedCount(random: Random, c: ChapterDrawInput): ChapterCombo[] {
-  return noDub(drawFixedCountCombos(random, c.videoAssets, c.videoUsageCount, c.pickVideoCount ?? 1));
+  return drawFixedCountCombos(random, c.videoAssets, c.videoUsageCount, c.pickVideoCount ?? 1, noDub);
 }
 
 export function combosMinDuration(random: Random, c: ChapterDrawInput): ChapterCombo[] {
-  return noDub(drawMinDurationCombos(random, c.videoAssets, c.videoUsageCount, c.minDuration ?? START_MIN_DURATION));
+  return drawMinDurationCombos(random, c.videoAssets, c.videoUsageCount, c.minDuration ?? START_MIN_DURATION, noDub);
 }
 
 export const CHAPTER_COMBOS: Record<ChapterMode, (random: Random, c: ChapterDrawInput) => ChapterCombo[]> = {
@@ -555,20 +563,20 @@ export function audioEntries(asset: Asset): AudioEntry[] {
   }));
 }
 
-/** One video entry per clip of the asset, each with its own mirror and enlargement draw. */
-export function videoEntries(
+function pushVideoEntries(
+  out: VideoEntry[],
   random: Random,
   asset: Asset,
   variant: VariantConfig,
   transition: TransitionType
-): VideoEntry[] {
-  return asset.clips.map((clip) => {
+): void {
+  for (const clip of asset.clips) {
     const path = clip.original.path;
     const flipX = path.includes('t=') ? false : chance(random, variant.flipX.probability);
     const zoom = chance(random, variant.zoom.probability)
       ? randomInt(random, variant.zoom.minPercentage, variant.zoom.maxPercentage) / 100
       : 1;
-    return {
+    out.push({
       path,
       duration: clip.info.format.minDuration,
       fps: clip.info.videoStreams[0]?.fps ?? 0,
@@ -579,8 +587,20 @@ export function videoEntries(
       flipX,
       zoom,
       transition
-    };
-  });
+    });
+  }
+}
+
+/** One video entry per clip of the asset, each with its own mirror and enlargement draw. */
+export function videoEntries(
+  random: Random,
+  asset: Asset,
+  variant: VariantConfig,
+  transition: TransitionType
+): VideoEntry[] {
+  const out: VideoEntry[] = [];
+  pushVideoEntries(out, random, asset, variant, transition);
+  return out;
 }
 
 function checkVariant(variant: VariantConfig): void {
@@ -592,7 +612,8 @@ function checkVariant(variant: VariantConfig): void {
 
 function videosOf(random: Random, combo: Combination, variant: VariantConfig, t: TransitionSettings): VideoEntry[] {
   const out: VideoEntry[] = [];
-  combo.forEach((asset, i) => out.push(...videoEntries(random, asset, variant, chapterTransition(t, i === combo.length - 1))));
+  for (let i = 0; i < combo.length; i++)
+    pushVideoEntries(out, random, combo[i], variant, chapterTransition(t, i === combo.length - 1));
   return out;
 }
 
@@ -682,8 +703,10 @@ export function buildChapterSequences(
   const keys = new Keys();
   const seen = new Set<string>();
   const out: ChapterDubSequence[] = [];
+  const row: Combination[] = new Array(chapters.length);
   for (let i = 0; i < n; i++) {
-    const key = chapters.map((c) => keys.of(c.combos[i].videoAssets)).join('|');
+    for (let k = 0; k < chapters.length; k++) row[k] = chapters[k].combos[i].videoAssets;
+    const key = keys.ofAll(row);
     if (seen.has(key)) continue;
     seen.add(key);
     let duration = 0;
@@ -794,7 +817,7 @@ export function buildFullDubSequences(
       }
       if (covered < dub.duration) continue;
     }
-    const key = lists.map((l) => keys.of(l)).join('|');
+    const key = keys.ofAll(lists);
     if (seen.has(key)) continue;
     seen.add(key);
     out.push({

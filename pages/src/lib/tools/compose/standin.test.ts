@@ -3,11 +3,14 @@ import { writable } from 'svelte/store';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { CHAPTER_DUB, FULL_DUB } from '../../files/taskTable';
 import { createAccountApi, SESSION_EXPIRED } from '../../web/api';
-import { startStandin } from '../../../../../tests/standin/server.mjs';
 import { TIMELINE_ROUTES } from './resolve';
+
+const standinModule = new URL('../../../../../tests/standin/server.mjs', import.meta.url).href;
 
 let standin: { base: string; close: () => Promise<unknown> };
 beforeAll(async () => {
+  // Loaded at run time: the stand-in is plain JavaScript outside the pages' type checking.
+  const { startStandin } = await import(/* @vite-ignore */ standinModule);
   standin = await startStandin(0);
 });
 afterAll(async () => {
