@@ -201,32 +201,20 @@ export function drawFixedCountCombos<T = Combination>(
   }
   const pool = new Pool(assets, usage);
   let remaining = usesOf(usage) * pool.items.length;
-  const keys = new Keys();
-  const seen = new Set<string>();
-  const out: T[] = [];
-  for (let attempts = ATTEMPT_BUDGET; attempts > 0 && remaining >= pick && out.length < COMBINATION_CAP; ) {
-    const combo: Asset[] = [];
-    while (combo.length < pick) {
-      const a = drawNew(random, pool, combo);
-      if (!a) break;
-      combo.push(a);
-      remaining--;
-    }
-    if (combo.length < pick) {
-      attempts--;
-      continue;
-    }
-    if (usage < FREE_REUSE) {
-      const key = keys.of(combo);
-      if (seen.has(key)) {
-        attempts--;
-        continue;
+  return drawRandomly(
+    usage,
+    () => remaining >= pick,
+    (combo) => {
+      while (combo.length < pick) {
+        const a = drawNew(random, pool, combo);
+        if (!a) return 'short';
+        combo.push(a);
+        remaining--;
       }
-      seen.add(key);
-    }
-    out.push(wrap(combo.slice()));
-  }
-  return out;
+      return 'done';
+    },
+    wrap
+  );
 }
 
 function minimumOf(minimum: number | null | undefined): number {
@@ -246,20 +234,41 @@ export function drawMinDurationCombos<T = Combination>(
   const min = minimumOf(minimum);
   if (assets.every((a) => a.duration > min)) return singles(random, assets, usage, wrap);
   const pool = new Pool(assets, usage);
+  // An empty pool can only give empty combinations: nothing more to draw.
+  return drawRandomly(
+    usage,
+    () => !pool.empty,
+    (combo) => {
+      let sum = 0;
+      while (sum < min) {
+        const a = drawNew(random, pool, combo);
+        if (!a) return 'short';
+        combo.push(a);
+        sum += a.duration;
+      }
+      return 'done';
+    },
+    wrap
+  );
+}
+
+/** How building one combination ended: complete, short, or with a pool run dry. */
+type DrawStep = 'done' | 'short' | 'dry';
+
+/**
+ * The random drawing shared by the generators: builds combinations while `more()` holds,
+ * fewer than 9999 exist and attempts are left; a short or empty one spends an attempt, and
+ * so does, with usage below 1000, an order seen before; "dry" ends the generation.
+ */
+function drawRandomly<T>(usage: number, more: () => boolean, build: (combo: Asset[]) => DrawStep, wrap: Wrap<T>): T[] {
   const keys = new Keys();
   const seen = new Set<string>();
   const out: T[] = [];
-  // An empty pool can only give empty combinations: nothing more to draw.
-  for (let attempts = ATTEMPT_BUDGET; attempts > 0 && out.length < COMBINATION_CAP && !pool.empty; ) {
+  for (let attempts = ATTEMPT_BUDGET; attempts > 0 && out.length < COMBINATION_CAP && more(); ) {
     const combo: Asset[] = [];
-    let sum = 0;
-    while (sum < min) {
-      const a = drawNew(random, pool, combo);
-      if (!a) break;
-      combo.push(a);
-      sum += a.duration;
-    }
-    if (combo.length === 0 || sum < min) {
+    const step = build(combo);
+    if (step === 'dry') break;
+    if (step === 'short' || combo.length === 0) {
       attempts--;
       continue;
     }
@@ -276,38 +285,14 @@ export function drawMinDurationCombos<T = Combination>(
   return out;
 }
 
-type StoryStep = 'done' | 'short' | 'dry';
-
 function drawStoryLoop(
-  random: Random,
   groups: ReadonlyArray<readonly Asset[]>,
   usage: number,
-  build: (pools: Pool[], combo: Asset[]) => StoryStep
+  build: (pools: Pool[], combo: Asset[]) => DrawStep
 ): Combination[] {
   if (groups.length === 0 || groups.every((g) => g.length === 0)) return [];
   const pools = groups.map((g) => new Pool(g, usage));
-  const keys = new Keys();
-  const seen = new Set<string>();
-  const out: Combination[] = [];
-  for (let attempts = ATTEMPT_BUDGET; attempts > 0 && out.length < COMBINATION_CAP && !pools.some((p) => p.empty); ) {
-    const combo: Asset[] = [];
-    const step = build(pools, combo);
-    if (step === 'dry') break;
-    if (step === 'short' || combo.length === 0) {
-      attempts--;
-      continue;
-    }
-    if (usage < FREE_REUSE) {
-      const key = keys.of(combo);
-      if (seen.has(key)) {
-        attempts--;
-        continue;
-      }
-      seen.add(key);
-    }
-    out.push(combo.slice());
-  }
-  return out;
+  return drawRandomly(usage, () => !pools.some((p) => p.empty), (combo) => build(pools, combo), bare);
 }
 
 /**
@@ -320,7 +305,7 @@ export function drawStoryLoopByDuration(
   usage: number,
   target: number
 ): Combination[] {
-  return drawStoryLoop(random, groups, usage, (pools, combo) => {
+  return drawStoryLoop(groups, usage, (pools, combo) => {
     let sum = 0;
     while (sum < target) {
       let appended = 0;
@@ -347,7 +332,7 @@ export function drawStoryLoopByRounds(
   rounds: number
 ): Combination[] {
   if (!(rounds > 0)) return [];
-  return drawStoryLoop(random, groups, usage, (pools, combo) => {
+  return drawStoryLoop(groups, usage, (pools, combo) => {
     for (let done = 0; done < rounds; done++) {
       for (const pool of pools) {
         if (pool.empty) return 'dry';

@@ -258,24 +258,40 @@ export function isBgmDurationSufficient(bgm: Pick<BgmLibrary, 'assets' | 'config
   return total >= seconds;
 }
 
+/**
+ * One loading step: the folder's files loaded with the wanted types, the progress (0 to 1)
+ * handed to `progress` while `live()`, failures reported. Answers the assets, or null when a
+ * newer load of the same target has taken over.
+ */
+async function loadFolderStep(
+  folder: string,
+  wanted: ReadonlySet<MediaType>,
+  progress: (fraction: number) => void,
+  live: () => boolean,
+  ports: LoaderPorts
+): Promise<MediaNotation[] | null> {
+  const files = await ports.native.listDirectFiles(folder);
+  const { assets, failedPaths } = await loadComposeAssets(
+    files,
+    wanted,
+    (n) => {
+      if (live()) progress(ratio(n, files.length));
+    },
+    ports
+  );
+  if (failedPaths.length) ports.reportLoadError(files.length, failedPaths.length);
+  if (!live()) return null;
+  progress(1);
+  return assets;
+}
+
 /** Reads a music folder's audio files into the library (emptied at once). */
 export async function loadBgmFolder(bgm: BgmLibrary, folder: string, ports: LoaderPorts): Promise<void> {
   const latest = begin(bgm);
   bgm.assets = [];
   bgm.syncProgress = 0;
-  const files = await ports.native.listDirectFiles(folder);
-  const { assets, failedPaths } = await loadComposeAssets(
-    files,
-    AUDIO,
-    (n) => {
-      if (latest()) bgm.syncProgress = ratio(n, files.length);
-    },
-    ports
-  );
-  if (failedPaths.length) ports.reportLoadError(files.length, failedPaths.length);
-  if (!latest()) return;
-  bgm.syncProgress = 1;
-  bgm.assets = [...bgm.assets, ...assets];
+  const assets = await loadFolderStep(folder, AUDIO, (f) => (bgm.syncProgress = f), latest, ports);
+  if (assets) bgm.assets = [...bgm.assets, ...assets];
 }
 
 // ---- chapters ----
@@ -358,19 +374,8 @@ export async function syncChapterFiles(
   chapter: FolderChapter & { videoAssets: MediaNotation[]; dub: DubLibrary },
   ports: LoaderPorts
 ): Promise<void> {
-  const latest = begin(chapter);
-  const files = await ports.native.listDirectFiles(chapter.path);
-  const { assets, failedPaths } = await loadComposeAssets(
-    files,
-    AUDIO_VIDEO,
-    (n) => {
-      if (latest()) chapter.syncProgress = ratio(n, files.length);
-    },
-    ports
-  );
-  if (failedPaths.length) ports.reportLoadError(files.length, failedPaths.length);
-  if (!latest()) return;
-  chapter.syncProgress = 1;
+  const assets = await loadFolderStep(chapter.path, AUDIO_VIDEO, (f) => (chapter.syncProgress = f), begin(chapter), ports);
+  if (!assets) return;
   chapter.dub.assets = assets.filter((a) => !isVideo(a));
   chapter.videoAssets = assets.filter(isVideo);
 }
@@ -421,20 +426,8 @@ export async function syncChapterVideos(
   chapter: FolderChapter & { videoAssets: MediaNotation[] },
   ports: LoaderPorts
 ): Promise<void> {
-  const latest = begin(chapter);
-  const files = await ports.native.listDirectFiles(chapter.path);
-  const { assets, failedPaths } = await loadComposeAssets(
-    files,
-    VIDEO,
-    (n) => {
-      if (latest()) chapter.syncProgress = ratio(n, files.length);
-    },
-    ports
-  );
-  if (failedPaths.length) ports.reportLoadError(files.length, failedPaths.length);
-  if (!latest()) return;
-  chapter.syncProgress = 1;
-  chapter.videoAssets = assets;
+  const assets = await loadFolderStep(chapter.path, VIDEO, (f) => (chapter.syncProgress = f), begin(chapter), ports);
+  if (assets) chapter.videoAssets = assets;
 }
 
 // ---- watching ----
@@ -574,19 +567,10 @@ export function createFolderLoading<C>(
     ws.chapterManager.chapters = chapters;
     await Promise.all(syncs);
     if (workflow.tool === FULL_DUB && ws.dub && live()) {
-      const files = await ports.native.listDirectFiles(folder);
-      const { assets, failedPaths } = await loadComposeAssets(
-        files,
-        AUDIO,
-        (n) => {
-          if (live()) ws.dubSyncProgress = ratio(n, files.length);
-        },
-        ports
-      );
-      if (failedPaths.length) ports.reportLoadError(files.length, failedPaths.length);
-      if (!live()) return;
-      ws.dubSyncProgress = 1;
-      ws.dub.assets = assets;
+      const dub = ws.dub;
+      const assets = await loadFolderStep(folder, AUDIO, (f) => (ws.dubSyncProgress = f), live, ports);
+      if (!assets) return;
+      dub.assets = assets;
     }
     if (live()) ws.chapterManager.current = chapters[0] ?? null;
   };
