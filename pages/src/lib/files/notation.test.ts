@@ -1,6 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import { record } from '../tools/compose/testing/media';
-import { notationFromMedia, notationOfRecord, notationText, parseNotation, type ServiceMedia } from './notation';
+import { decipherText } from './cipher';
+import { notationFromMedia, notationOfRecord, notationText, parseNotation, writeNotation, type ServiceMedia } from './notation';
+import type { TextFiles } from './textFiles';
 
 const media: ServiceMedia & Record<string, unknown> = {
   id: 'rec-1',
@@ -54,5 +56,21 @@ describe('media notations', () => {
     ['no duration', '{"id":"x","type":"audio","clips":[]}']
   ])('refuses %s', (_what, text) => {
     expect(() => parseNotation(text)).toThrow(/not a media notation/);
+  });
+});
+
+describe('writing notations', () => {
+  it('writes the enciphered notation beside the name of its source, never over an earlier one', async () => {
+    const written = new Map<string, string>([['/out/talk.mp4.mrvmn', 'earlier']]);
+    const files: TextFiles = {
+      readTextFile: async (p) => written.get(p)!,
+      writeTextFile: async (p, t) => void written.set(p, t),
+      exists: async (p) => written.has(p)
+    };
+    const n = notationFromMedia(media, [{ start: 0, duration: 1 }], 'u');
+    const path = await writeNotation('/out', 'talk.mp4', n, { files, passPhrase: 'p4ss词语' });
+    expect(path).toBe('/out/talk.mp4 (1).mrvmn');
+    expect(written.get('/out/talk.mp4.mrvmn')).toBe('earlier');
+    expect(parseNotation(await decipherText(written.get(path)!, 'p4ss词语'))).toEqual(n);
   });
 });

@@ -3,6 +3,10 @@
 // them in place of the media file. A file that was probed instead becomes, in memory only,
 // a notation of one clip spanning the whole file.
 
+import { encipherText } from './cipher';
+import { unusedPath } from './names';
+import { nativeTextFiles, type FileIo } from './textFiles';
+
 export type MediaType = 'audio' | 'video';
 
 export interface AudioStreamInfo {
@@ -235,7 +239,22 @@ export function notationFromMedia(media: ServiceMedia, kept: readonly KeptStretc
   return { id, type: media.type, isNotation: true, clips, duration };
 }
 
+export const NOTATION_FILE_EXT = '.mrvmn';
+
 /** The file name of a source's notation: its whole file name with ".mrvmn" added. */
 export function notationFileName(base: string): string {
-  return base + '.mrvmn';
+  return base + NOTATION_FILE_EXT;
+}
+
+/**
+ * Writes a notation, enciphered, into `folder` as the source's file name + ".mrvmn"; a file
+ * already there is kept and the new one gets " (1)", " (2)", … before the extension.
+ * Answers the path written.
+ */
+export async function writeNotation(folder: string, base: string, notation: MediaNotation, io: FileIo = {}): Promise<string> {
+  const files = io.files ?? nativeTextFiles;
+  const text = await encipherText(notationText(notation), io.passPhrase);
+  const path = await unusedPath(folder, base, NOTATION_FILE_EXT, (p) => files.exists(p));
+  await files.writeTextFile(path, text);
+  return path;
 }

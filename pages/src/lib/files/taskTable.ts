@@ -1,8 +1,10 @@
 // Task tables (".mrvtl"): the items a compose workflow generated from a working folder,
 // each a complete sequence record with the time it was exported. Enciphered like notations.
-import { invoke } from '../native';
 import { decipherText, encipherText } from './cipher';
 import { datedName, unusedPath } from './names';
+import { nativeTextFiles, type FileIo } from './textFiles';
+
+export { nativeTextFiles, type TextFiles } from './textFiles';
 
 export const CHAPTER_DUB = 'compose-chapter-dub';
 export const FULL_DUB = 'compose-full-dub';
@@ -192,26 +194,7 @@ export function pickFirstUndelivered(items: TaskItem[], count: number): void {
 
 // ---- files ----
 
-/** The file commands the tables are read and written through (the native side by default). */
-export interface TextFiles {
-  readTextFile(path: string): Promise<string>;
-  writeTextFile(path: string, text: string): Promise<void>;
-  exists(path: string): Promise<boolean>;
-}
-
-export const nativeTextFiles: TextFiles = {
-  readTextFile: (path) => invoke<string>('plugin:fs|read_text_file', { path }),
-  writeTextFile: async (path, text) => {
-    await invoke('write_text_file', { path, text });
-  },
-  exists: async (path) => (await invoke<boolean>('file_exists', { path })) === true
-};
-
-export interface TaskTableIo {
-  files?: TextFiles;
-  /** The cipher's pass phrase (the configured one by default). */
-  passPhrase?: string;
-}
+export type TaskTableIo = FileIo;
 
 /** Reads, deciphers and checks a table file for the workflow. */
 export async function readTaskTable(path: string, tool: ComposeTool, io: TaskTableIo = {}): Promise<TaskTable> {

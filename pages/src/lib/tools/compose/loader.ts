@@ -9,6 +9,7 @@ import { reportFailure } from '../../errors';
 import { decipherText } from '../../files/cipher';
 import {
   hasNoStreams,
+  NOTATION_FILE_EXT,
   notationOfRecord,
   parseNotation,
   type MediaNotation,
@@ -30,7 +31,6 @@ import {
   type TransitionSettings
 } from './engine';
 
-export const NOTATION_EXT = '.mrvmn';
 export const RELOAD_DELAY_MS = 1000;
 export const CHAPTER_DUB_WORKSPACE = '/compose/strict/workspace';
 export const FULL_DUB_WORKSPACE = '/compose/loose/workspace';
@@ -188,7 +188,7 @@ export async function loadComposeAssets(
   const failedPaths: string[] = [];
   for (let i = 0; i < paths.length; i++) {
     const path = paths[i];
-    const got = path.endsWith(NOTATION_EXT) ? await readNotation(path, wanted, ports) : await probeAsset(path, wanted, ports);
+    const got = path.endsWith(NOTATION_FILE_EXT) ? await readNotation(path, wanted, ports) : await probeAsset(path, wanted, ports);
     if (got === 'failed') failedPaths.push(path);
     else if (got) assets.push(got);
     onProgress(i + 1);
