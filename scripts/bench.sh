@@ -9,3 +9,5 @@ echo "== silence removal: our service against the bare commands"
 "$BUILD/bench/silence_bench" "$BUILD" "${SILENCE_BENCH_MINUTES:-30}"
 echo "== silence editor: view model work per frame and per zoom step (Node, no canvas)"
 (cd pages && npx vitest bench --run src/lib/tools/silence/)
+echo "== compose engine: 30 chapters × 20 videos, combinations up to 9999"
+node bench/compose_bench.mjs

@@ -17,7 +17,7 @@ packages=(
   gstreamer1.0-libav gstreamer1.0-plugins-good
   # tests
   googletest libgtest-dev libgmock-dev xvfb xauth openbox webkit2gtk-driver xdotool imagemagick
-  minisign espeak-ng sox fonts-dejavu-core fonts-wqy-microhei
+  minisign espeak-ng sox fonts-dejavu-core fonts-wqy-microhei lua5.4
   # pages
   nodejs npm
 )

@@ -20,6 +20,7 @@ import { createReadStream, existsSync, readFileSync, statSync, writeFileSync } f
 import { join } from 'node:path';
 import { subtitleService } from './subtitle.mjs';
 import { editorRoutes } from './editors.mjs';
+import { composeRoutes } from './compose.mjs';
 
 function option(name) {
   const i = process.argv.indexOf(name);
@@ -79,6 +80,7 @@ export function handler(base) {
     }
     if (subtitle.handle(req, res, url)) return;
     if (editorRoutes(req, res, url.pathname)) return;
+    if (composeRoutes(req, res, url)) return;
     if (req.method !== 'GET' && req.method !== 'HEAD') return send(res, 405, { message: 'method not allowed' });
     const path = url.pathname;
     try {
