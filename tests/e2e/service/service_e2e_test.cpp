@@ -636,27 +636,30 @@ TEST_F(VellmarkSurface, MemoryOfLargeRequestsGoesBackWhenTheyEnd) {
   const pid_t pid = running_->svc->pid();
   const long long before = vmtest::ResidentBytes(pid);
   ASSERT_GT(before, 0);
-  // Many loopback connections at once, each with a large body the service
-  // reads whole (then answers 400: it is not a WebSocket opening).
+  // Waves of loopback connections, each with a large body that the service
+  // reads whole (then answers 400: it is not a WebSocket opening). After a
+  // first wave the allocator would otherwise keep such blocks for reuse.
   const std::string big(8 << 20, 'x');
   const std::string head = "POST /split/duration/create-assets HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                            std::to_string(big.size()) + "\r\n\r\n";
-  constexpr int kSenders = 24;
+  constexpr int kWaves = 2, kSenders = 16;
   std::atomic<int> answered{0};
-  std::vector<std::thread> senders;
-  for (int i = 0; i < kSenders; ++i) {
-    senders.emplace_back([&] {
-      int fd = vmtest::ConnectTcp("127.0.0.1", port());
-      if (fd < 0) return;
-      if (vmtest::SendAll(fd, head) && vmtest::SendAll(fd, big)) {
-        char buf[16];
-        if (::recv(fd, buf, sizeof buf, 0) > 0) ++answered;
-      }
-      ::close(fd);
-    });
+  for (int wave = 0; wave < kWaves; ++wave) {
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kSenders; ++i) {
+      senders.emplace_back([&] {
+        int fd = vmtest::ConnectTcp("127.0.0.1", port());
+        if (fd < 0) return;
+        if (vmtest::SendAll(fd, head) && vmtest::SendAll(fd, big)) {
+          char buf[16];
+          if (::recv(fd, buf, sizeof buf, 0) > 0) ++answered;
+        }
+        ::close(fd);
+      });
+    }
+    for (auto& t : senders) t.join();
   }
-  for (auto& t : senders) t.join();
-  EXPECT_EQ(answered.load(), kSenders);
+  EXPECT_EQ(answered.load(), kWaves * kSenders);
   // The connections have ended: their memory goes back to the system.
   long long after = vmtest::ResidentBytes(pid);
   for (int i = 0; i < 50 && after > before + (32ll << 20); ++i) {
