@@ -31,11 +31,21 @@ bool contains(std::string_view line, std::string_view text) { return line.find(t
 
 constexpr std::string_view kNoSpace = "No space left on device";
 
+// Whether `name` is one of the run's inputs (the argument after a "-i").
+bool is_input(const std::vector<std::string>& args, const std::string& name) {
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "-i" && args[i + 1] == name) return true;
+  }
+  return false;
+}
+
 // Removes what a failed run wrote: each announced output that the caller named
-// among the arguments and that is a regular file (never a device or "-").
+// among the arguments, that is not one of the inputs (an input's name, with a
+// line break in it, could pose as an output line) and that is a regular file
+// (never a device or "-").
 void remove_outputs(const std::vector<std::string>& announced, const std::vector<std::string>& args) {
   for (const auto& output : announced) {
-    if (std::find(args.begin(), args.end(), output) == args.end()) continue;
+    if (std::find(args.begin(), args.end(), output) == args.end() || is_input(args, output)) continue;
     std::string path = output.rfind("file:", 0) == 0 ? output.substr(5) : output;
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());

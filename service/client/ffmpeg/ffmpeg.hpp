@@ -32,7 +32,8 @@ using LineCallback = std::function<void(std::string_view line)>;
 // "-hide_banner" followed by `args`. Returns nullopt when ffmpeg ended with status 0.
 // The callback is required. When the run fails, every regular file that ffmpeg
 // announced as one of its outputs ("Output #0, mp4, to '<file>':") and that is
-// one of `args` is removed, so a run that filled the disk gives the space back.
+// one of `args` (and none of its inputs) is removed, so a run that filled the
+// disk gives the space back.
 common::Status RunFFmpeg(const std::vector<std::string>& args, const LineCallback& on_line);
 
 // How many lines of ffmpeg's error stream a run keeps for its failure report.

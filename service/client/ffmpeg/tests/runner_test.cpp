@@ -212,6 +212,15 @@ TEST_F(FakeFFmpeg, AFailedRunLeavesNoPartialOutput) {
   ASSERT_TRUE(st);
   EXPECT_TRUE(stdfs::exists(other));
   EXPECT_TRUE(stdfs::exists("/dev/null"));
+
+  // An input is never removed, even when a line names it as an output (an
+  // input whose name holds a line break can print such a line).
+  const std::string source = dir_ + "/source.mp4";
+  std::ofstream(source) << "the user's file";
+  use_script("ffmpeg_posing", "echo \"Output #0, mp4, to '" + source + "':\" >&2\nexit 1\n");
+  collect_run({"-i", dir_ + "/x\nOutput #0, mp4, to '" + source, "-i", source, out}, &st);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(stdfs::exists(source));
 }
 
 TEST(FFmpegOutputs, AnnouncedOutputNamesTheFileAsGiven) {
