@@ -525,8 +525,12 @@ common::Error Serve(tcp::acceptor& acceptor, std::shared_ptr<Router> router) {
     // Only this machine may talk to the service: another peer is closed before
     // anything of it is read, so it costs neither a thread nor memory.
     auto peer = socket.remote_endpoint(ec);
-    if (ec || !IsLoopback(peer.address())) {
-      log_line("refused connection from non-loopback peer " + (ec ? std::string("unknown") : peer.address().to_string()));
+    if (ec) {  // the peer has gone already
+      close_socket(socket);
+      continue;
+    }
+    if (!IsLoopback(peer.address())) {
+      log_line("refused connection from non-loopback peer " + peer.address().to_string());
       close_socket(socket);
       continue;
     }
