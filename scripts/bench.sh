@@ -1,10 +1,13 @@
 #!/bin/sh
 # Runs the benchmarks against a built tree: scripts/bench.sh [build folder]
 # SILENCE_BENCH_MINUTES (default 30) sets the length of the generated recording,
-# BENCH_ROUNDS (default 2) how many rounds each comparison takes (the best counts).
+# BENCH_ROUNDS (default 2) how many rounds each comparison takes (the best counts),
+# JOIN_BENCH_PATHS (default 360000) how many paths the random join's request names.
 set -eu
 BUILD=${1:-build}
-cmake --build "$BUILD" --target silence_bench
+cmake --build "$BUILD" --target silence_bench join_plan_bench
+echo "== random join: reading and planning a request of many paths"
+"$BUILD/bench/join_plan_bench" "${JOIN_BENCH_PATHS:-360000}"
 echo "== silence removal: our service against the bare commands"
 "$BUILD/bench/silence_bench" "$BUILD" "${SILENCE_BENCH_MINUTES:-30}"
 echo "== silence editor: view model work per frame and per zoom step (Node, no canvas)"

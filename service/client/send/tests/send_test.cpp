@@ -160,6 +160,36 @@ TEST(SendRequest, WrongShapesAreFailures) {
   }
 }
 
+TEST(SendRequest, NulInAnyTextIsRefused) {
+  struct Case {
+    const char* message;
+    const char* text;  // nullptr: accepted
+  } cases[] = {
+      {R"({"outputDirPath":"/out\u0000x","assetId":"a"})", "a text holds a NUL character at /outputDirPath"},
+      {R"({"paths":["/a.mp4","/b.mp4\u0000.txt"]})", "a text holds a NUL character at /paths/1"},
+      {R"({"assetPathOrders":[["/a"],["/b","\u0000"]]})", "a text holds a NUL character at /assetPathOrders/1/1"},
+      {R"({"items":[{"text":"hi\u0000"}]})", "a text holds a NUL character at /items/0/text"},
+      {R"({"a/b~c\u0000":1})", "a text holds a NUL character at /a~1b~0c\\u0000"},
+      {R"({"outputDirPath":"/out\\u0000x","text":"\u00e4\n"})", nullptr},  // an escaped backslash is no NUL
+  };
+  for (const auto& c : cases) {
+    auto r = send::ParseRequest(c.message);
+    if (!c.text) {
+      EXPECT_TRUE(r) << c.message << ": " << r.error().message();
+      continue;
+    }
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error().message(), c.text) << c.message;
+  }
+  auto assets = send::ParseCreateAssetsRequest(R"({"paths":["/media/clip.mp4\u0000 trailing"]})");
+  ASSERT_FALSE(assets);
+  EXPECT_EQ(assets.error().message(), "a text holds a NUL character at /paths/0");
+
+  // Nesting deeper than a thread's stack would allow for a recursive walk.
+  std::string deep = R"({"x":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  EXPECT_TRUE(send::ParseRequest(deep));
+}
+
 TEST(SendRequest, FieldReaders) {
   auto obj = send::ParseRequest(R"({"n":3,"f":1.5,"whole":1.0,"b":true,"s":"t","z":null,"big":18446744073709551615})");
   ASSERT_TRUE(obj);
