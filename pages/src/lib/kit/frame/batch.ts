@@ -18,6 +18,8 @@ export interface BatchPorts {
   outputMode(): string;
   /** True when the folder is set and exists; otherwise asks for one and answers false. */
   checkExportFolder(folder: string): Promise<boolean>;
+  /** Creates a folder with its missing parents (output folders below the export folder). */
+  makeFolder(path: string): Promise<void>;
   progress: { open(): void; update(p: Progress): void; close(): void };
   publish(event: ResultEventName, result: ExportResult): void;
 }
@@ -90,9 +92,13 @@ export async function runBatch(plan: BatchPlan, ports: BatchPorts): Promise<Batc
   let failed = 0;
   for (let i = 0; i < total; i++) {
     const step = steps[i];
-    const outputDir = outputDirOf(step.sourceDir, ports.outputMode(), folder, ancestor);
+    const mode = ports.outputMode();
+    const outputDir = outputDirOf(step.sourceDir, mode, folder, ancestor);
     let outcome: JobOutcome<unknown>;
     try {
+      // Keeping the folder structure leads into folders below the export folder that do
+      // not exist yet; the media service moves its results into existing folders only.
+      if (mode === 'hierarchy' && outputDir !== folder) await ports.makeFolder(outputDir);
       outcome = await step.deliver(outputDir, (p) => ports.progress.update(batchProgress(p, i, total)));
     } catch (err) {
       ports.progress.close();

@@ -14,10 +14,12 @@ function fakeBatchPorts(over: Partial<BatchPorts> = {}) {
   const log: string[] = [];
   const updates: Progress[] = [];
   const published: Array<[string, ExportResult]> = [];
+  const made: string[] = [];
   const ports: BatchPorts = {
     exportFolder: () => '/exports',
     outputMode: () => 'flat',
     checkExportFolder: async () => true,
+    makeFolder: async (path: string) => void made.push(path),
     progress: {
       open: () => log.push('open'),
       update: (p) => updates.push(p),
@@ -26,7 +28,7 @@ function fakeBatchPorts(over: Partial<BatchPorts> = {}) {
     publish: (e, r) => published.push([e, r]),
     ...over
   };
-  return { ports, log, updates, published };
+  return { ports, log, updates, published, made };
 }
 
 function step(dir: string, ok: boolean, calls: string[]): BatchStep {
@@ -54,13 +56,15 @@ describe('batch delivery', () => {
       ['hierarchy', ['/exports/a', '/exports/b/c', '/exports']],
       ['beside_asset', ['/m/a', '/m/b/c', '/m']]
     ] as const) {
-      const { ports, published, updates, log } = fakeBatchPorts({ outputMode: () => mode });
+      const { ports, published, updates, log, made } = fakeBatchPorts({ outputMode: () => mode });
       const calls: string[] = [];
       const summary = await runBatch(
         { sourceDirs: ['/m/a', '/m/b/c', '/m'], steps: () => ['/m/a', '/m/b/c', '/m'].map((d) => step(d, true, calls)), resultEvent: 'Media' },
         ports
       );
       expect(calls).toEqual(expected);
+      // Folders below the export folder are made before their delivery.
+      expect(made).toEqual(mode === 'hierarchy' ? ['/exports/a', '/exports/b/c'] : []);
       expect(summary).toEqual({ started: true, total: 3, failed: 0, published: true });
       expect(published).toEqual([['Media', { outputPath: '/exports', text: '' }]]);
       expect(updates.map((u) => [u.count, u.totalCount, u.totalProgress])).toEqual([[1, 3, 0.5 / 3], [2, 3, 1.5 / 3], [3, 3, 2.5 / 3]]);

@@ -4,7 +4,7 @@ import { exportResultBus } from '../../buses';
 import { checkExportFolder, exportFolder } from '../../export/folder';
 import { exportSettings } from '../../export/settings.svelte';
 import { mediaClient, type MediaClient } from '../../media/client';
-import { convertFileSrc } from '../../native';
+import { convertFileSrc, invoke } from '../../native';
 import { progressDialog } from '../../ui/progress';
 import type { BatchPorts } from './batch';
 
@@ -19,6 +19,9 @@ export const frameBatchPorts: BatchPorts = {
   exportFolder: () => get(exportFolder),
   outputMode: () => exportSettings.mode,
   checkExportFolder,
+  makeFolder: async (path) => {
+    await invoke('plugin:fs|mkdir', { path, options: { recursive: true } });
+  },
   progress: progressDialog,
   publish: (event, result) => exportResultBus.emit(event, result)
 };

@@ -77,6 +77,7 @@ describe('variant batch', () => {
       exportFolder: () => '/exports',
       outputMode: () => 'beside_asset',
       checkExportFolder: async () => true,
+      makeFolder: async () => {},
       progress: { open() {}, update: (u) => updates.push(u), close() {} },
       publish: (_e, r) => published.push(r)
     };

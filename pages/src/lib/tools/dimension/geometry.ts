@@ -51,7 +51,14 @@ export function updatePreview(
   stageHeight: number,
   current: PreviewGeometry
 ): PreviewGeometry {
-  const next: PreviewGeometry = structuredClone(current);
+  // Plain copies: the present geometry may be a page store's reactive state.
+  const next: PreviewGeometry = {
+    contentLayerPos: { ...current.contentLayerPos },
+    backdropPos: { ...current.backdropPos },
+    backdropScrollWidth: current.backdropScrollWidth,
+    backdropScrollHeight: current.backdropScrollHeight,
+    videoPos: { ...current.videoPos }
+  };
   if (!positive(W) || !positive(H)) {
     next.contentLayerPos = { x: 0, y: 0, width: 0, height: 0, scale: 0 };
     return next;
