@@ -100,6 +100,17 @@ export function toolkit(h) {
     return h.page(`done([...document.querySelectorAll('[data-task-id] span[title]')].map((e) => e.textContent));`);
   }
 
+  /** Deletes a task by its file name with the row's delete button. */
+  async function deleteTask(name) {
+    const found = await h.page(
+      `const row = [...document.querySelectorAll('[data-task-id]')].find((r) => r.querySelector('span[title]').textContent === arguments[0]);
+       if (row) row.querySelector('[data-delete-task]').click();
+       done(!!row);`,
+      name
+    );
+    expect(found, `no task ${name}`);
+  }
+
   async function waitTasks(count, timeoutMs = 30000) {
     return waitFor(`${count} tasks`, async () => {
       if (await first('#progress-dialog')) return null;
@@ -154,5 +165,5 @@ export function toolkit(h) {
     return h.page(`done(window.__morvaneAutomation.webViewFeatures())`);
   }
 
-  return { first, visible, homeContent, openTool, drop, taskNames, waitTasks, setExportFolder, startExport, exportSuccess, closeDialog, screenshot, webViewFeatures };
+  return { first, visible, homeContent, openTool, drop, taskNames, deleteTask, waitTasks, setExportFolder, startExport, exportSuccess, closeDialog, screenshot, webViewFeatures };
 }

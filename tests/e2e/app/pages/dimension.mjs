@@ -98,29 +98,24 @@ test('960x540 with black bars, exported keeping the folder structure, checked wi
   }
 });
 
-test('a batch whose second file fails shows its dialog and the failure count; all failing opens no success dialog', async () => {
+test('a batch in which one of two files fails shows its dialog and the failure count; all failing opens no success dialog', async () => {
   rmSync(exportsDir, { recursive: true, force: true });
   mkdirSync(exportsDir);
-  // The rotated source goes away after its import: its job fails.
+  // Two files, the second of which fails: the rotated source goes away after its import.
+  for (const name of ['odd.mp4', '中文 名字 视频.mp4']) await kit.deleteTask(name);
   rmSync(join(media, 'sub', 'rotated.mp4'));
   await kit.startExport('flat');
   const text = await kit.exportSuccess(90000);
-  expect(text.includes('共 4 个文件，其中 1 个导出失败。'), `success dialog: ${text}`);
+  expect(text.includes('共 2 个文件，其中 1 个导出失败。'), `success dialog: ${text}`);
   const failure = await kit.first('[role="dialog"][id^="error-"]');
   expect(failure, 'no error dialog for the failed file');
   const id = await failure.getAttribute('id');
   await kit.closeDialog(`#${id}`);
   const files = readdirSync(exportsDir).sort();
-  expect(show(files) === show(['mrv_odd.mp4', 'mrv_wide.mp4', 'mrv_中文 名字 视频.mp4']), `delivered ${show(files)}`);
+  expect(show(files) === show(['mrv_wide.mp4']), `delivered ${show(files)}`);
 
   // Only the failing file left: its error dialog, no success dialog.
-  for (const name of ['wide.mp4', 'odd.mp4', '中文 名字 视频.mp4']) {
-    const row = await waitFor(name, async () => {
-      for (const r of await h.driver.findElements(h.selenium.By.css('[data-task-id]'))) if ((await r.getText()) === name) return r;
-      return null;
-    });
-    await h.driver.executeScript('arguments[0].querySelector("[data-delete-task]").click()', row);
-  }
+  await kit.deleteTask('wide.mp4');
   expect(show(await kit.taskNames()) === show(['rotated.mp4']), `tasks ${show(await kit.taskNames())}`);
   await kit.startExport('flat');
   const only = await waitFor('the error dialog', () => kit.first('[role="dialog"][id^="error-"]'), 60000, 300);
