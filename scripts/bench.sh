@@ -7,3 +7,5 @@ BUILD=${1:-build}
 cmake --build "$BUILD" --target silence_bench
 echo "== silence removal: our service against the bare commands"
 "$BUILD/bench/silence_bench" "$BUILD" "${SILENCE_BENCH_MINUTES:-30}"
+echo "== tool pages: a batch through the frame-size page against the same jobs sent directly"
+node bench/page_batch.mjs --app "$BUILD/Morvane"

@@ -5,6 +5,8 @@
 // dialogs, mounted here once as a page would), set the export folder as the folder chooser
 // would, and read the feature tests the tool pages rely on.
 import { mount } from 'svelte';
+import { get } from 'svelte/store';
+import { wsOrigin } from '../startup/stores';
 import ErrorDialogs from '../job/ErrorDialogs.svelte';
 import { runJob, type JobOutcome } from '../job/runJob';
 import { setExportFolder } from '../export/folder';
@@ -18,6 +20,8 @@ export interface AutomationHook {
   setExportFolder(path: string): Promise<void>;
   /** What the tool pages found out about the web view by feature tests. */
   webViewFeatures(): { canvasFilter: boolean; pitchProperty: string | null };
+  /** The media service's job origin ("ws://localhost:<port>"), empty before it runs. */
+  mediaServiceOrigin(): string;
 }
 
 declare global {
@@ -36,6 +40,7 @@ export function installAutomationHook(): void {
       return runJob(route, request);
     },
     setExportFolder,
+    mediaServiceOrigin: () => get(wsOrigin),
     webViewFeatures: () => ({
       canvasFilter: canvasFilterSupported(),
       pitchProperty: pitchProperty(document.createElement('video'))
