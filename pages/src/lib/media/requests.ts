@@ -80,6 +80,11 @@ function list<T>(field: string, v: unknown, item: (field: string, v: unknown) =>
   return v.map((x, i) => item(`${field}[${i}]`, x));
 }
 
+/** The two fields every delivery starts with. */
+function delivery(r: { outputDirPath: unknown; assetId: unknown }): { outputDirPath: string; assetId: string } {
+  return { outputDirPath: filled('outputDirPath', r.outputDirPath), assetId: filled('assetId', r.assetId) };
+}
+
 // --- builders, one per request shape ----------------------------------------------------------
 
 export function createAssetsRequest(paths: readonly string[], importedAssetIds: readonly string[]): CreateAssetsRequest {
@@ -118,8 +123,7 @@ export function detectSilenceRequest(r: DetectSilenceRequest): DetectSilenceRequ
 
 export function silenceDeliverMediaRequest(r: SilenceDeliverMediaRequest): SilenceDeliverMediaRequest {
   return {
-    outputDirPath: filled('outputDirPath', r.outputDirPath),
-    assetId: filled('assetId', r.assetId),
+    ...delivery(r),
     clips: list('clips', r.clips, silenceClip),
     accurate: flag('accurate', r.accurate)
   };
@@ -127,8 +131,7 @@ export function silenceDeliverMediaRequest(r: SilenceDeliverMediaRequest): Silen
 
 export function silenceDeliverClipsRequest(r: SilenceDeliverClipsRequest): SilenceDeliverClipsRequest {
   return {
-    outputDirPath: filled('outputDirPath', r.outputDirPath),
-    assetId: filled('assetId', r.assetId),
+    ...delivery(r),
     clips: list('clips', r.clips, silenceClip),
     flat: flag('flat', r.flat)
   };
@@ -141,16 +144,14 @@ function splitClip(field: string, c: unknown): SplitClip {
 
 export function splitDeliverClipsRequest(r: SplitDeliverClipsRequest): SplitDeliverClipsRequest {
   return {
-    outputDirPath: filled('outputDirPath', r.outputDirPath),
-    assetId: filled('assetId', r.assetId),
+    ...delivery(r),
     clips: list('clips', r.clips, splitClip)
   };
 }
 
 export function dimensionDeliverMediaRequest(r: DimensionDeliverMediaRequest): DimensionDeliverMediaRequest {
   return {
-    outputDirPath: filled('outputDirPath', r.outputDirPath),
-    assetId: filled('assetId', r.assetId),
+    ...delivery(r),
     width: positiveWhole('width', r.width),
     height: positiveWhole('height', r.height),
     blur: flag('blur', r.blur),
@@ -166,8 +167,7 @@ function positiveWhole(field: string, v: unknown): number {
 
 export function soundtrackDeliverMediaRequest(r: SoundtrackDeliverMediaRequest): SoundtrackDeliverMediaRequest {
   return {
-    outputDirPath: filled('outputDirPath', r.outputDirPath),
-    assetId: filled('assetId', r.assetId),
+    ...delivery(r),
     muteOriginal: flag('muteOriginal', r.muteOriginal),
     overlayAudio: flag('overlayAudio', r.overlayAudio),
     overlayAudioAssetIds: list('overlayAudioAssetIds', r.overlayAudioAssetIds, filled),
@@ -203,8 +203,7 @@ function textItem(field: string, v: unknown): TextItem {
 
 export function textShapeDeliverMediaRequest(r: TextShapeDeliverMediaRequest): TextShapeDeliverMediaRequest {
   return {
-    outputDirPath: filled('outputDirPath', r.outputDirPath),
-    assetId: filled('assetId', r.assetId),
+    ...delivery(r),
     variantGroupName: text('variantGroupName', r.variantGroupName),
     textItems: list('textItems', r.textItems, textItem)
   };
@@ -212,8 +211,7 @@ export function textShapeDeliverMediaRequest(r: TextShapeDeliverMediaRequest): T
 
 export function videoOnImageDeliverMediaRequest(r: VideoOnImageDeliverMediaRequest): VideoOnImageDeliverMediaRequest {
   return {
-    outputDirPath: filled('outputDirPath', r.outputDirPath),
-    assetId: filled('assetId', r.assetId),
+    ...delivery(r),
     width: positiveWhole('width', r.width),
     height: positiveWhole('height', r.height),
     imagePath: filled('imagePath', r.imagePath),
