@@ -55,6 +55,7 @@ test('importing the same folder again fails with the duplicate dialog and adds n
 
 test('WebKitGTK plays the preview, has a pitch property, and the blur notice follows the canvas filter test', async () => {
   const features = await kit.webViewFeatures();
+  console.log(`# web view: ${show(features)}`);
   expect(features.pitchProperty === 'preservesPitch' || features.pitchProperty === 'webkitPreservesPitch', `pitch: ${show(features)}`);
   // The canvas filter detection against a real draw.
   const blurred = await h.page(`
@@ -73,6 +74,15 @@ test('WebKitGTK plays the preview, has a pitch property, and the blur notice fol
   }, 10000);
   expect(moved > 0, 'the preview did not play');
   await (await kit.first('[data-stop]')).click();
+
+  // The media player of the other tool pages: it plays, sets the pitch property and the
+  // picture filter, and drops its source when it goes away.
+  const src = await h.page(`done(window.__MORVANE__.assetBase.replace(/\\/?$/, '/') + encodeURIComponent(arguments[0]))`, join(media, 'wide.mp4'));
+  const player = await h.page(`window.__morvaneAutomation.checkMediaPlayer(arguments[0]).then(done, (e) => done({ err: String(e) }))`, src);
+  expect(player.position >= 0.3 && !player.paused, `player: ${show(player)}`);
+  expect(player.pitchProperty === features.pitchProperty && player.pitchValue === false, `pitch: ${show(player)}`);
+  expect(player.filter.replace(/\s+/g, '') === 'brightness(1.1)saturate(1)contrast(1)', `filter: ${show(player)}`);
+  expect(player.released, 'the player kept its source');
 });
 
 test('960x540 with black bars, exported keeping the folder structure, checked with ffprobe', async () => {
