@@ -32,7 +32,9 @@ standin_start() {
     return 0
   fi
   # The pages may reach http://localhost:* (their security policy); native clients use 127.0.0.1.
-  export MORVANE_UPDATE_ENDPOINT="${MORVANE_UPDATE_ENDPOINT:-http://127.0.0.1:$port/api/update/{{target}}/{{arch}}/{{current_version}}}"
+  # The template's braces must not meet the shell's ${...:-...}, which ends at the first "}".
+  local endpoint="http://127.0.0.1:$port/api/update/{{target}}/{{arch}}/{{current_version}}"
+  export MORVANE_UPDATE_ENDPOINT="${MORVANE_UPDATE_ENDPOINT:-$endpoint}"
   export MORVANE_WEB_SERVICE_BASE="${MORVANE_WEB_SERVICE_BASE:-http://localhost:$port}"
   export MORVANE_PREVIEW_WEB_SERVICE_BASE="${MORVANE_PREVIEW_WEB_SERVICE_BASE:-http://localhost:$port}"
   export fontStoreURL="${fontStoreURL:-http://127.0.0.1:$port/api}"
