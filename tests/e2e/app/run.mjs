@@ -8,6 +8,7 @@ import { existsSync, mkdirSync, readFileSync, realpathSync, symlinkSync, writeFi
 import { join, resolve } from 'node:path';
 import { Harness, Skip, SKIP, runSync, sleep, waitFor, which } from './harness.mjs';
 import { startStandin } from '../../standin/server.mjs';
+import { frameTests } from './frame.mjs';
 
 function option(name) {
   const i = process.argv.indexOf(name);
@@ -330,6 +331,8 @@ test('a bookmark survives a restart; the open tab does not', async () => {
   });
   expect(ids.join() === 'split_duration', `bookmarked after the restart: ${ids.join()}`);
 });
+
+frameTests({ h, test, expect, homeContent });
 
 // The update service fails every time: after three attempts 2000 ms apart the start screen
 // stays and the update-failure dialog offers its two choices. It leaves the application at
