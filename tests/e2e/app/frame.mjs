@@ -9,6 +9,36 @@ import { sleep, waitFor } from './harness.mjs';
 
 const shots = join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..', 'out');
 
+/** Runs `fn` while the web service's stand-in lists current announcements of these names. */
+export async function withAnnouncements(names, fn) {
+  const base = process.env.MORVANE_WEB_SERVICE_BASE;
+  const dir = mkdtempSync(join(tmpdir(), 'morvane-news-'));
+  const day = 86400000;
+  const list = names.map((name) => ({
+    permalink: `${base}/news/${name}`,
+    publishDate: new Date(Date.now() - day).toISOString(),
+    expiryDate: new Date(Date.now() + day).toISOString()
+  }));
+  writeFileSync(join(dir, 'news.json'), JSON.stringify(list));
+  process.env.STANDIN_NEWS_FILE = join(dir, 'news.json');
+  try {
+    return await fn();
+  } finally {
+    delete process.env.STANDIN_NEWS_FILE;
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+/** The id of the dialog panel on top at the centre of the element `selector` finds. */
+export function dialogOnTopAt(h, selector) {
+  return h.page(
+    `const r = document.querySelector(arguments[0]).getBoundingClientRect();
+     const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
+     done(hit && hit.closest('[role="dialog"]') ? hit.closest('[role="dialog"]').id : null);`,
+    selector
+  );
+}
+
 /** Registers the frame's tests with `test`; `expect(cond, message)` fails a test. */
 export function frameTests({ h, test, expect, homeContent }) {
   const byId = async (id, what = id, timeoutMs = 10000) => {
@@ -40,28 +70,10 @@ export function frameTests({ h, test, expect, homeContent }) {
        function run() { try { const v = (${body})(window.__morvaneAutomation, ...args); done({ ok: v ?? null }); } catch (e) { done({ error: String(e) }); } }`,
       args
     );
-  // The dialog panel that is on top at the centre of an element.
-  const dialogOnTopAt = (selector) =>
-    h.page(
-      `const r = document.querySelector(arguments[0]).getBoundingClientRect();
-       const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
-       done(hit && hit.closest('[role="dialog"]') ? hit.closest('[role="dialog"]').id : null);`,
-      selector
-    );
 
   test('the announcements dialog shows each page in its frame at 80% of the window; 下一条公告 follows the frames', async () => {
     const { By } = h.selenium;
-    const base = process.env.MORVANE_WEB_SERVICE_BASE;
-    const dir = mkdtempSync(join(tmpdir(), 'morvane-news-'));
-    const day = 86400000;
-    const entry = (name) => ({
-      permalink: `${base}/news/${name}`,
-      publishDate: new Date(Date.now() - day).toISOString(),
-      expiryDate: new Date(Date.now() + day).toISOString()
-    });
-    writeFileSync(join(dir, 'news.json'), JSON.stringify([entry('first'), entry('second')]));
-    process.env.STANDIN_NEWS_FILE = join(dir, 'news.json');
-    try {
+    await withAnnouncements(['first', 'second'], async () => {
       await h.driver.get('app://localhost/');
       await homeContent();
       await byId('news-dialog', 'the announcements dialog');
@@ -89,10 +101,7 @@ export function frameTests({ h, test, expect, homeContent }) {
       expect((await h.driver.findElements(By.id('news-next'))).length === 0, '下一条公告 on the last announcement');
       await h.driver.findElement(By.id('news-close')).click();
       await waitFor('the dialog to close', async () => (await h.driver.findElements(By.id('news-dialog'))).length === 0, 5000);
-    } finally {
-      delete process.env.STANDIN_NEWS_FILE;
-      rmSync(dir, { recursive: true, force: true });
-    }
+    });
   });
 
   test('both progress dialogs are 448 px wide, centred', async () => {
@@ -123,7 +132,7 @@ export function frameTests({ h, test, expect, homeContent }) {
     await byId('progress-dialog');
     await h.page(`document.getElementById('header-help').click(); done();`);
     await byId('header-help-dialog', 'the help dialog');
-    const top = await dialogOnTopAt('#header-help-dialog');
+    const top = await dialogOnTopAt(h, '#header-help-dialog');
     await shot('dialog-stacking');
     expect(top === 'header-help-dialog', `on top: ${top}`);
     await hook((a) => a.progress(null));

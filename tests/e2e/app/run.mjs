@@ -8,7 +8,7 @@ import { existsSync, mkdirSync, readFileSync, realpathSync, symlinkSync, writeFi
 import { join, resolve } from 'node:path';
 import { Harness, Skip, SKIP, runSync, sleep, waitFor, which } from './harness.mjs';
 import { startStandin } from '../../standin/server.mjs';
-import { frameTests } from './frame.mjs';
+import { dialogOnTopAt, frameTests, withAnnouncements } from './frame.mjs';
 
 function option(name) {
   const i = process.argv.indexOf(name);
@@ -335,9 +335,9 @@ test('a bookmark survives a restart; the open tab does not', async () => {
 frameTests({ h, test, expect, homeContent });
 
 // The update service fails every time: after three attempts 2000 ms apart the start screen
-// stays and the update-failure dialog offers its two choices. It leaves the application at
-// that dialog, so it runs last.
-test('a failed update check shows its dialog', async () => {
+// stays and the update-failure dialog offers its two choices, above the announcements that
+// opened before it. It leaves the application at that dialog, so it runs last.
+test('a failed update check shows its dialog', () => withAnnouncements(['unread'], async () => {
   const { By } = h.selenium;
   const started = Date.now();
   process.env.STANDIN_UPDATE_STATUS = '500';
@@ -357,10 +357,13 @@ test('a failed update check shows its dialog', async () => {
     // The media service is not started: the start screen stays under the dialog.
     expect((await h.driver.findElements(By.id('start-screen'))).length === 1, 'the start screen is gone');
     expect((await h.driver.findElements(By.id('home-content'))).length === 0, 'the home page shows');
+    expect((await h.driver.findElements(By.id('news-dialog'))).length === 1, 'no announcements dialog');
+    const top = await dialogOnTopAt(h, '#update-check-failed');
+    expect(top === 'update-check-failed', `on top: ${top}`);
   } finally {
     delete process.env.STANDIN_UPDATE_STATUS;
   }
-});
+}));
 
 // --- the runner ------------------------------------------------------------------------
 
