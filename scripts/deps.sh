@@ -40,21 +40,23 @@ packages=(
 
 # The packages of the list that dpkg does not report as installed, in the list's order.
 missing_packages() {
-  local installed p
+  local p
+  local -A installed=()
   if ! command -v dpkg-query >/dev/null; then
     echo "deps: no dpkg-query (not a Debian system): install the packages of scripts/deps.sh yourself" >&2
     return 0
   fi
   # dpkg-query exits non-zero when any of the packages is unknown to dpkg: that is the
   # normal case on a machine that lacks some, so its status must not end the script.
-  installed=$( (dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' "${packages[@]}" 2>/dev/null || true) |
-    awk '$2=="ii"{print $1}')
+  while read -r p; do installed[$p]=1; done < <(
+    (dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' "${packages[@]}" 2>/dev/null || true) |
+      awk '$2=="ii"{print $1}')
   for p in "${packages[@]}"; do
     # node and npm may come from elsewhere than Debian's packages
     if [[ $p == nodejs || $p == npm ]] && command -v node >/dev/null && command -v npm >/dev/null; then
       continue
     fi
-    grep -qxF "$p" <<<"$installed" || echo "$p"
+    [ -n "${installed[$p]:-}" ] || echo "$p"
   done
 }
 
