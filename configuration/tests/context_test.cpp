@@ -93,11 +93,21 @@ TEST(Context, WebServiceAddressesForThePagesFollowTheEnvironment) {
   EXPECT_EQ(c.settings["webServiceBase"], "https://" + c.settings["webServiceHost"].get<std::string>());
   EXPECT_EQ(c.settings["previewWebServiceBase"], "https://" + c.settings["previewWebServiceHost"].get<std::string>());
 
+  const std::string frames = directive(c, "frame-src");
+
   setenv("MORVANE_WEB_SERVICE_BASE", "http://localhost:4567", 1);
   setenv("MORVANE_PREVIEW_WEB_SERVICE_BASE", "http://localhost:4568", 1);
   c = morvane::generated_context();
   EXPECT_EQ(c.settings["webServiceBase"], "http://localhost:4567");
   EXPECT_EQ(c.settings["previewWebServiceBase"], "http://localhost:4568");
+  // The announcements' frames may show pages of the web service wherever it is.
+  EXPECT_EQ(directive(c, "frame-src"), frames + " http://localhost:4567 http://localhost:4568");
+
+  // A base with a path is framed by its origin, and once.
+  setenv("MORVANE_WEB_SERVICE_BASE", "http://127.0.0.1:4567/prefix/", 1);
+  setenv("MORVANE_PREVIEW_WEB_SERVICE_BASE", "http://127.0.0.1:4567", 1);
+  c = morvane::generated_context();
+  EXPECT_EQ(directive(c, "frame-src"), frames + " http://127.0.0.1:4567");
 
   setenv("MORVANE_WEB_SERVICE_BASE", "localhost:4567", 1);
   EXPECT_THROW(morvane::generated_context(), std::runtime_error);

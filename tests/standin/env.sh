@@ -41,7 +41,9 @@ standin_start() {
     return 0
   fi
   # The pages may reach http://localhost:* (their security policy); native clients use 127.0.0.1.
-  export MORVANE_UPDATE_ENDPOINT="${MORVANE_UPDATE_ENDPOINT:-http://127.0.0.1:$port/api/update/{{target}}/{{arch}}/{{current_version}}}"
+  # The template's braces must not meet the shell's ${...:-...}, which ends at the first "}".
+  local endpoint="http://127.0.0.1:$port/api/update/{{target}}/{{arch}}/{{current_version}}"
+  export MORVANE_UPDATE_ENDPOINT="${MORVANE_UPDATE_ENDPOINT:-$endpoint}"
   if [ "$web_standin" = 1 ]; then
     export MORVANE_OBJECT_STORAGE_HOST="${MORVANE_OBJECT_STORAGE_HOST:-http://127.0.0.1:$port}"
   fi

@@ -9,6 +9,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Skip, runSync, sleep, waitFor, which } from './harness.mjs';
 import { createSuite, expect, Fail } from './suite.mjs';
+import { dialogOnTopAt, frameTests, withAnnouncements } from './frame.mjs';
 
 const { app, h, test, run } = createSuite();
 
@@ -464,10 +465,12 @@ test('a bookmark survives a restart; the open tab does not', async () => {
   expect(ids.join() === 'split_duration', `bookmarked after the restart: ${ids.join()}`);
 });
 
+frameTests({ h, test, expect, homeContent });
+
 // The update service fails every time: after three attempts 2000 ms apart the start screen
-// stays and the update-failure dialog offers its two choices. It leaves the application at
-// that dialog, so it runs last.
-test('a failed update check shows its dialog', async () => {
+// stays and the update-failure dialog offers its two choices, above the announcements that
+// opened before it. It leaves the application at that dialog, so it runs last.
+test('a failed update check shows its dialog', () => withAnnouncements(['unread'], async () => {
   const { By } = h.selenium;
   const started = Date.now();
   process.env.STANDIN_UPDATE_STATUS = '500';
@@ -487,9 +490,12 @@ test('a failed update check shows its dialog', async () => {
     // The media service is not started: the start screen stays under the dialog.
     expect((await h.driver.findElements(By.id('start-screen'))).length === 1, 'the start screen is gone');
     expect((await h.driver.findElements(By.id('home-content'))).length === 0, 'the home page shows');
+    expect((await h.driver.findElements(By.id('news-dialog'))).length === 1, 'no announcements dialog');
+    const top = await dialogOnTopAt(h, '#update-check-failed');
+    expect(top === 'update-check-failed', `on top: ${top}`);
   } finally {
     delete process.env.STANDIN_UPDATE_STATUS;
   }
-});
+}));
 
 await run();

@@ -4,7 +4,7 @@
 // (`runJob` over the job channel, its failure through `handleJobError` into the job-failure
 // dialogs, mounted here once as a page would), set the export folder as the folder chooser
 // would, and read the feature tests the tool pages rely on.
-import { mount, unmount } from 'svelte';
+import { flushSync, mount, unmount } from 'svelte';
 import { get } from 'svelte/store';
 import { wsOrigin } from '../startup/stores';
 import ErrorDialogs from '../job/ErrorDialogs.svelte';
@@ -13,6 +13,10 @@ import { setExportFolder } from '../export/folder';
 import { canvasFilterSupported } from '../kit/canvas';
 import { pitchProperty } from '../kit/player/media';
 import MediaPlayer from '../kit/player/MediaPlayer.svelte';
+import type { BriefProgress, Progress } from '../buses';
+import BriefProgressDialog from '../ui/BriefProgressDialog.svelte';
+import ProgressDialog from '../ui/ProgressDialog.svelte';
+import { briefProgressDialog, progressDialog } from '../ui/progress';
 
 export interface PlayerCheck {
   /** The furthest position the player's binding reported while playing. */
@@ -39,6 +43,10 @@ export interface AutomationHook {
   checkMediaPlayer(src: string): Promise<PlayerCheck>;
   /** The media service's job origin ("ws://localhost:<port>"), empty before it runs. */
   mediaServiceOrigin(): string;
+  /** Shows the progress dialog with a payload, or closes it (null). */
+  progress(payload: Progress | null): void;
+  /** Shows the brief progress dialog with a payload, or closes it (null). */
+  briefProgress(payload: BriefProgress | null): void;
 }
 
 declare global {
@@ -48,6 +56,13 @@ declare global {
 }
 
 let dialogs: ReturnType<typeof mount> | null = null;
+// Mounted on first use only: a page that runs jobs mounts its own.
+let progressDialogs: ReturnType<typeof mount>[] | null = null;
+function mountProgressDialogs(): void {
+  if (progressDialogs) return;
+  progressDialogs = [ProgressDialog, BriefProgressDialog].map((c) => mount(c, { target: document.body }));
+  flushSync(); // their bus subscriptions are made on mount
+}
 
 export function installAutomationHook(): void {
   if (typeof window === 'undefined' || !navigator.webdriver || window.__morvaneAutomation) return;
@@ -62,7 +77,17 @@ export function installAutomationHook(): void {
     webViewFeatures: () => ({
       canvasFilter: canvasFilterSupported(),
       pitchProperty: pitchProperty(document.createElement('video'))
-    })
+    }),
+    progress(payload) {
+      mountProgressDialogs();
+      if (payload) progressDialog.update(payload);
+      else progressDialog.close();
+    },
+    briefProgress(payload) {
+      mountProgressDialogs();
+      if (payload) briefProgressDialog.update(payload);
+      else briefProgressDialog.close();
+    }
   };
 }
 
