@@ -145,6 +145,11 @@ Result<int64_t> round_to_int(double v) {
 
 }  // namespace
 
+double ClampFraction(double fraction) {
+  if (!(fraction > 0)) return 0;  // also not-a-number
+  return fraction < 1 ? fraction : 1;
+}
+
 double RoundTo(double num, int places) {
   double factor = std::pow(10.0, places);
   return std::round(num * factor) / factor;

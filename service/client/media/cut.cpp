@@ -47,10 +47,11 @@ Result<std::string> runCut(const std::vector<std::string>& args, const std::stri
   const double span = end - start;
   auto err = ffmpeg::RunFFmpeg(args, [&](std::string_view line) {
     if (!onProgress) return;
-    auto secs = ffmpeg::ProcessedSeconds(line);
-    if (!secs) return;
-    // A span of zero length is done as soon as ffmpeg reports anything.
-    onProgress(span > 0 ? common::RoundTo(*secs / span, 2) : 1.0);
+    if (span > 0) {
+      if (auto f = ffmpeg::ProcessedFraction(line, span)) onProgress(common::RoundTo(*f, 2));
+    } else if (ffmpeg::ProcessedSeconds(line)) {
+      onProgress(1);  // a span of zero length is done as soon as ffmpeg reports anything
+    }
   });
   if (err) return *err;
   return out;

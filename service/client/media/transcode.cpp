@@ -50,7 +50,7 @@ AudioPlan plan_video_audio(const CommonVideoArgs& v) {
 Status run_with_progress(const std::vector<std::string>& args, double duration, const ProgressFn& onProgress) {
   auto err = ffmpeg::RunFFmpeg(args, [&](std::string_view line) {
     if (!onProgress) return;
-    if (auto secs = ffmpeg::ProcessedSeconds(line)) onProgress(*secs / duration);
+    if (auto f = ffmpeg::ProcessedFraction(line, duration)) onProgress(*f);
   });
   return err;
 }

@@ -168,8 +168,8 @@ Result<std::string> TranscodeForJoin(const Media& media, const media::CommonVide
   const double duration = media.info.format.duration;
   auto cmd = SilentSourceArgs(media::transcodeVideoArgs(media, args, out.value()), args, duration);
   auto err = ffmpeg::RunFFmpeg(cmd, [&](std::string_view line) {
-    if (!onProgress || !(duration > 0)) return;
-    if (auto secs = ffmpeg::ProcessedSeconds(line)) onProgress(*secs / duration);
+    if (!onProgress) return;
+    if (auto f = ffmpeg::ProcessedFraction(line, duration)) onProgress(*f);
   });
   if (err) return *err;
   if (onProgress) onProgress(1);

@@ -56,9 +56,8 @@ std::vector<std::string> EncoderArgs(const VideoGroups& g) {
 
 ffmpeg::LineCallback ProgressLines(double duration, ProgressFn progress) {
   return [duration, progress = std::move(progress)](std::string_view line) {
-    if (!(duration > 0) || !std::isfinite(duration)) return;
-    auto t = ffmpeg::ProcessedSeconds(line);
-    if (t && progress) progress(*t / duration);
+    if (!progress) return;
+    if (auto f = ffmpeg::ProcessedFraction(line, duration)) progress(*f);
   };
 }
 

@@ -7,6 +7,7 @@
 #include "service/client/database/database.hpp"
 #include "service/client/ffmpeg/ffmpeg.hpp"
 #include "service/client/remove/silence/request.hpp"
+#include "service/common/numeric.hpp"
 
 namespace vellmark::silence {
 
@@ -70,8 +71,9 @@ void SilenceLines::operator()(std::string_view line) {
   }
   if (onProgress_) {
     // A record without a positive duration cannot give a fraction: count the silence as the end.
+    // A silence reported past the recorded duration is held at the end too.
     double f = duration_ > 0 ? *end / duration_ : 1;
-    onProgress_(std::isfinite(f) ? f : 1);
+    onProgress_(std::isfinite(f) ? common::ClampFraction(f) : 1);
   }
   if (spans_.empty()) return;  // an end without a start: nothing to complete
   Clip& last = spans_.back();
