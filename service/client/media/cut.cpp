@@ -2,6 +2,9 @@
 
 #include <stdio.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "service/client/env/run_env.hpp"
 #include "service/client/ffmpeg/args.hpp"
 #include "service/client/ffmpeg/ffmpeg.hpp"
@@ -129,6 +132,25 @@ Result<std::string> AccurateCutVideo(const Media& media, double start, double en
 
 Result<std::string> cutVideo(const Media& media, double start, double end, bool isAccurate,
                              const ProgressFn& onProgress) {
+  return reencodeCut(media, start, end, isAccurate ? CutSeek::Output : CutSeek::Input, onProgress);
+}
+
+Result<std::string> NearCutVideo(const Media& media, double start, double end, const ProgressFn& onProgress) {
+  return reencodeCut(media, start, end, CutSeek::Near, onProgress);
+}
+
+double PreSeekSeconds(const Media& media) {
+  // x264 places a key frame every 250 frames unless told otherwise; cameras far more often.
+  double seconds = kMinPreSeekSeconds;
+  if (!media.info.videoStreams.empty()) {
+    const double fps = media.info.videoStreams.front().fps;
+    if (fps > 0 && std::isfinite(fps)) seconds = std::max(seconds, 250 / fps);
+  }
+  return seconds;
+}
+
+Result<std::string> reencodeCut(const Media& media, double start, double end, CutSeek seek,
+                                const ProgressFn& onProgress) {
   if (auto err = checkSpan(media, start, end, false)) return *err;
   if (media.info.videoStreams.empty()) return Error::msg("can't cut video: the media has no video stream");
   const bool withAudio = media.audioCount > 0;
@@ -150,10 +172,20 @@ Result<std::string> cutVideo(const Media& media, double start, double end, bool 
   const std::string in = ffmpeg::PathArg(media.original.absPath);
   std::vector<std::string> args;
   ffmpeg::AppendGroup(args, hw.hw);
-  if (isAccurate) {
-    ffmpeg::AppendGroup(args, {"-i", in, "-fps_mode", "passthrough", "-ss", f6(start), "-to", f6(end)});
-  } else {
-    ffmpeg::AppendGroup(args, {"-ss", f6(start), "-to", f6(end), "-i", in, "-fps_mode", "passthrough"});
+  switch (seek) {
+    case CutSeek::Output:
+      ffmpeg::AppendGroup(args, {"-i", in, "-fps_mode", "passthrough", "-ss", f6(start), "-to", f6(end)});
+      break;
+    case CutSeek::Input:
+      ffmpeg::AppendGroup(args, {"-ss", f6(start), "-to", f6(end), "-i", in, "-fps_mode", "passthrough"});
+      break;
+    case CutSeek::Near: {
+      // The output's time line begins at the input seek point.
+      const double from = std::max(0.0, start - PreSeekSeconds(media));
+      ffmpeg::AppendGroup(args, {"-ss", f6(from), "-i", in, "-fps_mode", "passthrough", "-ss", f6(start - from),
+                                 "-to", f6(end - from)});
+      break;
+    }
   }
   if (withAudio) {
     ffmpeg::AppendGroup(args, cli.CA);

@@ -67,4 +67,24 @@ common::Result<std::string> AccurateCutVideo(const common::Media& media, double 
 common::Result<std::string> cutVideo(const common::Media& media, double start, double end, bool isAccurate,
                                      const ProgressFn& onProgress);
 
+// Where a re-encoding cut seeks: in the input (fast; exact only where the
+// container seeks to key frames), on the output (every frame from the file's
+// beginning is decoded), or near: in the input to PreSeekSeconds before the
+// start, then on the output for the rest, so that decoding begins at a key
+// frame before the start even when the input seek lands between key frames
+// (MPEG-TS seeks to any frame).
+enum class CutSeek { Input, Output, Near };
+common::Result<std::string> reencodeCut(const common::Media& media, double start, double end, CutSeek seek,
+                                        const ProgressFn& onProgress);
+
+// The near re-encoding cut (CutSeek::Near) of a video record.
+common::Result<std::string> NearCutVideo(const common::Media& media, double start, double end,
+                                         const ProgressFn& onProgress);
+
+// How far before the start the near cut seeks in the input: at least
+// kMinPreSeekSeconds, and 250 frames of the source's frame rate (x264's default
+// key frame interval) when that is longer.
+inline constexpr double kMinPreSeekSeconds = 20;
+double PreSeekSeconds(const common::Media& media);
+
 }  // namespace vellmark::media

@@ -203,6 +203,9 @@ Result<std::string> deliverVideo(std::span<const Media> records, const JoinPlan&
   auto common = media::ComputeCommonVideoArgs(records);
   if (!common.ok()) return Error::wrap("error computing common video args: ", common.error());
   const media::CommonVideoArgs& args = common.value();
+  // The folder that receives the dated folder is made (or found wanting)
+  // before the transcodes, not after them.
+  if (auto err = fs::MkdirAll(outputDirPath, 0777)) return Error::wrap("error creating output directory: ", *err);
 
   // Every transcoded copy goes when the job ends, whichever way it ends.
   RemoveOnExit transcoded;

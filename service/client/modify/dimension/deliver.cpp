@@ -102,6 +102,8 @@ void DeliverWith(send::Conn& conn, const std::string& outputDirPath, const std::
 
   // An empty folder would put the result beside the service's working folder.
   if (outputDirPath.empty()) return fail(Error::msg("no output folder given (outputDirPath is empty)"));
+  // The folder must exist: checked before the render, not found missing after it.
+  if (auto err = fs::CheckOutputDir(outputDirPath)) return fail(*err);
 
   auto db = database::GetInstance();
   if (!db.ok()) return fail(Error::wrap("error getting database instance: ", db.error()));

@@ -83,8 +83,9 @@ using RenderFn = std::function<common::Result<std::string>(const common::Media& 
 // The stem of the delivered name, made after a successful render.
 using StemFn = std::function<std::string(const common::Media& media)>;
 
-// The handler steps after the request has been read: an empty outputDirPath
-// is refused before anything runs; then store handle, record,
+// The handler steps after the request has been read: an empty outputDirPath,
+// or one that is not an existing folder (fs::CheckOutputDir), is refused
+// before anything runs; then store handle, record,
 // render with progress events (name = the record's `base`, 1 of 1), move
 // into outputDirPath as DeliveredName(stem, temporary path) and "success"
 // with the delivered path. Every failure goes to the job's error sender.
