@@ -193,6 +193,7 @@ Result<std::string> reencodeCut(const Media& media, double start, double end, Cu
     ffmpeg::AppendGroup(args, cli.AQ);
     ffmpeg::AppendGroup(args, cli.Profile);
   }
+  ffmpeg::AppendGroup(args, ffmpeg::EvenFrameGroup(v.width, v.height));
   ffmpeg::AppendGroup(args, hw.cv);
   if (!hw.quality.empty()) {
     ffmpeg::AppendGroup(args, hw.quality);
