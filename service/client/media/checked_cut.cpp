@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "service/common/log.hpp"
+#include "service/common/numeric.hpp"
 #include "service/common/probe.hpp"
 
 namespace vellmark::media {
@@ -20,12 +21,6 @@ using common::Media;
 using common::Result;
 
 namespace {
-
-std::string f6(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%f", v);
-  return buf;
-}
 
 std::string seconds(double v) {
   char buf[64];
@@ -86,18 +81,18 @@ Result<std::string> checkedCut(const Media& media, double start, double end, con
     auto facts = ProbeCut(out.value());
     if (!facts.ok()) {
       ::unlink(out->c_str());
-      return Error::wrap("error checking the cut from " + f6(start) + " to " + f6(end) + ": ", facts.error());
+      return Error::wrap("error checking the cut from " + common::SixDecimals(start) + " to " + common::SixDecimals(end) + ": ", facts.error());
     }
     auto found = CutFault(media, start, end, i == 0 && streamCopyFirst, facts.value());
     if (!found) return out;
     ::unlink(out->c_str());
     fault = *found;
     if (i + 1 < ways.size()) {
-      common::log_line("the cut from " + f6(start) + " to " + f6(end) + " of " + media.original.absPath + " " + fault +
+      common::log_line("the cut from " + common::SixDecimals(start) + " to " + common::SixDecimals(end) + " of " + media.original.absPath + " " + fault +
                        "; cutting it again by re-encoding from an earlier key frame");
     }
   }
-  return Error::msg("cut from " + f6(start) + " to " + f6(end) + " failed: the clip " + fault +
+  return Error::msg("cut from " + common::SixDecimals(start) + " to " + common::SixDecimals(end) + " failed: the clip " + fault +
                     (ways.size() > 1 ? ", also when re-encoded from the beginning of the file" : ""));
 }
 

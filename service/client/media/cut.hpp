@@ -9,7 +9,9 @@
 //                only the span kept).
 // Each dispatches on the record's `type` to an audio arm (the same in all three
 // modes) or a video arm. The output file is created empty before ffmpeg writes
-// over it; a failed run leaves it in the per-run folder.
+// over it; a failed run leaves it in the per-run folder, where the job's
+// JobFiles removes it when the job ends. The workflows cut through the checked
+// forms of the modes (checked_cut.hpp).
 //
 // Span check, in this order, before anything is made:
 //   start or end below 0, start greater than end, end more than 1 second past

@@ -23,12 +23,6 @@ namespace {
 
 double R6(double x) { return common::RoundTo(x, 6); }
 
-std::string sixDecimals(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%f", v);
-  return buf;
-}
-
 // The record of a delivery request, or the failure the job ends with.
 common::Result<Media> readRecord(const std::string& assetId) {
   auto db = database::GetInstance();
@@ -56,9 +50,9 @@ Status checkClipRanges(const std::vector<Clip>& clips, double duration) {
     if (!c.keep || skipped(c)) continue;
     const double end = R6(c.duration + c.start);
     if (c.start < 0 || end - 1 > duration) {
-      return Error::msg("clip " + std::to_string(i) + " is out of range: start time is " + sixDecimals(c.start) +
-                        ", duration is " + sixDecimals(c.duration) + ", media duration is " +
-                        sixDecimals(duration));
+      return Error::msg("clip " + std::to_string(i) + " is out of range: start time is " + common::SixDecimals(c.start) +
+                        ", duration is " + common::SixDecimals(c.duration) + ", media duration is " +
+                        common::SixDecimals(duration));
     }
   }
   return std::nullopt;
@@ -100,8 +94,8 @@ void DeliverMedia(send::Conn& conn, std::string_view message) {
     auto path = cut(m, c.start, R6(c.duration + c.start),
                     [&](double p) { progress(name, 1, 1, (p + place) * 0.5 / K); });
     if (!path) {
-      return fail(Error::msg("cut failed: start time is " + sixDecimals(c.start) + ", duration is " +
-                             sixDecimals(c.duration) + ". " + path.error().message()));
+      return fail(Error::msg("cut failed: start time is " + common::SixDecimals(c.start) + ", duration is " +
+                             common::SixDecimals(c.duration) + ". " + path.error().message()));
     }
     parts.push_back(std::move(path.value()));
   }

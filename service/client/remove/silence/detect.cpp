@@ -16,12 +16,6 @@ using common::Result;
 
 namespace {
 
-std::string sixDecimals(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%f", v);
-  return buf;
-}
-
 // The captured text as a number, or the reader's complaint.
 Result<double> readNumber(const std::string& text) {
   double v = 0;
@@ -36,7 +30,7 @@ Result<double> readNumber(const std::string& text) {
 
 std::vector<std::string> detectArgs(const std::string& audioPath, const Args& args) {
   return {"-i", ffmpeg::PathArg(audioPath),
-          "-af", "silencedetect=n=" + sixDecimals(args.level) + "dB:d=" + sixDecimals(args.minSilenceDuration),
+          "-af", "silencedetect=n=" + common::SixDecimals(args.level) + "dB:d=" + common::SixDecimals(args.minSilenceDuration),
           "-f", "null", "-"};
 }
 
