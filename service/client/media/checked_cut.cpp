@@ -81,18 +81,22 @@ Result<std::string> checkedCut(const Media& media, double start, double end, con
     auto facts = ProbeCut(out.value());
     if (!facts.ok()) {
       ::unlink(out->c_str());
-      return Error::wrap("error checking the cut from " + common::SixDecimals(start) + " to " + common::SixDecimals(end) + ": ", facts.error());
+      return Error::wrap(
+          "error checking the cut from " + common::SixDecimals(start) + " to " + common::SixDecimals(end) + ": ",
+          facts.error());
     }
     auto found = CutFault(media, start, end, i == 0 && streamCopyFirst, facts.value());
     if (!found) return out;
     ::unlink(out->c_str());
     fault = *found;
     if (i + 1 < ways.size()) {
-      common::log_line("the cut from " + common::SixDecimals(start) + " to " + common::SixDecimals(end) + " of " + media.original.absPath + " " + fault +
+      common::log_line("the cut from " + common::SixDecimals(start) + " to " + common::SixDecimals(end) + " of " +
+                       media.original.absPath + " " + fault +
                        "; cutting it again by re-encoding from an earlier key frame");
     }
   }
-  return Error::msg("cut from " + common::SixDecimals(start) + " to " + common::SixDecimals(end) + " failed: the clip " + fault +
+  return Error::msg("cut from " + common::SixDecimals(start) + " to " + common::SixDecimals(end) +
+                    " failed: the clip " + fault +
                     (ways.size() > 1 ? ", also when re-encoded from the beginning of the file" : ""));
 }
 
@@ -109,8 +113,8 @@ std::vector<CutFn> videoWays(const Media& media, double start, CutFn first) {
 
 Result<CutFacts> ProbeCut(const std::string& path) {
   auto out = common::runFFprobe({"-v", "error", "-count_packets", "-show_entries",
-                                 "stream=codec_type,start_time,nb_read_packets:format=format_name,start_time",
-                                 "-of", "json=c=1", common::ffprobeInputArg(path)},
+                                 "stream=codec_type,start_time,nb_read_packets:format=format_name,start_time", "-of",
+                                 "json=c=1", common::ffprobeInputArg(path)},
                                 path);
   if (!out.ok()) return out.error();
   auto root = nlohmann::json::parse(out.value(), nullptr, false);

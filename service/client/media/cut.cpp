@@ -26,11 +26,13 @@ std::optional<Error> checkSpan(const Media& media, double start, double& end, bo
     return Error::msg(audioWording ? "start time or end time less than 0" : "invalid start time or end time");
   }
   if (start > end) {
-    return Error::msg(audioWording ? "start time " + common::SixDecimals(start) + " is greater than end time " + common::SixDecimals(end)
+    return Error::msg(audioWording ? "start time " + common::SixDecimals(start) + " is greater than end time " +
+                                         common::SixDecimals(end)
                                    : "start time is greater than end time");
   }
   if (end > duration + 1) {
-    return Error::msg(audioWording ? "end time " + common::SixDecimals(end) + " is greater than media duration " + common::SixDecimals(duration)
+    return Error::msg(audioWording ? "end time " + common::SixDecimals(end) + " is greater than media duration " +
+                                         common::SixDecimals(duration)
                                    : "end time is greater than media duration");
   }
   if (end > duration) end = duration;
@@ -86,8 +88,9 @@ Result<std::string> CutAudio(const Media& media, double start, double end, const
   auto cli = ffmpeg::getAudioCLIArgs(a.codec_name, a.sample_fmt, a.profile, true);
   auto out = newOutput("audio-", cli.Ext);
   if (!out.ok()) return out.error();
-  std::vector<std::string> args = {"-ss", common::SixDecimals(start), "-to", common::SixDecimals(end), "-i", ffmpeg::PathArg(media.original.absPath),
-                                   "-vn"};
+  std::vector<std::string> args = {
+      "-ss", common::SixDecimals(start), "-to", common::SixDecimals(end), "-i", ffmpeg::PathArg(media.original.absPath),
+      "-vn"};
   ffmpeg::AppendGroup(args, cli.CA);
   ffmpeg::AppendGroup(args, cli.SampleFmt);
   ffmpeg::AppendGroup(args, cli.AQ);
@@ -167,16 +170,18 @@ Result<std::string> reencodeCut(const Media& media, double start, double end, Cu
   ffmpeg::AppendGroup(args, hw.hw);
   switch (seek) {
     case CutSeek::Output:
-      ffmpeg::AppendGroup(args, {"-i", in, "-fps_mode", "passthrough", "-ss", common::SixDecimals(start), "-to", common::SixDecimals(end)});
+      ffmpeg::AppendGroup(args, {"-i", in, "-fps_mode", "passthrough", "-ss", common::SixDecimals(start), "-to",
+                                 common::SixDecimals(end)});
       break;
     case CutSeek::Input:
-      ffmpeg::AppendGroup(args, {"-ss", common::SixDecimals(start), "-to", common::SixDecimals(end), "-i", in, "-fps_mode", "passthrough"});
+      ffmpeg::AppendGroup(args, {"-ss", common::SixDecimals(start), "-to", common::SixDecimals(end), "-i", in,
+                                 "-fps_mode", "passthrough"});
       break;
     case CutSeek::Near: {
       // The output's time line begins at the input seek point.
       const double from = std::max(0.0, start - PreSeekSeconds(media));
-      ffmpeg::AppendGroup(args, {"-ss", common::SixDecimals(from), "-i", in, "-fps_mode", "passthrough", "-ss", common::SixDecimals(start - from),
-                                 "-to", common::SixDecimals(end - from)});
+      ffmpeg::AppendGroup(args, {"-ss", common::SixDecimals(from), "-i", in, "-fps_mode", "passthrough", "-ss",
+                                 common::SixDecimals(start - from), "-to", common::SixDecimals(end - from)});
       break;
     }
   }

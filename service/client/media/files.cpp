@@ -42,7 +42,6 @@ void JobFiles::MovedAway(const std::string& path) {
   paths.erase(std::remove(paths.begin(), paths.end(), path), paths.end());
 }
 
-
 using common::Error;
 using common::Result;
 using common::Status;

@@ -48,8 +48,8 @@ Progress NewProgress(std::string_view name, long long count, long long totalCoun
   p.progress = common::RoundTo(progress, 2);
   // From the unrounded fraction; a totalCount of 0 gives a value that is not finite,
   // which the encoder refuses.
-  p.totalProgress = common::RoundTo(
-      heldFraction((static_cast<double>(count - 1) + progress) / static_cast<double>(totalCount)), 2);
+  p.totalProgress =
+      common::RoundTo(heldFraction((static_cast<double>(count - 1) + progress) / static_cast<double>(totalCount)), 2);
   return p;
 }
 

@@ -19,10 +19,11 @@ std::string output(const std::string& streams, const std::string& format) {
 
 std::string format(const std::string& start, const std::string& duration, const std::string& extra = "",
                    const std::string& name = "mov,mp4,m4a,3gp,3g2,mj2") {
-  return R"({"filename":"/media/clip.mov","nb_streams":3,"nb_programs":0,"format_name":")" + name + R"(",)"
+  return R"({"filename":"/media/clip.mov","nb_streams":3,"nb_programs":0,"format_name":")" + name +
+         R"(",)"
          R"("format_long_name":"QuickTime / MOV","start_time":")" +
-         start + R"(","duration":")" + duration + R"(","size":"1048576","bit_rate":"838860","probe_score":100)" + extra +
-         "}";
+         start + R"(","duration":")" + duration + R"(","size":"1048576","bit_rate":"838860","probe_score":100)" +
+         extra + "}";
 }
 
 std::string video(const std::string& extra = "", const std::string& rate = "30000/1001",

@@ -26,7 +26,7 @@ namespace {
 struct Speech {
   std::string name;
   double seconds;
-  std::string pauses;  // the tone sounds where this expression of t is 0
+  std::string pauses;              // the tone sounds where this expression of t is 0
   std::vector<std::string> video;  // source and codec arguments
   std::string audioCodec;
   std::string offset;  // -output_ts_offset
@@ -35,12 +35,18 @@ struct Speech {
 const std::map<std::string, Speech>& sources() {
   static const std::map<std::string, Speech> all = {
       {"offset.mts",
-       {"offset.mts", 10, "between(t\\,3\\,5)+between(t\\,7.3\\,8.5)",
-        {"testsrc=size=96x54:rate=25", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"}, "aac",
+       {"offset.mts",
+        10,
+        "between(t\\,3\\,5)+between(t\\,7.3\\,8.5)",
+        {"testsrc=size=96x54:rate=25", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"},
+        "aac",
         "1.44"}},
       {"camera.mts",
-       {"camera.mts", 24, "between(t\\,6\\,8)+between(t\\,20.5\\,22)",
-        {"testsrc=size=96x54:rate=25", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"}, "ac3",
+       {"camera.mts",
+        24,
+        "between(t\\,6\\,8)+between(t\\,20.5\\,22)",
+        {"testsrc=size=96x54:rate=25", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"},
+        "ac3",
         "601"}},
       {"mpeg2.mts",
        {"mpeg2.mts", 6, "between(t\\,2\\,3.5)", {"testsrc=size=240x405:rate=25", "-c:v", "mpeg2video"}, "mp2", "3.3"}},
@@ -56,7 +62,10 @@ const std::map<std::string, std::vector<std::pair<double, double>>> kKept = {
 };
 
 json detectArgs() {
-  return {{"level", -40}, {"paddingLeft", 0.1}, {"paddingRight", 0.1}, {"minSilenceDuration", 0.5},
+  return {{"level", -40},
+          {"paddingLeft", 0.1},
+          {"paddingRight", 0.1},
+          {"minSilenceDuration", 0.5},
           {"onlyTrimEnds", false}};
 }
 
@@ -86,8 +95,9 @@ class CameraMedia : public ::testing::Test {
     if (stdfs::exists(path)) return path;
     const Speech& s = sources().at(name);
     const std::string t = std::to_string(s.seconds);
-    std::vector<std::string> args = {"-f", "lavfi", "-i", s.video[0] + ":duration=" + t, "-f", "lavfi", "-i",
-                                     "aevalsrc=0.5*sin(2*PI*440*t)*eq(" + s.pauses + "\\,0):s=48000:d=" + t};
+    std::vector<std::string> args = {
+        "-f", "lavfi", "-i", s.video[0] + ":duration=" + t,
+        "-f", "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*440*t)*eq(" + s.pauses + "\\,0):s=48000:d=" + t};
     args.insert(args.end(), s.video.begin() + 1, s.video.end());
     args.insert(args.end(), {"-c:a", s.audioCodec, "-output_ts_offset", s.offset, path});
     EXPECT_TRUE(vmtest::Ffmpeg(args));
@@ -145,7 +155,8 @@ class CameraMedia : public ::testing::Test {
 
   static json keptClips(const std::string& name) {
     json clips = json::array();
-    for (auto [start, end] : kKept.at(name)) clips.push_back({{"start", start}, {"duration", end - start}, {"keep", true}});
+    for (auto [start, end] : kKept.at(name))
+      clips.push_back({{"start", start}, {"duration", end - start}, {"keep", true}});
     return clips;
   }
 };
@@ -208,9 +219,9 @@ TEST_F(CameraMedia, DeliverMediaKeepsEveryClip) {
     for (auto [start, end] : kKept.at(c.name)) total += std::min(end, D) - start;
 
     const std::string dest = out(c.accurate ? "accurate" : "rough");
-    auto events = job("/remove/silence/deliver-media",
-                      {{"outputDirPath", dest}, {"assetId", record["id"]}, {"clips", keptClips(c.name)},
-                       {"accurate", c.accurate}});
+    auto events = job(
+        "/remove/silence/deliver-media",
+        {{"outputDirPath", dest}, {"assetId", record["id"]}, {"clips", keptClips(c.name)}, {"accurate", c.accurate}});
     expectSuccessWithProgressInRange(events);
     const std::string result = events.back()["payload"]["outputPath"];
     expectWholeClip(result, total, 0.25);
@@ -230,9 +241,10 @@ TEST_F(CameraMedia, DeliverMediaKeepsEveryClip) {
 TEST_F(CameraMedia, DeliverClipsHoldEveryStream) {
   const json record = import("/remove/silence/create-assets", "camera.mts");
   ASSERT_TRUE(record.contains("id"));
-  auto events = job("/remove/silence/deliver-clips",
-                    {{"outputDirPath", out("clips")}, {"assetId", record["id"]}, {"clips", keptClips("camera.mts")},
-                     {"flat", false}});
+  auto events = job("/remove/silence/deliver-clips", {{"outputDirPath", out("clips")},
+                                                      {"assetId", record["id"]},
+                                                      {"clips", keptClips("camera.mts")},
+                                                      {"flat", false}});
   expectSuccessWithProgressInRange(events);
   const std::string folder = events.back()["payload"]["outputPath"];
   auto files = vmtest::Listing(folder);
@@ -297,13 +309,14 @@ TEST_F(CameraMedia, FailuresComeBeforeTheWorkAndLeaveNothing) {
 
   const size_t runs = g_service->ffmpegRuns();
   const std::string blocked = file + "/result";
-  auto media = job("/remove/silence/deliver-media", {{"outputDirPath", blocked}, {"assetId", record["id"]},
-                                                     {"clips", keptClips("offset.mts")}, {"accurate", false}});
+  auto media = job(
+      "/remove/silence/deliver-media",
+      {{"outputDirPath", blocked}, {"assetId", record["id"]}, {"clips", keptClips("offset.mts")}, {"accurate", false}});
   ASSERT_EQ(media.size(), 1u);
-  EXPECT_EQ(media[0]["payload"]["message"],
-            "error creating output directory: mkdir " + file + ": not a directory");
-  auto random = job("/concat/random/deliver-media",
-                    {{"outputDirPath", blocked}, {"assetPathOrders", json::array({json::array({source("offset.mts")})})}});
+  EXPECT_EQ(media[0]["payload"]["message"], "error creating output directory: mkdir " + file + ": not a directory");
+  auto random =
+      job("/concat/random/deliver-media",
+          {{"outputDirPath", blocked}, {"assetPathOrders", json::array({json::array({source("offset.mts")})})}});
   ASSERT_EQ(random.back()["event"], "error");
   EXPECT_EQ(random.back()["payload"]["message"],
             "error creating output directory: mkdir " + file + ": not a directory");
@@ -313,13 +326,15 @@ TEST_F(CameraMedia, FailuresComeBeforeTheWorkAndLeaveNothing) {
   // output file was made, and the file goes with the job.
   const std::string path = source("offset.mts");
   std::ofstream(path, std::ios::trunc) << std::string(4096, 'x');
-  auto failed = job("/remove/silence/deliver-media", {{"outputDirPath", out("failed")}, {"assetId", record["id"]},
-                                                      {"clips", keptClips("offset.mts")}, {"accurate", false}});
+  auto failed = job("/remove/silence/deliver-media", {{"outputDirPath", out("failed")},
+                                                      {"assetId", record["id"]},
+                                                      {"clips", keptClips("offset.mts")},
+                                                      {"accurate", false}});
   ASSERT_EQ(failed.back()["event"], "error");
   EXPECT_GT(g_service->ffmpegRuns(), runs);
-  auto split = job("/split/duration/deliver-clips", {{"outputDirPath", out("failed")},
-                                                     {"assetId", splitRecord["id"]},
-                                                     {"clips", {{{"start", 0}, {"end", 2}}}}});
+  auto split =
+      job("/split/duration/deliver-clips",
+          {{"outputDirPath", out("failed")}, {"assetId", splitRecord["id"]}, {"clips", {{{"start", 0}, {"end", 2}}}}});
   ASSERT_EQ(split.back()["event"], "error");
   EXPECT_EQ(intermediates(), std::vector<std::string>{});
   stdfs::remove(path);  // made again by the next test that needs it

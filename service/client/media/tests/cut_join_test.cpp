@@ -460,9 +460,8 @@ TEST_F(MediaOps, NearCutSeeksAheadOfTheStartThenTrims) {
   // Near the file's beginning the input seek stays at 0.
   args = recorded([&] { res = media::NearCutVideo(m, 3, 4, nullptr); });
   ASSERT_GE(args.size(), 11u);
-  EXPECT_EQ(Args(args.begin(), args.begin() + 11),
-            (Args{hd, "-ss", "0.000000", "-i", "/in/clip.ts", "-fps_mode", "passthrough", "-ss", "3.000000", "-to",
-                  "4.000000"}));
+  EXPECT_EQ(Args(args.begin(), args.begin() + 11), (Args{hd, "-ss", "0.000000", "-i", "/in/clip.ts", "-fps_mode",
+                                                         "passthrough", "-ss", "3.000000", "-to", "4.000000"}));
 }
 
 TEST(CutCheck, WhatMakesACutUnsound) {
@@ -477,7 +476,9 @@ TEST(CutCheck, WhatMakesACutUnsound) {
 
   const std::string mp4 = "mov,mp4,m4a,3gp,3g2,mj2";
   auto facts = [](std::string format, double formatStart, bool video, double videoStart, bool audio,
-                  double audioStart) { return media::CutFacts{format, formatStart, video, audio, videoStart, audioStart}; };
+                  double audioStart) {
+    return media::CutFacts{format, formatStart, video, audio, videoStart, audioStart};
+  };
   struct Case {
     const char* name;
     const Media* source;
@@ -502,8 +503,8 @@ TEST(CutCheck, WhatMakesACutUnsound) {
       {"video alone, late on a time line from zero", &silent, 5, 7, false, facts(mp4, 1.08, true, 1.08, false, 0),
        "starts its video 1.08 s after the asked start"},
       {"video alone in MPEG-TS gives no measure", &silent, 5, 7, true, facts("mpegts", 2.5, true, 2.5, false, 0), ""},
-      {"a span shorter than two frames may hold no picture", &source, 5, 5.05, false,
-       facts(mp4, 0, false, 0, true, 0), ""},
+      {"a span shorter than two frames may hold no picture", &source, 5, 5.05, false, facts(mp4, 0, false, 0, true, 0),
+       ""},
       {"one picture a second starts within its frame", &slides, 5, 9, false, facts(mp4, 0, true, 2, true, 0), ""},
       {"an end past the duration is taken as the duration", &source, 59.99, 60.9, false,
        facts(mp4, 0, false, 0, false, 0), ""},

@@ -118,9 +118,9 @@ Result<std::vector<ResolvedItem>> ResolveItems(const std::vector<TextItem>& item
 
 std::optional<std::string> BackgroundCommand(const TextItem& it) {
   if (!(it.backgroundWidth >= 1 && it.backgroundHeight > 0)) return std::nullopt;
-  return "drawbox=x=" + std::to_string(it.x) + ":y=" + std::to_string(it.y) + ":w=" + std::to_string(it.backgroundWidth) +
-         ":h=" + std::to_string(it.backgroundHeight) + ":color=" + ChainValue(it.backgroundFill) + "@" + common::SixDecimals(1) +
-         ":t=fill:" + enableBetween(it);
+  return "drawbox=x=" + std::to_string(it.x) + ":y=" + std::to_string(it.y) +
+         ":w=" + std::to_string(it.backgroundWidth) + ":h=" + std::to_string(it.backgroundHeight) +
+         ":color=" + ChainValue(it.backgroundFill) + "@" + common::SixDecimals(1) + ":t=fill:" + enableBetween(it);
 }
 
 std::vector<std::string> TextCommands(const ResolvedItem& r) {

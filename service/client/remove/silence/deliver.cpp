@@ -50,9 +50,9 @@ Status checkClipRanges(const std::vector<Clip>& clips, double duration) {
     if (!c.keep || skipped(c)) continue;
     const double end = R6(c.duration + c.start);
     if (c.start < 0 || end - 1 > duration) {
-      return Error::msg("clip " + std::to_string(i) + " is out of range: start time is " + common::SixDecimals(c.start) +
-                        ", duration is " + common::SixDecimals(c.duration) + ", media duration is " +
-                        common::SixDecimals(duration));
+      return Error::msg("clip " + std::to_string(i) + " is out of range: start time is " +
+                        common::SixDecimals(c.start) + ", duration is " + common::SixDecimals(c.duration) +
+                        ", media duration is " + common::SixDecimals(duration));
     }
   }
   return std::nullopt;
@@ -141,7 +141,7 @@ void DeliverClips(send::Conn& conn, std::string_view message) {
     if (skipped(c)) continue;
     const double place = static_cast<double>(i);
     auto path = media::CheckedLoselessCut(m, c.start, R6(c.duration + c.start),
-                                   [&](double p) { progress(name, 1, 1, (p + place) / K); });
+                                          [&](double p) { progress(name, 1, 1, (p + place) / K); });
     if (!path) return fail(path.error());
     const int n = ++written;
     const std::string ext = fs::Ext(*path);

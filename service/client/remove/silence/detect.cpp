@@ -29,9 +29,13 @@ Result<double> readNumber(const std::string& text) {
 }  // namespace
 
 std::vector<std::string> detectArgs(const std::string& audioPath, const Args& args) {
-  return {"-i", ffmpeg::PathArg(audioPath),
-          "-af", "silencedetect=n=" + common::SixDecimals(args.level) + "dB:d=" + common::SixDecimals(args.minSilenceDuration),
-          "-f", "null", "-"};
+  return {"-i",
+          ffmpeg::PathArg(audioPath),
+          "-af",
+          "silencedetect=n=" + common::SixDecimals(args.level) + "dB:d=" + common::SixDecimals(args.minSilenceDuration),
+          "-f",
+          "null",
+          "-"};
 }
 
 SilenceLines::SilenceLines(double duration, ProgressFn onProgress)

@@ -50,10 +50,10 @@ TEST(SendProgress, FractionsStayWithinZeroAndOne) {
     long long count, totalCount;
     double progress, want, wantTotal;
   } cases[] = {
-      {1, 1, 3.01, 1, 1},     // detection over a duration recorded too short
-      {2, 2, 1.4, 1, 1},      // the last item cannot pass the whole job
-      {1, 2, 1.4, 1, 0.5},    // nor an earlier item reach into the next
-      {1, 1, -0.2, 0, 0},
+      {1, 1, 3.01, 1, 1},      // detection over a duration recorded too short
+      {2, 2, 1.4, 1, 1},       // the last item cannot pass the whole job
+      {1, 2, 1.4, 1, 0.5},     // nor an earlier item reach into the next
+      {1, 1, -0.2, 0, 0},      // nor go below nothing
       {2, 4, 0.5, 0.5, 0.38},  // inside the range nothing changes
   };
   for (const auto& c : cases) {
