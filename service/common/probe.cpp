@@ -214,14 +214,9 @@ Result<MediaInfo> parseFFprobeOutput(std::string_view output, const std::string&
     if (!fr.ok() || read_timecode(fr, containerTimecode)) return errUnmarshalFFprobe();
   }
 
-  // The container's duration without a leading positive start time. Some
-  // recordings (camera .mts files) start hundreds of seconds in: where the
-  // difference leaves nothing, the container's own duration stands.
-  double duration = probed.duration;
-  if (probed.start_time > 0) {
-    duration = RoundTo(probed.duration - probed.start_time, 6);
-    if (duration <= 0) duration = probed.duration;
-  }
+  // The media's length from its start time. Camera recordings (.mts) start
+  // hundreds of seconds in and their container duration is already that length.
+  const double duration = ContainerDuration(probed.format_name, probed.start_time, probed.duration);
   if (duration == 0) return Error::msg("duration is 0, probably an image");
 
   MediaInfo info;

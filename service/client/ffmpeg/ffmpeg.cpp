@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
 
 #include "process/process.hpp"
+#include "service/common/numeric.hpp"
 
 namespace vellmark::ffmpeg {
 
@@ -91,6 +93,13 @@ std::optional<double> ProcessedSeconds(std::string_view line) {
   auto t = FindFirst(PROCESSED_TIME(), line);
   if (!t) return std::nullopt;
   return TimeStringToSeconds(*t);
+}
+
+std::optional<double> ProcessedFraction(std::string_view line, double duration) {
+  if (!(duration > 0) || !std::isfinite(duration)) return std::nullopt;
+  auto secs = ProcessedSeconds(line);
+  if (!secs) return std::nullopt;
+  return common::ClampFraction(*secs / duration);
 }
 
 std::optional<double> SilenceValue(const re2::RE2& re, std::string_view line) {

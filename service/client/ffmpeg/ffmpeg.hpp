@@ -77,6 +77,10 @@ const re2::RE2& SILENCE_DURATION();
 std::optional<std::string> FindFirst(const re2::RE2& re, std::string_view line);
 // The processed time of a progress line in seconds, when the line carries one.
 std::optional<double> ProcessedSeconds(std::string_view line);
+// The processed time of a progress line over `duration`, held within 0 ... 1:
+// ffmpeg writes past a duration that was only estimated. Nothing when the line
+// carries no time or the duration is not a positive number.
+std::optional<double> ProcessedFraction(std::string_view line, double duration);
 // The number captured by one of the silence patterns, when the line carries it.
 std::optional<double> SilenceValue(const re2::RE2& re, std::string_view line);
 

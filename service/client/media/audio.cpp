@@ -164,10 +164,7 @@ Result<std::string> CreateWaveData(const std::string& inputPath, const std::stri
                                   ffmpeg::PathArg(wavPath), "-y"},
                                  [&](std::string_view line) {
                                    if (!onProgress) return;
-                                   auto secs = ffmpeg::ProcessedSeconds(line);
-                                   if (!secs) return;
-                                   const double f = 0.5 * (*secs / duration);
-                                   if (std::isfinite(f)) onProgress(f);
+                                   if (auto f = ffmpeg::ProcessedFraction(line, duration)) onProgress(0.5 * *f);
                                  });
     if (err) {
       ::unlink(wavPath.c_str());

@@ -174,8 +174,8 @@ Result<std::string> TranscodeForJoin(const Media& media, const media::CommonVide
   const double duration = media.info.format.duration;
   auto cmd = SilentSourceArgs(media::transcodeVideoArgs(media, args, out.value()), args, duration);
   auto err = ffmpeg::RunFFmpeg(cmd, [&](std::string_view line) {
-    if (!onProgress || !(duration > 0)) return;
-    if (auto secs = ffmpeg::ProcessedSeconds(line)) onProgress(*secs / duration);
+    if (!onProgress) return;
+    if (auto f = ffmpeg::ProcessedFraction(line, duration)) onProgress(*f);
   });
   if (err) return *err;
   if (onProgress) onProgress(1);
@@ -209,6 +209,9 @@ Result<std::string> deliverVideo(std::span<const Media> records, const JoinPlan&
   auto common = media::ComputeCommonVideoArgs(records);
   if (!common.ok()) return Error::wrap("error computing common video args: ", common.error());
   const media::CommonVideoArgs& args = common.value();
+  // The folder that receives the dated folder is made (or found wanting)
+  // before the transcodes, not after them.
+  if (auto err = fs::MkdirAll(outputDirPath, 0777)) return Error::wrap("error creating output directory: ", *err);
 
   // Every transcoded copy goes when the job ends, whichever way it ends.
   RemoveOnExit transcoded;

@@ -7,6 +7,7 @@
 #include "service/client/database/database.hpp"
 #include "service/client/ffmpeg/ffmpeg.hpp"
 #include "service/client/remove/silence/request.hpp"
+#include "service/common/numeric.hpp"
 
 namespace vellmark::silence {
 
@@ -14,12 +15,6 @@ using common::Error;
 using common::Result;
 
 namespace {
-
-std::string sixDecimals(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%f", v);
-  return buf;
-}
 
 // The captured text as a number, or the reader's complaint.
 Result<double> readNumber(const std::string& text) {
@@ -34,9 +29,13 @@ Result<double> readNumber(const std::string& text) {
 }  // namespace
 
 std::vector<std::string> detectArgs(const std::string& audioPath, const Args& args) {
-  return {"-i", ffmpeg::PathArg(audioPath),
-          "-af", "silencedetect=n=" + sixDecimals(args.level) + "dB:d=" + sixDecimals(args.minSilenceDuration),
-          "-f", "null", "-"};
+  return {"-i",
+          ffmpeg::PathArg(audioPath),
+          "-af",
+          "silencedetect=n=" + common::SixDecimals(args.level) + "dB:d=" + common::SixDecimals(args.minSilenceDuration),
+          "-f",
+          "null",
+          "-"};
 }
 
 SilenceLines::SilenceLines(double duration, ProgressFn onProgress)
@@ -70,8 +69,9 @@ void SilenceLines::operator()(std::string_view line) {
   }
   if (onProgress_) {
     // A record without a positive duration cannot give a fraction: count the silence as the end.
+    // A silence reported past the recorded duration is held at the end too.
     double f = duration_ > 0 ? *end / duration_ : 1;
-    onProgress_(std::isfinite(f) ? f : 1);
+    onProgress_(std::isfinite(f) ? common::ClampFraction(f) : 1);
   }
   if (spans_.empty()) return;  // an end without a start: nothing to complete
   Clip& last = spans_.back();

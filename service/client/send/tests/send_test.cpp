@@ -44,6 +44,25 @@ TEST(SendProgress, RoundsBothFractionsFromTheUnroundedValue) {
             R"({"event":"progress","payload":{"name":"c","count":3,"progress":1,"totalCount":3,"totalProgress":1}})");
 }
 
+TEST(SendProgress, FractionsStayWithinZeroAndOne) {
+  // A processed time past an estimated duration, or a job that counts from before its start.
+  struct Case {
+    long long count, totalCount;
+    double progress, want, wantTotal;
+  } cases[] = {
+      {1, 1, 3.01, 1, 1},      // detection over a duration recorded too short
+      {2, 2, 1.4, 1, 1},       // the last item cannot pass the whole job
+      {1, 2, 1.4, 1, 0.5},     // nor an earlier item reach into the next
+      {1, 1, -0.2, 0, 0},      // nor go below nothing
+      {2, 4, 0.5, 0.5, 0.38},  // inside the range nothing changes
+  };
+  for (const auto& c : cases) {
+    auto p = send::NewProgress("x", c.count, c.totalCount, c.progress);
+    EXPECT_EQ(p.progress, c.want) << c.progress;
+    EXPECT_EQ(p.totalProgress, c.wantTotal) << c.progress;
+  }
+}
+
 TEST(SendProgress, NonFiniteFractionSendsTheBareMarshalText) {
   FakeConn conn;
   auto progress = send::NewProgressSender(conn);
