@@ -128,9 +128,17 @@ export function toolkit(h) {
     expect(r && r.ok, `export folder: ${JSON.stringify(r)}`);
   }
 
-  /** Opens the export dialog, picks the output mode and starts the export. */
-  async function startExport(mode = 'flat') {
+  /**
+   * Opens the export dialog (on a variant page through the pairing dialog, with
+   * `deliverMode`), picks the output mode and starts the export.
+   */
+  async function startExport(mode = 'flat', { deliverMode = 'all' } = {}) {
     await (await first('[data-export]')).click();
+    const opened = await waitFor('the export dialog', async () => (await visible('#export-dialog')) || (await visible('#deliver-mode-dialog')), 5000);
+    if ((await opened.getAttribute('id')) === 'deliver-mode-dialog') {
+      await (await opened.findElement(by().css(`input[name="deliver-mode"][value="${deliverMode}"]`))).click();
+      await (await opened.findElement(by().css('[data-next]'))).click();
+    }
     const dialog = await waitFor('the export dialog', () => visible('#export-dialog'), 5000);
     await (await dialog.findElement(by().css(`input[name="output-mode"][value="${mode}"]`))).click();
     await (await dialog.findElement(by().css('[data-start-export]'))).click();
@@ -152,6 +160,12 @@ export function toolkit(h) {
     await waitFor(`${css} to close`, async () => !(await first(css)), 5000);
   }
 
+  /** The next open-file dialog of the page answers these paths at once, as a user's pick would. */
+  async function answerOpenDialog(paths) {
+    await waitFor('the automation hook', () => h.page(`done(!!window.__morvaneAutomation)`), 5000);
+    await h.page(`window.__morvaneAutomation.answerOpenDialog(arguments[0]); done(true);`, paths);
+  }
+
   async function screenshot(name) {
     mkdirSync(outDir, { recursive: true });
     const file = join(outDir, name);
@@ -165,5 +179,5 @@ export function toolkit(h) {
     return h.page(`done(window.__morvaneAutomation.webViewFeatures())`);
   }
 
-  return { first, visible, homeContent, openTool, drop, taskNames, deleteTask, waitTasks, setExportFolder, startExport, exportSuccess, closeDialog, screenshot, webViewFeatures };
+  return { first, visible, homeContent, openTool, drop, taskNames, deleteTask, waitTasks, setExportFolder, startExport, exportSuccess, closeDialog, answerOpenDialog, screenshot, webViewFeatures };
 }
