@@ -1,39 +1,10 @@
 import { describe, expect, it } from 'vitest';
+import { fakeVideos } from '../../testing/fakes';
 import { PreviewVideo } from './previewVideo.svelte';
 
-class FakeVideo extends EventTarget {
-  src = '';
-  crossOrigin: string | null = null;
-  preload = '';
-  muted = true;
-  paused = true;
-  currentTime = 4;
-  released = false;
-  refuse = false;
-  play() {
-    if (this.refuse) return Promise.reject(new Error('NotAllowedError'));
-    this.paused = false;
-    this.dispatchEvent(new Event('play'));
-    return Promise.resolve();
-  }
-  pause() {
-    this.paused = true;
-    this.dispatchEvent(new Event('pause'));
-  }
-  load() {}
-  removeAttribute(name: string) {
-    if (name === 'src') this.released = true;
-  }
-}
-
 function setup() {
-  const made: FakeVideo[] = [];
-  const preview = new PreviewVideo(() => {
-    const v = new FakeVideo();
-    made.push(v);
-    return v as unknown as HTMLVideoElement;
-  });
-  return { preview, made };
+  const { made, create } = fakeVideos();
+  return { preview: new PreviewVideo(create), made };
 }
 
 describe('a canvas preview video', () => {
@@ -43,7 +14,7 @@ describe('a canvas preview video', () => {
     preview.load('asset://a', { metadata: (v) => sizes.push(v.currentTime) });
     expect(made[0]).toMatchObject({ src: 'asset://a', crossOrigin: 'anonymous', preload: 'auto', muted: false });
     expect(preview.ready).toBe(false);
-    made[0].dispatchEvent(new Event('loadedmetadata'));
+    made[0].loaded();
     expect(sizes).toEqual([0]);
     expect(preview.ready).toBe(true);
     preview.load('asset://b');
