@@ -235,7 +235,7 @@ export class VideoOnImageWorkspace extends ToolPageStore<ToolTask> implements Pa
    * Delivers the chosen pairs, every one with the same output size and video layer (taken
    * before the batch starts; a field that holds no number refuses the export).
    */
-  deliverMedia() {
+  async deliverMedia() {
     const width = this.imageLayerPos.width;
     const height = this.imageLayerPos.height;
     const layer = layerGeometry(this.videoPos);

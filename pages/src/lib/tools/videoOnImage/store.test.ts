@@ -187,7 +187,7 @@ describe('video-on-picture workspace', () => {
     store.chooseOutputSize(1080, 1920);
     store.importImages(['/p/1.png']);
     store.videoPos.scale = Number.NaN;
-    expect(() => store.deliverMedia()).toThrow('「视频图层大小」不是有效的数值，请重新填写');
+    await expect(store.deliverMedia()).rejects.toThrow('「视频图层大小」不是有效的数值，请重新填写');
     expect(jobs).toHaveLength(0);
   });
 
