@@ -4,7 +4,7 @@
 // list lives for the application's run.
 import { getContext, setContext } from 'svelte';
 import { convertFileSrc } from '../../native';
-import { releaseMediaElement } from '../../kit/player/media';
+import { playMedia, releaseMediaElement, stopMedia } from '../../kit/player/media';
 import { SerialQueue } from '../../kit/frame/queue';
 import { alerts } from '../../ui/alerts';
 import { briefProgressDialog } from '../../ui/progress';
@@ -220,10 +220,7 @@ export class SubtitleStore {
   }
 
   play(): void {
-    this.videoElement?.play().catch((reason) => {
-      console.error('视频播放失败:', reason);
-      this.paused = true;
-    });
+    playMedia(this.videoElement, () => (this.paused = true));
   }
 
   pause(): void {
@@ -231,10 +228,7 @@ export class SubtitleStore {
   }
 
   stop(): void {
-    const v = this.videoElement;
-    if (!v) return;
-    v.pause();
-    v.currentTime = 0;
+    if (!stopMedia(this.videoElement)) return;
     this.currentTime = 0;
     this.paused = true;
   }

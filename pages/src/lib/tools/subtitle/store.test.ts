@@ -1,29 +1,13 @@
 // The tool's store with fake ports: which video the editor gets after each operation that
 // can change the current task, and the dialogs of the template operations.
 import { describe, expect, it } from 'vitest';
+import { FakeVideoElement } from '../../testing/fakes';
 import type { SubtitleClient } from './client';
 import { SubtitleStore, type SubtitlePorts } from './store.svelte';
 import { createTemplateList } from './templates';
 import { record } from './testRecords';
 import type { SubtitleTemplate } from './types';
 
-class FakeVideo extends EventTarget {
-  src = '';
-  crossOrigin: string | null = null;
-  preload = '';
-  currentTime = 3;
-  videoWidth = 1920;
-  videoHeight = 1080;
-  released = false;
-  pause() {}
-  load() {}
-  removeAttribute(name: string) {
-    if (name === 'src') this.released = true;
-  }
-  loaded() {
-    this.dispatchEvent(new Event('loadedmetadata'));
-  }
-}
 
 const template = (id: string, w: number, h: number, areas = [{ x: 0.1, y: 0.2, width: 0.3, height: 0.1 }]): SubtitleTemplate => ({
   id,
@@ -34,7 +18,7 @@ const template = (id: string, w: number, h: number, areas = [{ x: 0.1, y: 0.2, w
 });
 
 function setup(o: { files?: Array<ReturnType<typeof record>>; confirm?: boolean; refuse?: string[]; templatesFail?: boolean } = {}) {
-  const videos: FakeVideo[] = [];
+  const videos: FakeVideoElement[] = [];
   const dialogs: string[] = [];
   const requests: string[] = [];
   const files = o.files ?? [record('/m/a.mp4'), record('/m/b.mp4')];
@@ -72,7 +56,7 @@ function setup(o: { files?: Array<ReturnType<typeof record>>; confirm?: boolean;
     newId: () => `id${++ids}`,
     toSrc: (p) => 'asset://' + p,
     createVideo: () => {
-      const v = new FakeVideo();
+      const v = new FakeVideoElement();
       videos.push(v);
       return v as unknown as HTMLVideoElement;
     }
