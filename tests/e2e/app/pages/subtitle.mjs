@@ -100,6 +100,9 @@ test('the tool opens on its workspace tab with the import hints', async () => {
   const url = await h.driver.getCurrentUrl();
   expect(url.endsWith('/remove/subtitle/workspace'), `url ${url}`);
   await recordAlerts();
+  await h.driver.manage().window().setRect({ width: 1280, height: 720 });
+  await sleep(400);
+  await kit.screenshot('subtitle-empty.png');
   const hint = await kit.first('[data-drop-hint]');
   const text = hint ? await hint.getText() : '';
   expect(text.includes('请拖入素材') && text.includes('支持大小500MB以内、时长5分钟以内的视频素材'), `hint: ${text}`);
@@ -119,9 +122,21 @@ test('a dropped folder becomes two tasks and the first video shows with its defa
   expect(/^00:00\/00:0[12]$/.test(time), `time ${time}`);
 });
 
+test('a video of another ratio is refused with the ratio message and nothing is added', async () => {
+  const portrait = join(h.home, 'media', 'portrait', '竖屏.mp4');
+  makeVideo(h.env, portrait, { size: '90x160', seconds: 1, audio: false });
+  await kit.drop([portrait]);
+  const alerts = await waitFor('the refusal', () => h.page(`done(window.__alerts.length ? window.__alerts.splice(0) : null)`), 15000, 200);
+  expect(
+    alerts.length === 1 &&
+      alerts[0] === `导入素材的比例，与已导入素材的比例不统一。已导入素材的比例均为16:9。\n${portrait} 的比例为 9:16`,
+    `alerts ${show(alerts)}`
+  );
+  expect((await kit.taskNames()).length === 2, `tasks ${show(await kit.taskNames())}`);
+  await waitFor('the editor again', () => kit.first('[data-stage-box]'), 5000);
+});
+
 test('two areas drawn on the canvas: moved, resized with a handle, and kept inside the frame', async () => {
-  await h.driver.manage().window().setRect({ width: 1280, height: 720 });
-  await sleep(600);
   await (await kit.first('[data-area-count] [data-radio-value="2"] input')).click();
   await waitFor('the second area', async () => (await editedAreas()).length === 2, 5000);
   const [first, second] = await editedAreas();
@@ -275,6 +290,7 @@ test('"下载全部" fetches every result into the picked folder whole', async (
   }, 5000);
   const texts = await h.page(`done([...document.querySelectorAll('[data-job-row] [data-download]')].map((b) => b.textContent.trim()))`);
   expect(show(texts) === show(['重新下载', '重新下载']), `download buttons ${show(texts)}`);
+  await kit.screenshot('subtitle-queue-downloaded.png');
   await noAlerts();
 }, { timeoutMs: 60000 });
 
