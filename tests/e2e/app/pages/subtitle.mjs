@@ -101,11 +101,11 @@ test('the tool opens on its workspace tab with the import hints', async () => {
   expect(url.endsWith('/remove/subtitle/workspace'), `url ${url}`);
   await recordAlerts();
   await h.driver.manage().window().setRect({ width: 1280, height: 720 });
-  await sleep(400);
-  await kit.screenshot('subtitle-empty.png');
+  await waitFor('the window at 1280 px', () => h.page('done(window.innerWidth === 1280)'), 5000);
   const hint = await kit.first('[data-drop-hint]');
   const text = hint ? await hint.getText() : '';
   expect(text.includes('请拖入素材') && text.includes('支持大小500MB以内、时长5分钟以内的视频素材'), `hint: ${text}`);
+  await kit.screenshot('subtitle-empty.png');
   expect(await kit.first('[data-no-templates]'), 'the template list is not empty');
 });
 
