@@ -94,17 +94,17 @@ export class FakeBridge implements StartBridge {
 }
 
 /**
- * A media element double for previews: records its source and loading settings, plays and
- * pauses with their events (or refuses to play when `refuse` is set), and remembers being
- * released (its source dropped). `loaded()` fires the metadata event.
+ * A video element for stores that make their own preview video: records its source and
+ * loading settings, plays and pauses with their events (or refuses to play when `refuse` is
+ * set), and remembers being released (its source dropped). `loaded()` fires the metadata event.
  */
-export class FakeVideo extends EventTarget {
+export class FakeVideoElement extends EventTarget {
   src = '';
   crossOrigin: string | null = null;
   preload = '';
   muted = true;
   paused = true;
-  currentTime = 4;
+  currentTime = 5;
   videoWidth = 1920;
   videoHeight = 1080;
   released = false;
@@ -128,13 +128,13 @@ export class FakeVideo extends EventTarget {
   }
 }
 
-/** A factory of `FakeVideo`s that keeps every one it made, in order. */
-export function fakeVideos(): { made: FakeVideo[]; create: () => HTMLVideoElement } {
-  const made: FakeVideo[] = [];
+/** A factory of `FakeVideoElement`s that keeps every one it made, in order. */
+export function fakeVideos(): { made: FakeVideoElement[]; create: () => HTMLVideoElement } {
+  const made: FakeVideoElement[] = [];
   return {
     made,
     create: () => {
-      const v = new FakeVideo();
+      const v = new FakeVideoElement();
       made.push(v);
       return v as unknown as HTMLVideoElement;
     }

@@ -1,8 +1,8 @@
 // The off-screen video of a canvas preview (frame size, video on picture): one element per
 // source, loaded cross-origin so the canvas may draw it, the replaced one released so that
 // switching through many videos does not hold their decoders. Its play state and position
-// are kept for the playback controls, the time labels and the seek bar.
-import { releaseMediaElement } from './media';
+// are kept for `PreviewControls` (it is that component's `player`).
+import { playMedia, releaseMediaElement, stopMedia } from './media';
 
 /** Makes the preview's video element (a test passes a double). */
 export type VideoFactory = () => HTMLVideoElement;
@@ -17,7 +17,7 @@ export interface PreviewVideoHandlers {
 }
 
 export class PreviewVideo {
-  element: HTMLVideoElement | null = $state.raw(null);
+  videoElement: HTMLVideoElement | null = $state.raw(null);
   /** True once the current element's metadata is known. */
   ready = $state(false);
   paused = $state(true);
@@ -34,14 +34,14 @@ export class PreviewVideo {
     this.ready = false;
     this.paused = true;
     this.currentTime = 0;
-    const old = this.element;
+    const old = this.videoElement;
     if (!src) {
-      this.element = null;
+      this.videoElement = null;
       releaseMediaElement(old);
       return;
     }
     const video = this.#create();
-    const current = () => this.element === video;
+    const current = () => this.videoElement === video;
     video.crossOrigin = 'anonymous';
     video.preload = 'auto';
     video.muted = false;
@@ -61,45 +61,27 @@ export class PreviewVideo {
       if (current()) this.paused = true;
     });
     video.src = src;
-    this.element = video;
+    this.videoElement = video;
     releaseMediaElement(old);
   }
 
   play(): void {
-    this.element?.play().catch((reason) => {
-      console.error('视频播放失败:', reason);
-      this.paused = true;
-    });
+    playMedia(this.videoElement, () => (this.paused = true));
   }
 
   pause(): void {
-    this.element?.pause();
+    this.videoElement?.pause();
   }
 
   /** Pauses and goes back to the start. */
   stop(): void {
-    const v = this.element;
-    if (!v) return;
-    v.pause();
-    v.currentTime = 0;
+    if (!stopMedia(this.videoElement)) return;
     this.currentTime = 0;
     this.paused = true;
   }
 
-  /** Plays a paused video, else pauses it. */
-  toggle(): void {
-    if (!this.element) return;
-    if (this.element.paused) this.play();
-    else this.pause();
-  }
-
   /** Takes the element's play position (called on every display frame). */
   tick(): void {
-    if (this.element) this.currentTime = this.element.currentTime;
-  }
-
-  /** The workspace keys of a preview: Space plays or pauses, Home stops; nothing without a video. */
-  keys(): { Space: () => void; Home: () => void } {
-    return { Space: () => this.toggle(), Home: () => this.stop() };
+    if (this.videoElement) this.currentTime = this.videoElement.currentTime;
   }
 }

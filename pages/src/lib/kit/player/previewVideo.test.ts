@@ -26,19 +26,20 @@ describe('a canvas preview video', () => {
     expect([preview.ready, preview.paused]).toEqual([false, true]);
     preview.load(null);
     expect(made[1].released).toBe(true);
-    expect(preview.element).toBeNull();
+    expect(preview.videoElement).toBeNull();
   });
 
-  it('toggles, stops at 0, and falls back to paused when the web view refuses to play', async () => {
+  it('plays, stops at 0, and falls back to paused when the web view refuses to play', async () => {
     const { preview, made } = setup();
-    const keys = preview.keys();
-    keys.Space(); // no video yet: nothing happens
+    preview.play(); // no video yet: nothing happens
+    preview.stop();
+    expect([preview.paused, preview.currentTime]).toEqual([true, 0]);
     preview.load('asset://a');
-    keys.Space();
+    preview.play();
     expect(preview.paused).toBe(false);
     preview.tick();
-    expect(preview.currentTime).toBe(4);
-    keys.Home();
+    expect(preview.currentTime).toBe(5);
+    preview.stop();
     expect([made[0].paused, made[0].currentTime, preview.currentTime, preview.paused]).toEqual([true, 0, 0, true]);
     made[0].refuse = true;
     preview.paused = false;

@@ -32,7 +32,7 @@ export class DimensionStore extends ToolPageStore<ToolTask> {
   }
 
   get videoElement(): HTMLVideoElement | null {
-    return this.video.element;
+    return this.video.videoElement;
   }
 
   get videoReady(): boolean {

@@ -98,7 +98,7 @@ export class VideoOnImageWorkspace extends ToolPageStore<ToolTask> implements Pa
   }
 
   get videoElement(): HTMLVideoElement | null {
-    return this.video.element;
+    return this.video.videoElement;
   }
 
   get videoReady(): boolean {
