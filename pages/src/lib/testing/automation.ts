@@ -7,6 +7,8 @@
 import { flushSync, mount, unmount } from 'svelte';
 import { get } from 'svelte/store';
 import { wsOrigin } from '../startup/stores';
+import { setNativeSide, type NativeSide } from '../native';
+import { readExposed } from './inspect';
 import ErrorDialogs from '../job/ErrorDialogs.svelte';
 import { runJob, type JobOutcome } from '../job/runJob';
 import { setExportFolder } from '../export/folder';
@@ -47,6 +49,13 @@ export interface AutomationHook {
   progress(payload: Progress | null): void;
   /** Shows the brief progress dialog with a payload, or closes it (null). */
   briefProgress(payload: BriefProgress | null): void;
+  /**
+   * Answers the next open-file dialog with `paths` as the user's pick would: the files are
+   * admitted to the asset scope and handed to the page (the system dialog does not open).
+   */
+  answerOpenDialog(paths: string[]): void;
+  /** What a page exposed under `name` (`exposeToAutomation`), or null. */
+  inspect(name: string): unknown;
 }
 
 declare global {
@@ -87,8 +96,26 @@ export function installAutomationHook(): void {
       mountProgressDialogs();
       if (payload) briefProgressDialog.update(payload);
       else briefProgressDialog.close();
-    }
+    },
+    answerOpenDialog,
+    inspect: readExposed
   };
+}
+
+function answerOpenDialog(paths: string[]): void {
+  const real = (globalThis as { __MORVANE__?: NativeSide }).__MORVANE__;
+  if (!real) throw new Error('no native side');
+  // The bridge is frozen: a side that inherits from it and answers the dialog itself.
+  const side = Object.create(real) as NativeSide;
+  Object.defineProperty(side, 'invoke', {
+    value: async (cmd: string, args: Record<string, unknown>) => {
+      if (cmd !== 'plugin:dialog|open') return real.invoke(cmd, args);
+      setNativeSide(null);
+      for (const path of paths) await real.invoke('allow_asset_scope', { path });
+      return paths;
+    }
+  });
+  setNativeSide(side);
 }
 
 async function checkMediaPlayer(src: string): Promise<PlayerCheck> {
