@@ -124,7 +124,9 @@ test('the preview sounds with the video at the volume’s gain and keeps its pla
   const expected = paused.currentTime % paused.duration;
   expect(Math.abs(paused.startTime - expected) < 0.05, `resume point ${paused.startTime} for position ${paused.currentTime}`);
   await h.driver.manage().window().setRect({ width: 1280, height: 720 });
-  await sleep(800);
+  // A busy machine repaints late after a resize: wait for the new size, then a moment.
+  await waitFor('the new window size', () => h.page(`done(window.innerWidth === 1280)`), 5000);
+  await sleep(1500);
   await kit.screenshot('soundtrack.png');
 });
 
