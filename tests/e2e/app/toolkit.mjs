@@ -113,16 +113,21 @@ export function toolkit(h) {
     return h.page(`done([...document.querySelectorAll('[data-task-id] span[title]')].map((e) => e.textContent));`);
   }
 
-  /** Deletes a task by its file name with the row's delete button. */
-  async function deleteTask(name) {
+  /** Clicks the delete button (`buttonCss`) of the list row (`rowCss`) whose name is `name`. */
+  async function deleteRowNamed(rowCss, buttonCss, name) {
     const found = await h.page(
-      `const row = [...document.querySelectorAll('[data-task-id]')].find((r) => r.querySelector('span[title]').textContent === arguments[0]);
-       if (row) row.querySelector('[data-delete-task]').click();
+      `const row = [...document.querySelectorAll(arguments[0])].find((r) => r.querySelector('span[title]').textContent === arguments[2]);
+       if (row) row.querySelector(arguments[1]).click();
        done(!!row);`,
+      rowCss,
+      buttonCss,
       name
     );
-    expect(found, `no task ${name}`);
+    expect(found, `no row ${name} in ${rowCss}`);
   }
+
+  /** Deletes a task by its file name with the row's delete button. */
+  const deleteTask = (name) => deleteRowNamed('[data-task-id]', '[data-delete-task]', name);
 
   async function waitTasks(count, timeoutMs = 30000) {
     return waitFor(`${count} tasks`, async () => {
@@ -201,7 +206,7 @@ export function toolkit(h) {
   }
 
   return {
-    first, visible, homeContent, openTool, drop, taskNames, deleteTask, waitTasks, setExportFolder, startExport, exportSuccess,
+    first, visible, homeContent, openTool, drop, taskNames, deleteTask, deleteRowNamed, waitTasks, setExportFolder, startExport, exportSuccess,
     closeDialog, screenshot, webViewFeatures, answerOpenDialog, inspect, captureAlerts, takeAlerts
   };
 }

@@ -16,7 +16,8 @@ const show = (v) => JSON.stringify(v);
 let videos;
 let audio;
 let exportsDir;
-// The videos and how long each lasts; the silent one gains sound when sound is added.
+// The videos, how long each lasts and whether it has sound (the silent one gains sound when
+// sound is added).
 const VIDEOS = [
   ['clip.mp4', 3, true],
   ['late.mts', 1.5, true],
@@ -34,28 +35,32 @@ const state = () => kit.inspect('soundtrack');
 
 /** Deletes an audio file of the list by its name and waits for the preview's rebuild. */
 async function deleteAudio(name) {
-  const found = await h.page(
-    `const row = [...document.querySelectorAll('[data-audio-id]')].find((r) => r.querySelector('span[title]').textContent === arguments[0]);
-     if (row) row.querySelector('[data-delete-audio]').click();
-     done(!!row);`,
-    name
-  );
-  expect(found, `no audio row ${name}`);
+  await kit.deleteRowNamed('[data-audio-id]', '[data-delete-audio]', name);
   await waitFor(`${name} gone`, async () => !(await state()).audioAssets.includes(name) && !(await kit.first('#progress-dialog')), 10000);
 }
 const click = async (css) => (await waitFor(css, () => kit.visible(css), 5000)).click();
 
+/** Exports every video into exports/<name> and checks the delivered files (with sound or without). */
+async function exportInto(name, mode, audio) {
+  const dir = join(exportsDir, name);
+  await kit.setExportFolder(dir);
+  await kit.startExport(mode);
+  const text = await kit.exportSuccess(90000);
+  expect(!text.includes('失败'), `success dialog: ${text}`);
+  checkDelivered(dir, audio);
+}
+
 /** The delivered files of one export, checked: duration near the source's, sound as expected. */
-function checkDelivered(dir, audioOf) {
+function checkDelivered(dir, audio) {
   const files = readdirSync(dir).sort();
   expect(files.length === VIDEOS.length, `delivered into ${dir}: ${show(files)}`);
-  for (const [name, seconds, hasAudio] of VIDEOS) {
+  for (const [name, seconds] of VIDEOS) {
     const file = join(dir, 'mrv_' + name.replace(/\.[^.]+$/, '') + '.mp4');
     expect(existsSync(file), `missing ${file}: ${show(files)}`);
     const p = probe(h.env, file);
     expect(Math.abs(p.duration - seconds) < 0.25, `${file}: ${p.duration} s, expected ${seconds}`);
     expect(p.video, `${file}: no picture`);
-    expect(p.audio === audioOf(hasAudio), `${file}: audio ${p.audio}`);
+    expect(p.audio === audio, `${file}: audio ${p.audio}`);
   }
 }
 
@@ -139,11 +144,7 @@ test('"替换声音": every video carries the audio list, padded to its own dura
   expect(show(after.audioAssets) === show(['tone.m4a', '音乐 片段.mp3']), `audio ${show(after.audioAssets)}`);
   expect(after.duration > 0.9 && after.duration < before - 0.8, `rebuilt buffer ${after.duration} s (was ${before} s)`);
   await click('[data-processing-mode] [data-radio-value="replace"] input');
-  await kit.setExportFolder(join(exportsDir, 'replace'));
-  await kit.startExport('flat');
-  const text = await kit.exportSuccess(90000);
-  expect(!text.includes('失败'), `success dialog: ${text}`);
-  checkDelivered(join(exportsDir, 'replace'), () => true);
+  await exportInto('replace', 'flat', true);
 }, { timeoutMs: 120000 });
 
 test('"叠加声音" with "列表循环": the video’s own sound mixed with the looped list', async () => {
@@ -151,19 +152,13 @@ test('"叠加声音" with "列表循环": the video’s own sound mixed with the
   await click('[data-play-mode] [data-radio-value="loop"] input');
   const st = await state();
   expect(st.mode === 'overlay' && st.loop && st.volume === 50, `settings ${show(st)}`);
-  await kit.setExportFolder(join(exportsDir, 'mix'));
-  await kit.startExport('hierarchy');
-  await kit.exportSuccess(90000);
-  checkDelivered(join(exportsDir, 'mix'), () => true);
+  await exportInto('mix', 'hierarchy', true);
 }, { timeoutMs: 120000 });
 
 test('"去除声音" needs no audio list and delivers silent videos', async () => {
   await click('[data-processing-mode] [data-radio-value="remove"] input');
   expect(!(await kit.first('[data-audio-list]')), 'the audio list is shown while sound is removed');
-  await kit.setExportFolder(join(exportsDir, 'remove'));
-  await kit.startExport('flat');
-  await kit.exportSuccess(90000);
-  checkDelivered(join(exportsDir, 'remove'), () => false);
+  await exportInto('remove', 'flat', false);
 }, { timeoutMs: 120000 });
 
 test('deleting the last audio files clears the preview and the export asks for audio', async () => {

@@ -3,14 +3,13 @@ import { flushSync, mount, unmount } from 'svelte';
 import { afterEach, describe, expect, it } from 'vitest';
 import type { MediaClient } from '../../media/client';
 import type { Media } from '../../media/types';
+import { quietProgress, testFramePorts } from '../../kit/frame/testing';
 import { setNativeSide } from '../../native';
 import { flush } from '../../testing/fakes';
 import { PreviewAudio } from './previewAudio';
 import SettingsPanel from './SettingsPanel.svelte';
 import { SoundtrackStore } from './store.svelte';
 import { FakeBuffer, fakeAudio } from './testing';
-
-const quiet = { open() {}, update() {}, close() {} };
 
 function audioRecord(path: string, n: number): Media {
   const base = path.slice(path.lastIndexOf('/') + 1);
@@ -45,7 +44,12 @@ describe('soundtrack settings panel', () => {
       soundtrack: { createAudioAssets: async (paths: readonly string[]) => paths.map((p) => audioRecord(p, ++n)) }
     } as unknown as Pick<MediaClient, 'soundtrack'>;
     const { ports } = fakeAudio(Object.fromEntries(picked.map((p) => [p, new FakeBuffer(1, 10, 10)])));
-    const store = new SoundtrackStore({ ports: { progress: quiet, toSrc: (p) => p }, client, preview: new PreviewAudio(ports), brief: quiet });
+    const store = new SoundtrackStore({
+      ports: testFramePorts(() => []),
+      client,
+      preview: new PreviewAudio(ports),
+      brief: quietProgress
+    });
     const target = document.createElement('div');
     document.body.appendChild(target);
     app = mount(SettingsPanel, { target, props: { store } });

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { MediaClient } from '../../media/client';
 import type { Media, MediaType } from '../../media/types';
-import type { ToolPagePorts } from '../../kit/frame/ports';
+import { quietProgress, testFramePorts } from '../../kit/frame/testing';
 import { PreviewAudio } from './previewAudio';
 import { SoundtrackStore } from './store.svelte';
 import { FakeBuffer, fakeAudio } from './testing';
@@ -15,27 +15,13 @@ function media(id: string, type: MediaType = 'video'): Media {
   };
 }
 
-const quiet = { open() {}, update() {}, close() {} };
-
 const someAudio = () => Object.fromEntries([1, 2, 3].map((n) => [`asset:/m/a${n}.m4a`, new FakeBuffer(1, 10, 10)]));
 
 function setup(audioFiles: Record<string, FakeBuffer> = someAudio()) {
   const sent: unknown[] = [];
   const audioImports: Array<{ paths: readonly string[]; held: readonly string[] }> = [];
   let nextAudio = 0;
-  const ports: Partial<ToolPagePorts> = {
-    media: { createAssets: (async () => [media('v1'), media('v2')]) as unknown as ToolPagePorts['media']['createAssets'] },
-    progress: quiet,
-    toSrc: (p) => 'asset:' + p,
-    batch: {
-      exportFolder: () => '/exports',
-      outputMode: () => 'flat',
-      checkExportFolder: async () => true,
-      makeFolder: async () => {},
-      progress: quiet,
-      publish() {}
-    }
-  };
+  const ports = testFramePorts(() => [media('v1'), media('v2')], { toSrc: (p) => 'asset:' + p });
   const client = {
     soundtrack: {
       async createAudioAssets(paths: readonly string[], held: readonly string[]) {
@@ -50,7 +36,7 @@ function setup(audioFiles: Record<string, FakeBuffer> = someAudio()) {
     }
   } as unknown as Pick<MediaClient, 'soundtrack'>;
   const audio = fakeAudio(audioFiles);
-  const store = new SoundtrackStore({ ports, client, preview: new PreviewAudio(audio.ports), brief: quiet });
+  const store = new SoundtrackStore({ ports, client, preview: new PreviewAudio(audio.ports), brief: quietProgress });
   return { store, sent, audioImports, audio };
 }
 

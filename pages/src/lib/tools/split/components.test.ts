@@ -2,14 +2,12 @@
 import { flushSync, mount, unmount } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Media } from '../../media/types';
-import type { ToolPagePorts } from '../../kit/frame/ports';
+import { testFramePorts } from '../../kit/frame/testing';
 import ClipListPanel from './ClipListPanel.svelte';
 import { SplitStore } from './store.svelte';
 
 vi.mock('../../errors', () => ({ reportFailure: vi.fn() }));
 import { reportFailure } from '../../errors';
-
-const quiet = { open() {}, update() {}, close() {} };
 
 function media(id: string, duration: number): Media {
   return {
@@ -20,11 +18,7 @@ function media(id: string, duration: number): Media {
 }
 
 async function storeWith(...durations: number[]) {
-  const ports: Partial<ToolPagePorts> = {
-    media: { createAssets: (async () => durations.map((d, i) => media(`f${i}`, d))) as unknown as ToolPagePorts['media']['createAssets'] },
-    progress: quiet,
-    toSrc: (p) => p
-  };
+  const ports = testFramePorts(() => durations.map((d, i) => media(`f${i}`, d)));
   const store = new SplitStore({ ports });
   await store.importAssets(['/m']);
   return store;

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { MediaClient } from '../../media/client';
 import type { Media } from '../../media/types';
-import type { ToolPagePorts } from '../../kit/frame/ports';
+import { testFramePorts } from '../../kit/frame/testing';
 import { SplitStore } from './store.svelte';
 
 function media(id: string, duration: number): Media {
@@ -12,23 +12,9 @@ function media(id: string, duration: number): Media {
   };
 }
 
-const quiet = { open() {}, update() {}, close() {} };
-
 function setup(batches: Media[][]) {
   const sent: unknown[] = [];
-  const ports: Partial<ToolPagePorts> = {
-    media: { createAssets: (async () => batches.shift() ?? []) as unknown as ToolPagePorts['media']['createAssets'] },
-    progress: quiet,
-    toSrc: (p) => 'asset:' + p,
-    batch: {
-      exportFolder: () => '/exports',
-      outputMode: () => 'flat',
-      checkExportFolder: async () => true,
-      makeFolder: async () => {},
-      progress: quiet,
-      publish() {}
-    }
-  };
+  const ports = testFramePorts(() => batches.shift() ?? []);
   const client = {
     split: {
       async deliverClips(r: unknown) {
