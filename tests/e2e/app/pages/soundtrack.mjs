@@ -19,7 +19,7 @@ let exportsDir;
 // The videos, how long each lasts and whether it has sound (the silent one gains sound when
 // sound is added).
 const VIDEOS = [
-  ['clip.mp4', 3, true],
+  ['clip.mp4', 5, true],
   ['late.mts', 1.5, true],
   ['中文 名字 视频.mp4', 1, false]
 ];
@@ -113,14 +113,18 @@ test('the preview sounds with the video at the volume’s gain and keeps its pla
     return st.playing && st.contextState === 'running' && st.currentTime > 0.2 ? st : null;
   }, 10000, 100);
   expect(playing.gain === 1, `gain ${playing.gain}`);
-  await sleep(300);
-  const later = await state();
-  expect(later.contextTime > playing.contextTime + 0.1, `the audio clock stood: ${playing.contextTime} → ${later.contextTime}`);
   // A committed volume applies at once while playing.
   await h.page(`const f = document.getElementById('soundtrack-volume'); f.value = '50';
     f.dispatchEvent(new Event('change', { bubbles: true })); done(true);`);
-  const quieter = await waitFor('the new gain', async () => ((await state()).gain === 0.5 ? state() : null), 3000);
+  const quieter = await waitFor('the new gain', async () => {
+    const st = await state();
+    return st.gain === 0.5 ? st : null;
+  }, 3000);
   expect(quieter.playing, 'the volume change stopped the preview');
+  await sleep(300);
+  const later = await state();
+  expect(later.contextTime > playing.contextTime + 0.1, `the audio clock stood: ${playing.contextTime} → ${later.contextTime}`);
+  expect(!later.paused, `the 5 s video ended before the checks: ${show(later)}`);
   await click('[data-soundtrack-preview] [data-play-pause]');
   const paused = await waitFor('the pause', async () => {
     const st = await state();
