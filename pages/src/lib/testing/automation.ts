@@ -8,6 +8,7 @@
 import { flushSync, mount, unmount } from 'svelte';
 import { get } from 'svelte/store';
 import { wsOrigin } from '../startup/stores';
+import { readExposed } from './inspect';
 import ErrorDialogs from '../job/ErrorDialogs.svelte';
 import { runJob, type JobOutcome } from '../job/runJob';
 import { setExportFolder } from '../export/folder';
@@ -57,6 +58,8 @@ export interface AutomationHook {
   answerOpenDialog(paths: string[]): void;
   /** The options of the last dialog answered by `answerOpenDialog`. */
   lastOpenDialog(): unknown;
+  /** What a page exposed under `name` (`exposeToAutomation`), or null. */
+  inspect(name: string): unknown;
 }
 
 declare global {
@@ -124,7 +127,8 @@ export function installAutomationHook(): void {
       answerDialogs();
       dialogAnswers.push([...paths]);
     },
-    lastOpenDialog: () => lastDialogOptions
+    lastOpenDialog: () => lastDialogOptions,
+    inspect: readExposed
   };
 }
 

@@ -2,6 +2,7 @@
 // that answers from a table and delivers channel events.
 import type { ExportResult, Progress } from '../buses';
 import type { ToolPagePorts } from '../kit/frame/ports';
+import { quietProgress, testFramePorts } from '../kit/frame/testing';
 import type { Media, VideoStream } from '../media/types';
 import type { StartBridge } from '../startup/bridge';
 import type { Clock } from '../startup/clock';
@@ -159,18 +160,11 @@ export function fakeToolPagePorts(imports: Media[][]): { ports: ToolPagePorts; u
   const updates: Progress[] = [];
   const published: ExportResult[] = [];
   let next = 0;
-  const ports: ToolPagePorts = {
-    media: { createAssets: async () => imports[next++] ?? [] },
-    progress: { open() {}, update() {}, close() {} },
-    toSrc: (p) => 'asset://' + p,
-    batch: {
-      exportFolder: () => '/exports',
-      outputMode: () => 'flat',
-      checkExportFolder: async () => true,
-      makeFolder: async () => {},
-      progress: { open() {}, update: (p) => updates.push(p), close() {} },
-      publish: (_e, r) => published.push(r)
-    }
+  const ports = testFramePorts(() => imports[next++] ?? [], { toSrc: (p) => 'asset://' + p });
+  ports.batch = {
+    ...ports.batch,
+    progress: { ...quietProgress, update: (p) => updates.push(p) },
+    publish: (_e, r) => published.push(r)
   };
   return { ports, updates, published };
 }
