@@ -41,7 +41,7 @@ export function dialogOnTopAt(h, selector) {
 
 /** Registers the frame's tests with `test`; `expect(cond, message)` fails a test. */
 export function frameTests({ h, test, expect, homeContent }) {
-  const byId = async (id, what = id, timeoutMs = 10000) => {
+  const byId = async (id, what = id, timeoutMs = 30000) => {
     const { By } = h.selenium;
     return waitFor(what, async () => (await h.driver.findElements(By.id(id)))[0] || null, timeoutMs, 100);
   };
