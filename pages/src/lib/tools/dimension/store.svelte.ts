@@ -1,7 +1,7 @@
 // The frame-size page's store: the chosen frame size and fill mode, the preview's geometry
 // and its off-screen video, and the batch that renders every video at the chosen size.
 import { mediaClient, type MediaClient } from '../../media/client';
-import { releaseMediaElement } from '../../kit/player/media';
+import { playPreview, showPreviewVideo, stopPreview } from '../../kit/player/previewVideo';
 import { ToolPageStore } from '../../kit/frame/toolStore.svelte';
 import type { ToolPagePorts } from '../../kit/frame/ports';
 import type { ToolTask } from '../../kit/frame/task';
@@ -69,41 +69,14 @@ export class DimensionStore extends ToolPageStore<ToolTask> {
 
   // Each selection loads its own preview video; the replaced one is released.
   protected override onCurrentTaskChanged(task: ToolTask | null): void {
-    this.videoReady = false;
-    this.paused = true;
-    this.currentTime = 0;
-    const old = this.videoElement;
-    if (!task) {
-      this.videoElement = null;
-      releaseMediaElement(old);
-      return;
-    }
-    const video = this.#createVideo();
-    video.crossOrigin = 'anonymous';
-    video.preload = 'auto';
-    video.muted = false;
-    video.addEventListener('loadedmetadata', () => {
-      if (this.videoElement !== video) return;
-      video.currentTime = 0;
+    showPreviewVideo(this, task, this.#createVideo, (video) => {
       this.videoPos = { ...this.videoPos, width: video.videoWidth, height: video.videoHeight };
       this.updatePreview();
-      this.videoReady = true;
     });
-    video.addEventListener('error', () => {
-      if (this.videoElement === video) task.videoSupported = false;
-    });
-    video.addEventListener('play', () => (this.paused = false));
-    video.addEventListener('pause', () => (this.paused = true));
-    video.src = task.playerPath;
-    this.videoElement = video;
-    releaseMediaElement(old);
   }
 
   play(): void {
-    this.videoElement?.play().catch((reason) => {
-      console.error('视频播放失败:', reason);
-      this.paused = true;
-    });
+    playPreview(this);
   }
 
   pause(): void {
@@ -111,11 +84,7 @@ export class DimensionStore extends ToolPageStore<ToolTask> {
   }
 
   stop(): void {
-    const v = this.videoElement;
-    if (!v) return;
-    v.pause();
-    v.currentTime = 0;
-    this.currentTime = 0;
+    stopPreview(this);
   }
 
   /** Every task rendered at the chosen size and fill into its output folder. */
