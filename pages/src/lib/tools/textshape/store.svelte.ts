@@ -5,7 +5,7 @@ import { frameBatchPorts } from '../../kit/frame/ports';
 import type { ToolPagePorts } from '../../kit/frame/ports';
 import { ToolPageStore } from '../../kit/frame/toolStore.svelte';
 import { videoSize, type ToolTask } from '../../kit/frame/task';
-import { releaseMediaElement } from '../../kit/player/media';
+import { playPreview, showPreviewVideo, stopPreview } from '../../kit/player/previewVideo';
 import { formatTime } from '../../kit/time';
 import { DeliverMode } from '../../kit/variant/pairing';
 import type { PairingWording, RandomSource } from '../../kit/variant/pairing';
@@ -140,39 +140,13 @@ export class TextShapeWorkspace extends ToolPageStore<ToolTask> implements Pairi
 
   // A selected video loads into a new element; the replaced one is released.
   protected override onCurrentTaskChanged(task: ToolTask | null): void {
-    this.videoReady = false;
-    this.paused = true;
-    this.currentTime = 0;
-    const old = this.videoElement;
-    if (!task) {
-      this.videoElement = null;
-      releaseMediaElement(old);
-      return;
-    }
-    const video = this.#ports.createVideo();
-    video.crossOrigin = 'anonymous';
-    video.preload = 'auto';
-    video.addEventListener('loadedmetadata', () => {
-      if (this.videoElement !== video) return;
-      video.currentTime = 0;
+    showPreviewVideo(this, task, this.#ports.createVideo, (video) => {
       this.videoPos = { ...this.videoPos, width: video.videoWidth, height: video.videoHeight };
-      this.videoReady = true;
     });
-    video.addEventListener('error', () => {
-      if (this.videoElement === video) task.videoSupported = false;
-    });
-    video.addEventListener('play', () => (this.paused = false));
-    video.addEventListener('pause', () => (this.paused = true));
-    video.src = task.playerPath;
-    this.videoElement = video;
-    releaseMediaElement(old);
   }
 
   play(): void {
-    this.videoElement?.play().catch((reason) => {
-      console.error('视频播放失败:', reason);
-      this.paused = true;
-    });
+    playPreview(this);
   }
 
   pause(): void {
@@ -180,12 +154,7 @@ export class TextShapeWorkspace extends ToolPageStore<ToolTask> implements Pairi
   }
 
   stop(): void {
-    const v = this.videoElement;
-    if (!v) return;
-    v.pause();
-    v.currentTime = 0;
-    this.currentTime = 0;
-    this.paused = true;
+    stopPreview(this);
   }
 
   // --- groups ---------------------------------------------------------------------------

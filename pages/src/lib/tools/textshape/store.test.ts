@@ -81,6 +81,37 @@ describe('import', () => {
   });
 });
 
+describe('preview video', () => {
+  it('a replaced preview releases its old element; the new one gives the frame size', async () => {
+    const videos: Array<EventTarget & { released: boolean; videoWidth: number; videoHeight: number }> = [];
+    const { w } = setup();
+    (w as unknown as { measure: unknown }).measure = measure;
+    const make = () => {
+      const v = Object.assign(new EventTarget(), {
+        released: false, videoWidth: 1080, videoHeight: 1920, currentTime: 3, src: '', crossOrigin: '', preload: '', muted: true,
+        pause() {}, load() {},
+        removeAttribute(name: string) {
+          if (name === 'src') v.released = true;
+        }
+      });
+      videos.push(v);
+      return v as unknown as HTMLVideoElement;
+    };
+    const ws = new TextShapeWorkspace({ measure, createVideo: make, frame: (w as unknown as { ports: Partial<ToolPagePorts> }).ports });
+    await ws.importAssets(['/m']);
+    expect(videos).toHaveLength(1);
+    videos[0].dispatchEvent(new Event('loadedmetadata'));
+    expect([ws.videoReady, ws.frameSize.width, ws.frameSize.height]).toEqual([true, 1080, 1920]);
+    ws.setCurrentTask('v2');
+    expect(videos.map((v) => v.released)).toEqual([true, false]);
+    expect(ws.videoReady).toBe(false);
+    ws.deleteTask('v2');
+    ws.deleteTask('v1');
+    expect(videos[1].released).toBe(true);
+    expect(ws.videoElement).toBeNull();
+  });
+});
+
 describe('items', () => {
   it('makes new items with the start values, the scaled box and the text at its corner', async () => {
     const { w } = setup();
