@@ -165,6 +165,14 @@ test('items in Chinese and Latin are added, styled and moved on the canvas; one 
 test('a variant group is derived and every (video, group) pair is delivered', async () => {
   await (await kit.first('[data-create-variant]')).click();
   await waitFor('the variant group', () => kit.first('[data-group="裂变组 1"]'), 5000);
+  // The variant's items: the next family of the catalogue, colours turned by 30°.
+  await (await kit.first('[data-group="裂变组 1"] button')).click();
+  await waitFor('the variant shown', async () => ((await items())[0]?.id !== placed[0].id ? true : null), 5000);
+  const family = await h.page(`[...document.querySelectorAll('[data-item]')][0].querySelector('[role="button"]').click(); setTimeout(() => done(document.querySelector('[data-font-family]').value), 300);`);
+  expect(family === '标小智龙珠体', `variant family ${family}`);
+  await sleep(500);
+  await kit.screenshot('textshape-variant.png');
+  await (await kit.first('[data-group="标准组"] button')).click();
   await kit.setExportFolder(exportsDir);
   await (await kit.first('[data-export]')).click();
   const pairing = await waitFor('the pairing dialog', () => kit.visible('#deliver-mode-dialog'), 5000);
