@@ -100,8 +100,8 @@ async function addItem(n, { text, align, fill, family, background }, x, y) {
   if (background) {
     await h.page(`document.querySelector('[data-show-background]').click(); done(true);`);
     await setField('[data-colour="backgroundFill"]', background, 'change');
-    await setField('[data-background-x]', '10', 'change');
-    await setField('[data-background-y]', '8', 'change');
+    await setField('[data-background-x] input', '10', 'change');
+    await setField('[data-background-y] input', '8', 'change');
   }
   await waitFor('the fonts', () => editor('done(t.fontsReady())'), 20000);
   await sleep(300);
