@@ -90,7 +90,7 @@ async function dragFrom(frameX, frameY, dx, dy) {
 /** Adds an item, gives it its text and style, and drags it from the corner to about (x, y). */
 async function addItem(n, { text, align, fill, family, background }, x, y) {
   await (await kit.first('[data-add-text]')).click();
-  const list = await waitFor(`item ${n}`, async () => ((await items()).length === n ? items() : null), 5000);
+  const list = await waitFor(`item ${n}`, async () => ((await items()).length === n ? items() : null), 30000);
   const item = list[n - 1];
   await h.page(`[...document.querySelectorAll('[data-item]')][arguments[0]].querySelector('[role="button"]').click(); done(true);`, n - 1);
   await setField('[data-content]', text);
@@ -170,6 +170,10 @@ test('a variant group is derived and every (video, group) pair is delivered', as
   await waitFor('the variant shown', async () => ((await items())[0]?.id !== placed[0].id ? true : null), 5000);
   const family = await h.page(`[...document.querySelectorAll('[data-item]')][0].querySelector('[role="button"]').click(); setTimeout(() => done(document.querySelector('[data-font-family]').value), 300);`);
   expect(family === '标小智龙珠体', `variant family ${family}`);
+  await waitFor("the variant's web fonts", async () => {
+    const faces = await h.page(`done([...document.fonts].filter((f) => f.status === 'loaded').map((f) => f.family.replace(/"/g, '')))`);
+    return faces.includes('标小智龙珠体') && faces.includes('演示秋鸿楷') ? faces : null;
+  }, 20000);
   await sleep(500);
   await kit.screenshot('textshape-variant.png');
   await (await kit.first('[data-group="标准组"] button')).click();

@@ -139,7 +139,9 @@ export class WebFonts implements TextMeasure {
     return { glyph, lineHeight };
   }
 
+  /** The layout with the pair's font; one not loaded yet is asked for (drawn again once it is). */
   layout(style: TextStyle): TextLayout {
+    if (!this.#ready.has(style.fontFamily + '|' + style.fontWeight)) void this.ensureFont(style.fontFamily, style.fontWeight);
     const key = [style.fontFamily, style.fontWeight, style.fontSize, style.align, style.text].join('\u0000');
     let l = this.#layouts.get(key);
     if (!l) {
