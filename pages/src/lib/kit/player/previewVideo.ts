@@ -2,7 +2,7 @@
 // selected task, loaded from the task's asset address; the replaced element is released. The
 // owner (the page's store) keeps the element and its play state as reactive fields.
 import type { ToolTask } from '../frame/task';
-import { releaseMediaElement } from './media';
+import { playMedia, releaseMediaElement, stopMedia } from './media';
 
 export interface PreviewVideoOwner {
   videoElement: HTMLVideoElement | null;
@@ -53,18 +53,12 @@ export function showPreviewVideo(
 }
 
 export function playPreview(owner: PreviewVideoOwner): void {
-  owner.videoElement?.play().catch((reason) => {
-    console.error('视频播放失败:', reason);
-    owner.paused = true;
-  });
+  playMedia(owner.videoElement, () => (owner.paused = true));
 }
 
 /** Pauses and goes back to the start. */
 export function stopPreview(owner: PreviewVideoOwner): void {
-  const v = owner.videoElement;
-  if (!v) return;
-  v.pause();
-  v.currentTime = 0;
+  if (!stopMedia(owner.videoElement)) return;
   owner.currentTime = 0;
   owner.paused = true;
 }
