@@ -3,6 +3,7 @@ import type { ToolPagePorts } from '../../kit/frame/ports';
 import { DeliverMode } from '../../kit/variant/pairing';
 import type { MediaClient } from '../../media/client';
 import type { Media, TextShapeDeliverMediaRequest } from '../../media/types';
+import { FakeVideoElement } from '../../testing/fakes';
 import type { TextLayout } from './layout';
 import { toTextItem, type TextMeasure, type TextStyle } from './model.svelte';
 import { TextShapeWorkspace } from './store.svelte';
@@ -60,7 +61,7 @@ function setup(imports: Media[][] = [[media('v1', 10), media('v2', 8)]]) {
     frame,
     newId: () => `id-${++ids}`,
     random: () => 0,
-    createVideo: () => ({ addEventListener() {}, pause() {}, removeAttribute() {}, load() {} }) as unknown as HTMLVideoElement
+    createVideo: () => new FakeVideoElement() as unknown as HTMLVideoElement
   });
   return { w, sent, batch };
 }
@@ -83,24 +84,17 @@ describe('import', () => {
 
 describe('preview video', () => {
   it('a replaced preview releases its old element; the new one gives the frame size', async () => {
-    const videos: Array<EventTarget & { released: boolean; videoWidth: number; videoHeight: number }> = [];
+    const videos: FakeVideoElement[] = [];
     const { w } = setup();
-    (w as unknown as { measure: unknown }).measure = measure;
     const make = () => {
-      const v = Object.assign(new EventTarget(), {
-        released: false, videoWidth: 1080, videoHeight: 1920, currentTime: 3, src: '', crossOrigin: '', preload: '', muted: true,
-        pause() {}, load() {},
-        removeAttribute(name: string) {
-          if (name === 'src') v.released = true;
-        }
-      });
+      const v = Object.assign(new FakeVideoElement(), { videoWidth: 1080, videoHeight: 1920 });
       videos.push(v);
       return v as unknown as HTMLVideoElement;
     };
     const ws = new TextShapeWorkspace({ measure, createVideo: make, frame: (w as unknown as { ports: Partial<ToolPagePorts> }).ports });
     await ws.importAssets(['/m']);
     expect(videos).toHaveLength(1);
-    videos[0].dispatchEvent(new Event('loadedmetadata'));
+    videos[0].loaded();
     expect([ws.videoReady, ws.frameSize.width, ws.frameSize.height]).toEqual([true, 1080, 1920]);
     ws.setCurrentTask('v2');
     expect(videos.map((v) => v.released)).toEqual([true, false]);
