@@ -76,3 +76,16 @@ export function configuredAccountToken(): string {
 export function hevcExtensionUrl(): string {
   return setting('hevcExtensionUrl', 'VITE_MORVANE_HEVC_EXTENSION_URL', 'hevcExtensionUrl');
 }
+
+/**
+ * The timed-text fonts' store (web fonts under "/fonts/"), without a trailing "/": the same
+ * address the media service fetches its font files from.
+ */
+export function fontStoreUrl(): string {
+  return trimSlash(setting('fontStoreURL', 'VITE_MORVANE_FONT_STORE_URL', 'fontStoreURL') || webServiceBase() + '/api');
+}
+
+/** The timed-text page's tutorial article. */
+export function textShapeTutorialUrl(): string {
+  return setting('textShapeTutorialUrl', 'VITE_MORVANE_TEXT_SHAPE_TUTORIAL_URL', 'textShapeTutorialUrl') || webServiceBase() + '/tutorials/text-shape';
+}
