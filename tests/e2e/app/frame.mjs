@@ -154,7 +154,12 @@ export function frameTests({ h, test, expect, homeContent }) {
 
     for (const path of ['/foo/clone-browsers', '/en/foo']) {
       await h.driver.get(`app://localhost${path}`);
-      const status = await (await byId('error-status', `${path}: the error page`)).getText();
+      // A failure says what the window shows in its place.
+      const el = await byId('error-status', `${path}: the error page`).catch(async (e) => {
+        const shown = await h.page(`done([location.href, document.body.innerText.slice(0, 300)])`).catch(() => null);
+        throw new Error(`${e.message}; shown: ${JSON.stringify(shown)}`);
+      });
+      const status = await el.getText();
       expect(status === '错误 404', `${path}: ${status}`);
       expect((await h.driver.findElements(By.id('clone-list'))).length === 0, `${path} shows the clones page`);
     }
