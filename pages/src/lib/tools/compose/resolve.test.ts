@@ -19,7 +19,6 @@ import {
   type ResolvePorts,
   type ResolveRunInput
 } from './resolve';
-import { formatRatio, parseRatio, ratioDescription } from './ratio';
 
 describe('render size', () => {
   const table: Array<[string, number, number, number, number]> = [];
@@ -42,21 +41,6 @@ describe('render size', () => {
   });
 });
 
-describe('ratios', () => {
-  it.each([
-    ['9:16', { w: 9, h: 16 }, '竖屏'],
-    ['16:9', { w: 16, h: 9 }, '横屏'],
-    ['1:1', { w: 1, h: 1 }, '方形'],
-    ['a:b', { w: NaN, h: NaN }, '']
-  ])('%s', (text, ratio, description) => {
-    expect(parseRatio(text)).toEqual(ratio);
-    expect(ratioDescription(text)).toBe(description);
-  });
-  it('formats the reduced ratio', () => {
-    expect(formatRatio(1080, 1920)).toBe('9:16');
-    expect(formatRatio(2560, 1440)).toBe('16:9');
-  });
-});
 
 describe('Lua strings', () => {
   it.each([

@@ -8,7 +8,7 @@ import { datedName, joinPath, unusedPath } from '../../files/names';
 import { CHAPTER_DUB, FULL_DUB, type ComposeTool, type Ratio, type TaskItem } from '../../files/taskTable';
 import type { JobOutcome } from '../../job/runJob';
 import { invoke } from '../../native';
-import { reduceRatio } from './ratio';
+import { reduceRatio } from '../../kit/ratio';
 
 export const TIMELINE_ROUTES: Record<ComposeTool, string> = {
   [CHAPTER_DUB]: '/davinci-resolve/compose-chapter-dub',
