@@ -8,8 +8,6 @@ import {
   consoleCommand,
   deliverVideo,
   INVALID_RESOLUTION_TEXT,
-  LEGACY_JOIN_ROUTE,
-  legacyJoinRequest,
   luaString,
   NO_PICK_TEXT,
   renderSize,
@@ -213,16 +211,9 @@ describe('DaVinci Resolve automation', () => {
 describe('legacy join', () => {
   const clip = (path: string) => ({ path });
   const items: TaskItem[] = [
-    { sequence: { chapters: [{ videos: [clip('/n/long.mp4'), clip('/n/long.mp4'), clip('/n/long.mp4')] }, { videos: [clip('/v/b.mp4')] }] } as never, deliverTime: null },
+    { sequence: { chapters: [{ videos: [clip('/n/long.mp4'), clip('/n/long.mp4')] }, { videos: [clip('/v/b.mp4')] }] } as never, deliverTime: null },
     { sequence: { chapters: [{ videos: [clip('/v/c.mp4')] }, { videos: [] }] } as never, deliverTime: null }
   ];
-
-  it('lists every video clip of every chapter per item, a notation of three clips three times', () => {
-    expect(legacyJoinRequest(items, '/exports')).toEqual({
-      assetPathOrders: [['/n/long.mp4', '/n/long.mp4', '/n/long.mp4', '/v/b.mp4'], ['/v/c.mp4']],
-      outputDirPath: '/exports'
-    });
-  });
 
   function ports(o: Partial<LegacyJoinPorts> = {}) {
     const log: string[] = [];
@@ -233,8 +224,8 @@ describe('legacy join', () => {
       openProgress: () => log.push('open'),
       updateProgress: (x) => log.push('progress ' + x.progress),
       closeProgress: () => log.push('close'),
-      runJob: async (route, request, onProgress) => {
-        log.push('job ' + route + ' ' + JSON.stringify((request as { outputDirPath: string }).outputDirPath));
+      join: async (sequences, outputDirPath, onProgress) => {
+        log.push(`join ${sequences.length} into ${outputDirPath}`);
         onProgress({ name: 'x', count: 1, progress: 0.5, totalCount: 1, totalProgress: 0.5 });
         return { ok: true, payload: { outputPath: '/exports/旧版原创混剪_3月7日9时5分' } };
       },
@@ -245,21 +236,25 @@ describe('legacy join', () => {
     return { p, log };
   }
 
-  it('runs the join, saves the table and opens the success dialog', async () => {
+  it('runs the join of the picked sequences, saves the table and opens the success dialog', async () => {
     const { p, log } = ports();
     expect(await deliverVideo(items, p)).toBe(true);
-    expect(log).toEqual(['confirm', 'check', 'open', `job ${LEGACY_JOIN_ROUTE} "/exports"`, 'progress 0.5', 'save', 'close', 'delivered /exports/旧版原创混剪_3月7日9时5分']);
+    expect(log).toEqual(['confirm', 'check', 'open', 'join 2 into /exports', 'progress 0.5', 'save', 'close', 'delivered /exports/旧版原创混剪_3月7日9时5分']);
   });
 
-  it('does nothing on cancel, stops on a failed folder check, and saves nothing after a failed job', async () => {
+  it('does nothing on cancel, stops on a failed folder check, saves nothing after a failed job, closes the dialog on a refused request', async () => {
     const cancel = ports({ confirm: async () => false });
     expect(await deliverVideo(items, cancel.p)).toBe(false);
     expect(cancel.log).toEqual([]);
     const noFolder = ports({ checkExportFolder: async () => false });
     expect(await deliverVideo(items, noFolder.p)).toBe(false);
     expect(noFolder.log).toEqual(['confirm']);
-    const failed = ports({ runJob: async () => ({ ok: false, payload: { name: 'DurationError' } }) });
+    const failed = ports({ join: async () => ({ ok: false, payload: { name: 'DurationError' } }) });
     expect(await deliverVideo(items, failed.p)).toBe(false);
     expect(failed.log).toEqual(['confirm', 'check', 'open']);
+    const refused = ports({ join: async () => Promise.reject(new Error('参数 assetPathOrders[0][0] 的值无效：（空）')) });
+    await expect(deliverVideo(items, refused.p)).rejects.toThrow(/assetPathOrders/);
+    expect(refused.log).toEqual(['confirm', 'check', 'open', 'close']);
+    await expect(deliverVideo([], ports().p)).rejects.toThrow(NO_PICK_TEXT);
   });
 });
