@@ -1,6 +1,7 @@
 import { writable } from 'svelte/store';
 import { describe, expect, it } from 'vitest';
 import { CHAPTER_DUB, FULL_DUB, type TaskItem } from '../../files/taskTable';
+import { MemoryFiles } from './testing/files';
 import { createAccountApi, SESSION_EXPIRED } from '../../web/api';
 import {
   ALL_FAILED_TEXT,
@@ -13,7 +14,6 @@ import {
   renderSize,
   TIMELINE_ROUTES,
   type LegacyJoinPorts,
-  type ResolveFiles,
   type ResolvePorts,
   type ResolveRunInput
 } from './resolve';
@@ -57,34 +57,6 @@ describe('Lua strings', () => {
   });
 });
 
-class MemoryFiles implements ResolveFiles {
-  files = new Map<string, string>();
-  dirs = new Set<string>(['/exports', '/run']);
-  copies: Array<[string, string]> = [];
-  resource = '/app/utils.lua';
-  constructor() {
-    this.files.set(this.resource, '-- utils');
-  }
-  async exists(p: string) {
-    return this.files.has(p) || this.dirs.has(p);
-  }
-  async mkdir(p: string) {
-    this.dirs.add(p);
-  }
-  async writeTextFile(p: string, text: string) {
-    this.files.set(p, text);
-  }
-  async copyFile(from: string, to: string) {
-    this.copies.push([from, to]);
-    this.files.set(to, this.files.get(from)!);
-  }
-  async resourcePath(name: string) {
-    return '/app/' + name;
-  }
-  scripts() {
-    return [...this.files.keys()].filter((p) => p.startsWith('/run/') && p.endsWith('.lua') && !p.endsWith('utils.lua'));
-  }
-}
 
 const item = (n: number): TaskItem => ({ sequence: { chapters: [{ videos: [{ path: `/v/${n}.mp4` }] }], n } as never, deliverTime: null });
 
