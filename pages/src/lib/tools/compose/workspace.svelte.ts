@@ -7,7 +7,7 @@ import type { ComposeTool, Sequence, TaskTable } from '../../files/taskTable';
 import { parseRatio } from '../../kit/ratio';
 import type { Clock } from '../../startup/clock';
 import type { AlertOptions } from '../../ui/alerts';
-import { commonValue, minComboNames } from './editor';
+import { commonValue, minComboNames, ZOOM_TEXT, zoomProblem } from './editor';
 import { defaultTransition, defaultVariantConfig, START_MIN_DURATION, START_USAGE_COUNT, type DubConfig } from './engine';
 import {
   bgmTotalDuration,
@@ -95,6 +95,12 @@ export abstract class ComposeChapter<M extends string, K> {
     this.combos = p.pick || p.minDuration || p.round ? [] : this.draw(random);
     return true;
   }
+}
+
+/** Where a chapter's counts are shown: `min` marks the fewest combinations; `list` the chapter list (else the table). */
+export interface CountPlace {
+  min: boolean;
+  list: boolean;
 }
 
 /** The chapter list of a workspace, with the values and actions of the overview's header row. */
@@ -232,12 +238,15 @@ export abstract class ComposeWorkspace<C extends ComposeChapter<string, unknown>
   protected abstract buildSequences(): Sequence[];
 
   /**
-   * The export: the export folder must exist; the variants are drawn anew and written as a
-   * new task table; "现在导出" opens it on the task-table page. Answers the table's path.
+   * The export: the export folder must exist and the enlargement range lie within 100 % to
+   * 400 %; the variants are drawn anew and written as a new task table; "现在导出" opens it
+   * on the task-table page. Answers the table's path.
    */
   async deliverTable(): Promise<string> {
     const folder = this.ports.exportFolder();
     await this.ports.requireExportFolder(folder);
+    const { minPercentage, maxPercentage } = this.variantConfig.zoom;
+    if (zoomProblem(minPercentage, maxPercentage)) throw new Error(ZOOM_TEXT);
     this.flushDraws();
     this.sequenceNotations = this.buildSequences();
     const table: TaskTable = {

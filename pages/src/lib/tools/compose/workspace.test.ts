@@ -5,6 +5,7 @@ import type { ChapterDubSequence, FullDubSequence, TaskTable } from '../../files
 import { FakeClock, flush } from '../../testing/fakes';
 import { ChapterDubWorkspace } from './chapterDub.svelte';
 import { NO_CHAPTER_TEXT, START_CHAPTER_TEXT } from './checks';
+import { ZOOM_TEXT } from './editor';
 import { FullDubWorkspace } from './fullDub.svelte';
 import { BGM_WATCHED_TEXT, type LoaderPorts } from './loader';
 import { seededRandom } from './random';
@@ -191,6 +192,12 @@ describe('per-chapter workspace', () => {
     expect(first.bgmList.map((b) => b.path)).toEqual(['/wf/BGM/song.mp3']);
     expect(questions).toEqual([DELIVERED_QUESTION]);
     expect(opened).toEqual(['compose-chapter-dub /exports/章节混剪_3月7日9时5分.mrvtl']);
+    // An enlargement range that shrinks, or one upside down, is refused before anything is drawn.
+    ws.variantConfig.zoom.minPercentage = 90;
+    await expect(ws.deliverTable()).rejects.toThrow(ZOOM_TEXT);
+    ws.variantConfig.zoom = { probability: 100, minPercentage: 130, maxPercentage: 120 };
+    await expect(ws.deliverTable()).rejects.toThrow(ZOOM_TEXT);
+    ws.variantConfig.zoom = { probability: 100, minPercentage: 110, maxPercentage: 110 };
     // A mirror probability of 150 fails the build: nothing more is written.
     ws.variantConfig.flipX.probability = 150;
     await expect(ws.deliverTable()).rejects.toThrow('Probability must be between 0 and 100.');
