@@ -22,10 +22,10 @@ describe('aspect ratios', () => {
     [2560, 1440, '16:9'],
     [1920, 1088, '30:17'],
     [853, 480, '853:480']
-  ])('%d × %d reduces to %s, given as two numbers or as a ratio', (w, h, text) => {
+  ])('%d × %d reduces to %s; a ratio is written as it stands', (w, h, text) => {
     expect(formatRatio(w, h)).toBe(text);
-    expect(formatRatio({ w, h })).toBe(text);
     expect(formatRatio(reduceRatio(w, h))).toBe(text);
+    expect(formatRatio({ w, h })).toBe(`${w}:${h}`);
   });
 
   it.each([

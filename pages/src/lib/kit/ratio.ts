@@ -29,11 +29,14 @@ export function reduceRatio(w: number, h: number): Ratio {
   return d ? { w: w / d, h: h / d } : { w, h };
 }
 
-/** The reduced ratio as "a:b": of a width and a height (1080, 1920 → "9:16") or of a ratio. */
+/**
+ * "a:b": of a width and a height, reduced (1080, 1920 → "9:16"), or of a ratio, its two
+ * numbers as they stand (a template's ratio is shown as the service keeps it).
+ */
 export function formatRatio(ratio: Ratio): string;
 export function formatRatio(w: number, h: number): string;
 export function formatRatio(a: Ratio | number, b?: number): string {
-  const r = typeof a === 'number' ? reduceRatio(a, b as number) : reduceRatio(a.w, a.h);
+  const r = typeof a === 'number' ? reduceRatio(a, b as number) : a;
   return `${r.w}:${r.h}`;
 }
 
