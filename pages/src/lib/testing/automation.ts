@@ -6,6 +6,7 @@
 // would, and read the feature tests the tool pages rely on.
 import { flushSync, mount, unmount } from 'svelte';
 import { get } from 'svelte/store';
+import { setNativeSide, type NativeSide } from '../native';
 import { wsOrigin } from '../startup/stores';
 import ErrorDialogs from '../job/ErrorDialogs.svelte';
 import { runJob, type JobOutcome } from '../job/runJob';
@@ -47,6 +48,11 @@ export interface AutomationHook {
   progress(payload: Progress | null): void;
   /** Shows the brief progress dialog with a payload, or closes it (null). */
   briefProgress(payload: BriefProgress | null): void;
+  /**
+   * The next file dialog ("plugin:dialog|open") answers `path` without showing the system's
+   * chooser, which WebDriver cannot reach; later dialogs are the real ones again.
+   */
+  answerNextOpenDialog(path: string): void;
 }
 
 declare global {
@@ -87,6 +93,16 @@ export function installAutomationHook(): void {
       mountProgressDialogs();
       if (payload) briefProgressDialog.update(payload);
       else briefProgressDialog.close();
+    },
+    answerNextOpenDialog(path) {
+      const real = window.__MORVANE__ as NativeSide;
+      const invoke: NativeSide['invoke'] = (cmd, args) => {
+        if (cmd !== 'plugin:dialog|open') return real.invoke(cmd, args);
+        setNativeSide(null);
+        return Promise.resolve(path);
+      };
+      // The bridge is frozen: the stand-in inherits from it with an invoke of its own.
+      setNativeSide(Object.create(real, { invoke: { value: invoke } }));
     }
   };
 }

@@ -63,11 +63,18 @@ class WorkflowPages<W extends ChapterDubWorkspace | FullDubWorkspace> {
     this.renew();
   }
 
+  #stop: (() => void) | null = null;
+
   /** Fresh stores (the landing page's opening); the old workspace stops watching and drawing. */
   renew(): void {
     this.workspace?.dispose();
-    this.table = new TaskTableStore(this.tool, tableStorePorts());
-    this.workspace = this.makeWorkspace();
+    this.#stop?.();
+    // Made in a root of their own: the landing page asks for them while it starts, and the
+    // values derived inside them must go on following their state after that page is gone.
+    this.#stop = $effect.root(() => {
+      this.table = new TaskTableStore(this.tool, tableStorePorts());
+      this.workspace = this.makeWorkspace();
+    });
   }
 }
 
