@@ -53,6 +53,8 @@ export interface AutomationHook {
    * chooser, which WebDriver cannot reach; later dialogs are the real ones again.
    */
   answerNextOpenDialog(path: string): void;
+  /** How many times a compose workspace drew its chapters' combinations so far. */
+  composeDrawRuns(tool: 'compose-chapter-dub' | 'compose-full-dub'): Promise<number>;
 }
 
 declare global {
@@ -103,6 +105,10 @@ export function installAutomationHook(): void {
       };
       // The bridge is frozen: the stand-in inherits from it with an invoke of its own.
       setNativeSide(Object.create(real, { invoke: { value: invoke } }));
+    },
+    async composeDrawRuns(tool) {
+      const { pagesOf } = await import('../tools/compose/pages.svelte');
+      return pagesOf(tool).workspace.drawRuns;
     }
   };
 }
