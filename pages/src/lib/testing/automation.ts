@@ -7,12 +7,12 @@
 // tests the tool pages rely on.
 import { flushSync, mount, unmount } from 'svelte';
 import { get } from 'svelte/store';
+import { setNativeSide, type NativeSide } from '../native';
 import { wsOrigin } from '../startup/stores';
 import { readExposed } from './inspect';
 import ErrorDialogs from '../job/ErrorDialogs.svelte';
 import { runJob, type JobOutcome } from '../job/runJob';
 import { setExportFolder } from '../export/folder';
-import { setNativeSide, type NativeSide } from '../native';
 import { canvasFilterSupported } from '../kit/canvas';
 import { pitchProperty } from '../kit/player/media';
 import MediaPlayer from '../kit/player/MediaPlayer.svelte';
@@ -60,6 +60,8 @@ export interface AutomationHook {
   lastOpenDialog(): unknown;
   /** What a page exposed under `name` (`exposeToAutomation`), or null. */
   inspect(name: string): unknown;
+  /** How many times a compose workspace drew its chapters' combinations so far. */
+  composeDrawRuns(tool: 'compose-chapter-dub' | 'compose-full-dub'): Promise<number>;
 }
 
 declare global {
@@ -128,7 +130,11 @@ export function installAutomationHook(): void {
       dialogAnswers.push([...paths]);
     },
     lastOpenDialog: () => lastDialogOptions,
-    inspect: readExposed
+    inspect: readExposed,
+    async composeDrawRuns(tool) {
+      const { pagesOf } = await import('../tools/compose/pages.svelte');
+      return pagesOf(tool).workspace.drawRuns;
+    }
   };
 }
 
