@@ -156,7 +156,9 @@ export function frameTests({ h, test, expect, homeContent }) {
       await h.driver.get(`app://localhost${path}`);
       // A failure says what the window shows in its place.
       const el = await byId('error-status', `${path}: the error page`).catch(async (e) => {
-        const shown = await h.page(`done([location.href, document.body.innerText.slice(0, 300)])`).catch(() => null);
+        const shown = await h
+          .page(`done([location.href, document.body.innerText.slice(0, 300)])`)
+          .catch(async (e2) => `no answer (${e2.message}); alert: ${await h.driver.switchTo().alert().getText().catch(() => 'none')}`);
         throw new Error(`${e.message}; shown: ${JSON.stringify(shown)}`);
       });
       const status = await el.getText();
