@@ -4,7 +4,7 @@
 // list lives for the application's run.
 import { getContext, setContext } from 'svelte';
 import { convertFileSrc } from '../../native';
-import { playMedia, releaseMediaElement, stopMedia } from '../../kit/player/media';
+import { PreviewVideo } from '../../kit/player/previewVideo.svelte';
 import { SerialQueue } from '../../kit/frame/queue';
 import { alerts } from '../../ui/alerts';
 import { briefProgressDialog } from '../../ui/progress';
@@ -76,12 +76,10 @@ function defaultPorts(): SubtitlePorts {
 
 export class SubtitleStore {
   ws: SubtitleWorkspace = $state(createWorkspace());
-  /** The element that plays the current task (the editor draws its pictures). */
-  videoElement: HTMLVideoElement | null = $state.raw(null);
+  /** The video of the current task (the editor draws its pictures; the preview's player). */
+  readonly video: PreviewVideo;
   /** The current video could not be loaded by the web view. */
   videoFailed = $state(false);
-  paused = $state(true);
-  currentTime = $state(0);
 
   readonly ports: SubtitlePorts;
   readonly templates: TemplateList;
@@ -91,6 +89,23 @@ export class SubtitleStore {
   constructor(ports: Partial<SubtitlePorts> = {}, templates: TemplateList = subtitleTemplates) {
     this.ports = { ...defaultPorts(), ...ports };
     this.templates = templates;
+    this.video = new PreviewVideo(() => this.ports.createVideo());
+  }
+
+  get videoElement(): HTMLVideoElement | null {
+    return this.video.videoElement;
+  }
+
+  get paused(): boolean {
+    return this.video.paused;
+  }
+
+  get currentTime(): number {
+    return this.video.currentTime;
+  }
+
+  set currentTime(t: number) {
+    this.video.currentTime = t;
   }
 
   get tasks(): SubtitleTask[] {
@@ -220,25 +235,21 @@ export class SubtitleStore {
   }
 
   play(): void {
-    playMedia(this.videoElement, () => (this.paused = true));
+    this.video.play();
   }
 
   pause(): void {
-    this.videoElement?.pause();
+    this.video.pause();
   }
 
   stop(): void {
-    if (!stopMedia(this.videoElement)) return;
-    this.currentTime = 0;
-    this.paused = true;
+    this.video.stop();
   }
 
   /** Lets the video go (the tool is left). */
   dispose(): void {
-    const old = this.videoElement;
-    this.videoElement = null;
     this.#videoTaskId = null;
-    releaseMediaElement(old);
+    this.video.load(null);
   }
 
   // Operations that may have changed the current task (or made it current again, which
@@ -250,37 +261,13 @@ export class SubtitleStore {
   // A new element for the current task's file; once its size is known the empty areas get
   // their defaults and the editor places its rectangles.
   #loadVideo(): void {
-    const old = this.videoElement;
     const task = this.currentTask;
-    this.paused = true;
-    this.currentTime = 0;
     this.videoFailed = false;
     this.#videoTaskId = task?.id ?? null;
-    if (!task) {
-      this.videoElement = null;
-      releaseMediaElement(old);
-      return;
-    }
-    const video = this.ports.createVideo();
-    video.crossOrigin = 'anonymous';
-    video.preload = 'auto';
-    video.addEventListener('loadedmetadata', () => {
-      if (this.videoElement !== video) return;
-      video.currentTime = 0;
-      videoLoaded(this.ws, video.videoWidth, video.videoHeight);
+    this.video.load(task && this.ports.toSrc(task.asset.original.path), {
+      metadata: (video) => videoLoaded(this.ws, video.videoWidth, video.videoHeight),
+      error: () => (this.videoFailed = true)
     });
-    video.addEventListener('error', () => {
-      if (this.videoElement === video) this.videoFailed = true;
-    });
-    video.addEventListener('play', () => {
-      if (this.videoElement === video) this.paused = false;
-    });
-    video.addEventListener('pause', () => {
-      if (this.videoElement === video) this.paused = true;
-    });
-    video.src = this.ports.toSrc(task.asset.original.path);
-    this.videoElement = video;
-    releaseMediaElement(old);
   }
 }
 
