@@ -158,8 +158,8 @@ export function notationText(notation: MediaNotation): string {
 /** The media service's record of a source as its import routes send it (snake_case info). */
 export interface ServiceMedia {
   info: {
-    audioStreams: Array<Record<string, unknown>>;
-    videoStreams: Array<Record<string, unknown>>;
+    audioStreams: Array<Record<string, unknown>> | null;
+    videoStreams: Array<Record<string, unknown>> | null;
     format: Record<string, unknown>;
   };
   infoSum: string;
@@ -216,8 +216,8 @@ export function snapshotOfMedia(media: ServiceMedia): MediaRecord {
   const o = media.original;
   return {
     info: {
-      audioStreams: media.info.audioStreams.map((s) => pick(s, AUDIO_FIELDS)) as unknown as AudioStreamInfo[],
-      videoStreams: media.info.videoStreams.map((s) => pick(s, VIDEO_FIELDS)) as unknown as VideoStreamInfo[],
+      audioStreams: (media.info.audioStreams ?? []).map((s) => pick(s, AUDIO_FIELDS)) as unknown as AudioStreamInfo[],
+      videoStreams: (media.info.videoStreams ?? []).map((s) => pick(s, VIDEO_FIELDS)) as unknown as VideoStreamInfo[],
       format: pick(media.info.format, FORMAT_FIELDS) as unknown as FormatInfo
     },
     infoSum: media.infoSum,
@@ -247,14 +247,23 @@ export function notationFileName(base: string): string {
 }
 
 /**
+ * Writes a notation, enciphered, at `path`: missing folders are created and a file already
+ * there is replaced (the silence page's export writes each source's notation anew).
+ */
+export async function writeNotationFile(path: string, notation: MediaNotation, io: FileIo = {}): Promise<void> {
+  const files = io.files ?? nativeTextFiles;
+  const text = await encipherText(notationText(notation), io.passPhrase);
+  await files.writeTextFile(path, text);
+}
+
+/**
  * Writes a notation, enciphered, into `folder` as the source's file name + ".mrvmn"; a file
  * already there is kept and the new one gets " (1)", " (2)", … before the extension.
  * Answers the path written.
  */
 export async function writeNotation(folder: string, base: string, notation: MediaNotation, io: FileIo = {}): Promise<string> {
   const files = io.files ?? nativeTextFiles;
-  const text = await encipherText(notationText(notation), io.passPhrase);
   const path = await unusedPath(folder, base, NOTATION_FILE_EXT, (p) => files.exists(p));
-  await files.writeTextFile(path, text);
+  await writeNotationFile(path, notation, io);
   return path;
 }

@@ -92,7 +92,7 @@ describe('project bodies', () => {
 
   it('refuses a number that is not finite instead of sending null', () => {
     const t = projectTask('video');
-    t.asset.info.videoStreams[0].fps = NaN;
+    t.asset.info.videoStreams![0].fps = NaN;
     expect(() => premiereBody(t, false, true)).toThrow('数值无效：fps');
   });
 });

@@ -92,8 +92,8 @@ export function fcpBody(task: ProjectTask, preserveSilentClips: boolean) {
     width: frame.width,
     height: frame.height,
     fps: frame.fps,
-    durationTS: v ? v.duration_ts : 0,
-    timeScale: v ? v.time_scale : 0,
+    durationTS: v?.duration_ts ?? 0,
+    timeScale: v?.time_scale ?? 0,
     clips: projectClips(task.clips, preserveSilentClips)
   });
 }

@@ -1,73 +1,14 @@
 // The records the silence page reads from the media service, the clip list, and the
 // per-file task record with the values derived from them.
+import type { Media, SilenceClip } from '../../media/types';
 import type { Peaks } from './peaks';
 import { EMPTY_ARGS, type Args } from './settings';
 
-/** A file on disk as the media service describes it. */
-export interface MediaFile {
-  absPath: string;
-  dir: string;
-  base: string;
-  ext: string;
-  name: string;
-  size: number;
-}
-
-export interface AudioStreamInfo {
-  codec_name?: string;
-  duration?: number;
-  bit_rate?: number;
-  sample_fmt?: string;
-  sample_rate: number;
-  channels: number;
-  channel_layout?: string;
-  bits_per_sample: number;
-}
-
-export interface VideoStreamInfo {
-  codec_name?: string;
-  duration?: number;
-  bit_rate?: number;
-  fps: number;
-  width: number;
-  height: number;
-  pix_fmt?: string;
-  raw_rotation?: number;
-  duration_ts: number;
-  time_scale: number;
-}
-
-export interface FormatInfo {
-  duration: number;
-  start_time?: number;
-  bit_rate?: number;
-  min_duration?: number;
-  start_time_code?: string;
-}
-
-/** The media service's record of an imported file (the fields the page reads). */
-export interface SilenceMedia {
-  id: string;
-  type: 'audio' | 'video';
-  original: MediaFile;
-  /** One audio copy per audio stream; the page uses the first. */
-  audioCaches: MediaFile[];
-  infoSum?: string;
-  audioCount?: number;
-  videoCount?: number;
-  info: {
-    format: FormatInfo;
-    audioStreams: AudioStreamInfo[];
-    videoStreams: VideoStreamInfo[];
-  };
-}
+/** The media service's record of an imported file (its `audioCaches` hold the audio copies). */
+export type SilenceMedia = Media;
 
 /** A stretch of the recording: kept (sound) or dropped (silence). */
-export interface Clip {
-  start: number;
-  duration: number;
-  keep: boolean;
-}
+export type Clip = SilenceClip;
 
 /** Frame rate of audio files: their paddings are counted at 60 frames per second. */
 export const AUDIO_FPS = 60;

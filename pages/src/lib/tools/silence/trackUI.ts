@@ -4,6 +4,7 @@
 // Cost per frame: the window's pixels (about the drawing width) plus one walk over the
 // clip list. Re-binning happens on view building and zoom changes only, and even then
 // only for the pixels drawn (see `RebinnedPeaks`).
+import { round6 } from '../../kit/time';
 import { levelAt } from './levels';
 import type { Clip } from './model';
 import { RebinnedPeaks, peaksDuration, samplesPerPixelFor, type Peaks } from './peaks';
@@ -273,11 +274,6 @@ export interface TrackTask {
   sampleRate: number;
   wave: Peaks | undefined;
   clips: Clip[];
-}
-
-/** Rounds to six decimals (decimal text of six places read back). */
-function round6(value: number): number {
-  return Number(value.toFixed(6));
 }
 
 export class TrackUI {
