@@ -63,10 +63,10 @@ export function toolkit(h) {
 
   const homeContent = () => waitFor('the home page', () => first('#home-content'), 40000, 200);
 
-  /** From the home page's "小工具" tab to the tool's page. */
-  async function openTool(id) {
+  /** From the home page's "小工具" tab (or another, such as "工作流" = "0") to the tool's page. */
+  async function openTool(id, tab = '1') {
     await homeContent();
-    await (await first('[data-tab-id="1"]')).click();
+    await (await first(`[data-tab-id="${tab}"]`)).click();
     const card = await waitFor(`the tool ${id}`, () => first(`[data-tool-id="${id}"]`));
     await card.click();
     await waitFor('the tool page', () => first('[data-tool-page]'), 10000);
