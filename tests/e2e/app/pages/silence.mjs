@@ -211,6 +211,73 @@ test('a click seeks, the flip button keeps a dropped clip and "G" splits the cli
   expect(a.start === c.start && Math.abs(a.duration + b.duration - c.duration) < 2e-6 && a.keep && b.keep, `split: ${show([a, b])}`);
 }, { timeoutMs: 30000 });
 
+test('custom values: typed, emptied (kept and said), picked at the playhead, then "重新过滤" after its question', async () => {
+  const before = await task(audioName);
+  await (await kit.first('[data-presets] [data-radio-value="custom"] input')).click();
+  const field = await waitFor('the level field', () => kit.first('[data-level-field] input'), 3000);
+  const type = async (text) => {
+    await field.click();
+    await h.page(`arguments[0].select(); done()`, field);
+    await field.sendKeys(h.selenium.Key.BACK_SPACE, text, h.selenium.Key.TAB);
+  };
+  await type('-28');
+  await waitFor('the typed level', async () => (await state()).settings.level === -28, 3000);
+  expect((await h.page(`done(localStorage.getItem('rsLevel'))`)) === '-28', 'the level was not stored');
+  await type('');
+  const notice = await waitFor('the kept-value notice', async () => {
+    const t = await kit.first('[data-toast="error"]');
+    return t ? t.getText() : null;
+  }, 3000);
+  expect(notice.includes('请输入有效的数字，已保留原值 -28'), `notice: ${notice}`);
+  expect((await state()).settings.level === -28 && (await field.getAttribute('value')) !== '', 'the emptied field lost the value');
+
+  // The level under the playhead, in the middle of the first kept stretch of speech.
+  const k = before.clips.find((c) => c.keep && c.duration > 0.5);
+  const v = (await state()).view;
+  await clickCanvas(((k.start + k.duration / 2 - v.timeIn) / v.range) * v.width, v.waveTop + 5);
+  await (await kit.first('[data-pick-threshold]')).click();
+  const picked = await waitFor('the pick notice', async () => {
+    const t = await kit.first('[data-toast="success"]');
+    return t ? t.getText() : null;
+  }, 3000);
+  const level = (await state()).settings.level;
+  expect(level > -70 && level < 0 && picked.includes(`已将过滤阈值设为 ${level} dB`), `picked ${level}: ${picked}`);
+  await kit.screenshot('silence-custom.png');
+
+  await type('-28');
+  await (await kit.first('[data-redetect]')).click();
+  const question = await waitFor('the question', () => kit.visible('#alert-confirm'), 3000);
+  expect((await question.getText()).includes('重新过滤将重置对波形图的手动修改'), 'the question');
+  await (await question.findElement(h.selenium.By.xpath(".//button[normalize-space()='确定']"))).click();
+  // The new clip list replaces the edited one (its split is gone).
+  const after = await waitFor('the new detection', async () => {
+    if (await kit.first('#progress-dialog')) return null;
+    const t = await task(audioName);
+    return show(t.clips) !== show(before.clips) ? t : null;
+  }, 30000);
+  expect(after.presetId === 'custom' && after.lastArgs.level === -28 && after.lastArgs.paddingLeft === 0.1, `sent ${show(after.lastArgs)}`);
+  const lastArgs = await (await kit.first('[data-last-args]')).getText();
+  expect(lastArgs.includes('-28 dB') && lastArgs.includes('0.1 秒'), `上次参数: ${lastArgs}`);
+}, { timeoutMs: 60000 });
+
+test('the export dialog shows each format\'s own options', async () => {
+  await (await kit.first('[data-export]')).click();
+  const dialog = await waitFor('the export dialog', () => kit.visible('#export-dialog'), 5000);
+  await (await dialog.findElement(h.selenium.By.css('[data-radio-value="premiere"] input'))).click();
+  const options = await waitFor('the Premiere options', () => kit.first('[data-export-options="premiere"]'), 3000);
+  const text = await options.getText();
+  for (const t of ['导出位置', '只切不删', '在工程文件中保留静音片段', '启用静音片段', '查看图示'])
+    expect(text.includes(t), `Premiere options lack ${t}: ${text}`);
+  expect(!(await (await kit.first('[data-enable-silent-clips]')).isEnabled()), '"启用静音片段" is usable without "只切不删"');
+  await sleep(300);
+  await kit.screenshot('silence-export.png');
+  await (await dialog.findElement(h.selenium.By.css('[data-radio-value="jianying"] input'))).click();
+  const jianying = await waitFor('the Jianying texts', () => kit.first('[data-jianying-location]'), 3000);
+  expect((await jianying.getText()).includes('~/Movies/JianyingPro/User Data/Projects/com.lveditor.draft'), 'the Jianying location');
+  await (await dialog.findElement(h.selenium.By.css('[data-radio-value="media"] input'))).click();
+  await kit.closeDialog('#export-dialog');
+});
+
 test('cut media: one file per source whose length is the kept total, checked with ffprobe', async () => {
   await kit.setExportFolder(exportsDir);
   await exportAs('media', 'flat');

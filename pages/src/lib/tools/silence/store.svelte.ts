@@ -134,25 +134,19 @@ export class SilenceStore extends ToolPageStore<SilenceTask> {
   paused = $state(true);
   /** The stored settings as the panel shows them. */
   settingValues: SilenceSettingValues = $state({ presetId: 'loose', level: -40, paddingLeft: 0.1, paddingRight: 0.1 });
+  /** The stored settings: read once, when the page's code first loads (its first opening). */
+  readonly settings: SilenceSettings;
 
   readonly #silence: SilencePorts;
   readonly #queue = new SerialQueue();
   readonly #loader: PeaksLoader;
-  #settings: SilenceSettings | null = null;
 
   constructor(options: { ports?: Partial<ToolPagePorts>; silence?: Partial<SilencePorts> } = {}) {
     super(mediaRoutes.silence.createAssets, options.ports);
     this.#silence = { ...frameSilencePorts, ...options.silence };
     this.#loader = new PeaksLoader(this.#silence.peaks);
-  }
-
-  /** The stored settings, read from storage once: when the page first needs them. */
-  get settings(): SilenceSettings {
-    if (!this.#settings) {
-      this.#settings = new SilenceSettings(this.#silence.storage());
-      this.settingValues = this.#settings.snapshot();
-    }
-    return this.#settings;
+    this.settings = new SilenceSettings(this.#silence.storage());
+    this.settingValues = this.settings.snapshot();
   }
 
   #settingsChanged(): void {
