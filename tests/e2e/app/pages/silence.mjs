@@ -211,6 +211,29 @@ test('a click seeks, the flip button keeps a dropped clip and "G" splits the cli
   expect(a.start === c.start && Math.abs(a.duration + b.duration - c.duration) < 2e-6 && a.keep && b.keep, `split: ${show([a, b])}`);
 }, { timeoutMs: 30000 });
 
+test('playing follows the position and jumps over dropped clips', async () => {
+  const t = await task(audioName);
+  // Start a little before the first dropped clip that follows a kept one.
+  const i = t.clips.findIndex((c, k) => k > 0 && !c.keep && t.clips[k - 1].keep && c.duration > 0.3);
+  const dropped = t.clips[i];
+  const start = Math.max(0, dropped.start - 0.4);
+  const v = (await state()).view;
+  await clickCanvas(((start - v.timeIn) / v.range) * v.width, v.waveTop + 5);
+  await waitFor('the seek', async () => Math.abs((await state()).currentTime - start) < 0.05, 3000);
+  await (await kit.first('[data-waveform-editor] [data-play-pause]')).click();
+  // Every display frame's position for two seconds, read in the page.
+  const seen = await h.page(`
+    const p = window.__morvaneSilenceEditor, out = [], end = performance.now() + 2000;
+    requestAnimationFrame(function f() {
+      out.push(p.state().currentTime);
+      if (performance.now() < end) requestAnimationFrame(f); else done(out);
+    });`);
+  await (await kit.first('[data-waveform-editor] [data-play-pause]')).click();
+  const inside = seen.filter((x) => x > dropped.start + 0.05 && x < dropped.start + dropped.duration - 0.05);
+  expect(seen.at(-1) > dropped.start + dropped.duration, `playback did not pass the dropped clip ${show(dropped)}: ${seen.at(-1)}`);
+  expect(inside.length <= 2, `${inside.length} frames inside the dropped clip ${show(dropped)}: ${show(inside)}`);
+}, { timeoutMs: 20000 });
+
 test('custom values: typed, emptied (kept and said), picked at the playhead, then "重新过滤" after its question', async () => {
   const before = await task(audioName);
   await (await kit.first('[data-presets] [data-radio-value="custom"] input')).click();

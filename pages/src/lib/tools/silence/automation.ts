@@ -41,10 +41,34 @@ export interface EditorProbe {
   /** Durations (ms) of the display frames since the last `clearFrameTimes`. */
   frameTimes(): number[];
   clearFrameTimes(): void;
-  /** The zoom slider's step (moving right zooms in). */
-  zoomToSlider(value: number): void;
-  /** The window marker dragged to x pixels. */
-  dragMarker(x: number): void;
+  /** Display frames drawn by this editor so far (cheap to ask every frame). */
+  framesDrawn(): number;
+  /** The current task's number of clips (cheap). */
+  currentClipCount(): number;
+  /** The zoom slider moved to `value`, and the frame drawn at once; answers the milliseconds taken. */
+  zoomAndDraw(value: number): number;
+  /** The window marker dragged to x pixels, and the frame drawn at once; answers the milliseconds taken. */
+  scrollAndDraw(x: number): number;
+  /** Both layers drawn in full; answers the milliseconds taken. */
+  fullRedraw(): number;
+  /** Moves the playback position. */
+  seek(seconds: number): void;
+}
+
+/** What the editor hands the probe. */
+export interface EditorHandle {
+  store: SilenceStore;
+  times: FrameTimes;
+  /** One display frame (follow, skip, draw what changed). */
+  step(): void;
+  /** Draws both layers in full. */
+  redraw(): void;
+}
+
+function timed(fn: () => void): number {
+  const started = performance.now();
+  fn();
+  return performance.now() - started;
 }
 
 declare global {
@@ -54,7 +78,7 @@ declare global {
 }
 
 /** Installs the probe under WebDriver; answers the function that removes it. */
-export function registerEditorProbe(editor: { store: SilenceStore; times: FrameTimes }): () => void {
+export function registerEditorProbe(editor: EditorHandle): () => void {
   if (typeof window === 'undefined' || !navigator.webdriver) return () => {};
   const { store, times } = editor;
   const probe: EditorProbe = {
@@ -92,9 +116,21 @@ export function registerEditorProbe(editor: { store: SilenceStore; times: FrameT
     },
     frameTimes: () => times.values(),
     clearFrameTimes: () => times.clear(),
-    zoomToSlider: (value) => store.zoomToSlider(value),
-    dragMarker: (x) => {
-      store.trackUI?.dragMarker(x);
+    framesDrawn: () => times.count,
+    currentClipCount: () => store.currentTask?.clips.length ?? 0,
+    zoomAndDraw: (value) =>
+      timed(() => {
+        store.zoomToSlider(value);
+        editor.step();
+      }),
+    scrollAndDraw: (x) =>
+      timed(() => {
+        store.trackUI?.dragMarker(x);
+        editor.step();
+      }),
+    fullRedraw: () => timed(editor.redraw),
+    seek: (seconds) => {
+      store.currentTime = seconds;
     }
   };
   window.__morvaneSilenceEditor = probe;

@@ -19,6 +19,11 @@ export class FrameTimes {
     this.#count = 0;
   }
 
+  /** How many durations were added since the last `clear`. */
+  get count(): number {
+    return this.#count;
+  }
+
   /** The kept durations, oldest first. */
   values(): number[] {
     const n = Math.min(this.#count, this.#values.length);
