@@ -4,9 +4,8 @@
 // peaks and first detection, re-detection, clip edits, threshold pick and the seven exports.
 import { ToolPageStore } from '../../kit/frame/toolStore.svelte';
 import type { ToolPagePorts } from '../../kit/frame/ports';
-import { SerialQueue } from '../../kit/frame/queue';
 import { mediaClient, mediaRoutes } from '../../media/client';
-import type { Media } from '../../media/types';
+import type { Media, SilenceClip } from '../../media/types';
 import { convertFileSrc } from '../../native';
 import { alerts } from '../../ui/alerts';
 import { toast } from '../../ui/toast';
@@ -21,7 +20,7 @@ import {
 } from './detection';
 import { runExport, type ExportFormat, type ExportOutcome, type ExportPorts } from './exports';
 import { PeaksLoader, type PeaksLoaderPorts } from './loader';
-import { createTaskState, filteredDuration, type Clip, type SilenceTaskState } from './model';
+import { createTaskState, filteredDuration, type SilenceTaskState } from './model';
 import type { Peaks } from './peaks';
 import { frameExportPorts, nativePeaksPorts } from './ports';
 import {
@@ -60,7 +59,7 @@ export class SilenceTask implements SilenceTaskState {
   onlyTrimEnds = $state(false);
   presetId = $state('loose');
   autoLevel = $state(0);
-  clips: Clip[] = $state.raw([]);
+  clips: SilenceClip[] = $state.raw([]);
   lastArgs: Args = $state.raw({ ...EMPTY_ARGS });
   /** Seconds kept: the sum of the kept clips' durations. */
   readonly filteredDuration = $derived(filteredDuration(this.clips));
@@ -138,7 +137,6 @@ export class SilenceStore extends ToolPageStore<SilenceTask> {
   readonly settings: SilenceSettings;
 
   readonly #silence: SilencePorts;
-  readonly #queue = new SerialQueue();
   readonly #loader: PeaksLoader;
 
   constructor(options: { ports?: Partial<ToolPagePorts>; silence?: Partial<SilencePorts> } = {}) {
@@ -161,19 +159,10 @@ export class SilenceStore extends ToolPageStore<SilenceTask> {
   }
 
   /**
-   * Imports files and folders: the import job, the peaks of every new file, the new tasks,
-   * then the first detection of each. An import handed in while another runs waits for it.
+   * One import (after those handed in earlier): the import job, the peaks of every new
+   * file, the new tasks, then the first detection of each.
    */
-  override importAssets(paths: readonly string[]): Promise<void> {
-    this.importsPending++;
-    return this.#queue
-      .run(() => this.#importNow(paths))
-      .finally(() => {
-        this.importsPending--;
-      });
-  }
-
-  async #importNow(paths: readonly string[]): Promise<void> {
+  protected override async importNow(paths: readonly string[]): Promise<void> {
     const settings = this.settings;
     await importAssets(this, paths, {
       progress: this.ports.progress,
