@@ -14,7 +14,7 @@ import { existsSync, mkdirSync, symlinkSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { runSync, sleep, waitFor } from '../tests/e2e/app/harness.mjs';
 import { createSuite, expect } from '../tests/e2e/app/suite.mjs';
-import { toolkit } from '../tests/e2e/app/toolkit.mjs';
+import { directJobScript, toolkit } from '../tests/e2e/app/toolkit.mjs';
 
 const MINUTES = Number(process.env.SILENCE_PAGE_MINUTES || 120);
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 2);
@@ -60,16 +60,7 @@ test(`a ${MINUTES}-minute recording: import, drawing while playing, zoom and scr
 
   const directRun = () =>
     h.page(
-      `const job = (route, request) => new Promise((resolve, reject) => {
-         const ws = new WebSocket(arguments[0] + route);
-         ws.onopen = () => ws.send(JSON.stringify(request));
-         ws.onerror = () => reject(new Error('socket error'));
-         ws.onmessage = (m) => {
-           const e = JSON.parse(m.data);
-           if (e.event === 'success') { ws.close(); resolve(e.payload); }
-           else if (e.event === 'error') { ws.close(); reject(new Error(m.data)); }
-         };
-       });
+      `${directJobScript}
        (async () => {
          const start = performance.now();
          const { assets } = await job('/remove/silence/create-assets', { paths: [arguments[1]], importedAssetIds: [] });
