@@ -3,11 +3,12 @@
 // them in place of the media file. A file that was probed instead becomes, in memory only,
 // a notation of one clip spanning the whole file.
 
+import type { Media, MediaType } from '../media/types';
 import { encipherText } from './cipher';
 import { unusedPath } from './names';
 import { nativeTextFiles, type FileIo } from './textFiles';
 
-export type MediaType = 'audio' | 'video';
+export type { MediaType };
 
 export interface AudioStreamInfo {
   codecName: string;
@@ -155,19 +156,8 @@ export function notationText(notation: MediaNotation): string {
 
 // ---- writing a notation from the media service's record ----
 
-/** The media service's record of a source as its import routes send it (snake_case info). */
-export interface ServiceMedia {
-  info: {
-    audioStreams: Array<Record<string, unknown>> | null;
-    videoStreams: Array<Record<string, unknown>> | null;
-    format: Record<string, unknown>;
-  };
-  infoSum: string;
-  original: { absPath: string; dir: string; base: string; ext: string; name: string; size: number };
-  audioCount: number;
-  videoCount: number;
-  type: MediaType;
-}
+/** What a notation takes from the media service's record of a source (snake_case info). */
+export type ServiceMedia = Pick<Media, 'info' | 'infoSum' | 'original' | 'audioCount' | 'videoCount' | 'type'>;
 
 /** A kept stretch of the source in seconds. */
 export interface KeptStretch {

@@ -4,7 +4,8 @@ import { mediaRoutes } from '../../media/client';
 import { detectSilence, importAssets, pickThreshold, redetectAll, type ImportState } from './detection';
 import type { LoadedWave } from './loader';
 import { SilenceSettings } from './settings';
-import { createTaskState, filteredDuration, fpsOf, waveDataPathOf, type SilenceMedia, type SilenceTaskState } from './model';
+import { createTaskState, filteredDuration, fpsOf, waveDataPathOf, type SilenceTaskState } from './model';
+import type { Media } from '../../media/types';
 import { fakeMediaClient, flatPeaks, mediaRecord, type FakeAnswer } from './testing';
 
 const CREATE_ASSETS_ROUTE = mediaRoutes.silence.createAssets;
@@ -103,10 +104,10 @@ function loaded(): LoadedWave {
   return { sampleRate: 48000, channelCount: 2, arrayBuffer: new ArrayBuffer(1), wave: flatPeaks(10), autoLevel: -30.4, decoded: false };
 }
 
-function importPorts(reply: Reply, loadWave: (a: SilenceMedia) => Promise<LoadedWave> = async () => loaded()) {
+function importPorts(reply: Reply, loadWave: (a: Media) => Promise<LoadedWave> = async () => loaded()) {
   const j = jobs(reply);
   const progress = dialog();
-  const createTask = (asset: SilenceMedia, presetId: string) => createTaskState(asset, presetId, (p) => p);
+  const createTask = (asset: Media, presetId: string) => createTaskState(asset, presetId, (p) => p);
   return { ...j, progress, ports: { progress, media: j.media, loadWave, createTask, settings: () => settings } };
 }
 

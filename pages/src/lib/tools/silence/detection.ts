@@ -5,7 +5,8 @@ import { batchProgress } from '../../kit/frame/batch';
 import { mediaRoutes, type MediaClient } from '../../media/client';
 import type { Dialog } from './exports';
 import type { LoadedWave } from './loader';
-import type { SilenceMedia, SilenceTaskState } from './model';
+import type { SilenceTaskState } from './model';
+import type { Media } from '../../media/types';
 import { thresholdNotice } from './levels';
 import { detectionArgs, type SilenceSettings, type SilenceSettingValues } from './settings';
 
@@ -78,9 +79,9 @@ export interface ImportState<T extends SilenceTaskState> {
 export interface ImportPorts<T extends SilenceTaskState> {
   progress: Dialog<Progress>;
   media: SilenceJobs;
-  loadWave(asset: SilenceMedia, waveDataPath: string): Promise<LoadedWave>;
+  loadWave(asset: Media, waveDataPath: string): Promise<LoadedWave>;
   /** A fresh task of a new record with the given preset (no peaks, no clips). */
-  createTask(asset: SilenceMedia, presetId: string): T;
+  createTask(asset: Media, presetId: string): T;
   settings(): SilenceSettingValues;
 }
 

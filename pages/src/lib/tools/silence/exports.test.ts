@@ -18,10 +18,10 @@ import {
   type ExportPorts,
   type ExportTask
 } from './exports';
-import type { Clip } from './model';
+import type { SilenceClip } from '../../media/types';
 import { fakeMediaClient, mediaRecord } from './testing';
 
-const clips: Clip[] = [
+const clips: SilenceClip[] = [
   { start: 0, duration: 0, keep: true },
   { start: 0, duration: 1.25, keep: false },
   { start: 1.25, duration: 3.5, keep: true },
@@ -54,7 +54,7 @@ describe('media-service requests', () => {
   });
 
   it('sends plain clips, without anything the editor attached', () => {
-    const marked = [{ start: 0, duration: 1, keep: true, extra: 1 } as Clip];
+    const marked = [{ start: 0, duration: 1, keep: true, extra: 1 } as SilenceClip];
     expect(deliverClipsRequest({ id: 'a', clips: marked }, '/o', 'flat').clips[0]).toEqual({ start: 0, duration: 1, keep: true });
   });
 

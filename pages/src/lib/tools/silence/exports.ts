@@ -7,7 +7,7 @@ import { notationFileName, notationFromMedia, type MediaNotation } from '../../f
 import { runBatch, type BatchPorts } from '../../kit/frame/batch';
 import type { MediaClient } from '../../media/client';
 import { silenceDeliverClipsRequest, silenceDeliverMediaRequest } from '../../media/requests';
-import type { SilenceDeliverClipsRequest, SilenceDeliverMediaRequest } from '../../media/types';
+import type { Media, SilenceClip, SilenceDeliverClipsRequest, SilenceDeliverMediaRequest } from '../../media/types';
 import {
   EDITOR_ROUTES,
   JIANYING_DONE_TEXT,
@@ -20,7 +20,6 @@ import {
   type ProjectTask,
   type WebPorts
 } from './editors';
-import type { Clip, SilenceMedia } from './model';
 import { assertFiniteNumbers } from './settings';
 
 export type ExportFormat = 'media' | 'notation' | 'clips' | 'premiere' | 'fcp' | 'resolve' | 'jianying';
@@ -50,7 +49,7 @@ export const EXPORTING = '正在导出';
  * starts) when a value is not finite.
  */
 export function deliverMediaRequest(
-  task: { id: string; clips: readonly Clip[]; onlyTrimEnds: boolean },
+  task: { id: string; clips: readonly SilenceClip[]; onlyTrimEnds: boolean },
   outputDirPath: string
 ): SilenceDeliverMediaRequest {
   return silenceDeliverMediaRequest({
@@ -63,7 +62,7 @@ export function deliverMediaRequest(
 
 /** The clip-folder request: all clips; `flat` exactly in the output mode "flat". */
 export function deliverClipsRequest(
-  task: { id: string; clips: readonly Clip[] },
+  task: { id: string; clips: readonly SilenceClip[] },
   outputDirPath: string,
   mode: string
 ): SilenceDeliverClipsRequest {
@@ -74,7 +73,7 @@ export function deliverClipsRequest(
  * A task's notation: one clip per kept clip in list order (zero-length ones included) and
  * the kept total as its duration, under the fresh `id`.
  */
-export function buildNotation(task: { asset: SilenceMedia; clips: readonly Clip[] }, id: string): MediaNotation {
+export function buildNotation(task: { asset: Media; clips: readonly SilenceClip[] }, id: string): MediaNotation {
   const kept = task.clips.filter((c) => c.keep);
   assertFiniteNumbers(kept.map((c) => ({ start: c.start, duration: c.duration })), 'clips');
   return notationFromMedia(task.asset, kept, id);

@@ -3,11 +3,11 @@ import type { Progress } from '../../buses';
 import { mediaRoutes } from '../../media/client';
 import type { ToolPagePorts } from '../../kit/frame/ports';
 import type { PeaksLoaderPorts } from './loader';
-import type { Clip } from './model';
+import type { SilenceClip } from '../../media/types';
 import { SilenceStore } from './store.svelte';
 import { datFile, fakeMediaClient, mediaRecord, type FakeAnswer } from './testing';
 
-const detected: Clip[] = [
+const detected: SilenceClip[] = [
   { start: 0, duration: 2, keep: false },
   { start: 2, duration: 6, keep: true },
   { start: 8, duration: 4.5, keep: false }

@@ -1,13 +1,12 @@
 // Small fixtures for the silence page's tests: hand-made waveform data and media records.
 import type { JobOutcome, RunJobOptions } from '../../job/runJob';
 import { createMediaClient, type JobRunner } from '../../media/client';
-import type { AudioStream, MediaFile, VideoStream } from '../../media/types';
-import type { SilenceMedia } from './model';
+import type { AudioStream, Media, MediaFile, VideoStream } from '../../media/types';
 
 /** A media record whose lists are all present (what the fixtures make). */
-export type FullMedia = SilenceMedia & {
+export type FullMedia = Media & {
   audioCaches: MediaFile[];
-  info: SilenceMedia['info'] & { audioStreams: AudioStream[]; videoStreams: VideoStream[] };
+  info: Media['info'] & { audioStreams: AudioStream[]; videoStreams: VideoStream[] };
 };
 import type { Peaks } from './peaks';
 
