@@ -264,7 +264,7 @@ test('a tool whose page is not built opens the error page with 404, which leads 
   const { By } = h.selenium;
   await homeContent();
   await h.driver.findElement(By.css('[data-tab-id="0"]')).click();
-  await h.driver.findElement(By.css('[data-tool-id="remove_silence"]')).click();
+  await h.driver.findElement(By.css('[data-tool-id="workflow_derivative"]')).click();
   const status = await waitFor('the error page', async () => {
     const found = await h.driver.findElements(By.id('error-status'));
     return found.length ? found[0].getText() : null;
