@@ -53,7 +53,7 @@ test(`a ${MINUTES}-minute recording: import, drawing while playing, zoom and scr
   const file = recording(join(h.home, 'bench', '两小时 录音.m4a'));
   await h.driver.manage().setTimeouts({ script: 1800000 });
   await h.driver.manage().window().setRect({ width: 1600, height: 900 });
-  await kit.openTool('remove_silence', '0');
+  await kit.openTool('remove_silence', { tab: 0 });
   const origin = await h.page(`done(window.__morvaneAutomation.mediaServiceOrigin())`);
   expect(origin, 'no media service origin');
   await h.page(`window.__MORVANE__.invoke('allow_asset_scope', { path: arguments[0] }).then(() => done(1))`, dirname(file));
@@ -78,7 +78,7 @@ test(`a ${MINUTES}-minute recording: import, drawing while playing, zoom and scr
       await (await kit.first('#header-return')).click();
       const confirm = await waitFor('the leave question', () => kit.visible('#alert-confirm'), 5000);
       await (await confirm.findElement(h.selenium.By.xpath(".//button[normalize-space()='确定']"))).click();
-      await kit.openTool('remove_silence', '0');
+      await kit.openTool('remove_silence', { tab: 0 });
     }
     // From the drop until the import has ended (peaks, detection) and the editor has drawn
     // the detected clips.

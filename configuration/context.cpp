@@ -8,6 +8,11 @@
 #ifndef MORVANE_TEST_BUILD
 #define MORVANE_TEST_BUILD 0
 #endif
+// The build's font store address (empty: the web service's "/api"), the same the media
+// service is built with.
+#ifndef MORVANE_FONT_STORE_URL
+#define MORVANE_FONT_STORE_URL ""
+#endif
 
 namespace morvane {
 
@@ -145,6 +150,13 @@ framework::Context assemble_context(const nlohmann::json& s, bool update_key_fro
   }
   const std::string https_web = "https://" + web, https_preview = "https://" + preview,
                     https_second = "https://" + second;
+  // The timed-text fonts' store: the pages load its web fonts and read their metrics, the
+  // media service fetches the same files. The environment's fontStoreURL (which the media
+  // service reads as well) replaces the build's address.
+  const std::string built_font_store = MORVANE_FONT_STORE_URL;
+  const std::string font_store =
+      env_or("fontStoreURL", built_font_store.empty() ? https_web + "/api" : built_font_store);
+  const std::string font_store_src = origin_of(storage_source(font_store, "the font store address"));
   c.csp = {
       {"default-src", "'self' asset:"},
       {"script-src", "'self'"},
@@ -158,6 +170,9 @@ framework::Context assemble_context(const nlohmann::json& s, bool update_key_fro
       {"worker-src", "'self' blob:"},
       {"frame-src", video_hosts + " " + https_web + " " + https_preview + " " + https_second},
   };
+
+  for (auto& [name, sources] : c.csp)
+    if (name == "font-src" || name == "connect-src") add_source(sources, font_store_src);
 
   // 4. Capabilities.
   c.capabilities = {"desktop-capability"};
@@ -216,6 +231,7 @@ framework::Context assemble_context(const nlohmann::json& s, bool update_key_fro
   // The user's account token for the web service's account calls (compose timelines, cloud
   // subtitle removal); empty when the user has none. MORVANE_ACCOUNT_TOKEN sets it.
   c.settings["accountToken"] = env_or("MORVANE_ACCOUNT_TOKEN", optional_text_setting(s, "accountToken"));
+  c.settings["fontStoreURL"] = font_store;
   return c;
 }
 

@@ -25,7 +25,9 @@ bool update_key_from_environment_allowed();
 // MORVANE_WEB_SERVICE_BASE and MORVANE_PREVIEW_WEB_SERVICE_BASE (the pages' web-service
 // addresses, settings "webServiceBase" and "previewWebServiceBase"), MORVANE_OBJECT_STORAGE_HOST
 // (the object-storage host the security policy admits: a host pattern, over https, or an
-// origin; plain http only on the loopback host).
+// origin; plain http only on the loopback host), fontStoreURL (the timed-text fonts' store,
+// setting "fontStoreURL", admitted to font-src and connect-src; https, or plain http on the
+// loopback host).
 // Throws std::runtime_error naming the setting when one is missing or malformed.
 framework::Context assemble_context(const nlohmann::json& settings,
                                     bool update_key_from_environment = update_key_from_environment_allowed());

@@ -15,6 +15,8 @@ echo "== silence editor: view model work per frame and per zoom step (Node, no c
 (cd pages && npx vitest bench --run src/lib/tools/silence/)
 echo "== compose engine: 30 chapters × 20 videos, combinations up to 9999"
 node bench/compose_bench.mjs
+echo "== compose workspace: typing in the web view (draws at most once per 100 ms)"
+node bench/compose_typing.mjs --app "$BUILD/Morvane"
 echo "== tool pages: a batch through the frame-size page against the same jobs sent directly"
 node bench/page_batch.mjs --app "$BUILD/Morvane"
 echo "== silence page: a long recording imported, drawn while playing, zoomed and scrolled (SILENCE_PAGE_MINUTES, default 120)"

@@ -34,6 +34,7 @@ packages=(
   # tests (the colour emoji font draws the pages' emoji, e.g. on the error page)
   googletest libgtest-dev libgmock-dev xvfb xauth openbox webkit2gtk-driver xdotool imagemagick
   minisign espeak-ng sox fonts-dejavu-core fonts-wqy-microhei lua5.4 fonts-noto-color-emoji
+  fonts-noto-cjk fonts-lxgw-wenkai  # the timed-text fonts' stand-ins (tests/standin)
   # pages
   nodejs npm
 )

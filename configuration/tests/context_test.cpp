@@ -201,3 +201,25 @@ TEST(Context, LoopbackIsKeptOffTheProxy) {
   morvane::keep_loopback_off_proxy();  // idempotent
   EXPECT_STREQ(std::getenv("NO_PROXY"), "127.0.0.1,localhost,::1");
 }
+
+TEST(Context, FontStoreIsASettingTheSecurityPolicyAdmits) {
+  unsetenv("fontStoreURL");
+  auto c = morvane::generated_context();
+  const std::string web = "https://" + c.settings["webServiceHost"].get<std::string>();
+  EXPECT_EQ(c.settings["fontStoreURL"], web + "/api");
+  for (const char* d : {"font-src", "connect-src"}) EXPECT_NE(directive(c, d).find(web), std::string::npos) << d;
+
+  // A local stand-in (the media service reads the same variable).
+  setenv("fontStoreURL", "http://127.0.0.1:4570/api", 1);
+  c = morvane::generated_context();
+  EXPECT_EQ(c.settings["fontStoreURL"], "http://127.0.0.1:4570/api");
+  for (const char* d : {"font-src", "connect-src"})
+    EXPECT_NE(directive(c, d).find(" http://127.0.0.1:4570"), std::string::npos) << d;
+  EXPECT_EQ(directive(c, "script-src"), "'self'");
+
+  for (const char* bad : {"http://fonts.example.com/api", "https://a.example/x; script-src *", "ftp://127.0.0.1/api"}) {
+    setenv("fontStoreURL", bad, 1);
+    EXPECT_THROW(morvane::generated_context(), std::runtime_error) << bad;
+  }
+  unsetenv("fontStoreURL");
+}

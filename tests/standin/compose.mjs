@@ -8,20 +8,10 @@
 // is answered 401. A sequence naming a file that contains "standin-timeline-500" is answered
 // 500, so tests can see a failing item.
 
-export const DEFAULT_ACCOUNT_TOKEN = 'standin-account-token';
+import { accountToken, readText, reply } from './common.mjs';
+
 const ROUTES = new Set(['/api/davinci-resolve/compose-chapter-dub', '/api/davinci-resolve/compose-full-dub']);
 const MAX_BODY = 16 * 1024 * 1024;
-
-function reply(res, status, body) {
-  const data = typeof body === 'string' ? body : JSON.stringify(body);
-  res.writeHead(status, {
-    'Access-Control-Allow-Origin': '*',
-    'Cache-Control': 'no-store',
-    'Content-Type': typeof body === 'string' ? 'application/octet-stream' : 'application/json; charset=utf-8',
-    'Content-Length': Buffer.byteLength(data)
-  });
-  res.end(data);
-}
 
 const time = (value, rate) => ({ OTIO_SCHEMA: 'RationalTime.1', rate, value });
 
@@ -80,22 +70,6 @@ export function timelineOf(sequence, fps) {
   };
 }
 
-function readBody(req) {
-  return new Promise((resolve, reject) => {
-    const chunks = [];
-    let size = 0;
-    req.on('data', (c) => {
-      size += c.length;
-      if (size > MAX_BODY) {
-        reject(new Error('body too large'));
-        req.destroy();
-      } else chunks.push(c);
-    });
-    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
-    req.on('error', reject);
-  });
-}
-
 /** Answers the compose routes; false for any other request (the server goes on). */
 export function composeRoutes(req, res, url) {
   if (!ROUTES.has(url.pathname) || req.method === 'OPTIONS') return false;
@@ -103,13 +77,12 @@ export function composeRoutes(req, res, url) {
     reply(res, 405, { message: 'method not allowed' });
     return true;
   }
-  const token = process.env.STANDIN_ACCOUNT_TOKEN || DEFAULT_ACCOUNT_TOKEN;
-  if (req.headers.authorization !== 'Bearer ' + token) {
+  if (req.headers.authorization !== 'Bearer ' + accountToken()) {
     req.resume();
     reply(res, 401, { message: '登录过期，请重新登录' });
     return true;
   }
-  readBody(req).then(
+  readText(req, MAX_BODY).then(
     (text) => {
       let body;
       try {
@@ -121,7 +94,7 @@ export function composeRoutes(req, res, url) {
       if (!body || typeof body.sequence !== 'object' || !Array.isArray(body.sequence?.chapters) || typeof fps !== 'number' || !(fps > 0))
         return reply(res, 400, { message: 'expected {sequence, fps}' });
       if (text.includes('standin-timeline-500')) return reply(res, 500, { message: 'timeline service failed' });
-      reply(res, 200, JSON.stringify(timelineOf(body.sequence, fps)));
+      reply(res, 200, JSON.stringify(timelineOf(body.sequence, fps)), 'application/octet-stream');
     },
     (err) => reply(res, 413, { message: String(err.message || err) })
   );

@@ -9,34 +9,9 @@
 //
 // A body that is not the route's record is answered 400 with {message}.
 
+import { readText, reply } from './common.mjs';
+
 const MAX_BODY = 16 * 1024 * 1024;
-
-function reply(res, status, body, type) {
-  const data = typeof body === 'string' ? body : JSON.stringify(body);
-  res.writeHead(status, {
-    'Access-Control-Allow-Origin': '*',
-    'Cache-Control': 'no-store',
-    'Content-Type': type ?? 'application/json; charset=utf-8',
-    'Content-Length': Buffer.byteLength(data)
-  });
-  res.end(data);
-}
-
-function readBody(req) {
-  return new Promise((resolve, reject) => {
-    const chunks = [];
-    let size = 0;
-    req.on('data', (c) => {
-      size += c.length;
-      if (size > MAX_BODY) {
-        reject(new Error('request body too large'));
-        req.destroy();
-      } else chunks.push(c);
-    });
-    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
-    req.on('error', reject);
-  });
-}
 
 const finite = (v) => typeof v === 'number' && Number.isFinite(v);
 const text = (v) => typeof v === 'string' && v !== '';
@@ -211,7 +186,7 @@ export function editorRoutes(req, res, path) {
     return true;
   }
   const [kind, render] = route;
-  readBody(req)
+  readText(req, MAX_BODY)
     .then((raw) => {
       let body;
       try {

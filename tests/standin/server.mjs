@@ -14,7 +14,8 @@
 //   GET /api/news                      the JSON list of STANDIN_NEWS_FILE, else []
 //   GET /news/<name>                   a small announcement page (HTML), for the permalinks
 //   GET /api/download-links?app=...     DaVinci Resolve download links (addresses on this server)
-//   GET /fonts/<file>, /api/fonts/<file> a font from Debian's font packages
+//   GET /fonts/<file>, /api/fonts/<file> a font of the timed-text catalogue from Debian's font
+//        packages (one byte range when asked)
 //   /api/remove-subtitle/..., /oss/...  the subtitle-removal service and its storage (subtitle.mjs)
 //   POST /api/{premiere,final-cut-pro,davinci-resolve,jianying}/remove-silence (editors.mjs)
 // Every other path is 404. Answers allow any origin (the pages call from app://localhost).
@@ -35,17 +36,61 @@ const FONT_DIRS = ['/usr/share/fonts/truetype/dejavu', '/usr/share/fonts/truetyp
 // has the Chinese glyphs the timed text needs.
 const CJK_FONT = '/usr/share/fonts/truetype/wqy/wqy-microhei.ttc';
 const LATIN_FONT = '/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf';
-const FONT_NAME = /^[A-Za-z0-9][A-Za-z0-9_.-]*\.(ttf|otf|ttc)$/;
+const FONT_NAME = /^[A-Za-z0-9][A-Za-z0-9_.-]*\.(ttf|otf|ttc|woff2)$/;
+// The timed-text page's catalogue (the web fonts; the service asks for the ".otf" of the one
+// ".woff2" family), and the families Debian has under other names: Source Han Sans is Noto
+// Sans CJK (fonts-noto-cjk: Regular and Bold), LXGW WenKai is 霞鹜文楷 (fonts-lxgw-wenkai).
+export const fontCatalog = JSON.parse(
+  readFileSync(new URL('../../pages/src/lib/tools/textshape/fontCatalog.json', import.meta.url), 'utf8')
+);
+const NOTO = '/usr/share/fonts/opentype/noto/NotoSansCJK-';
+const WENKAI = '/usr/share/fonts/truetype/lxgw-wenkai/LXGWWenKai-';
+const DEBIAN_FAMILIES = {
+  'SourceHanSansCN-ExtraLight.otf': NOTO + 'Regular.ttc',
+  'SourceHanSansCN-Light.otf': NOTO + 'Regular.ttc',
+  'SourceHanSansCN-Normal.otf': NOTO + 'Regular.ttc',
+  'SourceHanSansCN-Regular.otf': NOTO + 'Regular.ttc',
+  'SourceHanSansCN-Medium.otf': NOTO + 'Bold.ttc',
+  'SourceHanSansCN-Bold.otf': NOTO + 'Bold.ttc',
+  'SourceHanSansCN-Heavy.otf': NOTO + 'Bold.ttc',
+  'xia_wu_wen_kai_light.ttf': WENKAI + 'Light.ttf',
+  'xia_wu_wen_kai_regular.ttf': WENKAI + 'Regular.ttf',
+  'xia_wu_wen_kai_medium.ttf': WENKAI + 'Bold.ttf'
+};
 
 /** The file answering a font name, or null. Names are plain file names, never paths. */
 export function fontFile(name) {
   if (!FONT_NAME.test(name) || name.includes('..')) return null;
+  const debian = DEBIAN_FAMILIES[name];
+  if (debian && existsSync(debian)) return debian;
   for (const dir of FONT_DIRS) {
     const f = join(dir, name);
     if (existsSync(f)) return f;
   }
   if (existsSync(CJK_FONT)) return CJK_FONT;
   return existsSync(LATIN_FONT) ? LATIN_FONT : null;
+}
+
+const FONT_TYPES = { ttf: 'font/ttf', otf: 'font/otf', ttc: 'font/collection', woff2: 'font/woff2' };
+
+/**
+ * The one byte range of a "Range: bytes=a-b" (or "a-", or "-n") header within a file of
+ * `size` bytes: {start, end} (inclusive), null for no or an unreadable header (the whole
+ * file is answered), or 'unsatisfiable'.
+ */
+export function byteRange(header, size) {
+  const m = /^bytes=(\d*)-(\d*)$/.exec(String(header || '').trim());
+  if (!m || (m[1] === '' && m[2] === '')) return null;
+  let start, end;
+  if (m[1] === '') {
+    start = Math.max(0, size - Number(m[2]));
+    end = size - 1;
+  } else {
+    start = Number(m[1]);
+    end = m[2] === '' ? size - 1 : Math.min(Number(m[2]), size - 1);
+  }
+  if (start > end || start >= size) return 'unsatisfiable';
+  return { start, end };
 }
 
 // The updater fills in its target, architecture and current version; a path that still
@@ -99,7 +144,7 @@ export function handler(base) {
       res.writeHead(204, {
         'Access-Control-Allow-Origin': '*',
         'Access-Control-Allow-Methods': 'GET, POST, PATCH, DELETE, OPTIONS',
-        'Access-Control-Allow-Headers': 'Authorization, Content-Type'
+        'Access-Control-Allow-Headers': 'Authorization, Content-Type, Range'
       });
       return res.end();
     }
@@ -127,13 +172,27 @@ export function handler(base) {
       }
       const font = /^(?:\/api)?\/fonts\/([^/]+)$/.exec(path);
       if (font) {
-        const file = fontFile(decodeURIComponent(font[1]));
+        const name = decodeURIComponent(font[1]);
+        const file = fontFile(name);
         if (!file) return send(res, 404, { message: 'no such font' });
-        res.writeHead(200, {
+        const size = statSync(file).size;
+        // The pages read a font's metrics tables by range; the service fetches whole files.
+        const range = byteRange(req.headers.range, size);
+        const head = {
           'Access-Control-Allow-Origin': '*',
-          'Content-Type': 'application/octet-stream',
-          'Content-Length': statSync(file).size
-        });
+          'Content-Type': FONT_TYPES[name.slice(name.lastIndexOf('.') + 1)] || 'application/octet-stream',
+          'Accept-Ranges': 'bytes'
+        };
+        if (range === 'unsatisfiable') {
+          res.writeHead(416, { ...head, 'Content-Range': `bytes */${size}` });
+          return res.end();
+        }
+        if (range) {
+          res.writeHead(206, { ...head, 'Content-Range': `bytes ${range.start}-${range.end}/${size}`, 'Content-Length': range.end - range.start + 1 });
+          if (req.method === 'HEAD') return res.end();
+          return createReadStream(file, range).pipe(res);
+        }
+        res.writeHead(200, { ...head, 'Content-Length': size });
         if (req.method === 'HEAD') return res.end();
         return createReadStream(file).pipe(res);
       }

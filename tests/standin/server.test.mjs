@@ -5,7 +5,8 @@ import { spawnSync } from 'node:child_process';
 import { dirname, join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { startStandin, updateRequest } from './server.mjs';
+import { existsSync } from 'node:fs';
+import { byteRange, fontCatalog, fontFile, startStandin, updateRequest } from './server.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const TEMPLATE = '/api/update/{{target}}/{{arch}}/{{current_version}}';
@@ -60,6 +61,49 @@ describe('the stand-in', () => {
   it('reads its announcement list from STANDIN_NEWS_FILE, else answers an empty list', async () => {
     assert.deepEqual(await (await get('/api/news')).json(), []);
   });
+
+  it('serves every font file of the timed-text catalogue, and the service\'s .otf of the .woff2 one', async () => {
+    const names = fontCatalog.flatMap((f) => f.files);
+    assert.equal(names.length, 30);
+    names.push('a_li_ma_ma_dong_fang_da_kai.otf');
+    for (const name of names) {
+      const r = await fetch(`http://127.0.0.1:${s.port}/api/fonts/${encodeURIComponent(name)}`, { method: 'HEAD' });
+      assert.equal(r.status, 200, name);
+      assert.ok(Number(r.headers.get('content-length')) > 100000, name);
+    }
+    // Where Debian has the family, the family itself stands in.
+    if (existsSync('/usr/share/fonts/opentype/noto/NotoSansCJK-Bold.ttc')) {
+      assert.match(fontFile('SourceHanSansCN-Heavy.otf'), /NotoSansCJK-Bold\.ttc$/);
+    }
+    if (existsSync('/usr/share/fonts/truetype/lxgw-wenkai')) assert.match(fontFile('xia_wu_wen_kai_light.ttf'), /LXGWWenKai-Light\.ttf$/);
+    for (const bad of ['../etc/passwd', 'a/b.ttf', '.hidden.ttf', 'x.exe']) assert.equal(fontFile(bad), null, bad);
+  });
+
+  it('answers one byte range of a font, as the pages read its tables', async () => {
+    const url = `http://127.0.0.1:${s.port}/fonts/zhu_que_fang_song.ttf`;
+    const whole = Buffer.from(await (await fetch(url)).arrayBuffer());
+    const r = await fetch(url, { headers: { Range: 'bytes=4-11' } });
+    assert.equal(r.status, 206);
+    assert.equal(r.headers.get('content-range'), `bytes 4-11/${whole.length}`);
+    assert.deepEqual(Buffer.from(await r.arrayBuffer()), whole.subarray(4, 12));
+    assert.equal((await fetch(url, { headers: { Range: `bytes=${whole.length}-` } })).status, 416);
+  });
+});
+
+describe('byte ranges', () => {
+  for (const [header, range] of [
+    ['bytes=0-9', { start: 0, end: 9 }],
+    ['bytes=90-', { start: 90, end: 99 }],
+    ['bytes=-10', { start: 90, end: 99 }],
+    ['bytes=95-200', { start: 95, end: 99 }],
+    ['bytes=100-', 'unsatisfiable'],
+    ['bytes=5-4', 'unsatisfiable'],
+    ['bytes=0-1,4-5', null],
+    ['items=0-1', null],
+    [undefined, null]
+  ]) {
+    it(`${header} of 100 bytes`, () => assert.deepEqual(byteRange(header, 100), range));
+  }
 });
 
 describe('update paths', () => {

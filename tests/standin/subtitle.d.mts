@@ -1,6 +1,5 @@
 // Types of the subtitle-removal stand-in for the pages' tests.
 import type { IncomingMessage, ServerResponse } from 'node:http';
-export const DEFAULT_ACCOUNT_TOKEN: string;
 export function subtitleService(
   base: () => string,
   options?: { token?: string; jobMs?: number; ffmpeg?: string }

@@ -30,8 +30,8 @@ import { createHmac, randomBytes, randomUUID } from 'node:crypto';
 import { createReadStream, mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { extname, join } from 'node:path';
+import { accountToken, readBody } from './common.mjs';
 
-export const DEFAULT_ACCOUNT_TOKEN = 'standin-account-token';
 const UPLOAD_LIMIT = 524_288_000 + 1024 * 1024; // the pages admit 500 MiB; the form adds a little
 const TEMPLATE_LIMIT = 200;
 const USER_DIR = 'remove-subtitle/standin-user/';
@@ -62,24 +62,6 @@ function sendFile(req, res, file, type = 'application/octet-stream') {
   createReadStream(file).pipe(res);
 }
 
-function readBody(req, limit) {
-  return new Promise((resolve, reject) => {
-    const chunks = [];
-    let size = 0;
-    req.on('data', (c) => {
-      size += c.length;
-      if (size > limit) {
-        reject(Object.assign(new Error('body too large'), { status: 413 }));
-        req.destroy();
-        return;
-      }
-      chunks.push(c);
-    });
-    req.on('end', () => resolve(Buffer.concat(chunks)));
-    req.on('error', reject);
-  });
-}
-
 async function readJson(req) {
   const text = (await readBody(req, 1024 * 1024)).toString('utf8');
   try {
@@ -99,7 +81,7 @@ const isAreaList = (a, check) =>
  * of its own as the real object storage is.
  */
 export function subtitleService(base, options = {}) {
-  const token = options.token ?? (process.env.STANDIN_ACCOUNT_TOKEN || DEFAULT_ACCOUNT_TOKEN);
+  const token = options.token ?? accountToken();
   const jobMs = options.jobMs ?? (Number(process.env.STANDIN_SUBTITLE_JOB_MS) || 3000);
   const ffmpeg = options.ffmpeg ?? (process.env.STANDIN_FFMPEG || 'ffmpeg');
   const grants = new Map(); // ossAccessKeyId → {policy, signature, dir, expires}

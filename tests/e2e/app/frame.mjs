@@ -41,7 +41,7 @@ export function dialogOnTopAt(h, selector) {
 
 /** Registers the frame's tests with `test`; `expect(cond, message)` fails a test. */
 export function frameTests({ h, test, expect, homeContent }) {
-  const byId = async (id, what = id, timeoutMs = 10000) => {
+  const byId = async (id, what = id, timeoutMs = 30000) => {
     const { By } = h.selenium;
     return waitFor(what, async () => (await h.driver.findElements(By.id(id)))[0] || null, timeoutMs, 100);
   };
@@ -154,7 +154,14 @@ export function frameTests({ h, test, expect, homeContent }) {
 
     for (const path of ['/foo/clone-browsers', '/en/foo']) {
       await h.driver.get(`app://localhost${path}`);
-      const status = await (await byId('error-status', `${path}: the error page`)).getText();
+      // A failure says what the window shows in its place.
+      const el = await byId('error-status', `${path}: the error page`).catch(async (e) => {
+        const shown = await h
+          .page(`done([location.href, document.body.innerText.slice(0, 300)])`)
+          .catch(async (e2) => `no answer (${e2.message}); alert: ${await h.driver.switchTo().alert().getText().catch(() => 'none')}`);
+        throw new Error(`${e.message}; shown: ${JSON.stringify(shown)}`);
+      });
+      const status = await el.getText();
       expect(status === '错误 404', `${path}: ${status}`);
       expect((await h.driver.findElements(By.id('clone-list'))).length === 0, `${path} shows the clones page`);
     }

@@ -185,10 +185,11 @@ export class Harness {
     return this.session();
   }
 
-  // The application takes its side programs from its own folder: the media service
-  // ("vellmark") and the prober ("ffprobe"). The sessions start a copy of the built program
-  // in a folder of the test home, with the built media service and the system's ffprobe
-  // linked beside it; the build folder stays as it was built.
+  // The application takes its side programs and resources from its own folder: the media
+  // service ("vellmark"), the prober ("ffprobe") and the DaVinci Resolve helper script
+  // ("utils.lua"). The sessions start a copy of the built program in a folder of the test
+  // home, with the built media service and the system's ffprobe linked beside it and the
+  // script copied there; the build folder stays as it was built.
   prepareAppFolder() {
     const dir = join(this.home, 'app');
     mkdirSync(dir, { recursive: true });
@@ -197,6 +198,9 @@ export class Harness {
     chmodSync(copy, 0o755);
     const service = join(dirname(this.app), 'vellmark');
     if (existsSync(service)) symlinkSync(service, join(dir, 'vellmark'));
+    const script = join(dirname(this.app), 'utils.lua');
+    // Copied: the file scope follows links, and the link's target lies outside the folder.
+    if (existsSync(script)) copyFileSync(script, join(dir, 'utils.lua'));
     const ffprobe = which('ffprobe');
     if (ffprobe) symlinkSync(ffprobe, join(dir, 'ffprobe'));
     return copy;

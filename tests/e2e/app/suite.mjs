@@ -10,7 +10,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { Harness, Skip, SKIP, sleep } from './harness.mjs';
 import { startStandin } from '../../standin/server.mjs';
-import { DEFAULT_ACCOUNT_TOKEN } from '../../standin/subtitle.mjs';
+import { DEFAULT_ACCOUNT_TOKEN } from '../../standin/common.mjs';
 
 export class Fail extends Error {}
 

@@ -13,7 +13,7 @@ export const outDir = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 
 /**
  * Makes a small test video: `size` "WxH", `seconds`, a tone unless `audio` is false,
  * `pixFmt` (yuv420p; odd sizes need yuv444p), `rotate` (degrees, written as the stream's
- * rotation), `format` by the file's ending (MPEG-TS with a start offset for ".ts").
+ * rotation), `format` by the file's ending (MPEG-TS with a start offset for ".ts" and ".mts").
  */
 export function makeVideo(env, file, { size = '160x90', seconds = 1, audio = true, pixFmt = 'yuv420p', rotate = 0, rate = 25 } = {}) {
   mkdirSync(dirname(file), { recursive: true });
@@ -22,7 +22,7 @@ export function makeVideo(env, file, { size = '160x90', seconds = 1, audio = tru
   if (audio) args.push('-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=44100');
   args.push('-t', String(seconds), '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', pixFmt);
   if (audio) args.push('-c:a', 'aac');
-  if (file.endsWith('.ts')) args.push('-output_ts_offset', '10');
+  if (/\.m?ts$/.test(file)) args.push('-output_ts_offset', '10');
   args.push('-y', plain);
   const r = runSync('ffmpeg', args, env, 60000);
   expect(r.code === 0, `ffmpeg ${file}: ${r.stderr}`);
@@ -32,6 +32,19 @@ export function makeVideo(env, file, { size = '160x90', seconds = 1, audio = tru
     expect(c.code === 0, `ffmpeg rotate ${file}: ${c.stderr}`);
     runSync('rm', ['-f', plain], env);
   }
+  return file;
+}
+
+/**
+ * Makes a small test audio file: a tone of `seconds` at `rate` Hz with `channels`, in the
+ * format the file's ending asks for (".m4a" and ".mp4" get AAC, ".mp3" MP3, ".wav" PCM).
+ */
+export function makeAudio(env, file, { seconds = 1, rate = 44100, channels = 1, frequency = 440 } = {}) {
+  mkdirSync(dirname(file), { recursive: true });
+  const codec = /\.(m4a|mp4)$/.test(file) ? ['-c:a', 'aac'] : file.endsWith('.mp3') ? ['-c:a', 'libmp3lame'] : [];
+  const r = runSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-f', 'lavfi', '-i', `sine=frequency=${frequency}:sample_rate=${rate}`,
+    '-t', String(seconds), '-ac', String(channels), ...codec, '-y', file], env, 60000);
+  expect(r.code === 0, `ffmpeg ${file}: ${r.stderr}`);
   return file;
 }
 
@@ -80,8 +93,8 @@ export function toolkit(h) {
 
   const homeContent = () => waitFor('the home page', () => first('#home-content'), 40000, 200);
 
-  /** From the home page's "小工具" tab (or another, such as "工作流" = "0") to the tool's page. */
-  async function openTool(id, tab = '1') {
+  /** From the home page's "小工具" tab (or another: 0 is "工作流") to the tool's page. */
+  async function openTool(id, { tab = 1 } = {}) {
     await homeContent();
     await (await first(`[data-tab-id="${tab}"]`)).click();
     const card = await waitFor(`the tool ${id}`, () => first(`[data-tool-id="${id}"]`));
@@ -117,16 +130,21 @@ export function toolkit(h) {
     return h.page(`done([...document.querySelectorAll('[data-task-id] span[title]')].map((e) => e.textContent));`);
   }
 
-  /** Deletes a task by its file name with the row's delete button. */
-  async function deleteTask(name) {
+  /** Clicks the delete button (`buttonCss`) of the list row (`rowCss`) whose name is `name`. */
+  async function deleteRowNamed(rowCss, buttonCss, name) {
     const found = await h.page(
-      `const row = [...document.querySelectorAll('[data-task-id]')].find((r) => r.querySelector('span[title]').textContent === arguments[0]);
-       if (row) row.querySelector('[data-delete-task]').click();
+      `const row = [...document.querySelectorAll(arguments[0])].find((r) => r.querySelector('span[title]').textContent === arguments[2]);
+       if (row) row.querySelector(arguments[1]).click();
        done(!!row);`,
+      rowCss,
+      buttonCss,
       name
     );
-    expect(found, `no task ${name}`);
+    expect(found, `no row ${name} in ${rowCss}`);
   }
+
+  /** Deletes a task by its file name with the row's delete button. */
+  const deleteTask = (name) => deleteRowNamed('[data-task-id]', '[data-delete-task]', name);
 
   async function waitTasks(count, timeoutMs = 30000) {
     return waitFor(`${count} tasks`, async () => {
@@ -145,9 +163,17 @@ export function toolkit(h) {
     expect(r && r.ok, `export folder: ${JSON.stringify(r)}`);
   }
 
-  /** Opens the export dialog, picks the output mode and starts the export. */
-  async function startExport(mode = 'flat') {
+  /**
+   * Opens the export dialog (on a variant page through the pairing dialog, with
+   * `deliverMode`), picks the output mode and starts the export.
+   */
+  async function startExport(mode = 'flat', { deliverMode = 'all' } = {}) {
     await (await first('[data-export]')).click();
+    const opened = await waitFor('the export dialog', async () => (await visible('#export-dialog')) || (await visible('#deliver-mode-dialog')), 5000);
+    if ((await opened.getAttribute('id')) === 'deliver-mode-dialog') {
+      await (await opened.findElement(by().css(`input[name="deliver-mode"][value="${deliverMode}"]`))).click();
+      await (await opened.findElement(by().css('[data-next]'))).click();
+    }
     const dialog = await waitFor('the export dialog', () => visible('#export-dialog'), 5000);
     await (await dialog.findElement(by().css(`input[name="output-mode"][value="${mode}"]`))).click();
     await (await dialog.findElement(by().css('[data-start-export]'))).click();
@@ -167,6 +193,12 @@ export function toolkit(h) {
     const close = await d.findElement(by().xpath(".//button[normalize-space()='关闭']"));
     await close.click();
     await waitFor(`${css} to close`, async () => !(await first(css)), 5000);
+  }
+
+  /** The next open-file dialog of the page answers these paths at once, as a user's pick would. */
+  async function answerOpenDialog(paths) {
+    await waitFor('the automation hook', () => h.page(`done(!!window.__morvaneAutomation)`), 5000);
+    await h.page(`window.__morvaneAutomation.answerOpenDialog(arguments[0]); done(true);`, paths);
   }
 
   // A screenshot of what a user sees once the page has settled: the window at its size,
@@ -192,10 +224,30 @@ export function toolkit(h) {
     return file;
   }
 
+  /** What a page exposed to the tests under `name`. */
+  async function inspect(name) {
+    return h.page(`done(window.__morvaneAutomation.inspect(arguments[0]))`, name);
+  }
+
+  /**
+   * Keeps the page's alert texts (the global error handler's) instead of showing the native
+   * dialog, which a WebDriver command would answer; `takeAlerts` answers and forgets them.
+   */
+  async function captureAlerts() {
+    await h.page(`window.__alerts = []; window.alert = (t) => window.__alerts.push(String(t)); done(true);`);
+  }
+
+  async function takeAlerts() {
+    return h.page(`const a = window.__alerts || []; window.__alerts = []; done(a);`);
+  }
+
   async function webViewFeatures() {
     await waitFor('the automation hook', () => h.page(`done(!!window.__morvaneAutomation)`), 5000);
     return h.page(`done(window.__morvaneAutomation.webViewFeatures())`);
   }
 
-  return { first, visible, homeContent, openTool, drop, taskNames, deleteTask, waitTasks, setExportFolder, startExport, exportSuccess, closeDialog, screenshot, webViewFeatures };
+  return {
+    first, visible, homeContent, openTool, drop, taskNames, deleteTask, deleteRowNamed, waitTasks, setExportFolder, startExport, exportSuccess,
+    closeDialog, screenshot, webViewFeatures, answerOpenDialog, inspect, captureAlerts, takeAlerts
+  };
 }

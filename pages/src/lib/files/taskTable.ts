@@ -1,5 +1,6 @@
 // Task tables (".mrvtl"): the items a compose workflow generated from a working folder,
 // each a complete sequence record with the time it was exported. Enciphered like notations.
+import type { Ratio } from '../kit/ratio';
 import { decipherText, encipherText } from './cipher';
 import { datedName, unusedPath } from './names';
 import { nativeTextFiles, type FileIo } from './textFiles';
@@ -71,10 +72,7 @@ export interface FullDubSequence {
 
 export type Sequence = ChapterDubSequence | FullDubSequence;
 
-export interface Ratio {
-  w: number;
-  h: number;
-}
+export type { Ratio } from '../kit/ratio';
 
 export interface TaskItem<S = Sequence> {
   sequence: S;

@@ -2,6 +2,7 @@
 import { createRawSnippet, flushSync, mount, unmount } from 'svelte';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { Media } from '../media/types';
+import { render, unmountAll } from '../testing/render';
 import NumberField from './NumberField.svelte';
 import RadioGroup from './RadioGroup.svelte';
 import RangeSlider from './RangeSlider.svelte';
@@ -10,20 +11,7 @@ import TaskListPanel from './TaskListPanel.svelte';
 import PlaybackControls from './player/PlaybackControls.svelte';
 import DeliverModeDialog from './variant/DeliverModeDialog.svelte';
 
-const mounted: Array<Record<string, unknown>> = [];
-// eslint-disable-next-line @typescript-eslint/no-explicit-any
-function render(Component: any, props: Record<string, unknown> = {}) {
-  const target = document.createElement('div');
-  document.body.appendChild(target);
-  mounted.push(mount(Component, { target, props }));
-  flushSync();
-  return target;
-}
-
-afterEach(() => {
-  for (const app of mounted.splice(0)) unmount(app);
-  document.body.innerHTML = '';
-});
+afterEach(unmountAll);
 
 const asset = (id: string, base: string) => ({ id, asset: { id, original: { base } } as unknown as Media });
 

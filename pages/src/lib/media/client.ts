@@ -6,6 +6,7 @@ import { runJob as frameRunJob, type JobOutcome, type RunJobOptions } from '../j
 import type { Progress } from '../buses';
 import {
   concatRandomDeliverMediaRequest,
+  concatRandomRequestOfSequences,
   createAssetsRequest,
   detectSilenceRequest,
   dimensionDeliverMediaRequest,
@@ -22,6 +23,7 @@ import type {
   DetectSilenceRequest,
   DetectSilenceResponse,
   DimensionDeliverMediaRequest,
+  JoinSequence,
   Media,
   MediaDelivered,
   SilenceDeliverClipsRequest,
@@ -150,7 +152,12 @@ export function createMediaClient(run: JobRunner = frameRunJob as JobRunner) {
       deliverMedia: deliver<ConcatRandomDeliverMediaRequest>(
         mediaRoutes.concatRandom.deliverMedia,
         concatRandomDeliverMediaRequest
-      )
+      ),
+      /** Joins the videos of each compose variant in order, one file per variant. */
+      deliverSequences: (sequences: readonly JoinSequence[], outputDirPath: string, onProgress?: OnProgress) =>
+        deliver<{ sequences: readonly JoinSequence[]; outputDirPath: string }>(mediaRoutes.concatRandom.deliverMedia, (r) =>
+          concatRandomRequestOfSequences(r.sequences, r.outputDirPath)
+        )({ sequences, outputDirPath }, onProgress)
     }
   };
 }

@@ -134,4 +134,26 @@ describe('media client', () => {
       '/concat/random/deliver-media'
     ]);
   });
+
+  it('joins compose variants: every video clip of every chapter in order, a notation of three clips three times', async () => {
+    const { run, calls } = recordingRunner(() => ({ ok: true, payload: { outputPath: '/o' } }));
+    const clip = (path: string) => ({ path });
+    await createMediaClient(run).concatRandom.deliverSequences(
+      [
+        { chapters: [{ videos: [clip('/n/long.mp4'), clip('/n/long.mp4'), clip('/n/long.mp4')] }, { videos: [clip('/v/b.mp4')] }] },
+        { chapters: [{ videos: [clip('/v/c.mp4')] }, { videos: [] }] }
+      ],
+      '/exports'
+    );
+    expect(calls).toEqual([
+      {
+        route: '/concat/random/deliver-media',
+        request: { outputDirPath: '/exports', assetPathOrders: [['/n/long.mp4', '/n/long.mp4', '/n/long.mp4', '/v/b.mp4'], ['/v/c.mp4']] }
+      }
+    ]);
+    // A clip without a path never reaches the service.
+    await expect(
+      createMediaClient(run).concatRandom.deliverSequences([{ chapters: [{ videos: [{ path: '' }] }] }], '/exports')
+    ).rejects.toThrow(/assetPathOrders\[0\]\[0\]/);
+  });
 });

@@ -6,6 +6,7 @@
 import type {
   ConcatRandomDeliverMediaRequest,
   CreateAssetsRequest,
+  JoinSequence,
   DetectSilenceRequest,
   DimensionDeliverMediaRequest,
   SilenceArgs,
@@ -227,4 +228,20 @@ export function concatRandomDeliverMediaRequest(r: ConcatRandomDeliverMediaReque
     outputDirPath: filled('outputDirPath', r.outputDirPath),
     assetPathOrders: list('assetPathOrders', r.assetPathOrders, (f, order) => list(f, order, filled))
   };
+}
+
+/**
+ * The join of compose variants (the task-table page's legacy export): one ordered list per
+ * variant with the path of every video clip of every chapter, so a media notation of three
+ * clips lists its file three times; voice-overs, music and looks are not part of it.
+ */
+export function concatRandomRequestOfSequences(
+  sequences: readonly JoinSequence[],
+  outputDirPath: string
+): ConcatRandomDeliverMediaRequest {
+  const chaptersOf = (s: JoinSequence): JoinSequence['chapters'] => (Array.isArray(s?.chapters) ? s.chapters : []);
+  return concatRandomDeliverMediaRequest({
+    outputDirPath,
+    assetPathOrders: sequences.map((s) => chaptersOf(s).flatMap((c) => (c?.videos ?? []).map((v) => v.path)))
+  });
 }

@@ -221,3 +221,8 @@ export interface ConcatRandomDeliverMediaRequest {
   /** Ordered lists of video paths; each list becomes one joined file. */
   assetPathOrders: string[][];
 }
+
+/** A compose variant as the join reads it: its chapters' video clips, in order. */
+export interface JoinSequence {
+  chapters: ReadonlyArray<{ videos?: ReadonlyArray<{ path: string }> }>;
+}

@@ -3,10 +3,13 @@
 // with "--automation"). The tests run a job through the same path a tool page takes
 // (`runJob` over the job channel, its failure through `handleJobError` into the job-failure
 // dialogs, mounted here once as a page would), set the export folder as the folder chooser
-// would, and read the feature tests the tool pages rely on.
+// would, answer the next open-file dialog as a user's pick would, and read the feature
+// tests the tool pages rely on.
 import { flushSync, mount, unmount } from 'svelte';
 import { get } from 'svelte/store';
+import { setNativeSide, type NativeSide } from '../native';
 import { wsOrigin } from '../startup/stores';
+import { readExposed } from './inspect';
 import ErrorDialogs from '../job/ErrorDialogs.svelte';
 import { runJob, type JobOutcome } from '../job/runJob';
 import { setExportFolder } from '../export/folder';
@@ -47,6 +50,18 @@ export interface AutomationHook {
   progress(payload: Progress | null): void;
   /** Shows the brief progress dialog with a payload, or closes it (null). */
   briefProgress(payload: BriefProgress | null): void;
+  /**
+   * The next open-file dialog answers these paths at once, as if the user had picked them
+   * (admitted to the asset scope as a pick is); the dialog's options are kept for
+   * `lastOpenDialog`.
+   */
+  answerOpenDialog(paths: string[]): void;
+  /** The options of the last dialog answered by `answerOpenDialog`. */
+  lastOpenDialog(): unknown;
+  /** What a page exposed under `name` (`exposeToAutomation`), or null. */
+  inspect(name: string): unknown;
+  /** How many times a compose workspace drew its chapters' combinations so far. */
+  composeDrawRuns(tool: 'compose-chapter-dub' | 'compose-full-dub'): Promise<number>;
 }
 
 declare global {
@@ -62,6 +77,28 @@ function mountProgressDialogs(): void {
   if (progressDialogs) return;
   progressDialogs = [ProgressDialog, BriefProgressDialog].map((c) => mount(c, { target: document.body }));
   flushSync(); // their bus subscriptions are made on mount
+}
+
+const dialogAnswers: string[][] = [];
+let lastDialogOptions: unknown = null;
+let answering = false;
+
+// The page keeps its one door to the native side; only "plugin:dialog|open" is answered
+// here while an answer waits, every other call goes to the application.
+function answerDialogs(): void {
+  const real = (window as { __MORVANE__?: NativeSide }).__MORVANE__;
+  if (answering || !real) return;
+  answering = true;
+  const invoke = async (cmd: string, args: Record<string, unknown>) => {
+    if (cmd !== 'plugin:dialog|open' || dialogAnswers.length === 0) return real.invoke(cmd, args);
+    const paths = dialogAnswers.shift()!;
+    const options = (args?.options ?? {}) as { multiple?: boolean };
+    lastDialogOptions = options;
+    for (const path of paths) await real.invoke('allow_asset_scope', { path });
+    if (paths.length === 0) return null;
+    return options.multiple ? paths : paths[0];
+  };
+  setNativeSide(Object.create(real, { invoke: { value: invoke } }) as NativeSide);
 }
 
 export function installAutomationHook(): void {
@@ -87,6 +124,16 @@ export function installAutomationHook(): void {
       mountProgressDialogs();
       if (payload) briefProgressDialog.update(payload);
       else briefProgressDialog.close();
+    },
+    answerOpenDialog(paths) {
+      answerDialogs();
+      dialogAnswers.push([...paths]);
+    },
+    lastOpenDialog: () => lastDialogOptions,
+    inspect: readExposed,
+    async composeDrawRuns(tool) {
+      const { pagesOf } = await import('../tools/compose/pages.svelte');
+      return pagesOf(tool).workspace.drawRuns;
     }
   };
 }

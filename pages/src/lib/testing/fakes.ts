@@ -1,5 +1,9 @@
 // Test doubles shared by the frame's tests: a clock driven by hand and a native side
 // that answers from a table and delivers channel events.
+import type { ExportResult, Progress } from '../buses';
+import type { ToolPagePorts } from '../kit/frame/ports';
+import { quietProgress, testFramePorts } from '../kit/frame/testing';
+import type { Media, VideoStream } from '../media/types';
 import type { StartBridge } from '../startup/bridge';
 import type { Clock } from '../startup/clock';
 
@@ -91,24 +95,76 @@ export class FakeBridge implements StartBridge {
 }
 
 /**
- * A video element for stores that make their own preview video: it records its source
- * and whether it was released, and `loaded()` fires "loadedmetadata" with its size.
+ * A video element for stores that make their own preview video: records its source and
+ * loading settings, plays and pauses with their events (or refuses to play when `refuse` is
+ * set), and remembers being released (its source dropped). `loaded()` fires the metadata event.
  */
 export class FakeVideoElement extends EventTarget {
   src = '';
   crossOrigin: string | null = null;
   preload = '';
-  muted = false;
+  muted = true;
+  paused = true;
   currentTime = 5;
   videoWidth = 1920;
   videoHeight = 1080;
   released = false;
-  pause() {}
-  load() {}
-  removeAttribute(name: string) {
+  refuse = false;
+  play(): Promise<void> {
+    if (this.refuse) return Promise.reject(new Error('NotAllowedError'));
+    this.paused = false;
+    this.dispatchEvent(new Event('play'));
+    return Promise.resolve();
+  }
+  pause(): void {
+    this.paused = true;
+    this.dispatchEvent(new Event('pause'));
+  }
+  load(): void {}
+  removeAttribute(name: string): void {
     if (name === 'src') this.released = true;
   }
-  loaded() {
+  loaded(): void {
     this.dispatchEvent(new Event('loadedmetadata'));
   }
+}
+
+/** A factory of `FakeVideoElement`s that keeps every one it made, in order. */
+export function fakeVideos(): { made: FakeVideoElement[]; create: () => HTMLVideoElement } {
+  const made: FakeVideoElement[] = [];
+  return {
+    made,
+    create: () => {
+      const v = new FakeVideoElement();
+      made.push(v);
+      return v as unknown as HTMLVideoElement;
+    }
+  };
+}
+
+/** A video record as an import answers it: /m/<id>.mp4, with a first video stream when a size is given. */
+export function fakeMedia(id: string, { dir = '/m', width = 0, height = 0, duration = 2 } = {}): Media {
+  return {
+    id, type: 'video', infoSum: '', audioCount: 1, videoCount: 1, audioCaches: null,
+    original: { absPath: `${dir}/${id}.mp4`, dir, base: `${id}.mp4`, ext: '.mp4', name: id, size: 1 },
+    info: { format: { duration }, audioStreams: [], videoStreams: width && height ? [{ width, height } as VideoStream] : [] }
+  };
+}
+
+/**
+ * The page frame's ports of a tool page's store: the imports answer `imports` in turn, the
+ * export folder "/exports" exists, the output mode is "flat"; the batch's progress updates
+ * and published results are kept.
+ */
+export function fakeToolPagePorts(imports: Media[][]): { ports: ToolPagePorts; updates: Progress[]; published: ExportResult[] } {
+  const updates: Progress[] = [];
+  const published: ExportResult[] = [];
+  let next = 0;
+  const ports = testFramePorts(() => imports[next++] ?? [], { toSrc: (p) => 'asset://' + p });
+  ports.batch = {
+    ...ports.batch,
+    progress: { ...quietProgress, update: (p) => updates.push(p) },
+    publish: (_e, r) => published.push(r)
+  };
+  return { ports, updates, published };
 }

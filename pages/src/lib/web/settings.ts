@@ -76,3 +76,31 @@ export function configuredAccountToken(): string {
 export function hevcExtensionUrl(): string {
   return setting('hevcExtensionUrl', 'VITE_MORVANE_HEVC_EXTENSION_URL', 'hevcExtensionUrl');
 }
+
+/**
+ * The timed-text fonts' store (web fonts under "/fonts/"), without a trailing "/": the same
+ * address the media service fetches its font files from.
+ */
+export function fontStoreUrl(): string {
+  return trimSlash(setting('fontStoreURL', 'VITE_MORVANE_FONT_STORE_URL', 'fontStoreURL') || webServiceBase() + '/api');
+}
+
+/** The timed-text page's tutorial article. */
+export function textShapeTutorialUrl(): string {
+  return setting('textShapeTutorialUrl', 'VITE_MORVANE_TEXT_SHAPE_TUTORIAL_URL', 'textShapeTutorialUrl') || webServiceBase() + '/tutorials/text-shape';
+}
+
+/** The maker's documentation of the compose tools' working-folder layout. */
+export function composeFolderGuideUrl(): string {
+  return setting('composeFolderGuideUrl', 'VITE_MORVANE_COMPOSE_FOLDER_GUIDE_URL', 'composeFolderGuideUrl');
+}
+
+/** The maker's page of further questions on the compose tools. */
+export function composeQuestionsUrl(): string {
+  return setting('composeQuestionsUrl', 'VITE_MORVANE_COMPOSE_QUESTIONS_URL', 'composeQuestionsUrl');
+}
+
+/** The video that shows how the generated commands are run in DaVinci Resolve. */
+export function resolveTutorialUrl(): string {
+  return setting('resolveTutorialUrl', 'VITE_MORVANE_RESOLVE_TUTORIAL_URL', 'resolveTutorialUrl');
+}

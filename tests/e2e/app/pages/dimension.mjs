@@ -106,7 +106,7 @@ test('960x540 with black bars, exported keeping the folder structure, checked wi
     expect(Math.abs(p.duration - seconds) < 0.2, `${file}: ${p.duration} s`);
     expect(p.audio === audio, `${file}: audio ${p.audio}`);
   }
-});
+}, { timeoutMs: 150000 }); // its success dialog is awaited for up to 90 s
 
 test('a batch in which one of two files fails shows its dialog and the failure count; all failing opens no success dialog', async () => {
   rmSync(exportsDir, { recursive: true, force: true });

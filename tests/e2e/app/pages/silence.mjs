@@ -129,7 +129,7 @@ test('a spoken recording and an MPEG-TS video are imported with their waveform d
     '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-output_ts_offset', '10', '-f', 'mpegts', '-y', video], 'video');
 
   await h.driver.manage().window().setRect({ width: 1280, height: 720 });
-  await kit.openTool('remove_silence', '0');
+  await kit.openTool('remove_silence', { tab: 0 });
   await kit.drop([media]);
   // The service walks the folder depth first in byte order: "sub" comes before "第一讲".
   const names = await kit.waitTasks(2, 60000);
@@ -381,7 +381,7 @@ test('without the waveform program the page decodes the audio itself and gets th
   unlinkSync(waveformLink);
   await h.restartApp();
   await h.driver.manage().window().setRect({ width: 1280, height: 720 });
-  await kit.openTool('remove_silence', '0');
+  await kit.openTool('remove_silence', { tab: 0 });
   await kit.drop([media]);
   await kit.waitTasks(2, 60000);
   const s = await waitFor('the editor', async () => {

@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { sleep, waitFor } from '../harness.mjs';
 import { createSuite, expect } from '../suite.mjs';
 import { makeVideo, probe, toolkit } from '../toolkit.mjs';
-import { DEFAULT_ACCOUNT_TOKEN } from '../../../standin/subtitle.mjs';
+import { DEFAULT_ACCOUNT_TOKEN } from '../../../standin/common.mjs';
 
 const { h, test, run } = createSuite();
 const kit = toolkit(h);

@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { ExportResult, Progress } from '../../buses';
 import type { Media } from '../../media/types';
 import { batchProgress, runBatch, type BatchPorts, type BatchStep } from './batch';
+import { DRAG_DROP, DRAG_ENTER, dropAreaAt, dropPosition, listenDrops } from './drop';
 import { SerialQueue } from './queue';
 import { ToolPageStore } from './toolStore.svelte';
 import type { ToolPagePorts } from './ports';
@@ -229,5 +230,33 @@ describe('ToolPageStore', () => {
     expect(store.calculateCommonAncestor()).toBe('/m');
     store.reset();
     expect([store.tasks.length, store.currentTask]).toEqual([0, null]);
+  });
+});
+
+describe('drops', () => {
+  it('hands the paths and the position of a drop to the handler; a drop without paths is a leave', async () => {
+    const listeners = new Map<string, (e: { payload: unknown }) => void>();
+    const listenFn = (async (event: string, fn: (e: { payload: unknown }) => void) => {
+      listeners.set(event, fn);
+      return () => listeners.delete(event);
+    }) as unknown as Parameters<typeof listenDrops>[1];
+    const log: unknown[] = [];
+    const stop = listenDrops({ enter: () => log.push('enter'), drop: (paths, at) => log.push([paths, at]), leave: () => log.push('leave') }, listenFn);
+    await Promise.resolve();
+    listeners.get(DRAG_ENTER)!({ payload: {} });
+    listeners.get(DRAG_DROP)!({ payload: { paths: ['/a', 7, ''], position: { x: 10, y: 20 } } });
+    listeners.get(DRAG_DROP)!({ payload: { paths: ['/b'], position: { x: 'x' } } });
+    listeners.get(DRAG_DROP)!({ payload: { paths: [] } });
+    expect(log).toEqual(['enter', [['/a'], { x: 10, y: 20 }], [['/b'], null], 'leave']);
+    stop();
+    expect(listeners.size).toBe(0);
+  });
+
+  it('finds the drop area under a position by the nearest element that carries the attribute', () => {
+    const inner = { closest: () => ({ getAttribute: () => 'bgm' }) };
+    expect(dropAreaAt({ x: 1, y: 2 }, { elementFromPoint: () => inner as unknown as Element })).toBe('bgm');
+    expect(dropAreaAt({ x: 1, y: 2 }, { elementFromPoint: () => ({ closest: () => null }) as unknown as Element })).toBeNull();
+    expect(dropAreaAt(null, { elementFromPoint: () => inner as unknown as Element })).toBeNull();
+    expect(dropPosition({ position: { x: 3, y: Infinity } })).toBeNull();
   });
 });

@@ -1,6 +1,7 @@
 import { writable } from 'svelte/store';
 import { describe, expect, it } from 'vitest';
 import { CHAPTER_DUB, FULL_DUB, type TaskItem } from '../../files/taskTable';
+import { MemoryFiles } from './testing/files';
 import { createAccountApi, SESSION_EXPIRED } from '../../web/api';
 import {
   ALL_FAILED_TEXT,
@@ -8,18 +9,14 @@ import {
   consoleCommand,
   deliverVideo,
   INVALID_RESOLUTION_TEXT,
-  LEGACY_JOIN_ROUTE,
-  legacyJoinRequest,
   luaString,
   NO_PICK_TEXT,
   renderSize,
   TIMELINE_ROUTES,
   type LegacyJoinPorts,
-  type ResolveFiles,
   type ResolvePorts,
   type ResolveRunInput
 } from './resolve';
-import { formatRatio, parseRatio, ratioDescription } from './ratio';
 
 describe('render size', () => {
   const table: Array<[string, number, number, number, number]> = [];
@@ -42,21 +39,6 @@ describe('render size', () => {
   });
 });
 
-describe('ratios', () => {
-  it.each([
-    ['9:16', { w: 9, h: 16 }, '竖屏'],
-    ['16:9', { w: 16, h: 9 }, '横屏'],
-    ['1:1', { w: 1, h: 1 }, '方形'],
-    ['a:b', { w: NaN, h: NaN }, '']
-  ])('%s', (text, ratio, description) => {
-    expect(parseRatio(text)).toEqual(ratio);
-    expect(ratioDescription(text)).toBe(description);
-  });
-  it('formats the reduced ratio', () => {
-    expect(formatRatio(1080, 1920)).toBe('9:16');
-    expect(formatRatio(2560, 1440)).toBe('16:9');
-  });
-});
 
 describe('Lua strings', () => {
   it.each([
@@ -75,34 +57,6 @@ describe('Lua strings', () => {
   });
 });
 
-class MemoryFiles implements ResolveFiles {
-  files = new Map<string, string>();
-  dirs = new Set<string>(['/exports', '/run']);
-  copies: Array<[string, string]> = [];
-  resource = '/app/utils.lua';
-  constructor() {
-    this.files.set(this.resource, '-- utils');
-  }
-  async exists(p: string) {
-    return this.files.has(p) || this.dirs.has(p);
-  }
-  async mkdir(p: string) {
-    this.dirs.add(p);
-  }
-  async writeTextFile(p: string, text: string) {
-    this.files.set(p, text);
-  }
-  async copyFile(from: string, to: string) {
-    this.copies.push([from, to]);
-    this.files.set(to, this.files.get(from)!);
-  }
-  async resourcePath(name: string) {
-    return '/app/' + name;
-  }
-  scripts() {
-    return [...this.files.keys()].filter((p) => p.startsWith('/run/') && p.endsWith('.lua') && !p.endsWith('utils.lua'));
-  }
-}
 
 const item = (n: number): TaskItem => ({ sequence: { chapters: [{ videos: [{ path: `/v/${n}.mp4` }] }], n } as never, deliverTime: null });
 
@@ -229,16 +183,9 @@ describe('DaVinci Resolve automation', () => {
 describe('legacy join', () => {
   const clip = (path: string) => ({ path });
   const items: TaskItem[] = [
-    { sequence: { chapters: [{ videos: [clip('/n/long.mp4'), clip('/n/long.mp4'), clip('/n/long.mp4')] }, { videos: [clip('/v/b.mp4')] }] } as never, deliverTime: null },
+    { sequence: { chapters: [{ videos: [clip('/n/long.mp4'), clip('/n/long.mp4')] }, { videos: [clip('/v/b.mp4')] }] } as never, deliverTime: null },
     { sequence: { chapters: [{ videos: [clip('/v/c.mp4')] }, { videos: [] }] } as never, deliverTime: null }
   ];
-
-  it('lists every video clip of every chapter per item, a notation of three clips three times', () => {
-    expect(legacyJoinRequest(items, '/exports')).toEqual({
-      assetPathOrders: [['/n/long.mp4', '/n/long.mp4', '/n/long.mp4', '/v/b.mp4'], ['/v/c.mp4']],
-      outputDirPath: '/exports'
-    });
-  });
 
   function ports(o: Partial<LegacyJoinPorts> = {}) {
     const log: string[] = [];
@@ -249,8 +196,8 @@ describe('legacy join', () => {
       openProgress: () => log.push('open'),
       updateProgress: (x) => log.push('progress ' + x.progress),
       closeProgress: () => log.push('close'),
-      runJob: async (route, request, onProgress) => {
-        log.push('job ' + route + ' ' + JSON.stringify((request as { outputDirPath: string }).outputDirPath));
+      join: async (sequences, outputDirPath, onProgress) => {
+        log.push(`join ${sequences.length} into ${outputDirPath}`);
         onProgress({ name: 'x', count: 1, progress: 0.5, totalCount: 1, totalProgress: 0.5 });
         return { ok: true, payload: { outputPath: '/exports/旧版原创混剪_3月7日9时5分' } };
       },
@@ -261,21 +208,25 @@ describe('legacy join', () => {
     return { p, log };
   }
 
-  it('runs the join, saves the table and opens the success dialog', async () => {
+  it('runs the join of the picked sequences, saves the table and opens the success dialog', async () => {
     const { p, log } = ports();
     expect(await deliverVideo(items, p)).toBe(true);
-    expect(log).toEqual(['confirm', 'check', 'open', `job ${LEGACY_JOIN_ROUTE} "/exports"`, 'progress 0.5', 'save', 'close', 'delivered /exports/旧版原创混剪_3月7日9时5分']);
+    expect(log).toEqual(['confirm', 'check', 'open', 'join 2 into /exports', 'progress 0.5', 'save', 'close', 'delivered /exports/旧版原创混剪_3月7日9时5分']);
   });
 
-  it('does nothing on cancel, stops on a failed folder check, and saves nothing after a failed job', async () => {
+  it('does nothing on cancel, stops on a failed folder check, saves nothing after a failed job, closes the dialog on a refused request', async () => {
     const cancel = ports({ confirm: async () => false });
     expect(await deliverVideo(items, cancel.p)).toBe(false);
     expect(cancel.log).toEqual([]);
     const noFolder = ports({ checkExportFolder: async () => false });
     expect(await deliverVideo(items, noFolder.p)).toBe(false);
     expect(noFolder.log).toEqual(['confirm']);
-    const failed = ports({ runJob: async () => ({ ok: false, payload: { name: 'DurationError' } }) });
+    const failed = ports({ join: async () => ({ ok: false, payload: { name: 'DurationError' } }) });
     expect(await deliverVideo(items, failed.p)).toBe(false);
     expect(failed.log).toEqual(['confirm', 'check', 'open']);
+    const refused = ports({ join: async () => Promise.reject(new Error('参数 assetPathOrders[0][0] 的值无效：（空）')) });
+    await expect(deliverVideo(items, refused.p)).rejects.toThrow(/assetPathOrders/);
+    expect(refused.log).toEqual(['confirm', 'check', 'open', 'close']);
+    await expect(deliverVideo([], ports().p)).rejects.toThrow(NO_PICK_TEXT);
   });
 });

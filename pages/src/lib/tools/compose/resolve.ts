@@ -6,9 +6,9 @@
 import type { Progress } from '../../buses';
 import { datedName, joinPath, unusedPath } from '../../files/names';
 import { CHAPTER_DUB, FULL_DUB, type ComposeTool, type Ratio, type TaskItem } from '../../files/taskTable';
-import type { JobOutcome } from '../../job/runJob';
+import type { Delivery } from '../../media/client';
 import { invoke } from '../../native';
-import { reduceRatio } from './ratio';
+import { reduceRatio } from '../../kit/ratio';
 
 export const TIMELINE_ROUTES: Record<ComposeTool, string> = {
   [CHAPTER_DUB]: '/davinci-resolve/compose-chapter-dub',
@@ -270,28 +270,8 @@ export async function buildResolveCommands(run: ResolveRunInput, ports: ResolveP
 
 // ---- legacy join ----
 
-export const LEGACY_JOIN_ROUTE = '/concat/random/deliver-media';
-
 export const LEGACY_JOIN_CONFIRM_TEXT =
   '此选项是不稳定的旧版本功能，请慎用。只有视频素材分辨率统一，且每个素材时长都小于30分钟时，才能导出成功。此外，会忽略配音、背景音乐及所有视觉效果，单纯拼接视频。部分机型和素材，可能出现色差、雪花或意外中断。建议选择其他选项。';
-
-export interface LegacyJoinRequest {
-  assetPathOrders: string[][];
-  outputDirPath: string;
-}
-
-/**
- * The media service's join of each item's videos in order (one path per clip, so a notation
- * with three clips lists its file three times); voice-overs, music and looks are ignored.
- */
-export function legacyJoinRequest(items: readonly TaskItem[], outputDirPath: string): LegacyJoinRequest {
-  return {
-    assetPathOrders: items.map((item) =>
-      (item.sequence.chapters as Array<{ videos?: Array<{ path: string }> }>).flatMap((c) => (c.videos ?? []).map((v) => v.path))
-    ),
-    outputDirPath
-  };
-}
 
 export interface LegacyJoinPorts {
   confirm(): Promise<boolean>;
@@ -300,22 +280,37 @@ export interface LegacyJoinPorts {
   openProgress(): void;
   updateProgress(p: Progress): void;
   closeProgress(): void;
-  /** One job of the media service; a failure is shown by the job's error dialogs. */
-  runJob(route: string, request: unknown, onProgress: (payload: unknown) => void): Promise<JobOutcome<{ outputPath?: string }>>;
+  /**
+   * The media service's join of each sequence's videos in order (the media client's
+   * `concatRandom.deliverSequences`); a failure is shown by the job's error dialogs.
+   */
+  join(sequences: readonly TaskItem['sequence'][], outputDirPath: string, onProgress: (p: Progress) => void): Promise<Delivery>;
   /** Saves the table with the picked items' export time. */
   save(): Promise<void>;
   /** Raises the result "Media" of the export-success dialog. */
   delivered(outputPath: string): void;
 }
 
-/** Runs the legacy join of the picked items; answers true once delivered and saved. */
+/**
+ * Runs the legacy join of the picked items (each item's videos joined in order, voice-overs,
+ * music and looks ignored); answers true once delivered and saved.
+ */
 export async function deliverVideo(items: readonly TaskItem[], ports: LegacyJoinPorts): Promise<boolean> {
   if (items.length === 0) throw new Error(NO_PICK_TEXT);
   if (!(await ports.confirm())) return false;
-  const request = legacyJoinRequest(items, ports.exportFolder);
   if (!(await ports.checkExportFolder(ports.exportFolder))) return false;
   ports.openProgress();
-  const outcome = await ports.runJob(LEGACY_JOIN_ROUTE, request, (p) => ports.updateProgress(p as Progress));
+  let outcome: Delivery;
+  try {
+    outcome = await ports.join(
+      items.map((i) => i.sequence),
+      ports.exportFolder,
+      (p) => ports.updateProgress(p)
+    );
+  } catch (err) {
+    ports.closeProgress();
+    throw err;
+  }
   if (!outcome.ok) return false;
   await ports.save();
   ports.closeProgress();

@@ -5,7 +5,7 @@ import { get } from 'svelte/store';
 import { resultBus } from '../../buses';
 import { checkExportFolder, exportFolder as exportFolderStore } from '../../export/folder';
 import { exportSettings } from '../../export/settings.svelte';
-import { runJob } from '../../job/runJob';
+import { mediaClient } from '../../media/client';
 import { cacheDirPath } from '../../startup/stores';
 import { alerts } from '../../ui/alerts';
 import { progressDialog } from '../../ui/progress';
@@ -47,7 +47,7 @@ export function legacyJoinPorts(save: () => Promise<void>, overrides: Partial<Le
     openProgress: () => progressDialog.open(),
     updateProgress: (p) => progressDialog.update(p),
     closeProgress: () => progressDialog.close(),
-    runJob: (route, request, onProgress) => runJob(route, request, { onProgress }),
+    join: (sequences, outputDirPath, onProgress) => mediaClient.concatRandom.deliverSequences(sequences, outputDirPath, onProgress),
     save,
     delivered: (outputPath) => resultBus.emit('Media', { outputPath, text: '' }),
     ...overrides

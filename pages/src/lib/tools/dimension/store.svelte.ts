@@ -1,17 +1,12 @@
 // The frame-size page's store: the chosen frame size and fill mode, the preview's geometry
 // and its off-screen video, and the batch that renders every video at the chosen size.
 import { mediaClient, type MediaClient } from '../../media/client';
-import { playMedia, releaseMediaElement, stopMedia } from '../../kit/player/media';
+import { PreviewVideo, type VideoFactory } from '../../kit/player/previewVideo.svelte';
 import { ToolPageStore } from '../../kit/frame/toolStore.svelte';
 import type { ToolPagePorts } from '../../kit/frame/ports';
 import type { ToolTask } from '../../kit/frame/task';
 import { mediaRoutes } from '../../media/client';
 import { initialGeometry, updatePreview, type BackdropPos, type LayerPos } from './geometry';
-
-/** Makes the preview's video element (a test passes a double). */
-export type VideoFactory = () => HTMLVideoElement;
-
-const domVideo: VideoFactory = () => document.createElement('video');
 
 export class DimensionStore extends ToolPageStore<ToolTask> {
   width = $state(0);
@@ -25,19 +20,23 @@ export class DimensionStore extends ToolPageStore<ToolTask> {
   backdropScrollWidth = $state(0);
   backdropScrollHeight = $state(0);
   videoPos: LayerPos = $state(initialGeometry().videoPos);
-  videoElement: HTMLVideoElement | null = $state.raw(null);
-  videoReady = $state(false);
-  /** The preview's play state and position. */
-  paused = $state(true);
-  currentTime = $state(0);
+  /** The preview's video: element, readiness, play state and position. */
+  readonly video: PreviewVideo;
 
   readonly #client: Pick<MediaClient, 'dimension'>;
-  readonly #createVideo: VideoFactory;
 
   constructor(options: { ports?: Partial<ToolPagePorts>; client?: Pick<MediaClient, 'dimension'>; createVideo?: VideoFactory } = {}) {
     super(mediaRoutes.dimension.createAssets, options.ports);
     this.#client = options.client ?? mediaClient;
-    this.#createVideo = options.createVideo ?? domVideo;
+    this.video = new PreviewVideo(options.createVideo);
+  }
+
+  get videoElement(): HTMLVideoElement | null {
+    return this.video.videoElement;
+  }
+
+  get videoReady(): boolean {
+    return this.video.ready;
   }
 
   updatePreview(): void {
@@ -69,46 +68,15 @@ export class DimensionStore extends ToolPageStore<ToolTask> {
 
   // Each selection loads its own preview video; the replaced one is released.
   protected override onCurrentTaskChanged(task: ToolTask | null): void {
-    this.videoReady = false;
-    this.paused = true;
-    this.currentTime = 0;
-    const old = this.videoElement;
-    if (!task) {
-      this.videoElement = null;
-      releaseMediaElement(old);
-      return;
-    }
-    const video = this.#createVideo();
-    video.crossOrigin = 'anonymous';
-    video.preload = 'auto';
-    video.muted = false;
-    video.addEventListener('loadedmetadata', () => {
-      if (this.videoElement !== video) return;
-      video.currentTime = 0;
-      this.videoPos = { ...this.videoPos, width: video.videoWidth, height: video.videoHeight };
-      this.updatePreview();
-      this.videoReady = true;
+    this.video.load(task?.playerPath, {
+      metadata: (video) => {
+        this.videoPos = { ...this.videoPos, width: video.videoWidth, height: video.videoHeight };
+        this.updatePreview();
+      },
+      error: () => {
+        if (task) task.videoSupported = false;
+      }
     });
-    video.addEventListener('error', () => {
-      if (this.videoElement === video) task.videoSupported = false;
-    });
-    video.addEventListener('play', () => (this.paused = false));
-    video.addEventListener('pause', () => (this.paused = true));
-    video.src = task.playerPath;
-    this.videoElement = video;
-    releaseMediaElement(old);
-  }
-
-  play(): void {
-    playMedia(this.videoElement, () => (this.paused = true));
-  }
-
-  pause(): void {
-    this.videoElement?.pause();
-  }
-
-  stop(): void {
-    if (stopMedia(this.videoElement)) this.currentTime = 0;
   }
 
   /** Every task rendered at the chosen size and fill into its output folder. */
@@ -124,7 +92,6 @@ export class DimensionStore extends ToolPageStore<ToolTask> {
     this.height = 0;
     this.blur = false;
     this.crop = false;
-    this.videoReady = false;
   }
 }
 

@@ -1,35 +1,12 @@
 import { describe, expect, it } from 'vitest';
-import { FakeVideoElement } from '../../testing/fakes';
-import type { Media } from '../../media/types';
 import type { MediaClient } from '../../media/client';
-import type { ToolPagePorts } from '../../kit/frame/ports';
+import { fakeMedia, fakeToolPagePorts, fakeVideos } from '../../testing/fakes';
 import { DimensionStore } from './store.svelte';
 
-
-function media(id: string): Media {
-  return {
-    id, type: 'video', infoSum: '', audioCount: 1, videoCount: 1, audioCaches: null,
-    original: { absPath: `/m/${id}.mp4`, dir: '/m', base: `${id}.mp4`, ext: '.mp4', name: id, size: 1 },
-    info: { format: { duration: 2 }, audioStreams: [], videoStreams: [] }
-  };
-}
-
 function setup() {
-  const videos: FakeVideoElement[] = [];
+  const { made: videos, create: createVideo } = fakeVideos();
   const sent: unknown[] = [];
-  const ports: Partial<ToolPagePorts> = {
-    media: { createAssets: (async () => [media('a'), media('b')]) as unknown as ToolPagePorts['media']['createAssets'] },
-    progress: { open() {}, update() {}, close() {} },
-    toSrc: (p) => 'asset://' + p,
-    batch: {
-      exportFolder: () => '/exports',
-      outputMode: () => 'flat',
-      checkExportFolder: async () => true,
-      makeFolder: async () => {},
-      progress: { open() {}, update() {}, close() {} },
-      publish() {}
-    }
-  };
+  const { ports } = fakeToolPagePorts([[fakeMedia('a'), fakeMedia('b')]]);
   const client = {
     dimension: {
       deliverMedia: async (r: unknown) => {
@@ -41,11 +18,7 @@ function setup() {
   const store = new DimensionStore({
     ports,
     client,
-    createVideo: () => {
-      const v = new FakeVideoElement();
-      videos.push(v);
-      return v as unknown as HTMLVideoElement;
-    }
+    createVideo
   });
   return { store, videos, sent };
 }

@@ -10,7 +10,6 @@ import {
   settleRect,
   TRANSFORMER_OPTIONS
 } from './areas';
-import { formatRatio, reduceRatio, sameQuotient } from './ratio';
 
 const area = (v: number) => ({ x: v, y: v, width: v, height: v });
 
@@ -105,26 +104,5 @@ describe('the editor geometry in frame pixels', () => {
   it('the transformer has eight anchors and keeps no ratio', () => {
     expect(TRANSFORMER_OPTIONS.enabledAnchors).toHaveLength(8);
     expect(TRANSFORMER_OPTIONS).toMatchObject({ rotateEnabled: false, flipEnabled: false, keepRatio: false });
-  });
-});
-
-describe('ratios', () => {
-  it.each([
-    [1920, 1080, '16:9'],
-    [1280, 720, '16:9'],
-    [1080, 1920, '9:16'],
-    [1920, 1088, '30:17'],
-    [853, 480, '853:480']
-  ])('%dx%d reduces to %s', (w, h, text) => {
-    expect(formatRatio(reduceRatio(w, h))).toBe(text);
-  });
-
-  it.each([
-    [[1920, 1080], [1280, 720], true],
-    [[1920, 1080], [1920, 1088], false],
-    [[1080, 1920], [1920, 1080], false],
-    [[720, 1280], [9, 16], true]
-  ])('%j and %j share a quotient: %s', (a, b, same) => {
-    expect(sameQuotient(reduceRatio(a[0], a[1]), reduceRatio(b[0], b[1]))).toBe(same);
   });
 });

@@ -2,7 +2,7 @@
 // groups, the one-ratio rule, duplicate names (here and in the service's queue) and the
 // unique names the tasks are uploaded under.
 import { hasEmoji } from '../../storage';
-import { formatRatio, reduceRatio, sameQuotient } from './ratio';
+import { formatRatio, reduceRatio, sameQuotient } from '../../kit/ratio';
 import type { Ratio } from './types';
 import { newTask, setCurrentTask, type SubtitleTask, type SubtitleWorkspace, type VideoRecord } from './workspace';
 

@@ -7,7 +7,7 @@ import { join } from 'node:path';
 import { writable } from 'svelte/store';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { startStandin } from '../../../../../tests/standin/server.mjs';
-import { DEFAULT_ACCOUNT_TOKEN } from '../../../../../tests/standin/subtitle.mjs';
+import { DEFAULT_ACCOUNT_TOKEN } from '../../../../../tests/standin/common.mjs';
 import { createAccountApi, SESSION_EXPIRED } from '../../web/api';
 import { buildUploadForm, createSubtitleClient, type SubtitleClient } from './client';
 import type { UploadGrant } from './types';

@@ -1,5 +1,6 @@
 // The records of cloud subtitle removal: erase areas, templates, remote jobs and the
 // upload grant, as the pages hold them.
+import type { Ratio } from '../../kit/ratio';
 
 /**
  * One area to erase, in fractions of the video frame measured from its top-left corner:
@@ -16,10 +17,7 @@ export interface SubtitleArea {
 export type AreaTuple = [number, number, number, number];
 
 /** A reduced frame ratio (16:9 is {w: 16, h: 9}). */
-export interface Ratio {
-  w: number;
-  h: number;
-}
+export type { Ratio };
 
 /** Templates and jobs are named by the service; its ids are copied as they come. */
 export type ServiceId = string | number;

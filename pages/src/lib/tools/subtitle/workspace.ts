@@ -11,7 +11,7 @@ import {
   settleRect,
   type Rect
 } from './areas';
-import { formatRatio, sameRatio } from './ratio';
+import { formatRatio, sameRatio } from '../../kit/ratio';
 import type { Ratio, ServiceId, SubtitleArea } from './types';
 
 /** What the workspace reads of a file's media record (`probe_media`). */

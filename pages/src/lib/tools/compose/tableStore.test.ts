@@ -1,0 +1,198 @@
+// @vitest-environment happy-dom
+import { describe, expect, it, vi } from 'vitest';
+import { decipherText, encipherText } from '../../files/cipher';
+import { CHAPTER_DUB, FULL_DUB, OTHER_WORKFLOW_TEXT, taskTableText, type ComposeTool, type TaskItem } from '../../files/taskTable';
+import { ALL_FAILED_TEXT, type LegacyJoinPorts } from './resolve';
+import { NO_PATH_TEXT, TaskTableStore, type TableStorePorts } from './tableStore.svelte';
+import { MemoryFiles } from './testing/files';
+
+const PHRASE = '任务口令abcdefghijklm';
+const entry = (path: string) => ({ path, duration: 5, fps: 30, channels: 2, startTimeCode: '', start: 0, end: 5 });
+const chapterItem = (n: number, time: string | null = null): TaskItem => ({
+  sequence: {
+    chapters: [
+      {
+        dubs: [entry('/m/voice.m4a')],
+        handleVideoMode: 'trim-both',
+        videos: [{ ...entry(`/m/${n}.mp4`), flipX: false, zoom: 1, transition: 'None' }],
+        muteVideo: false
+      }
+    ],
+    bgmList: [entry('/m/song.mp3')],
+    handleBGMMode: 'loop',
+    bgmVolume: 70,
+    bgmStartChapter: 1
+  },
+  deliverTime: time
+});
+
+function setup(tool: ComposeTool = CHAPTER_DUB, status: (n: number) => number = () => 200) {
+  const files = new MemoryFiles();
+  const log: string[] = [];
+  const failures: unknown[] = [];
+  const missing: string[][] = [];
+  let posts = 0;
+  const legacy: LegacyJoinPorts = {
+    confirm: async () => true,
+    checkExportFolder: async () => true,
+    exportFolder: '/exports',
+    openProgress: () => {},
+    updateProgress: () => {},
+    closeProgress: () => {},
+    join: async (sequences) => (log.push(`join ${sequences.length}`), { ok: true, payload: { outputPath: '/exports' } }),
+    save: async () => {},
+    delivered: () => {}
+  };
+  const ports: TableStorePorts = {
+    files,
+    passPhrase: PHRASE,
+    navigate: (r) => log.push('navigate ' + r),
+    taskListError: (paths) => missing.push(paths),
+    brief: { open: () => log.push('brief open'), update: (p) => log.push(`brief ${p.name} ${p.count}/${p.totalCount}`), close: () => log.push('brief close') },
+    resolvePorts: () => ({
+      post: async () => {
+        const s = status(++posts);
+        return new Response(s === 200 ? 'otio' : 'no', { status: s });
+      },
+      checkExportFolder: async () => true,
+      exportFolder: '/exports',
+      scriptFolder: '/run',
+      files,
+      now: () => new Date(2024, 2, 7, 9, 5),
+      uuid: () => 'script'
+    }),
+    exportChoices: () => ({ resolution: '1080p', encoder: 'H264', format: 'MP4', fps: 60 }),
+    legacyPorts: (save) => ({ ...legacy, save }),
+    now: () => new Date('2024-03-07T01:05:00.000Z'),
+    reportFailure: (e) => failures.push(e)
+  };
+  for (const p of ['/m/voice.m4a', '/m/song.mp3', ...Array.from({ length: 12 }, (_, i) => `/m/${i + 1}.mp4`)]) files.files.set(p, 'media');
+  return { files, log, failures, missing, store: new TaskTableStore(tool, ports) };
+}
+
+async function writeTable(files: MemoryFiles, path: string, plain: unknown) {
+  files.files.set(path, await encipherText(typeof plain === 'string' ? plain : JSON.stringify(plain), PHRASE));
+}
+
+async function stored(files: MemoryFiles, path: string) {
+  return JSON.parse(await decipherText(files.files.get(path)!, PHRASE));
+}
+
+describe('opening a task table', () => {
+  it('opens on the table route and takes ratio and items', async () => {
+    const { files, log, store } = setup();
+    await writeTable(files, '/t/a.mrvtl', taskTableText({ tool: CHAPTER_DUB, ratio: { w: 16, h: 9 }, items: [chapterItem(1), chapterItem(2)] }));
+    await store.open('/t/a.mrvtl');
+    expect(log).toEqual(['navigate /compose/strict/table']);
+    expect(store.content.ratio).toEqual({ w: 16, h: 9 });
+    expect(store.rows.map((r) => [r.index, r.picked, r.deliverTime])).toEqual([
+      [1, false, null],
+      [2, false, null]
+    ]);
+  });
+
+  it('lists the missing media files and keeps the page empty', async () => {
+    const { files, missing, store } = setup();
+    files.files.delete('/m/2.mp4');
+    files.files.delete('/m/song.mp3');
+    await writeTable(files, '/t/a.mrvtl', taskTableText({ tool: CHAPTER_DUB, ratio: { w: 9, h: 16 }, items: [chapterItem(1), chapterItem(2)] }));
+    await store.open('/t/a.mrvtl');
+    expect(missing).toEqual([['/m/song.mp3', '/m/2.mp4']]);
+    expect(store.rows).toEqual([]);
+  });
+
+  it('refuses a table of the other workflow, a file of another pass phrase, and no path', async () => {
+    const { files, store } = setup();
+    await writeTable(files, '/t/full.mrvtl', taskTableText({ tool: FULL_DUB, ratio: { w: 9, h: 16 }, items: [] }));
+    await expect(store.open('/t/full.mrvtl')).rejects.toThrow(OTHER_WORKFLOW_TEXT);
+    files.files.set('/t/foreign.mrvtl', await encipherText('[]', 'another pass phrase'));
+    await expect(store.open('/t/foreign.mrvtl')).rejects.toThrow();
+    expect(store.rows).toEqual([]);
+    await expect(setup().store.load()).rejects.toThrow(NO_PATH_TEXT);
+  });
+
+  it('the whole-dub store reads the older layouts: a bare list keeps 9:16, the ratio object its ratio', async () => {
+    const { files, store } = setup(FULL_DUB);
+    const item = { sequence: { chapters: [{ videos: [entry('/m/1.mp4')] }], dubs: [entry('/m/voice.m4a')], bgmList: [] }, deliverTime: null };
+    await writeTable(files, '/t/old.mrvtl', [item]);
+    await store.open('/t/old.mrvtl');
+    expect(store.content.ratio).toEqual({ w: 9, h: 16 });
+    await writeTable(files, '/t/older.mrvtl', { widthRatio: 16, heightRatio: 9, taskList: [item, item] });
+    await store.open('/t/older.mrvtl');
+    expect(store.content.ratio).toEqual({ w: 16, h: 9 });
+    expect(store.rows).toHaveLength(2);
+    await store.save();
+    expect((await stored(files, '/t/older.mrvtl')).tool).toBe(FULL_DUB);
+  });
+});
+
+describe('picks, saving and exports', () => {
+  async function opened(items: TaskItem[], status?: (n: number) => number) {
+    const s = setup(CHAPTER_DUB, status);
+    await writeTable(s.files, '/t/a.mrvtl', taskTableText({ tool: CHAPTER_DUB, ratio: { w: 9, h: 16 }, items }));
+    await s.store.open('/t/a.mrvtl');
+    return s;
+  }
+  const twelve = () => Array.from({ length: 12 }, (_, i) => chapterItem(i + 1, i < 3 ? '2024-01-01T00:00:00.000Z' : null));
+
+  it('batch selection of 5 in a table of 12 whose first three were exported picks 4 to 8; 2.6 picks 3', async () => {
+    const { store } = await opened(twelve());
+    store.setPicked(1, true);
+    store.pickFirst(5);
+    expect(store.rows.filter((r) => r.picked).map((r) => r.index)).toEqual([4, 5, 6, 7, 8]);
+    store.pickFirst(2.6);
+    expect(store.rows.filter((r) => r.picked).map((r) => r.index)).toEqual([4, 5, 6]);
+    expect(store.pickedCount).toBe(3);
+  });
+
+  it('saving stamps the picked items, keeps an earlier export time when picked again, clears all picks', async () => {
+    const { files, store } = await opened(twelve());
+    store.toggle(1);
+    store.toggle(4);
+    await store.save();
+    const t = await stored(files, '/t/a.mrvtl');
+    expect(t.items.slice(0, 5).map((i: TaskItem) => i.deliverTime)).toEqual([
+      '2024-01-01T00:00:00.000Z',
+      '2024-01-01T00:00:00.000Z',
+      '2024-01-01T00:00:00.000Z',
+      '2024-03-07T01:05:00.000Z',
+      null
+    ]);
+    expect(t.items.some((i: TaskItem) => 'picked' in i)).toBe(false);
+    expect(store.pickedCount).toBe(0);
+  });
+
+  it('commands: the item whose timeline failed is not marked exported and is counted; all checks clear', async () => {
+    const { files, log, store, failures } = await opened([chapterItem(1), chapterItem(2), chapterItem(3)], (n) => (n === 2 ? 500 : 200));
+    for (const i of [1, 2, 3]) store.setPicked(i, true);
+    expect(await store.makeCommands(false)).toBe(true);
+    expect(store.commands).toEqual(["dofile('/run/script.lua')"]);
+    expect(store.failedCount).toBe(1);
+    expect(log.filter((l) => l.startsWith('brief'))).toEqual(['brief open', 'brief 正在导出 0/3', 'brief 正在导出 1/3', 'brief 正在导出 2/3', 'brief close']);
+    // The save runs on its own.
+    await vi.waitFor(async () => {
+      const t = await stored(files, '/t/a.mrvtl');
+      expect(t.items.map((i: TaskItem) => i.deliverTime)).toEqual(['2024-03-07T01:05:00.000Z', null, '2024-03-07T01:05:00.000Z']);
+    }, 5000);
+    expect(store.pickedCount).toBe(0);
+    expect(failures).toEqual([]);
+  });
+
+  it('all timelines failing: the message, no save, the picks stay', async () => {
+    const { files, store } = await opened([chapterItem(1)], () => 500);
+    const before = files.files.get('/t/a.mrvtl');
+    store.setPicked(1, true);
+    await expect(store.makeCommands(true)).rejects.toThrow(ALL_FAILED_TEXT);
+    expect(files.files.get('/t/a.mrvtl')).toBe(before);
+    expect(store.pickedCount).toBe(1);
+  });
+
+  it('the legacy join saves every picked item as exported', async () => {
+    const { files, log, store } = await opened([chapterItem(1), chapterItem(2)]);
+    store.setPicked(2, true);
+    expect(await store.deliverVideo()).toBe(true);
+    expect(log).toContain('join 1');
+    const t = await stored(files, '/t/a.mrvtl');
+    expect(t.items.map((i: TaskItem) => i.deliverTime)).toEqual([null, '2024-03-07T01:05:00.000Z']);
+  });
+});

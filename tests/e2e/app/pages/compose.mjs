@@ -1,0 +1,263 @@
+// The two compose tools ("/compose/strict" 章节混剪, "/compose/loose" 整段配音混剪) in the real
+// application with the real media service and the web service's stand-in: a generated
+// working folder (three chapters of tiny videos, a chapter voice-over, a whole voice-over and
+// background music) dropped on the landing page, counts set in the workspace, a task table
+// exported and opened on the task-table page, DaVinci Resolve commands made against the
+// stand-in (one item's timeline fails), the legacy join through vellmark checked with
+// ffprobe, and a whole-dub table opened from the landing page with the two-step commands.
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
+import { runSync, sleep, waitFor } from '../harness.mjs';
+import { createSuite, expect } from '../suite.mjs';
+import { makeVideo, probe, toolkit } from '../toolkit.mjs';
+
+const { h, test, run } = createSuite();
+const kit = toolkit(h);
+const show = (v) => JSON.stringify(v);
+
+let folder;
+let exportsDir;
+
+function makeAudio(file, seconds, frequency) {
+  mkdirSync(join(file, '..'), { recursive: true });
+  const r = runSync(
+    'ffmpeg',
+    ['-hide_banner', '-loglevel', 'error', '-f', 'lavfi', '-i', `sine=frequency=${frequency}:sample_rate=44100`, '-t', String(seconds), '-c:a', 'aac', '-y', file],
+    h.env,
+    60000
+  );
+  expect(r.code === 0, `ffmpeg ${file}: ${r.stderr}`);
+}
+
+const By = () => h.selenium.By;
+const text = async (css) => ((await kit.first(css)) ? (await kit.first(css)).getText() : '');
+const url = () => h.driver.getCurrentUrl();
+
+async function waitUrl(path, timeoutMs = 15000) {
+  return waitFor(`the route ${path}`, async () => ((await url()).endsWith(path) ? true : null), timeoutMs, 100);
+}
+
+/** Fails when the page raised an alert (the global error handler), with its text. */
+async function noAlert() {
+  try {
+    const alert = await h.driver.switchTo().alert();
+    const message = await alert.getText();
+    await alert.accept();
+    throw new Error(`unexpected alert: ${message}`);
+  } catch (e) {
+    if (String(e.message).startsWith('unexpected alert')) throw e;
+  }
+}
+
+/** The modal question with the given title, answered with the button of the given text. */
+async function answer(title, button, timeoutMs = 10000) {
+  const dialog = await waitFor(`the question "${title.slice(0, 20)}…"`, async () => {
+    for (const d of await h.driver.findElements(By().css('#alert-confirm'))) if ((await d.getText()).includes(title)) return d;
+    return null;
+  }, timeoutMs, 100);
+  await (await dialog.findElement(By().xpath(`.//button[normalize-space()='${button}']`))).click();
+}
+
+async function typeInto(css, value) {
+  const el = await waitFor(css, () => kit.first(css), 5000);
+  await el.clear();
+  await el.sendKeys(String(value), h.selenium.Key.TAB);
+}
+
+async function chapterCounts() {
+  return h.page(`done([...document.querySelectorAll('[data-chapter]')].map((e) => [e.dataset.chapter, e.textContent.replace(/\\s+/g, ' ').trim()]))`);
+}
+
+async function shot(name) {
+  await h.driver.manage().window().setRect({ width: 1280, height: 720 });
+  await sleep(600);
+  return kit.screenshot(name);
+}
+
+function filesUnder(dir, ending) {
+  return existsSync(dir) ? readdirSync(dir, { recursive: true }).map(String).filter((f) => f.endsWith(ending)) : [];
+}
+
+test('a generated working folder dropped on the 章节混剪 landing page opens its workspace with three chapters and the music', async () => {
+  folder = join(h.home, 'media', '混剪 工作文件夹');
+  exportsDir = join(h.home, 'exports');
+  for (const name of ['a', 'b', 'c']) makeVideo(h.env, join(folder, '01 开场', `${name}.mp4`), { seconds: 0.6 });
+  for (const name of ['d', 'e']) makeVideo(h.env, join(folder, '02 中段', `${name}.mp4`), { seconds: 0.6 });
+  makeAudio(join(folder, '02 中段', '旁白.m4a'), 1, 550);
+  // The stand-in answers 500 for a sequence that names this file: one item's timeline fails.
+  for (const name of ['f', 'standin-timeline-500']) makeVideo(h.env, join(folder, '03 结尾', `${name}.mp4`), { seconds: 0.6 });
+  makeAudio(join(folder, 'BGM', '背景 音乐.m4a'), 4, 330);
+  makeAudio(join(folder, '整段配音.m4a'), 1.5, 440);
+
+  await kit.openTool('concat_random', { tab: 0 });
+  await waitUrl('/compose/strict');
+  expect(await kit.first('[data-landing]'), 'no landing component');
+  await kit.drop([folder]);
+  await waitUrl('/compose/strict/workspace');
+  const counts = await waitFor('three chapters read', async () => {
+    const c = await chapterCounts();
+    return c.length === 3 && c[0][1].endsWith('3 0 3') && c[1][1].endsWith('2 1 2') && c[2][1].endsWith('2 0 2') ? c : null;
+  }, 30000, 200);
+  expect(show(counts.map(([n]) => n)) === show(['01 开场', '02 中段', '03 结尾']), `chapters ${show(counts)}`);
+  const music = await kit.first('[data-bgm-pane] [data-sync-status]');
+  expect((await music.getAttribute('data-count')) === '1', 'the music was not read');
+  await noAlert();
+});
+
+test('counts: a pick count of 0 shows a message beside the field and no alert; chapter 2 takes its voice-over with two videos', async () => {
+  await (await kit.first('[data-chapter="02 中段"]')).click();
+  await (await kit.first('[data-mode="one-to-many"] input')).click();
+  await waitFor('the one-to-many pane', () => kit.first('[data-mode-pane="one-to-many"]'), 5000);
+  await typeInto('#pick-count', 0);
+  const message = await waitFor('the message beside the field', () => kit.first('[data-mode-pane] [data-field-message]'), 3000);
+  expect((await message.getText()) === '选取的视频数量不能为0', `message ${await message.getText()}`);
+  await sleep(300);
+  await noAlert();
+  expect((await text('[data-combo-count]')) === '0', `combinations ${await text('[data-combo-count]')}`);
+  await typeInto('#pick-count', 2);
+  await waitFor('two combinations', async () => ((await text('[data-combo-count]')) === '2' ? true : null), 3000);
+  expect(!(await kit.first('[data-mode-pane] [data-field-message]')), 'the message stayed');
+  await shot('compose-strict-workspace.png');
+  await (await kit.first('[data-overview-open]')).click();
+  await waitFor('the overview table', () => kit.first('[data-overview-table]'), 3000);
+  const rows = await h.driver.findElements(By().css('[data-overview-row]'));
+  expect(rows.length === 3, `${rows.length} rows`);
+  await shot('compose-strict-overview.png');
+  await (await kit.first('[data-overview-close]')).click();
+  await waitFor('the chapter list', () => kit.first('[data-chapter-list]'), 3000);
+});
+
+test('a task table is exported and opened on the task-table page', async () => {
+  await kit.setExportFolder(exportsDir);
+  await (await kit.first('[data-export]')).click();
+  const dialog = await waitFor('the export dialog', () => kit.visible('#compose-export-dialog'), 10000);
+  const estimate = await (await dialog.findElement(By().css('[data-estimated-count]'))).getText();
+  expect(estimate === '2', `estimate ${estimate}`);
+  const shown = await (await dialog.findElement(By().css('[data-export-folder]'))).getAttribute('title');
+  expect(shown === exportsDir, `folder ${shown}`);
+  await (await dialog.findElement(By().css('[data-deliver-table]'))).click();
+  await answer('已成功导出任务表', '现在导出');
+  await waitUrl('/compose/strict/table');
+  await waitFor('two items', async () => {
+    await noAlert();
+    return (await h.driver.findElements(By().css('[data-row]'))).length === 2 ? true : null;
+  }, 15000);
+  const tables = readdirSync(exportsDir).filter((f) => f.startsWith('章节混剪_') && f.endsWith('.mrvtl'));
+  expect(tables.length === 1, `tables ${show(readdirSync(exportsDir))}`);
+  const path = await (await kit.first('[data-table-path]')).getAttribute('title');
+  expect(path === join(exportsDir, tables[0]), `the page shows ${path}`);
+  await shot('compose-strict-table.png');
+});
+
+test('commands against the stand-in: the item whose timeline failed is counted and stays unexported', async () => {
+  await (await kit.first('[data-batch-open]')).click();
+  await waitFor('the batch dialog', () => kit.visible('#batch-select'), 3000);
+  await typeInto('#batch-count', 2);
+  await (await kit.first('[data-batch-confirm]')).click();
+  await waitFor('two picked', async () => ((await text('[data-picked-count]')).includes('2') ? true : null), 3000);
+  await (await kit.first('[data-export]')).click();
+  const dialog = await waitFor('the export dialog', () => kit.visible('#table-export-dialog'), 5000);
+  const kinds = await h.page(`done([...document.querySelectorAll('#table-export-dialog [data-radio-value]')].map((e) => e.dataset.radioValue))`);
+  expect(show(kinds) === show(['single_command', 'split_command', 'video']), `kinds ${show(kinds)}`);
+  await waitFor('the download links', async () => ((await text('[data-resolve-links]')).includes('加载中') ? null : true), 10000);
+  await (await dialog.findElement(By().css('[data-start-export]'))).click();
+  const commands = await waitFor('the command dialog', async () => (await noAlert(), kit.visible('#command-dialog')), 30000);
+  const command = await (await commands.findElement(By().css('[data-command="1"]'))).getAttribute('value');
+  expect(/^dofile\('.+\.lua'\)$/.test(command), `command ${command}`);
+  expect((await text('[data-failed-count]')).includes('其中1个任务导出失败'), `failed: ${await text('[data-failed-count]')}`);
+  expect(!(await kit.first('[data-command="2"]')), 'a second command for a single run');
+  // The script names this run's one timeline; the timeline lies in the run's folder.
+  const script = readFileSync(command.slice("dofile('".length, -2), 'utf8');
+  const runs = readdirSync(exportsDir).filter((f) => f.startsWith('章节混剪_') && !f.endsWith('.mrvtl'));
+  expect(runs.length === 1, `run folders ${show(readdirSync(exportsDir))}`);
+  const otio = filesUnder(join(exportsDir, runs[0]), '.otio');
+  expect(otio.length === 1, `timelines ${show(otio)}`);
+  expect(script.includes(join(exportsDir, runs[0], otio[0])) && script.includes('utils.render('), `script:\n${script}`);
+  expect(JSON.parse(readFileSync(join(exportsDir, runs[0], otio[0]), 'utf8')).OTIO_SCHEMA === 'Timeline.1', 'no timeline document');
+  await kit.closeDialog('#command-dialog');
+  const rows = await waitFor('one exported item', async () => {
+    const r = await h.page(`done([...document.querySelectorAll('[data-row]')].map((e) => [e.dataset.picked, e.children[2].textContent]))`);
+    return r.filter(([, t]) => t === '是').length === 1 ? r : null;
+  }, 10000);
+  expect(rows.every(([picked]) => picked === 'false'), `picks stayed ${show(rows)}`);
+});
+
+test('the legacy join of the item left, through the real vellmark, checked with ffprobe', async () => {
+  await h.page(`const row = [...document.querySelectorAll('[data-row]')].find((e) => e.children[2].textContent === '否'); row.click(); done(true);`);
+  await (await kit.first('[data-export]')).click();
+  const dialog = await waitFor('the export dialog', () => kit.visible('#table-export-dialog'), 5000);
+  await (await dialog.findElement(By().css('[data-radio-value="video"] input'))).click();
+  await (await dialog.findElement(By().css('[data-start-export]'))).click();
+  await answer('此选项是不稳定的旧版本功能', '继续导出');
+  await kit.exportSuccess(120000);
+  const joined = filesUnder(exportsDir, '.mp4');
+  expect(joined.length === 1, `joined ${show(joined)}`);
+  const p = probe(h.env, join(exportsDir, joined[0]));
+  // One video of chapter 1, two of chapter 2 and one of chapter 3, 0.6 s each.
+  expect(p.video && p.width === 160 && p.height === 90, `joined ${show(p)}`);
+  expect(Math.abs(p.duration - 2.4) < 0.35, `duration ${p.duration}`);
+  expect(p.audio, 'the joined file has no sound');
+  const rows = await h.page(`done([...document.querySelectorAll('[data-row]')].map((e) => e.children[2].textContent))`);
+  expect(show(rows) === show(['是', '是']), `rows ${show(rows)}`);
+}, { timeoutMs: 150000 });
+
+test('整段配音混剪: the same folder with its whole voice-over, a start chapter, and a task table kept for later', async () => {
+  rmSync(join(folder, '03 结尾', 'standin-timeline-500.mp4')); // every timeline of this table succeeds
+  await (await kit.first('#header-return')).click();
+  await kit.openTool('workflow_derivative', { tab: 0 });
+  await waitUrl('/compose/loose');
+  await kit.drop([folder]);
+  await waitUrl('/compose/loose/workspace');
+  await waitFor('three chapters and the voice-over', async () => {
+    const c = await chapterCounts();
+    const dubs = await (await kit.first('[data-dub-pane] [data-sync-status]'))?.getAttribute('data-count');
+    return c.length === 3 && dubs === '1' && c[0][1].endsWith(' 3') && c[2][1].endsWith(' 1') ? c : null;
+  }, 30000, 200);
+  // Filler chapters show no count in the list; from start chapter 2 on, chapter 1 comes first.
+  await typeInto('[data-dub-start]', 2);
+  await (await kit.first('[data-chapter="01 开场"]')).click();
+  expect((await text('[data-combo-count]')).includes('3'), `chapter 1 before the voice-over: ${await text('[data-combo-count]')}`);
+  await (await kit.first('[data-mode="fixed-count"] input')).click();
+  await (await kit.first('[data-chapter="02 中段"]')).click();
+  expect((await text('[data-combo-count]')) === '本章节组合数量将在导出时计算', `filler summary ${await text('[data-combo-count]')}`);
+  await noAlert();
+  await shot('compose-loose-workspace.png');
+  await (await kit.first('[data-export]')).click();
+  const dialog = await waitFor('the export dialog', () => kit.visible('#compose-export-dialog'), 10000);
+  const estimate = Number(await (await dialog.findElement(By().css('[data-estimated-count]'))).getText());
+  expect(estimate >= 1, `estimate ${estimate}`);
+  await (await dialog.findElement(By().css('[data-deliver-table]'))).click();
+  await answer('已成功导出任务表', '以后导出');
+  await waitFor('the dialog to close', async () => !(await kit.visible('#compose-export-dialog')), 5000);
+  expect((await url()).endsWith('/compose/loose/workspace'), 'the workspace was left');
+  const tables = readdirSync(exportsDir).filter((f) => f.startsWith('整段配音混剪_') && f.endsWith('.mrvtl'));
+  expect(tables.length === 1, `tables ${show(readdirSync(exportsDir))}`);
+});
+
+test('the whole-dub table opened from the landing page gives the two-step commands', async () => {
+  await (await kit.first('#header-return')).click();
+  await answer('返回后，将重置章节与参数，确定返回？', '确定');
+  await kit.openTool('workflow_derivative', { tab: 0 });
+  const table = join(exportsDir, readdirSync(exportsDir).find((f) => f.startsWith('整段配音混剪_') && f.endsWith('.mrvtl')));
+  // The file dialog answers with the table, as the system's chooser would.
+  await kit.answerOpenDialog([table]);
+  await (await kit.first('[data-open-table]')).click();
+  await waitUrl('/compose/loose/table');
+  await waitFor('the items', async () => ((await h.driver.findElements(By().css('[data-row]'))).length > 0 ? true : null), 15000);
+  await (await kit.first('[data-row="1"] input')).click();
+  await (await kit.first('[data-export]')).click();
+  const dialog = await waitFor('the export dialog', () => kit.visible('#table-export-dialog'), 5000);
+  const kinds = await h.page(`done([...document.querySelectorAll('#table-export-dialog [data-radio-value]')].map((e) => e.dataset.radioValue))`);
+  expect(show(kinds) === show(['single_command', 'split_command']), `kinds ${show(kinds)}`);
+  await (await dialog.findElement(By().css('[data-radio-value="split_command"] input'))).click();
+  await (await dialog.findElement(By().css('[data-start-export]'))).click();
+  const commands = await waitFor('the command dialog', async () => (await noAlert(), kit.visible('#command-dialog')), 30000);
+  const second = await (await commands.findElement(By().css('[data-command="2"]'))).getAttribute('value');
+  const render = readFileSync(second.slice("dofile('".length, -2), 'utf8').split('\n');
+  expect(render.length === 3 && render[2].startsWith("utils.render('H264', 'MP4', "), `render script ${show(render)}`);
+  expect(!(await kit.first('[data-failed-count]')), 'a failure was counted');
+  await kit.closeDialog('#command-dialog');
+  await noAlert();
+});
+
+await run();

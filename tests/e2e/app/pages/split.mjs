@@ -1,0 +1,139 @@
+// The split page ("/split/duration") in the real application with the real media service:
+// a dropped folder (an MPEG-TS with a start offset, a Chinese, spaced name without sound, a
+// long audio file), the interval dialog with its refusals (the 10,000-clip limit), a clip
+// left out, playback that stops at a clip's end, and an export whose clip folders are
+// checked with ffprobe.
+import { readdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { sleep, waitFor } from '../harness.mjs';
+import { createSuite, expect } from '../suite.mjs';
+import { makeAudio, makeVideo, probe, toolkit } from '../toolkit.mjs';
+
+const { h, test, run } = createSuite();
+const kit = toolkit(h);
+const show = (v) => JSON.stringify(v);
+
+let media;
+let exportsDir;
+const state = () => kit.inspect('split');
+
+/** Types the interval into the dialog's three fields and presses "确定". */
+async function enterInterval(min, sec, ms) {
+  await waitFor('the interval dialog', () => kit.visible('#interval-dialog'), 5000);
+  await h.page(
+    `for (const [id, v] of arguments[0]) {
+       const f = document.getElementById(id); f.value = String(v);
+       f.dispatchEvent(new Event('change', { bubbles: true }));
+     }
+     document.querySelector('[data-interval-confirm]').click();
+     done(true);`,
+    [['interval-min', min], ['interval-sec', sec], ['interval-ms', ms]]
+  );
+}
+
+/** Each file's clip count and kept count, by name in name order. */
+const clipCounts = async () => Object.fromEntries((await state()).tasks.map((t) => [t.name, [t.clips, t.kept]]).sort(([a], [b]) => (a < b ? -1 : 1)));
+
+test('the split page opens from home; a dropped folder becomes tasks and asks for the interval', async () => {
+  media = join(h.home, 'media', '切分 素材');
+  exportsDir = join(h.home, 'exports');
+  makeVideo(h.env, join(media, 'a.mp4'), { seconds: 3 });
+  makeVideo(h.env, join(media, 'late.mts'), { seconds: 2.3 });
+  makeVideo(h.env, join(media, '中文 名字 视频.mp4'), { seconds: 1.7, size: '128x96', audio: false });
+  makeAudio(h.env, join(media, 'long tone.wav'), { seconds: 10.3, rate: 8000 });
+  await kit.openTool('split_duration');
+  const url = await h.driver.getCurrentUrl();
+  expect(url.endsWith('/split/duration'), `url ${url}`);
+  await kit.captureAlerts();
+  await kit.drop([media]);
+  const names = await kit.waitTasks(4);
+  expect(show([...names].sort()) === show(['a.mp4', 'late.mts', 'long tone.wav', '中文 名字 视频.mp4']), `tasks ${show(names)}`);
+  // No interval yet: the dialog opens by itself.
+  await waitFor('the interval dialog', () => kit.visible('#interval-dialog'), 5000);
+});
+
+test('the dialog refuses 0 and an interval that cuts a file into more than 10000 clips, then cuts every file', async () => {
+  await enterInterval(0, 0, 0);
+  await enterInterval(0, 0, 1);
+  const alerts = await waitFor('the refusals', async () => {
+    const a = await kit.takeAlerts();
+    return a.length >= 2 ? a : null;
+  }, 5000);
+  expect(alerts[0] === '间隔时间不能为 0', `alerts ${show(alerts)}`);
+  expect(alerts[1] === '切分间隔太短：素材「long tone.wav」将被切成超过 10000 段，请加大间隔时间', `alerts ${show(alerts)}`);
+  expect((await state()).intervalDuration === 0, 'a refused interval was applied');
+  await enterInterval(0, 1, 0);
+  await waitFor('the dialog to close', async () => !(await kit.first('#interval-dialog')), 5000);
+  const counts = await clipCounts();
+  expect(show(counts) === show({ 'a.mp4': [3, 3], 'late.mts': [2, 2], 'long tone.wav': [10, 10], '中文 名字 视频.mp4': [2, 2] }), `clips ${show(counts)}`);
+  const summary = await (await kit.first('[data-interval-summary]')).getText();
+  expect(summary === '当前参数 每 0:01:000 切分一段，共 3 段', `summary ${summary}`);
+});
+
+test('without "自动连播" playback stops at the end of the clip; a cleared clip is left out', async () => {
+  await (await kit.first('[data-auto-play-next]')).click();
+  await (await kit.first('[data-clip-index="0"]')).click();
+  await (await kit.first('[data-split-preview] [data-play-pause]')).click();
+  const stopped = await waitFor('the stop at the clip end', async () => {
+    const s = await state();
+    return s.paused && s.currentTime > 0.5 ? s : null;
+  }, 10000, 100);
+  // Paused inside the second clip (the element stops a little after the page asks, more so
+  // on a busy machine), long before the file's end at 3 s.
+  console.log(`# stopped at ${stopped.currentTime} s`);
+  expect(stopped.currentTime >= 1 && stopped.currentTime < 2, `stopped at ${stopped.currentTime}`);
+  const current = await kit.first('[data-clip-index="1"][aria-current="true"]');
+  expect(current, 'the highlight did not follow to the next clip');
+  // Clear the second clip of a.mp4.
+  await (await kit.first('[data-clip-index="1"] input[type="checkbox"]')).click();
+  expect(show((await clipCounts())['a.mp4']) === show([3, 2]), `a.mp4 ${show((await clipCounts())['a.mp4'])}`);
+  await h.driver.manage().window().setRect({ width: 1280, height: 720 });
+  // A busy machine repaints late after a resize: wait for the new size, then a moment.
+  await waitFor('the new window size', () => h.page(`done(window.innerWidth === 1280)`), 5000);
+  await sleep(1500);
+  await kit.screenshot('split.png');
+});
+
+test('the kept clips are delivered as numbered files in one folder per source', async () => {
+  await kit.setExportFolder(exportsDir);
+  await kit.startExport('hierarchy');
+  const text = await kit.exportSuccess(120000);
+  expect(!text.includes('失败'), `success dialog: ${text}`);
+  const expected = [
+    ['a', [1, 1], true],
+    ['late', [1, 1.3], true],
+    ['中文 名字 视频', [1, 0.7], false],
+    ['long tone', [1, 1, 1, 1, 1, 1, 1, 1, 1, 1.3], true]
+  ];
+  const folders = readdirSync(exportsDir).sort();
+  expect(show(folders) === show(expected.map(([n]) => n).sort()), `folders ${show(folders)}`);
+  for (const [folder, durations, audio] of expected) {
+    const files = readdirSync(join(exportsDir, folder)).sort((x, y) => parseInt(x) - parseInt(y));
+    expect(files.length === durations.length, `${folder}: ${show(files)}`);
+    files.forEach((f, i) => {
+      expect(f.startsWith(`${i + 1}.`), `${folder}: ${show(files)}`);
+      const p = probe(h.env, join(exportsDir, folder, f));
+      expect(Math.abs(p.duration - durations[i]) < 0.2, `${folder}/${f}: ${p.duration} s, expected ${durations[i]}`);
+      expect(p.audio === audio, `${folder}/${f}: audio ${p.audio}`);
+      expect(p.video === (folder !== 'long tone'), `${folder}/${f}: video ${p.video}`);
+    });
+  }
+}, { timeoutMs: 150000 });
+
+test('a file whose clips are all cleared stops the export with its name', async () => {
+  await (await kit.first('[data-toggle-all]')).click();
+  await (await kit.first('[data-toggle-all]')).click();
+  expect(show((await clipCounts())['a.mp4']) === show([3, 2]), 'toggling twice changed the choice');
+  await (await kit.first('[data-select-all-files]')).click();
+  await (await kit.first('[data-toggle-all-files]')).click();
+  const counts = await clipCounts();
+  expect(Object.values(counts).every(([, kept]) => kept === 0), `kept ${show(counts)}`);
+  await (await kit.first('[data-export]')).click();
+  const alerts = await waitFor('the refusal', async () => {
+    const a = await kit.takeAlerts();
+    return a.length ? a : null;
+  }, 5000);
+  expect(alerts[0].startsWith('素材') && alerts[0].endsWith('没有选中任何切片'), `alerts ${show(alerts)}`);
+});
+
+await run();
