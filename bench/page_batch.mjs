@@ -11,7 +11,7 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { waitFor } from '../tests/e2e/app/harness.mjs';
 import { createSuite, expect } from '../tests/e2e/app/suite.mjs';
-import { makeVideo, toolkit } from '../tests/e2e/app/toolkit.mjs';
+import { directJobScript, makeVideo, toolkit } from '../tests/e2e/app/toolkit.mjs';
 
 const FILES = 20;
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 2);
@@ -32,19 +32,8 @@ test('page batch against direct jobs', async () => {
   // not held by it, so no duplicate check meets them).
   const origin = await h.page(`done(window.__morvaneAutomation.mediaServiceOrigin())`);
   expect(origin, 'no media service origin');
-  const job = `
-    const job = (route, request) => new Promise((resolve, reject) => {
-      const ws = new WebSocket(arguments[0] + route);
-      ws.onopen = () => ws.send(JSON.stringify(request));
-      ws.onerror = () => reject(new Error('socket error'));
-      ws.onmessage = (m) => {
-        const e = JSON.parse(m.data);
-        if (e.event === 'success') { ws.close(); resolve(e.payload); }
-        else if (e.event === 'error') { ws.close(); reject(new Error(JSON.stringify(e.payload))); }
-      };
-    });`;
   const ids = await h.page(
-    `${job}
+    `${directJobScript}
      job('/modify/dimension/create-assets', { paths: [arguments[1]], importedAssetIds: [] })
        .then((p) => done(p.assets.map((a) => a.id)), (e) => done({ err: String(e) }));`,
     origin,
@@ -71,7 +60,7 @@ test('page batch against direct jobs', async () => {
   const directRun = async (out) => {
     mkdirSync(out, { recursive: true });
     const ms = await h.page(
-      `${job}
+      `${directJobScript}
        (async () => {
          const start = performance.now();
          for (const assetId of arguments[1])

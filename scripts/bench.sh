@@ -3,6 +3,7 @@
 # SILENCE_BENCH_MINUTES (default 30) sets the length of the generated recording,
 # BENCH_ROUNDS (default 2) how many rounds each comparison takes (the best counts),
 # JOIN_BENCH_PATHS (default 360000) how many paths the random join's request names.
+# SILENCE_PAGE_MINUTES (default 120) the length of the silence page's recording.
 set -eu
 BUILD=${1:-build}
 cmake --build "$BUILD" --target silence_bench join_plan_bench
@@ -18,3 +19,5 @@ echo "== compose workspace: typing in the web view (draws at most once per 100 m
 node bench/compose_typing.mjs --app "$BUILD/Morvane"
 echo "== tool pages: a batch through the frame-size page against the same jobs sent directly"
 node bench/page_batch.mjs --app "$BUILD/Morvane"
+echo "== silence page: a long recording imported, drawn while playing, zoomed and scrolled (SILENCE_PAGE_MINUTES, default 120)"
+node bench/silence_page.mjs --app "$BUILD/Morvane"

@@ -260,11 +260,19 @@ test('a second launch exits 0 and focuses the first', async () => {
   }
 });
 
-test('a tool whose page is not built opens the error page with 404, which leads home', async () => {
+// Every tool of the catalogue has its page now: a link inside the application to a path
+// without one goes through the same router as a tool card.
+test('a path without a page, followed in the application, opens the error page with 404, which leads home', async () => {
   const { By } = h.selenium;
   await homeContent();
-  await h.driver.findElement(By.css('[data-tab-id="0"]')).click();
-  await h.driver.findElement(By.css('[data-tool-id="remove_silence"]')).click();
+  await h.page(`
+    const a = document.createElement('a');
+    a.href = '/remove/no-such-tool';
+    a.id = 'e2e-unbuilt-link';
+    a.textContent = 'no such tool';
+    document.getElementById('home-content').prepend(a);
+    done();`);
+  await h.driver.findElement(By.id('e2e-unbuilt-link')).click();
   const status = await waitFor('the error page', async () => {
     const found = await h.driver.findElements(By.id('error-status'));
     return found.length ? found[0].getText() : null;

@@ -66,6 +66,23 @@ export function probe(env, file) {
 }
 
 /** Page-side helpers over one harness. */
+/**
+ * Script text for `h.page` that defines `job(route, request)`: one job sent straight to the
+ * media service over its WebSocket (the origin is the script's first argument), answering
+ * the "success" payload or failing with the "error" event.
+ */
+export const directJobScript = `
+  const job = (route, request) => new Promise((resolve, reject) => {
+    const ws = new WebSocket(arguments[0] + route);
+    ws.onopen = () => ws.send(JSON.stringify(request));
+    ws.onerror = () => reject(new Error('socket error'));
+    ws.onmessage = (m) => {
+      const e = JSON.parse(m.data);
+      if (e.event === 'success') { ws.close(); resolve(e.payload); }
+      else if (e.event === 'error') { ws.close(); reject(new Error(JSON.stringify(e.payload))); }
+    };
+  });`;
+
 export function toolkit(h) {
   const by = () => h.selenium.By;
   const first = async (css) => (await h.driver.findElements(by().css(css)))[0] || null;

@@ -3,11 +3,12 @@
 // them in place of the media file. A file that was probed instead becomes, in memory only,
 // a notation of one clip spanning the whole file.
 
+import type { Media, MediaType } from '../media/types';
 import { encipherText } from './cipher';
 import { unusedPath } from './names';
 import { nativeTextFiles, type FileIo } from './textFiles';
 
-export type MediaType = 'audio' | 'video';
+export type { MediaType };
 
 export interface AudioStreamInfo {
   codecName: string;
@@ -155,19 +156,8 @@ export function notationText(notation: MediaNotation): string {
 
 // ---- writing a notation from the media service's record ----
 
-/** The media service's record of a source as its import routes send it (snake_case info). */
-export interface ServiceMedia {
-  info: {
-    audioStreams: Array<Record<string, unknown>>;
-    videoStreams: Array<Record<string, unknown>>;
-    format: Record<string, unknown>;
-  };
-  infoSum: string;
-  original: { absPath: string; dir: string; base: string; ext: string; name: string; size: number };
-  audioCount: number;
-  videoCount: number;
-  type: MediaType;
-}
+/** What a notation takes from the media service's record of a source (snake_case info). */
+export type ServiceMedia = Pick<Media, 'info' | 'infoSum' | 'original' | 'audioCount' | 'videoCount' | 'type'>;
 
 /** A kept stretch of the source in seconds. */
 export interface KeptStretch {
@@ -216,8 +206,8 @@ export function snapshotOfMedia(media: ServiceMedia): MediaRecord {
   const o = media.original;
   return {
     info: {
-      audioStreams: media.info.audioStreams.map((s) => pick(s, AUDIO_FIELDS)) as unknown as AudioStreamInfo[],
-      videoStreams: media.info.videoStreams.map((s) => pick(s, VIDEO_FIELDS)) as unknown as VideoStreamInfo[],
+      audioStreams: (media.info.audioStreams ?? []).map((s) => pick(s, AUDIO_FIELDS)) as unknown as AudioStreamInfo[],
+      videoStreams: (media.info.videoStreams ?? []).map((s) => pick(s, VIDEO_FIELDS)) as unknown as VideoStreamInfo[],
       format: pick(media.info.format, FORMAT_FIELDS) as unknown as FormatInfo
     },
     infoSum: media.infoSum,
@@ -247,14 +237,23 @@ export function notationFileName(base: string): string {
 }
 
 /**
+ * Writes a notation, enciphered, at `path`: missing folders are created and a file already
+ * there is replaced (the silence page's export writes each source's notation anew).
+ */
+export async function writeNotationFile(path: string, notation: MediaNotation, io: FileIo = {}): Promise<void> {
+  const files = io.files ?? nativeTextFiles;
+  const text = await encipherText(notationText(notation), io.passPhrase);
+  await files.writeTextFile(path, text);
+}
+
+/**
  * Writes a notation, enciphered, into `folder` as the source's file name + ".mrvmn"; a file
  * already there is kept and the new one gets " (1)", " (2)", … before the extension.
  * Answers the path written.
  */
 export async function writeNotation(folder: string, base: string, notation: MediaNotation, io: FileIo = {}): Promise<string> {
   const files = io.files ?? nativeTextFiles;
-  const text = await encipherText(notationText(notation), io.passPhrase);
   const path = await unusedPath(folder, base, NOTATION_FILE_EXT, (p) => files.exists(p));
-  await files.writeTextFile(path, text);
+  await writeNotationFile(path, notation, io);
   return path;
 }

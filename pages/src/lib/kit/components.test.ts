@@ -1,10 +1,12 @@
 // @vitest-environment happy-dom
-import { flushSync } from 'svelte';
+import { createRawSnippet, flushSync } from 'svelte';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { Media } from '../media/types';
 import { render, unmountAll } from '../testing/render';
 import NumberField from './NumberField.svelte';
 import RadioGroup from './RadioGroup.svelte';
+import RangeSlider from './RangeSlider.svelte';
+import ExportDialog from './frame/ExportDialog.svelte';
 import TaskListPanel from './TaskListPanel.svelte';
 import PlaybackControls from './player/PlaybackControls.svelte';
 import DeliverModeDialog from './variant/DeliverModeDialog.svelte';
@@ -105,6 +107,62 @@ describe('RadioGroup', () => {
     expect(described.querySelector('[data-radio-list]')!.className).toContain('gap-y-3');
     expect(described.querySelector('h2')!.textContent).toBe('导出格式');
     expect(described.querySelector<HTMLInputElement>('[data-radio-value="b"] input')!.disabled).toBe(true);
+  });
+
+  it('frames the chosen option when asked', () => {
+    const target = render(RadioGroup, { options: [{ value: 'a', name: 'A' }, { value: 'b', name: 'B' }], value: 'b', framed: true });
+    expect(target.querySelector('[data-radio-value="b"]')!.className).toContain('border-blue-500');
+    expect(target.querySelector('[data-radio-value="a"]')!.className).toContain('border-gray-200');
+  });
+});
+
+describe('RangeSlider', () => {
+  it('writes the value while the thumb moves and labels its ends', () => {
+    let value = -40;
+    const target = render(RangeSlider, {
+      min: -70,
+      max: 20,
+      step: 0.01,
+      minLabel: '-70 dB',
+      maxLabel: '20 dB',
+      get value() {
+        return value;
+      },
+      set value(v: number) {
+        value = v;
+      }
+    });
+    const input = target.querySelector<HTMLInputElement>('input[type="range"]')!;
+    expect([input.min, input.max, input.step]).toEqual(['-70', '20', '0.01']);
+    input.value = '-12.5';
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+    expect(value).toBe(-12.5);
+    expect(target.textContent).toContain('-70 dB');
+    expect(target.textContent).toContain('20 dB');
+  });
+});
+
+describe('ExportDialog', () => {
+  it('shows the chosen format\'s own options in place of the output mode, and starts its delivery', async () => {
+    const started: string[] = [];
+    const options = createRawSnippet(() => ({ render: () => '<p data-own-options>只切不删</p>' }));
+    const target = render(ExportDialog, {
+      showModal: true,
+      formats: [
+        { value: 'media', name: '导出媒体文件', deliver: async () => started.push('media') },
+        { value: 'premiere', name: '导入Premiere', deliver: async () => started.push('premiere'), options }
+      ]
+    });
+    const dialog = document.body;
+    expect(dialog.querySelector('[data-export-options="media"] input[name="output-mode"]')).not.toBeNull();
+    dialog.querySelector<HTMLInputElement>('[data-radio-value="premiere"] input')!.click();
+    flushSync();
+    expect(dialog.querySelector('[data-export-options="premiere"] [data-own-options]')).not.toBeNull();
+    expect(dialog.querySelector('[data-export-options="premiere"] input[name="output-mode"]')).toBeNull();
+    dialog.querySelector<HTMLElement>('[data-start-export]')!.click();
+    await Promise.resolve();
+    expect(started).toEqual(['premiere']);
+    expect(target).toBeDefined();
   });
 });
 

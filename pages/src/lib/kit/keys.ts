@@ -12,11 +12,21 @@ export function isEnterKey(event: KeyLike): boolean {
   return event.key === 'Enter';
 }
 
-/** True when a key press belongs to a form control rather than to the page. */
+const CONTROL_ROLES = new Set(['slider', 'checkbox', 'radio', 'textbox', 'spinbutton', 'switch']);
+
+/**
+ * True when a key press belongs to a form control rather than to the page: an input of any
+ * kind, a text area, a list box, an editable element, or a control drawn without an input
+ * element (known by its role, such as a slider).
+ */
 export function isTypingTarget(target: EventTarget | null): boolean {
-  const el = target as { tagName?: unknown } | null;
-  const tag = typeof el?.tagName === 'string' ? el.tagName.toUpperCase() : '';
-  return tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT';
+  const el = target as { tagName?: unknown; isContentEditable?: unknown; getAttribute?: (name: string) => string | null } | null;
+  if (!el) return false;
+  const tag = typeof el.tagName === 'string' ? el.tagName.toUpperCase() : '';
+  if (tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT') return true;
+  if (el.isContentEditable === true) return true;
+  const role = typeof el.getAttribute === 'function' ? el.getAttribute('role') : null;
+  return role ? CONTROL_ROLES.has(role) : false;
 }
 
 /** Handlers by `KeyboardEvent.code` ("Space", "Home", "KeyF", ...). */

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { formatTime, padZeros, parseTime, round6, secondsToFrames } from './time';
 import { decimalsOf, numberFieldText, readNumberField, requireNumber } from './number';
 import { audioFilters, mediaFilters, videoFilters } from './mediaTypes';
-import { isActivationKey, isEnterKey, isTypingTarget } from './keys';
+import { isActivationKey, isEnterKey, isTypingTarget, listenWorkspaceKeys } from './keys';
 import { FrameSkipper, filterString, applyPreservePitch, seekFraction, seekPosition } from './player/media';
 
 describe('formatTime', () => {
@@ -82,6 +82,40 @@ describe('file dialog filters and keys', () => {
     expect(['INPUT', 'TEXTAREA', 'SELECT', 'DIV'].map((tagName) => isTypingTarget({ tagName } as unknown as EventTarget))).toEqual([
       true, true, true, false
     ]);
+  });
+
+  const el = (tagName: string, role?: string, isContentEditable = false) =>
+    ({ tagName, isContentEditable, getAttribute: (n: string) => (n === 'role' ? (role ?? null) : null) }) as unknown as EventTarget;
+  it.each([
+    ['a number field', el('INPUT'), true],
+    ['a check box or radio button', el('input'), true],
+    ['a text area', el('TEXTAREA'), true],
+    ['a slider drawn without an input', el('SPAN', 'slider'), true],
+    ['an editable element', el('DIV', undefined, true)],
+    ['a button', el('BUTTON'), false],
+    ['the page', el('BODY'), false],
+    ['nothing', null, false]
+  ])('keys pressed in %s belong to it: %s', (_, target, expected = true) => {
+    expect(isTypingTarget(target)).toBe(expected);
+  });
+
+  it('a workspace hears its keys only outside form controls and suppresses their default', () => {
+    const listeners: Array<(e: KeyboardEvent) => void> = [];
+    const target = {
+      addEventListener: (_: string, fn: EventListener) => listeners.push(fn as (e: KeyboardEvent) => void),
+      removeEventListener: () => listeners.splice(0)
+    };
+    const heard: string[] = [];
+    const stop = listenWorkspaceKeys({ Space: () => heard.push('Space'), KeyF: () => heard.push('KeyF') }, target);
+    const press = (code: string, t: EventTarget | null) => {
+      let prevented = false;
+      listeners[0]({ code, target: t, preventDefault: () => (prevented = true) } as unknown as KeyboardEvent);
+      return prevented;
+    };
+    expect([press('Space', el('BODY')), press('KeyF', el('SPAN', 'slider')), press('KeyH', el('BODY'))]).toEqual([true, false, false]);
+    expect(heard).toEqual(['Space']);
+    stop();
+    expect(listeners).toEqual([]);
   });
 });
 

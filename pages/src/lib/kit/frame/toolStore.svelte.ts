@@ -48,13 +48,17 @@ export class ToolPageStore<T extends ToolTask = ToolTask> {
   importAssets(paths: readonly string[]): Promise<void> {
     this.importsPending++;
     return this.#queue
-      .run(() => this.#importNow(paths))
+      .run(() => this.importNow(paths))
       .finally(() => {
         this.importsPending--;
       });
   }
 
-  async #importNow(paths: readonly string[]): Promise<void> {
+  /**
+   * One import, run when the earlier ones have ended: the import job and the new tasks
+   * (pages that do more per import override it).
+   */
+  protected async importNow(paths: readonly string[]): Promise<void> {
     const progress = this.ports.progress;
     progress.open();
     try {

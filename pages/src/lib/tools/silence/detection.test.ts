@@ -1,20 +1,15 @@
 import { describe, expect, it } from 'vitest';
 import type { Progress } from '../../buses';
-import {
-  CREATE_ASSETS_ROUTE,
-  DETECT_SILENCE_ROUTE,
-  detectSilence,
-  importAssets,
-  pickThreshold,
-  redetectAll,
-  type ImportState,
-  type JobAnswer,
-  type JobRunner
-} from './detection';
+import { mediaRoutes } from '../../media/client';
+import { detectSilence, importAssets, pickThreshold, redetectAll, type ImportState } from './detection';
 import type { LoadedWave } from './loader';
 import { SilenceSettings } from './settings';
-import { createTaskState, filteredDuration, fpsOf, waveDataPathOf, type SilenceMedia } from './model';
-import { flatPeaks, mediaRecord } from './testing';
+import { createTaskState, filteredDuration, fpsOf, waveDataPathOf, type SilenceTaskState } from './model';
+import type { Media } from '../../media/types';
+import { fakeMediaClient, flatPeaks, mediaRecord, type FakeAnswer } from './testing';
+
+const CREATE_ASSETS_ROUTE = mediaRoutes.silence.createAssets;
+const DETECT_SILENCE_ROUTE = mediaRoutes.silence.detectSilence;
 
 const settings = { presetId: 'loose', level: -33, paddingLeft: 0.3, paddingRight: 0.4 };
 
@@ -45,16 +40,23 @@ describe('task records', () => {
   });
 });
 
-type Reply = (route: string, request: unknown) => JobAnswer<unknown>;
+type Reply = (route: string, request: unknown) => FakeAnswer;
 
 function jobs(reply: Reply) {
-  const sent: Array<[string, unknown]> = [];
-  const runJob: JobRunner = async <T,>(route: string, request: unknown, onProgress: (p: Progress) => void) => {
-    sent.push([route, request]);
-    onProgress({ name: route, count: 1, totalCount: 1, progress: 0.5, totalProgress: 0.5 });
-    return reply(route, request) as JobAnswer<T>;
+  const { sent, client } = fakeMediaClient(reply);
+  return { sent, media: client };
+}
+
+/** An import state over a plain list, as the page store keeps it. */
+function importState(tasks: SilenceTaskState[] = [], current?: SilenceTaskState): ImportState<SilenceTaskState> {
+  const state = {
+    tasks,
+    currentTask: current,
+    setCurrentTask(id: string) {
+      state.currentTask = state.tasks.find((t) => t.id === id);
+    }
   };
-  return { sent, runJob };
+  return state;
 }
 
 function dialog() {
@@ -73,8 +75,8 @@ describe('detection', () => {
   it('records the settings sent and replaces the clips', async () => {
     const task = { ...createTaskState(mediaRecord(), 'moderate', (p) => p), autoLevel: -28.1, onlyTrimEnds: true };
     task.clips = [{ start: 0, duration: 1, keep: false }];
-    const { sent, runJob } = jobs(() => detected);
-    expect(await detectSilence(task, settings, runJob, () => {})).toBe(true);
+    const { sent, media } = jobs(() => detected);
+    expect(await detectSilence(task, settings, media, () => {})).toBe(true);
     expect(sent).toEqual([
       [DETECT_SILENCE_ROUTE, { assetId: 'a1', soundtrackIndex: 0, args: { level: -28.1, paddingLeft: 0.15, paddingRight: 0.15, minSilenceDuration: 0.1, onlyTrimEnds: true } }]
     ]);
@@ -84,16 +86,16 @@ describe('detection', () => {
 
   it('sends nothing for a preset id that names no preset', async () => {
     const task = createTaskState(mediaRecord(), 'gone', (p) => p);
-    const { sent, runJob } = jobs(() => detected);
-    expect(await detectSilence(task, settings, runJob, () => {})).toBe(true);
+    const { sent, media } = jobs(() => detected);
+    expect(await detectSilence(task, settings, media, () => {})).toBe(true);
     expect(sent).toEqual([]);
   });
 
   it('keeps the clips after a failed job', async () => {
     const task = createTaskState(mediaRecord(), 'loose', (p) => p);
     task.clips = [{ start: 0, duration: 1, keep: false }];
-    const { runJob } = jobs(() => ({ ok: false }));
-    expect(await detectSilence(task, settings, runJob, () => {})).toBe(false);
+    const { media } = jobs(() => ({ ok: false }));
+    expect(await detectSilence(task, settings, media, () => {})).toBe(false);
     expect(task.clips).toEqual([{ start: 0, duration: 1, keep: false }]);
   });
 });
@@ -102,10 +104,11 @@ function loaded(): LoadedWave {
   return { sampleRate: 48000, channelCount: 2, arrayBuffer: new ArrayBuffer(1), wave: flatPeaks(10), autoLevel: -30.4, decoded: false };
 }
 
-function importPorts(reply: Reply, loadWave: (a: SilenceMedia) => Promise<LoadedWave> = async () => loaded()) {
+function importPorts(reply: Reply, loadWave: (a: Media) => Promise<LoadedWave> = async () => loaded()) {
   const j = jobs(reply);
   const progress = dialog();
-  return { ...j, progress, ports: { progress, runJob: j.runJob, loadWave, toAssetUrl: (p: string) => p, settings: () => settings } };
+  const createTask = (asset: Media, presetId: string) => createTaskState(asset, presetId, (p) => p);
+  return { ...j, progress, ports: { progress, media: j.media, loadWave, createTask, settings: () => settings } };
 }
 
 describe('import', () => {
@@ -113,7 +116,7 @@ describe('import', () => {
   const created: Reply = (route) => (route === CREATE_ASSETS_ROUTE ? { ok: true, payload: { assets } } : detected);
 
   it('imports, loads the peaks, appends, makes the first new task current and detects each with batch progress', async () => {
-    const state: ImportState = { tasks: [], currentTask: undefined };
+    const state = importState();
     const { sent, progress, ports } = importPorts(created);
     expect(await importAssets(state, ['/in'], ports)).toBe('done');
     expect(sent[0]).toEqual([CREATE_ASSETS_ROUTE, { paths: ['/in'], importedAssetIds: [] }]);
@@ -134,7 +137,7 @@ describe('import', () => {
 
   it('sends the ids already imported and leaves the current task alone', async () => {
     const old = createTaskState(mediaRecord({ id: 'old' }), 'loose', (p) => p);
-    const state: ImportState = { tasks: [old], currentTask: old };
+    const state = importState([old], old);
     const { sent, ports } = importPorts(created);
     await importAssets(state, ['/in'], ports);
     expect((sent[0][1] as { importedAssetIds: string[] }).importedAssetIds).toEqual(['old']);
@@ -143,7 +146,7 @@ describe('import', () => {
   });
 
   it('adds no task when a peaks load fails', async () => {
-    const state: ImportState = { tasks: [], currentTask: undefined };
+    const state = importState();
     const { ports } = importPorts(created, async (a) => {
       if (a.id === 'n2') throw new Error('波形数据无法读取：文件过短');
       return loaded();
@@ -153,7 +156,7 @@ describe('import', () => {
   });
 
   it('stops detecting at a failed detection; added tasks stay', async () => {
-    const state: ImportState = { tasks: [], currentTask: undefined };
+    const state = importState();
     const { sent, ports, progress } = importPorts((route) => (route === CREATE_ASSETS_ROUTE ? { ok: true, payload: { assets } } : { ok: false }));
     expect(await importAssets(state, ['/in'], ports)).toBe('failed');
     expect(sent).toHaveLength(2);
@@ -163,17 +166,17 @@ describe('import', () => {
 
   it('closes the progress dialog when nothing new was imported', async () => {
     const { ports, progress } = importPorts(() => ({ ok: true, payload: { assets: [] } }));
-    expect(await importAssets({ tasks: [], currentTask: undefined }, ['/in'], ports)).toBe('nothing-new');
+    expect(await importAssets(importState(), ['/in'], ports)).toBe('nothing-new');
     expect(progress.log).toEqual(['open', `${CREATE_ASSETS_ROUTE} 1/1 0.5`, 'close']);
   });
 
   it('"全部重新过滤" gives every task the current preset and only-trim-ends, stores the preset and detects all', async () => {
     const a = createTaskState(mediaRecord({ id: 'a' }), 'loose', (p) => p);
     const b = { ...createTaskState(mediaRecord({ id: 'b' }), 'compact', (p) => p), onlyTrimEnds: true };
-    const state: ImportState = { tasks: [a, b], currentTask: a };
+    const state = importState([a, b], a);
     const stored: string[] = [];
-    const { sent, runJob } = jobs(() => detected);
-    expect(await redetectAll(state, (id) => stored.push(id), () => settings, runJob, dialog())).toBe(true);
+    const { sent, media } = jobs(() => detected);
+    expect(await redetectAll(state, (id) => stored.push(id), () => settings, media, dialog())).toBe(true);
     expect(stored).toEqual(['loose']);
     expect(state.tasks.map((t) => [t.presetId, t.onlyTrimEnds])).toEqual([
       ['loose', false],

@@ -1,14 +1,14 @@
 // Import and silence detection: the two media-service jobs of the page, the progress each
 // shows, and the order in which new files get their peaks and first clips.
 import type { Progress } from '../../buses';
-import { batchProgress, type Dialog } from './exports';
+import { batchProgress } from '../../kit/frame/batch';
+import { mediaRoutes, type MediaClient } from '../../media/client';
+import type { Dialog } from './exports';
 import type { LoadedWave } from './loader';
-import { createTaskState, type Clip, type SilenceMedia, type SilenceTaskState } from './model';
+import type { SilenceTaskState } from './model';
+import type { Media } from '../../media/types';
 import { thresholdNotice } from './levels';
-import { detectionArgs, type Args, type SilenceSettings, type SilenceSettingValues } from './settings';
-
-export const CREATE_ASSETS_ROUTE = '/remove/silence/create-assets';
-export const DETECT_SILENCE_ROUTE = '/remove/silence/detect-silence';
+import { detectionArgs, type SilenceSettings, type SilenceSettingValues } from './settings';
 
 export const LEAVE_QUESTION = '返回后，将放弃现有的编辑进度，确定返回？';
 export const NO_TASK_MESSAGE = '尚未导入素材';
@@ -30,32 +30,8 @@ export const HELP_ITEMS: readonly string[] = [
   '如果macOS在使用途中弹出错误，请使用Homebrew安装audiowaveform。若不知道如何操作，请联系客服。'
 ];
 
-export interface CreateAssetsRequest {
-  paths: string[];
-  importedAssetIds: string[];
-}
-
-export function createAssetsRequest(paths: readonly string[], tasks: readonly { id: string }[]): CreateAssetsRequest {
-  return { paths: [...paths], importedAssetIds: tasks.map((t) => t.id) };
-}
-
-export interface DetectSilenceRequest {
-  assetId: string;
-  soundtrackIndex: 0;
-  args: Args;
-}
-
-/** The detection request of a task, or undefined when its preset id names no preset. */
-export function detectSilenceRequest(
-  task: { id: string; presetId: string; autoLevel: number; onlyTrimEnds: boolean },
-  settings: SilenceSettingValues
-): DetectSilenceRequest | undefined {
-  const args = detectionArgs(task, settings);
-  return args && { assetId: task.id, soundtrackIndex: 0, args };
-}
-
-export type JobAnswer<T> = { ok: true; payload: T } | { ok: false; payload?: unknown };
-export type JobRunner = <T>(route: string, request: unknown, onProgress: (p: Progress) => void) => Promise<JobAnswer<T>>;
+/** The media service's jobs of the page (import and detection). */
+export type SilenceJobs = Pick<MediaClient, 'createAssets' | 'silence'>;
 
 /**
  * Detects the silence of one task: records the settings in `lastArgs`, runs the job and
@@ -65,13 +41,13 @@ export type JobRunner = <T>(route: string, request: unknown, onProgress: (p: Pro
 export async function detectSilence(
   task: Pick<SilenceTaskState, 'id' | 'presetId' | 'autoLevel' | 'onlyTrimEnds' | 'lastArgs' | 'clips'>,
   settings: SilenceSettingValues,
-  runJob: JobRunner,
+  media: Pick<MediaClient, 'silence'>,
   onProgress: (p: Progress) => void
 ): Promise<boolean> {
-  const request = detectSilenceRequest(task, settings);
-  if (!request) return true;
-  task.lastArgs = { ...request.args };
-  const answer = await runJob<{ clips: Clip[] }>(DETECT_SILENCE_ROUTE, request, onProgress);
+  const args = detectionArgs(task, settings);
+  if (!args) return true;
+  task.lastArgs = { ...args };
+  const answer = await media.silence.detectSilence({ assetId: task.id, soundtrackIndex: 0, args }, onProgress);
   if (!answer.ok) return false;
   task.clips = (answer.payload?.clips ?? []).map((c) => ({ start: c.start, duration: c.duration, keep: c.keep }));
   return true;
@@ -81,12 +57,12 @@ export async function detectSilence(
 export async function detectAll(
   tasks: readonly SilenceTaskState[],
   settings: () => SilenceSettingValues,
-  runJob: JobRunner,
+  media: Pick<MediaClient, 'silence'>,
   progress: Dialog<Progress>
 ): Promise<boolean> {
   const n = tasks.length;
   for (let i = 0; i < n; i++) {
-    const ok = await detectSilence(tasks[i], settings(), runJob, (p) => progress.update(batchProgress(p, i, n)));
+    const ok = await detectSilence(tasks[i], settings(), media, (p) => progress.update(batchProgress(p, i, n)));
     if (!ok) return false;
   }
   progress.close();
@@ -94,16 +70,18 @@ export async function detectAll(
 }
 
 /** The page state an import changes. */
-export interface ImportState {
-  tasks: SilenceTaskState[];
-  currentTask: SilenceTaskState | undefined;
+export interface ImportState<T extends SilenceTaskState> {
+  tasks: T[];
+  readonly currentTask: T | null | undefined;
+  setCurrentTask(id: string): void;
 }
 
-export interface ImportPorts {
+export interface ImportPorts<T extends SilenceTaskState> {
   progress: Dialog<Progress>;
-  runJob: JobRunner;
-  loadWave(asset: SilenceMedia, waveDataPath: string): Promise<LoadedWave>;
-  toAssetUrl(path: string): string;
+  media: SilenceJobs;
+  loadWave(asset: Media, waveDataPath: string): Promise<LoadedWave>;
+  /** A fresh task of a new record with the given preset (no peaks, no clips). */
+  createTask(asset: Media, presetId: string): T;
   settings(): SilenceSettingValues;
 }
 
@@ -114,23 +92,24 @@ export type ImportOutcome = 'done' | 'nothing-new' | 'failed';
  * The whole import: the import job, the peaks of every new file (one after another), the
  * new tasks appended (the first becoming current when none is), then the first detection
  * of each. A failed peaks load throws before any task is added; a failed job ends the
- * import at that point.
+ * import at that point (an import job's error leaves nothing new).
  */
-export async function importAssets(state: ImportState, paths: readonly string[], ports: ImportPorts): Promise<ImportOutcome> {
+export async function importAssets<T extends SilenceTaskState>(
+  state: ImportState<T>,
+  paths: readonly string[],
+  ports: ImportPorts<T>
+): Promise<ImportOutcome> {
   ports.progress.open();
-  const answer = await ports.runJob<{ assets: SilenceMedia[] }>(CREATE_ASSETS_ROUTE, createAssetsRequest(paths, state.tasks), (p) =>
-    ports.progress.update(p)
-  );
-  if (!answer.ok) return 'failed';
-  const assets = answer.payload?.assets ?? [];
+  const held = state.tasks.map((t) => t.id);
+  const assets = await ports.media.createAssets(mediaRoutes.silence.createAssets, paths, held, (p) => ports.progress.update(p));
   if (assets.length === 0) {
     ports.progress.close();
     return 'nothing-new';
   }
   const presetId = ports.settings().presetId;
-  const fresh: SilenceTaskState[] = [];
+  const fresh: T[] = [];
   for (const asset of assets) {
-    const task = createTaskState(asset, presetId, ports.toAssetUrl);
+    const task = ports.createTask(asset, presetId);
     const loaded = await ports.loadWave(asset, task.waveDataPath);
     task.sampleRate = loaded.sampleRate;
     task.channelCount = loaded.channelCount;
@@ -141,10 +120,10 @@ export async function importAssets(state: ImportState, paths: readonly string[],
   }
   const first = state.tasks.length;
   state.tasks.push(...fresh);
-  // Read the tasks back from the state: a reactive state hands out its own wrappers.
+  // Read the tasks back from the state: a reactive state may hand out its own wrappers.
   const added = state.tasks.slice(first);
-  if (!state.currentTask) state.currentTask = added[0];
-  return (await detectAll(added, ports.settings, ports.runJob, ports.progress)) ? 'done' : 'failed';
+  if (!state.currentTask) state.setCurrentTask(added[0].id);
+  return (await detectAll(added, ports.settings, ports.media, ports.progress)) ? 'done' : 'failed';
 }
 
 /**
@@ -152,10 +131,10 @@ export async function importAssets(state: ImportState, paths: readonly string[],
  * preset id is stored, and all tasks are detected again in order.
  */
 export async function redetectAll(
-  state: ImportState,
+  state: Pick<ImportState<SilenceTaskState>, 'tasks' | 'currentTask'>,
   storePresetId: (id: string) => void,
   settings: () => SilenceSettingValues,
-  runJob: JobRunner,
+  media: Pick<MediaClient, 'silence'>,
   progress: Dialog<Progress>
 ): Promise<boolean> {
   const current = state.currentTask;
@@ -165,19 +144,19 @@ export async function redetectAll(
     t.presetId = current.presetId;
     t.onlyTrimEnds = current.onlyTrimEnds;
   }
-  return detectAll(state.tasks, settings, runJob, progress);
+  return detectAll(state.tasks, settings, media, progress);
 }
 
 /** "重新过滤": the current task alone, its events shown as file 1 of 1. */
 export async function redetectCurrent(
-  state: ImportState,
-  settings: SilenceSettingValues,
-  runJob: JobRunner,
+  state: Pick<ImportState<SilenceTaskState>, 'currentTask'>,
+  settings: () => SilenceSettingValues,
+  media: Pick<MediaClient, 'silence'>,
   progress: Dialog<Progress>
 ): Promise<boolean> {
   const task = state.currentTask;
   if (!task) return false;
-  return detectAll([task], () => settings, runJob, progress);
+  return detectAll([task], settings, media, progress);
 }
 
 /**

@@ -15,10 +15,10 @@ import {
   type FileSystemPorts,
   type ProjectTask
 } from './editors';
-import type { Clip } from './model';
+import type { SilenceClip } from '../../media/types';
 import { mediaRecord } from './testing';
 
-const clips: Clip[] = [
+const clips: SilenceClip[] = [
   { start: 0, duration: 1.5, keep: true },
   { start: 1.5, duration: 0.8, keep: false },
   { start: 2.3, duration: 10.2, keep: true }
@@ -92,7 +92,7 @@ describe('project bodies', () => {
 
   it('refuses a number that is not finite instead of sending null', () => {
     const t = projectTask('video');
-    t.asset.info.videoStreams[0].fps = NaN;
+    t.asset.info.videoStreams![0].fps = NaN;
     expect(() => premiereBody(t, false, true)).toThrow('数值无效：fps');
   });
 });

@@ -3,7 +3,7 @@
 // Jianying draft; the page writes the answer to disk.
 import type { ResultEvents } from '../../buses';
 import { errorText } from '../../native';
-import type { Clip, SilenceMedia } from './model';
+import type { Media, SilenceClip } from '../../media/types';
 import { AUDIO_FPS } from './model';
 import { assertFiniteNumbers } from './settings';
 
@@ -32,15 +32,15 @@ export const NETWORK_FAILED = '网络连接失败';
 
 /** What the project bodies read of a task. */
 export interface ProjectTask {
-  asset: SilenceMedia;
+  asset: Media;
   duration: number;
   fps: number;
   channelCount: number;
-  clips: readonly Clip[];
+  clips: readonly SilenceClip[];
 }
 
 /** The clips a project gets: only the kept ones, or all with their flag ("只切不删"). */
-export function projectClips(clips: readonly Clip[], preserveSilentClips: boolean): Clip[] {
+export function projectClips(clips: readonly SilenceClip[], preserveSilentClips: boolean): SilenceClip[] {
   return clips.filter((c) => preserveSilentClips || c.keep).map((c) => ({ start: c.start, duration: c.duration, keep: c.keep }));
 }
 
@@ -92,8 +92,8 @@ export function fcpBody(task: ProjectTask, preserveSilentClips: boolean) {
     width: frame.width,
     height: frame.height,
     fps: frame.fps,
-    durationTS: v ? v.duration_ts : 0,
-    timeScale: v ? v.time_scale : 0,
+    durationTS: v?.duration_ts ?? 0,
+    timeScale: v?.time_scale ?? 0,
     clips: projectClips(task.clips, preserveSilentClips)
   });
 }

@@ -1,13 +1,16 @@
 import { describe, expect, it } from 'vitest';
 import type { Progress } from '../../buses';
 import type { FileSystemPorts } from './editors';
+import { decipherText } from '../../files/cipher';
+import { parseNotation, writeNotationFile } from '../../files/notation';
+import type { TextFiles } from '../../files/textFiles';
+import { mediaRoutes } from '../../media/client';
 import {
   EXPORT_FORMATS,
   buildNotation,
   deliverClipsRequest,
   deliverMediaRequest,
   notationPath,
-  notationWriter,
   outputFolders,
   runExport,
   type ExportContext,
@@ -15,10 +18,10 @@ import {
   type ExportPorts,
   type ExportTask
 } from './exports';
-import type { Clip } from './model';
-import { mediaRecord } from './testing';
+import type { SilenceClip } from '../../media/types';
+import { fakeMediaClient, mediaRecord } from './testing';
 
-const clips: Clip[] = [
+const clips: SilenceClip[] = [
   { start: 0, duration: 0, keep: true },
   { start: 0, duration: 1.25, keep: false },
   { start: 1.25, duration: 3.5, keep: true },
@@ -45,11 +48,13 @@ describe('media-service requests', () => {
   });
 
   it('never sends a number that is not finite', () => {
-    expect(() => deliverMediaRequest({ id: 'a', clips: [{ start: NaN, duration: 1, keep: true }], onlyTrimEnds: false }, '/o')).toThrow('数值无效');
+    expect(() => deliverMediaRequest({ id: 'a', clips: [{ start: NaN, duration: 1, keep: true }], onlyTrimEnds: false }, '/o')).toThrow(
+      '参数 clips[0].start 的值无效：NaN'
+    );
   });
 
   it('sends plain clips, without anything the editor attached', () => {
-    const marked = [{ start: 0, duration: 1, keep: true, extra: 1 } as Clip];
+    const marked = [{ start: 0, duration: 1, keep: true, extra: 1 } as SilenceClip];
     expect(deliverClipsRequest({ id: 'a', clips: marked }, '/o', 'flat').clips[0]).toEqual({ start: 0, duration: 1, keep: true });
   });
 
@@ -98,11 +103,23 @@ describe('media notations', () => {
     expect(notationPath('/', 'talk')).toBe('/talk.mrvmn');
   });
 
-  it('is enciphered before it is written', async () => {
-    const calls: unknown[] = [];
-    const write = notationWriter(async (t) => `sealed(${t})`, async (cmd, args) => void calls.push([cmd, args]));
-    await write('/o/x.mrvmn', '{"a":1}');
-    expect(calls).toEqual([['write_text_file', { path: '/o/x.mrvmn', text: 'sealed({"a":1})' }]]);
+  it('is enciphered before it is written, replacing an earlier file', async () => {
+    const written = new Map<string, string>([['/o/talk.m4a.mrvmn', 'earlier']]);
+    const files: TextFiles = {
+      readTextFile: async (p) => written.get(p)!,
+      writeTextFile: async (p, t) => void written.set(p, t),
+      exists: async (p) => written.has(p)
+    };
+    const n = buildNotation({ asset, clips }, 'id-2');
+    await writeNotationFile(notationPath('/o', 'talk.m4a'), n, { files, passPhrase: '试验口令abc' });
+    expect([...written.keys()]).toEqual(['/o/talk.m4a.mrvmn']);
+    const text = written.get('/o/talk.m4a.mrvmn')!;
+    expect(Object.keys(JSON.parse(text))).toEqual(['st', 'iv', 'ct']);
+    expect(parseNotation(await decipherText(text, '试验口令abc'))).toEqual(n);
+  });
+
+  it('refuses a kept clip whose times are not finite', () => {
+    expect(() => buildNotation({ asset, clips: [{ start: Infinity, duration: 1, keep: true }] }, 'id')).toThrow('数值无效');
   });
 });
 
@@ -119,16 +136,18 @@ describe('output folders', () => {
     ['beside_asset', ['/a/b/x', '/a/b/y/z']],
     ['unknown', ['/out', '/out']]
   ])('%s', (mode, dirs) => {
-    expect(outputFolders({ tasks, mode, exportFolder: '/out' })).toEqual(dirs);
+    expect(outputFolders(tasks, mode, '/out')).toEqual(dirs);
   });
 
   it('one task in hierarchy mode lands in the export folder itself', () => {
-    expect(outputFolders({ tasks: [tasks[1]], mode: 'hierarchy', exportFolder: '/out' })).toEqual(['/out']);
+    expect(outputFolders([tasks[1]], 'hierarchy', '/out')).toEqual(['/out']);
   });
 });
 
 /** Ports that record what an export does; `failJob` makes that job index fail. */
-function fakePorts(opts: { folderOk?: boolean; failJob?: number; platform?: string; webStatus?: number } = {}) {
+function fakePorts(
+  opts: { folderOk?: boolean; failJob?: number; platform?: string; webStatus?: number; mode?: string; exportFolder?: string } = {}
+) {
   const log: string[] = [];
   const progress: Progress[] = [];
   const written = new Map<string, string>();
@@ -146,20 +165,25 @@ function fakePorts(opts: { folderOk?: boolean; failJob?: number; platform?: stri
       written.set(p, t);
     }
   };
+  const media = fakeMediaClient((route, request) => {
+    const i = job++;
+    log.push(`job ${route} ${(request as { assetId: string }).assetId}`);
+    return i === opts.failJob ? { ok: false } : { ok: true, payload: { outputPath: '/out/r' } };
+  });
   const ports: ExportPorts = {
-    progress: { open: () => log.push('progress open'), update: (p) => progress.push(p), close: () => log.push('progress close') },
-    brief: { open: () => log.push('brief open'), update: (p) => log.push(`brief ${p.name} ${p.count}/${p.totalCount}`), close: () => log.push('brief close') },
-    checkExportFolder: async (f) => (log.push('check ' + f), opts.folderOk ?? true),
-    runJob: async (route, request, onProgress) => {
-      const i = job++;
-      log.push(`job ${route} ${(request as { assetId: string }).assetId}`);
-      onProgress({ name: 'n', count: 1, totalCount: 1, progress: 0.5, totalProgress: 0.5 });
-      return { ok: i !== opts.failJob };
+    batch: {
+      exportFolder: () => opts.exportFolder ?? '/out',
+      outputMode: () => opts.mode ?? 'hierarchy',
+      checkExportFolder: async (f) => (log.push('check ' + f), opts.folderOk ?? true),
+      makeFolder: async (p) => void log.push('makeFolder ' + p),
+      progress: { open: () => log.push('progress open'), update: (p) => progress.push(p), close: () => log.push('progress close') },
+      publish: (event, result) => log.push(`emit ${event} ${JSON.stringify(result)}`)
     },
-    emit: (event, result) => log.push(`emit ${event} ${JSON.stringify(result)}`),
-    writeNotation: async (path, text) => {
+    brief: { open: () => log.push('brief open'), update: (p) => log.push(`brief ${p.name} ${p.count}/${p.totalCount}`), close: () => log.push('brief close') },
+    media: media.client,
+    writeNotation: async (path, notation) => {
       log.push('notation ' + path);
-      written.set(path, text);
+      written.set(path, JSON.stringify(notation));
     },
     randomId: () => 'uuid-' + job++,
     web: {
@@ -173,13 +197,11 @@ function fakePorts(opts: { folderOk?: boolean; failJob?: number; platform?: stri
     fs,
     draft: { platform: opts.platform ?? 'linux', homeDir: async () => '/Users/u', localDataDir: async () => 'C:\\L' }
   };
-  return { ports, log, progress, written };
+  return { ports, log, progress, written, sent: media.sent };
 }
 
 const ctx = (over: Partial<ExportContext> = {}): ExportContext => ({
   tasks: [exportTask('x', '/a/b/x'), exportTask('z', '/a/b/y/z')],
-  mode: 'hierarchy',
-  exportFolder: '/out',
   preserveSilentClips: false,
   enableSilentClips: true,
   ...over
@@ -192,7 +214,9 @@ describe('running an export', () => {
     expect(f.log).toEqual([
       'progress open',
       'check /out',
+      'makeFolder /out/x',
       'job /remove/silence/deliver-media x',
+      'makeFolder /out/y/z',
       'job /remove/silence/deliver-media z',
       'progress close',
       'emit Media {"outputPath":"/out","text":""}'
@@ -201,12 +225,17 @@ describe('running an export', () => {
       [1, 2, 0.25],
       [2, 2, 0.75]
     ]);
+    expect(f.sent[0]).toEqual([
+      mediaRoutes.silence.deliverMedia,
+      { outputDirPath: '/out/x', assetId: 'x', clips: [clips[1], clips[2], clips[4]], accurate: false }
+    ]);
   });
 
   it('stops at a failed job: later files are not exported and no result event is emitted', async () => {
-    const f = fakePorts({ failJob: 0 });
+    const f = fakePorts({ failJob: 0, mode: 'flat' });
     expect(await runExport('clips', ctx(), f.ports)).toBe('failed');
     expect(f.log).toEqual(['progress open', 'check /out', 'job /remove/silence/deliver-clips x']);
+    expect(f.sent[0][1]).toMatchObject({ outputDirPath: '/out', flat: true, clips });
   });
 
   it.each(['media', 'clips', 'notation', 'premiere', 'fcp', 'resolve'] as ExportFormat[])('%s does not start without an export folder', async (format) => {
@@ -230,6 +259,7 @@ describe('running an export', () => {
       'emit Media {"outputPath":"/out","text":""}'
     ]);
     const ids = [...f.written.values()].map((t) => JSON.parse(t).id);
+    expect(JSON.parse(f.written.get('/out/x/x.mp4.mrvmn')!).duration).toBe(5.5);
     expect(new Set(ids).size).toBe(2);
   });
 
@@ -256,8 +286,8 @@ describe('running an export', () => {
     ['fcp', 'FCPProject', '.fcpxml'],
     ['resolve', 'ResolveProject', '.otio']
   ] as const)('%s emits %s', async (format, event, ext) => {
-    const f = fakePorts();
-    await runExport(format, ctx({ mode: 'flat' }), f.ports);
+    const f = fakePorts({ mode: 'flat' });
+    await runExport(format, ctx(), f.ports);
     expect(f.log).toContain(`write /out/x.mp4${ext}`);
     expect(f.log.at(-1)).toBe(`emit ${event} {"outputPath":"/out","text":""}`);
   });
@@ -270,15 +300,15 @@ describe('running an export', () => {
   });
 
   it('Jianying on Linux answers "系统不支持剪映" without an export-folder check', async () => {
-    const f = fakePorts({ platform: 'linux' });
-    await expect(runExport('jianying', ctx({ exportFolder: '' }), f.ports)).rejects.toThrow('系统不支持剪映');
+    const f = fakePorts({ platform: 'linux', exportFolder: '' });
+    await expect(runExport('jianying', ctx(), f.ports)).rejects.toThrow('系统不支持剪映');
     expect(f.log).toEqual(['brief open', 'brief 正在导出 1/2']);
   });
 
   it('Jianying on macOS needs no export folder and reports with its text', async () => {
-    const f = fakePorts({ platform: 'macos' });
+    const f = fakePorts({ platform: 'macos', exportFolder: '' });
     f.ports.fs.exists = async (p) => p.endsWith('com.lveditor.draft');
-    expect(await runExport('jianying', ctx({ exportFolder: '' }), f.ports)).toBe('done');
+    expect(await runExport('jianying', ctx(), f.ports)).toBe('done');
     expect(f.log.at(-1)).toBe(
       'emit CapCutProject {"outputPath":"","text":"已成功导入剪映，无需手动操作！打开剪映，即可看到。如果没有，请重启剪映。"}'
     );

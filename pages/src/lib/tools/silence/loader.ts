@@ -4,7 +4,7 @@
 // the pages' file-system and asset scopes: a media service that was already running when
 // the pages started announced no folder, so nothing else admits it.
 import { autoLevel } from './levels';
-import type { SilenceMedia } from './model';
+import type { Media } from '../../media/types';
 import { readWaveformData, reduceDecodedAudio, toEightBit, type DecodedAudio, type Peaks } from './peaks';
 
 export interface PeaksLoaderPorts {
@@ -78,7 +78,7 @@ export class PeaksLoader {
   }
 
   /** The peaks of `asset`, from `waveDataPath` when it exists, else from the first audio copy. */
-  async load(asset: SilenceMedia, waveDataPath: string): Promise<LoadedWave> {
+  async load(asset: Media, waveDataPath: string): Promise<LoadedWave> {
     const stream = asset.info?.audioStreams?.[0];
     const copy = asset.audioCaches?.[0];
     if (!stream || !copy) throw new Error(NO_AUDIO_COPY);

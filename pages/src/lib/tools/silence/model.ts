@@ -1,73 +1,8 @@
-// The records the silence page reads from the media service, the clip list, and the
-// per-file task record with the values derived from them.
+// The silence page's per-file task record and the values derived from the media service's
+// record of the file and from its clip list.
+import type { Media, SilenceClip } from '../../media/types';
 import type { Peaks } from './peaks';
 import { EMPTY_ARGS, type Args } from './settings';
-
-/** A file on disk as the media service describes it. */
-export interface MediaFile {
-  absPath: string;
-  dir: string;
-  base: string;
-  ext: string;
-  name: string;
-  size: number;
-}
-
-export interface AudioStreamInfo {
-  codec_name?: string;
-  duration?: number;
-  bit_rate?: number;
-  sample_fmt?: string;
-  sample_rate: number;
-  channels: number;
-  channel_layout?: string;
-  bits_per_sample: number;
-}
-
-export interface VideoStreamInfo {
-  codec_name?: string;
-  duration?: number;
-  bit_rate?: number;
-  fps: number;
-  width: number;
-  height: number;
-  pix_fmt?: string;
-  raw_rotation?: number;
-  duration_ts: number;
-  time_scale: number;
-}
-
-export interface FormatInfo {
-  duration: number;
-  start_time?: number;
-  bit_rate?: number;
-  min_duration?: number;
-  start_time_code?: string;
-}
-
-/** The media service's record of an imported file (the fields the page reads). */
-export interface SilenceMedia {
-  id: string;
-  type: 'audio' | 'video';
-  original: MediaFile;
-  /** One audio copy per audio stream; the page uses the first. */
-  audioCaches: MediaFile[];
-  infoSum?: string;
-  audioCount?: number;
-  videoCount?: number;
-  info: {
-    format: FormatInfo;
-    audioStreams: AudioStreamInfo[];
-    videoStreams: VideoStreamInfo[];
-  };
-}
-
-/** A stretch of the recording: kept (sound) or dropped (silence). */
-export interface Clip {
-  start: number;
-  duration: number;
-  keep: boolean;
-}
 
 /** Frame rate of audio files: their paddings are counted at 60 frames per second. */
 export const AUDIO_FPS = 60;
@@ -75,7 +10,7 @@ export const AUDIO_FPS = 60;
 /** The per-file record of the silence page. */
 export interface SilenceTaskState {
   id: string;
-  asset: SilenceMedia;
+  asset: Media;
   videoSupported: boolean;
   duration: number;
   fps: number;
@@ -89,7 +24,7 @@ export interface SilenceTaskState {
   onlyTrimEnds: boolean;
   presetId: string;
   autoLevel: number;
-  clips: Clip[];
+  clips: SilenceClip[];
   lastArgs: Args;
 }
 
@@ -102,7 +37,7 @@ export function waveDataPathOf(audioPath: string): string {
 }
 
 /** The first video stream's frame rate, or 60 for a record without video. */
-export function fpsOf(asset: SilenceMedia): number {
+export function fpsOf(asset: Media): number {
   const v = asset.info?.videoStreams?.[0];
   return v && Number.isFinite(v.fps) && v.fps > 0 ? v.fps : AUDIO_FPS;
 }
@@ -112,7 +47,7 @@ export function fpsOf(asset: SilenceMedia): number {
  * turns a path into an address the web view may load (the asset protocol).
  */
 export function createTaskState(
-  asset: SilenceMedia,
+  asset: Media,
   storedPresetId: string,
   toAssetUrl: (path: string) => string
 ): SilenceTaskState {
@@ -139,7 +74,7 @@ export function createTaskState(
 }
 
 /** Seconds kept: the sum of the kept clips' durations. */
-export function filteredDuration(clips: readonly Clip[]): number {
+export function filteredDuration(clips: readonly SilenceClip[]): number {
   let total = 0;
   for (const c of clips) if (c.keep) total += c.duration;
   return total;

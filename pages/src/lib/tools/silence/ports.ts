@@ -1,15 +1,14 @@
 // The silence page's ports as the desktop application provides them: native commands
 // through the one door to the native side, the web view's fetch and audio decoding, and
 // the web service's addresses.
-import { exportResultBus, type Progress } from '../../buses';
-import { checkExportFolder } from '../../export/folder';
-import { runJob } from '../../job/runJob';
+import { writeNotationFile } from '../../files/notation';
+import { frameBatchPorts } from '../../kit/frame/ports';
+import { mediaClient } from '../../media/client';
 import { convertFileSrc, invoke, platform } from '../../native';
-import { briefProgressDialog, progressDialog } from '../../ui/progress';
+import { briefProgressDialog } from '../../ui/progress';
 import { apiUrl } from '../../web/api';
-import type { JobAnswer, JobRunner } from './detection';
 import type { DraftPorts, FileSystemPorts, WebPorts } from './editors';
-import type { ExportPorts, NotationWriter } from './exports';
+import type { ExportPorts } from './exports';
 import type { PeaksLoaderPorts } from './loader';
 import type { DecodedAudio } from './peaks';
 
@@ -75,29 +74,18 @@ export const nativeDraftPorts: DraftPorts = {
   localDataDir: () => invoke<string>('plugin:path|resolve_directory', { directory: 'localdata' })
 };
 
-/** The frame's job step: "error" events are shown by the error dialogs and answered `ok: false`. */
-export const frameJobRunner: JobRunner = <T>(route: string, request: unknown, onProgress: (p: Progress) => void) =>
-  runJob<T>(route, request, { onProgress: (p) => onProgress(p as Progress) }) as Promise<JobAnswer<T>>;
-
 function randomId(): string {
   return globalThis.crypto.randomUUID();
 }
 
-/**
- * The exports' ports in the application. `writeNotation` enciphers and writes a notation
- * file (see `notationWriter`), handed in by the page with the configured cipher.
- */
-export function frameExportPorts(writeNotation: NotationWriter): ExportPorts {
-  return {
-    progress: progressDialog,
-    brief: briefProgressDialog,
-    checkExportFolder,
-    runJob: frameJobRunner,
-    emit: (event, result) => exportResultBus.emit(event, result),
-    writeNotation,
-    randomId,
-    web: webServicePorts,
-    fs: nativeFileSystem,
-    draft: nativeDraftPorts
-  };
-}
+/** The exports' ports in the application (notations enciphered with the configured pass phrase). */
+export const frameExportPorts: ExportPorts = {
+  batch: frameBatchPorts,
+  brief: briefProgressDialog,
+  media: mediaClient,
+  writeNotation: (path, notation) => writeNotationFile(path, notation),
+  randomId,
+  web: webServicePorts,
+  fs: nativeFileSystem,
+  draft: nativeDraftPorts
+};

@@ -1,5 +1,13 @@
 // Small fixtures for the silence page's tests: hand-made waveform data and media records.
-import type { SilenceMedia } from './model';
+import type { JobOutcome, RunJobOptions } from '../../job/runJob';
+import { createMediaClient, type JobRunner } from '../../media/client';
+import type { AudioStream, Media, MediaFile, VideoStream } from '../../media/types';
+
+/** A media record whose lists are all present (what the fixtures make). */
+export type FullMedia = Media & {
+  audioCaches: MediaFile[];
+  info: Media['info'] & { audioStreams: AudioStream[]; videoStreams: VideoStream[] };
+};
 import type { Peaks } from './peaks';
 
 /**
@@ -79,8 +87,8 @@ export function mediaRecord(over: {
   dir?: string;
   base?: string;
   duration?: number;
-  video?: Partial<SilenceMedia['info']['videoStreams'][number]> | null;
-} = {}): SilenceMedia {
+  video?: Partial<VideoStream> | null;
+} = {}): FullMedia {
   const base = over.base ?? 'talk.mp4';
   const dir = over.dir ?? '/home/u/录音';
   const dot = base.lastIndexOf('.');
@@ -121,4 +129,23 @@ export function mediaRecord(over: {
       videoStreams: video
     }
   };
+}
+
+/** A job's answer in the fakes: success with its payload, or a failure (already shown). */
+export type FakeAnswer = { ok: true; payload: unknown } | { ok: false; payload?: unknown };
+
+/**
+ * The real media-service clients over a fake job runner: every job is recorded as
+ * [route, request] (the request as the client's builders made it), reports one progress
+ * event at 0.5 named after its route, and ends with `reply`'s answer.
+ */
+export function fakeMediaClient(reply: (route: string, request: unknown) => FakeAnswer) {
+  const sent: Array<[string, unknown]> = [];
+  const run: JobRunner = async <T>(route: string, request: unknown, options?: RunJobOptions) => {
+    sent.push([route, request]);
+    options?.onProgress?.({ name: route, count: 1, totalCount: 1, progress: 0.5, totalProgress: 0.5 });
+    const answer = reply(route, request);
+    return (answer.ok ? answer : { ok: false, payload: answer.payload }) as JobOutcome<T>;
+  };
+  return { sent, client: createMediaClient(run) };
 }

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { filteredDuration, type Clip } from './model';
+import { filteredDuration } from './model';
+import type { SilenceClip } from '../../media/types';
 import { flatPeaks, peaksOf } from './testing';
 import {
   SKIP_PAST,
@@ -114,11 +115,11 @@ describe('window moves', () => {
   });
 });
 
-function task(clips: Clip[], duration = 100, wave = flatPeaks(18750)): TrackTask {
+function task(clips: SilenceClip[], duration = 100, wave = flatPeaks(18750)): TrackTask {
   return { duration, sampleRate: 48000, wave, clips };
 }
 
-const clips3 = (): Clip[] => [
+const clips3 = (): SilenceClip[] => [
   { start: 0, duration: 2, keep: true },
   { start: 2, duration: 3, keep: false },
   { start: 5, duration: 95, keep: true }
@@ -219,7 +220,7 @@ describe('frames', () => {
   });
 
   it('draws the clips that reach into the window', () => {
-    const clips: Clip[] = [
+    const clips: SilenceClip[] = [
       { start: 0, duration: 10, keep: true },
       { start: 10, duration: 10, keep: false },
       { start: 20, duration: 0, keep: true },

@@ -4,8 +4,9 @@
 // Cost per frame: the window's pixels (about the drawing width) plus one walk over the
 // clip list. Re-binning happens on view building and zoom changes only, and even then
 // only for the pixels drawn (see `RebinnedPeaks`).
+import { round6 } from '../../kit/time';
 import { levelAt } from './levels';
-import type { Clip } from './model';
+import type { SilenceClip } from '../../media/types';
 import { RebinnedPeaks, peaksDuration, samplesPerPixelFor, type Peaks } from './peaks';
 
 export const ClipColor = {
@@ -194,7 +195,7 @@ export function scaleY(v: number, h: number): number {
 
 /** A clip's rectangle in the window. */
 export function computeFragmentPosition(
-  clip: Clip,
+  clip: SilenceClip,
   timeIn: number,
   timeOut: number,
   width: number
@@ -235,7 +236,7 @@ export class TrackRenderer {
     return scaleY(v, h);
   }
 
-  computeFragmentPosition(clip: Clip, timeIn: number, timeOut: number): { x: number; width: number } {
+  computeFragmentPosition(clip: SilenceClip, timeIn: number, timeOut: number): { x: number; width: number } {
     return computeFragmentPosition(clip, timeIn, timeOut, this.sizeProvider.width);
   }
 
@@ -272,12 +273,7 @@ export interface TrackTask {
   duration: number;
   sampleRate: number;
   wave: Peaks | undefined;
-  clips: Clip[];
-}
-
-/** Rounds to six decimals (decimal text of six places read back). */
-function round6(value: number): number {
-  return Number(value.toFixed(6));
+  clips: SilenceClip[];
 }
 
 export class TrackUI {
@@ -349,7 +345,7 @@ export class TrackUI {
     return -1;
   }
 
-  get currentClip(): Clip | undefined {
+  get currentClip(): SilenceClip | undefined {
     const i = this.currentClipIndex;
     return i < 0 ? undefined : this.task.clips[i];
   }

@@ -1,0 +1,403 @@
+// The silence page ("/remove/silence") in the real application with the real media service:
+// a spoken recording with pauses (Chinese, spaced name) and an MPEG-TS camera video (.mts)
+// with a start offset are imported with the service's waveform data; their kept and dropped clips are
+// drawn; a clip is flipped and one split; the cut media, a clip folder, media notations
+// (read back through the cipher) and a Premiere project (from the web service's stand-in)
+// are exported and checked; Jianying answers its Linux message. Then the application runs
+// again without the waveform program: the page decodes the audio itself and the same
+// import gives the same clips.
+import { webcrypto } from 'node:crypto';
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, symlinkSync, unlinkSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { runSync, sleep, waitFor, which } from '../harness.mjs';
+import { createSuite, expect } from '../suite.mjs';
+import { probe, toolkit } from '../toolkit.mjs';
+
+const { app, h, test, run } = createSuite();
+const kit = toolkit(h);
+const show = (v) => JSON.stringify(v);
+
+// The notations' pass phrase for this run (Chinese and ASCII, as the configured one is).
+const PASS_PHRASE = '静音测试e2e-pass';
+process.env.MORVANE_CIPHER_PASS_PHRASE = PASS_PHRASE;
+
+// The waveform program is found through the search path: a folder of the test home holds a
+// link to the built one, removed again for the run without it.
+const tools = join(h.home, 'tools');
+const waveformLink = join(tools, 'audiowaveform');
+mkdirSync(tools, { recursive: true });
+if (existsSync(join(dirname(app), 'audiowaveform'))) symlinkSync(join(dirname(app), 'audiowaveform'), waveformLink);
+process.env.PATH = `${tools}:${process.env.PATH}`;
+
+const media = join(h.home, 'media', '课程 录音');
+const audioName = '第一讲 录音.m4a';
+const videoName = '片头 视频.mts';
+const exportsDir = join(h.home, 'exports');
+
+function ffmpeg(args, what) {
+  const r = runSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', ...args], h.env, 120000);
+  expect(r.code === 0, `ffmpeg ${what}: ${r.stderr}`);
+}
+
+/**
+ * A spoken recording: the phrases (espeak-ng, Mandarin; tones where espeak-ng is missing)
+ * with 1.3 s of silence before, between and after them, as 44.1 kHz mono WAV.
+ */
+function speech(file, phrases) {
+  mkdirSync(dirname(file), { recursive: true });
+  const parts = phrases.map((text, i) => {
+    const part = `${file}.${i}.wav`;
+    if (which('espeak-ng')) {
+      const r = runSync('espeak-ng', ['-v', 'cmn', '-s', '230', '-g', '0', '-w', part, text], h.env, 30000);
+      expect(r.code === 0, `espeak-ng: ${r.stderr}`);
+    } else {
+      ffmpeg(['-f', 'lavfi', '-i', `sine=frequency=${300 + 100 * i}:duration=${1 + 0.5 * i}`, '-y', part], 'tone');
+    }
+    return part;
+  });
+  const inputs = parts.flatMap((p) => ['-i', p]);
+  const n = parts.length;
+  const silence = (k) => `aevalsrc=0:d=1.3:s=44100[z${k}]`;
+  const chain = [...Array(n + 1).keys()].map(silence);
+  parts.forEach((_, i) => chain.push(`[${i}:a]aresample=44100,aformat=channel_layouts=mono[p${i}]`));
+  const order = parts.map((_, i) => `[z${i}][p${i}]`).join('') + `[z${n}]`;
+  chain.push(`${order}concat=n=${2 * n + 1}:v=0:a=1[out]`);
+  ffmpeg([...inputs, '-filter_complex', chain.join(';'), '-map', '[out]', '-y', file], 'speech');
+  for (const p of parts) unlinkSync(p);
+  return file;
+}
+
+let kept0; // the clips of the first import, before any edit
+
+/** What the page holds (tasks with clips, the editor's window). */
+const state = () => h.page(`done(window.__morvaneSilenceEditor.state())`);
+
+/** The task of a file name in the page's state. */
+async function task(name) {
+  const s = await state();
+  const t = s.tasks.find((x) => x.name === name);
+  expect(t, `no task ${name}: ${show(s.tasks.map((x) => x.name))}`);
+  return t;
+}
+
+const keptTotal = (clips) => clips.filter((c) => c.keep).reduce((sum, c) => sum + c.duration, 0);
+
+/** Opens the export dialog, picks the format (and the output mode) and starts. */
+async function exportAs(format, mode) {
+  await (await kit.first('[data-export]')).click();
+  const dialog = await waitFor('the export dialog', () => kit.visible('#export-dialog'), 5000);
+  await (await dialog.findElement(h.selenium.By.css(`[data-radio-value="${format}"] input`))).click();
+  await waitFor('the format options', () => kit.first(`[data-export-options="${format}"]`), 3000);
+  if (mode) await (await dialog.findElement(h.selenium.By.css(`input[name="output-mode"][value="${mode}"]`))).click();
+  await (await dialog.findElement(h.selenium.By.css('[data-start-export]'))).click();
+}
+
+/** Clicks the editor's canvas at (x, y) pixels of its top-left corner. */
+async function clickCanvas(x, y) {
+  const box = await kit.first('[data-editor-canvas]');
+  const rect = await box.getRect();
+  await h.driver.actions().move({ origin: box, x: Math.round(x - rect.width / 2), y: Math.round(y - rect.height / 2) }).click().perform();
+}
+
+/** Opens an enciphered file's envelope with the pass phrase (PBKDF2-SHA-256, AES-256-GCM). */
+async function decipher(text, passPhrase) {
+  const { st, iv, ct } = JSON.parse(text);
+  const subtle = webcrypto.subtle;
+  const base = await subtle.importKey('raw', new TextEncoder().encode(passPhrase), 'PBKDF2', false, ['deriveKey']);
+  const key = await subtle.deriveKey(
+    { name: 'PBKDF2', salt: Buffer.from(st, 'base64'), iterations: 150000, hash: 'SHA-256' },
+    base,
+    { name: 'AES-GCM', length: 256 },
+    false,
+    ['decrypt']
+  );
+  const plain = await subtle.decrypt({ name: 'AES-GCM', iv: Buffer.from(iv, 'base64') }, key, Buffer.from(ct, 'base64'));
+  return new TextDecoder().decode(plain);
+}
+
+function filesBelow(dir) {
+  return readdirSync(dir, { recursive: true }).map(String).sort();
+}
+
+test('a spoken recording and an MPEG-TS video are imported with their waveform data and detected', async () => {
+  expect(existsSync(waveformLink), 'the waveform program was not built');
+  speech(join(media, audioName), ['大家好今天讲剪辑', '先录一段口播', '然后去掉停顿']);
+  const voice = speech(join(h.home, 'voice.wav'), ['这是片头视频', '欢迎收看']);
+  const video = join(media, 'sub', videoName);
+  mkdirSync(dirname(video), { recursive: true });
+  ffmpeg(['-f', 'lavfi', '-i', 'testsrc=size=160x90:rate=25', '-i', voice, '-shortest', '-c:v', 'libx264', '-preset', 'ultrafast', '-g', '12',
+    '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-output_ts_offset', '10', '-f', 'mpegts', '-y', video], 'video');
+
+  await h.driver.manage().window().setRect({ width: 1280, height: 720 });
+  await kit.openTool('remove_silence', { tab: 0 });
+  await kit.drop([media]);
+  // The service walks the folder depth first in byte order: "sub" comes before "第一讲".
+  const names = await kit.waitTasks(2, 60000);
+  expect(show(names) === show([videoName, audioName]), `tasks ${show(names)}`);
+  const s = await waitFor('the editor', async () => {
+    const st = await state();
+    return st.view && st.tasks.every((t) => t.clips.length > 0) ? st : null;
+  }, 20000);
+  expect(s.current === s.tasks[0].id, 'the first file is not current');
+  for (const t of s.tasks) {
+    const kinds = new Set(t.clips.map((c) => c.keep));
+    expect(kinds.size === 2, `${t.name}: clips ${show(t.clips)}`);
+    const end = t.clips.at(-1).start + t.clips.at(-1).duration;
+    expect(t.clips[0].start === 0 && end > 5, `${t.name}: clips cover ${end} s`);
+    expect(t.samplesPerPixel === 256, `${t.name}: peaks of ${t.samplesPerPixel} samples per pixel (not the service's)`);
+    expect(existsSync(t.audioCopy.replace(/\.\w+$/, '.dat')), `${t.name}: no waveform data beside ${t.audioCopy}`);
+    expect(t.autoLevel < 0 && t.lastArgs.level === t.autoLevel, `${t.name}: level ${t.autoLevel}, sent ${show(t.lastArgs)}`);
+  }
+  kept0 = s.tasks.map((t) => ({ clips: t.clips, autoLevel: t.autoLevel }));
+  const shown = await (await kit.first('[data-duration]')).getText();
+  const whole = Math.round(s.tasks[0].clips.reduce((sum, c) => sum + c.duration, 0));
+  expect(shown === `00:${String(whole).padStart(2, '0')}`, `the duration text ${shown} for ${whole} s`);
+  await sleep(600);
+  await kit.screenshot('silence.png');
+
+  // The canvas shows green (kept) and red (dropped) clip rectangles over the waveform.
+  const colours = await h.page(`
+    const canvases = document.querySelectorAll('[data-editor-canvas] canvas');
+    const c = canvases[0], ctx = c.getContext('2d');
+    const v = window.__morvaneSilenceEditor.state().view;
+    const y = Math.round(v.waveTop + v.waveHeight * 0.1);
+    let green = 0, red = 0;
+    const row = ctx.getImageData(0, y, v.width, 1).data;
+    for (let i = 0; i < row.length; i += 4) {
+      if (row[i + 1] > row[i] + 40) green++;
+      if (row[i] > row[i + 1] + 40) red++;
+    }
+    done({ green, red });`);
+  expect(colours.green > 50 && colours.red > 50, `clip colours on the canvas: ${show(colours)}`);
+}, { timeoutMs: 120000 });
+
+test('a click seeks, the flip button keeps a dropped clip and "G" splits the clip under the playhead', async () => {
+  const found = await h.page(
+    `const row = [...document.querySelectorAll('[data-task-id]')].find((r) => r.querySelector('span[title]').textContent === arguments[0]);
+     if (row) row.click();
+     done(!!row);`,
+    audioName
+  );
+  expect(found, 'no row of the recording');
+  await waitFor('the recording to be current', async () => (await state()).current === (await task(audioName)).id, 3000);
+  const before = await task(audioName);
+  const s = await state();
+  const v = s.view;
+  // The middle of the first dropped clip after the start.
+  const i = before.clips.findIndex((c, k) => k > 0 && !c.keep);
+  const c = before.clips[i];
+  const x = ((c.start + c.duration / 2 - v.timeIn) / v.range) * v.width;
+  await clickCanvas(x, v.waveTop + v.waveHeight / 2);
+  const moved = await waitFor('the seek', async () => {
+    const t = (await state()).currentTime;
+    return t > c.start && t < c.start + c.duration ? t : null;
+  }, 3000);
+  expect(moved > 0, 'no seek');
+  const keptBefore = await (await kit.first('[data-kept]')).getText();
+  await (await kit.first('[data-reverse-clip]')).click();
+  const flipped = await task(audioName);
+  expect(flipped.clips[i].keep === true, `clip ${i} not flipped: ${show(flipped.clips[i])}`);
+  expect(Math.abs(flipped.filteredDuration - before.filteredDuration - c.duration) < 1e-6, 'the kept total did not grow by the clip');
+  await waitFor('the kept text', async () => (await (await kit.first('[data-kept]')).getText()) !== keptBefore || c.duration < 0.5, 3000);
+
+  // "G" on the page (not in a field) splits the flipped clip at the playhead.
+  await h.page(`document.activeElement && document.activeElement.blur(); done()`);
+  await h.driver.actions().sendKeys('g').perform();
+  const split = await waitFor('the split', async () => {
+    const t = await task(audioName);
+    return t.clips.length === flipped.clips.length + 1 ? t : null;
+  }, 3000);
+  const [a, b] = [split.clips[i], split.clips[i + 1]];
+  expect(a.start === c.start && Math.abs(a.duration + b.duration - c.duration) < 2e-6 && a.keep && b.keep, `split: ${show([a, b])}`);
+}, { timeoutMs: 30000 });
+
+test('playing follows the position and jumps over dropped clips', async () => {
+  const t = await task(audioName);
+  // Start a little before the first dropped clip that follows a kept one.
+  const i = t.clips.findIndex((c, k) => k > 0 && !c.keep && t.clips[k - 1].keep && c.duration > 0.3);
+  const dropped = t.clips[i];
+  const start = Math.max(0, dropped.start - 0.4);
+  const v = (await state()).view;
+  await clickCanvas(((start - v.timeIn) / v.range) * v.width, v.waveTop + 5);
+  await waitFor('the seek', async () => Math.abs((await state()).currentTime - start) < 0.05, 3000);
+  await (await kit.first('[data-waveform-editor] [data-play-pause]')).click();
+  // Every display frame's position for two seconds, read in the page.
+  const seen = await h.page(`
+    const p = window.__morvaneSilenceEditor, out = [], end = performance.now() + 2000;
+    requestAnimationFrame(function f() {
+      out.push(p.state().currentTime);
+      if (performance.now() < end) requestAnimationFrame(f); else done(out);
+    });`);
+  await (await kit.first('[data-waveform-editor] [data-play-pause]')).click();
+  const inside = seen.filter((x) => x > dropped.start + 0.05 && x < dropped.start + dropped.duration - 0.05);
+  expect(seen.at(-1) > dropped.start + dropped.duration, `playback did not pass the dropped clip ${show(dropped)}: ${seen.at(-1)}`);
+  expect(inside.length <= 2, `${inside.length} frames inside the dropped clip ${show(dropped)}: ${show(inside)}`);
+}, { timeoutMs: 20000 });
+
+test('custom values: typed, emptied (kept and said), picked at the playhead, then "重新过滤" after its question', async () => {
+  const before = await task(audioName);
+  await (await kit.first('[data-presets] [data-radio-value="custom"] input')).click();
+  const field = await waitFor('the level field', () => kit.first('[data-level-field] input'), 3000);
+  const type = async (text) => {
+    await field.click();
+    await h.page(`arguments[0].select(); done()`, field);
+    await field.sendKeys(h.selenium.Key.BACK_SPACE, text, h.selenium.Key.TAB);
+  };
+  await type('-28');
+  await waitFor('the typed level', async () => (await state()).settings.level === -28, 3000);
+  expect((await h.page(`done(localStorage.getItem('rsLevel'))`)) === '-28', 'the level was not stored');
+  await type('');
+  const notice = await waitFor('the kept-value notice', async () => {
+    const t = await kit.first('[data-toast="error"]');
+    return t ? t.getText() : null;
+  }, 3000);
+  expect(notice.includes('请输入有效的数字，已保留原值 -28'), `notice: ${notice}`);
+  expect((await state()).settings.level === -28 && (await field.getAttribute('value')) !== '', 'the emptied field lost the value');
+
+  // The level under the playhead, in the middle of the first kept stretch of speech.
+  const k = before.clips.find((c) => c.keep && c.duration > 0.5);
+  const v = (await state()).view;
+  await clickCanvas(((k.start + k.duration / 2 - v.timeIn) / v.range) * v.width, v.waveTop + 5);
+  await (await kit.first('[data-pick-threshold]')).click();
+  const picked = await waitFor('the pick notice', async () => {
+    const t = await kit.first('[data-toast="success"]');
+    return t ? t.getText() : null;
+  }, 3000);
+  const level = (await state()).settings.level;
+  expect(level > -70 && level < 0 && picked.includes(`已将过滤阈值设为 ${level} dB`), `picked ${level}: ${picked}`);
+  await kit.screenshot('silence-custom.png');
+
+  await type('-28');
+  await (await kit.first('[data-redetect]')).click();
+  const question = await waitFor('the question', () => kit.visible('#alert-confirm'), 3000);
+  expect((await question.getText()).includes('重新过滤将重置对波形图的手动修改'), 'the question');
+  await (await question.findElement(h.selenium.By.xpath(".//button[normalize-space()='确定']"))).click();
+  // The new clip list replaces the edited one (its split is gone).
+  const after = await waitFor('the new detection', async () => {
+    if (await kit.first('#progress-dialog')) return null;
+    const t = await task(audioName);
+    return show(t.clips) !== show(before.clips) ? t : null;
+  }, 30000);
+  expect(after.presetId === 'custom' && after.lastArgs.level === -28 && after.lastArgs.paddingLeft === 0.1, `sent ${show(after.lastArgs)}`);
+  const lastArgs = await (await kit.first('[data-last-args]')).getText();
+  expect(lastArgs.includes('-28 dB') && lastArgs.includes('0.1 秒'), `上次参数: ${lastArgs}`);
+}, { timeoutMs: 60000 });
+
+test('the export dialog shows each format\'s own options', async () => {
+  await (await kit.first('[data-export]')).click();
+  const dialog = await waitFor('the export dialog', () => kit.visible('#export-dialog'), 5000);
+  await (await dialog.findElement(h.selenium.By.css('[data-radio-value="premiere"] input'))).click();
+  const options = await waitFor('the Premiere options', () => kit.first('[data-export-options="premiere"]'), 3000);
+  const text = await options.getText();
+  for (const t of ['导出位置', '只切不删', '在工程文件中保留静音片段', '启用静音片段', '查看图示'])
+    expect(text.includes(t), `Premiere options lack ${t}: ${text}`);
+  expect(!(await (await kit.first('[data-enable-silent-clips]')).isEnabled()), '"启用静音片段" is usable without "只切不删"');
+  await sleep(300);
+  await kit.screenshot('silence-export.png');
+  await (await dialog.findElement(h.selenium.By.css('[data-radio-value="jianying"] input'))).click();
+  const jianying = await waitFor('the Jianying texts', () => kit.first('[data-jianying-location]'), 3000);
+  expect((await jianying.getText()).includes('~/Movies/JianyingPro/User Data/Projects/com.lveditor.draft'), 'the Jianying location');
+  await (await dialog.findElement(h.selenium.By.css('[data-radio-value="media"] input'))).click();
+  await kit.closeDialog('#export-dialog');
+});
+
+test('cut media: one file per source whose length is the kept total, checked with ffprobe', async () => {
+  await kit.setExportFolder(exportsDir);
+  await exportAs('media', 'flat');
+  const text = await kit.exportSuccess(90000);
+  expect(text.includes('可继续选择其他格式导出。'), `success dialog: ${text}`);
+  const files = readdirSync(exportsDir).sort();
+  expect(files.length === 2 && files.every((f) => f.startsWith('mrv_')), `delivered ${show(files)}`);
+  for (const name of [audioName, videoName]) {
+    const t = await task(name);
+    const stem = name.replace(/\.[^.]+$/, '');
+    const file = files.find((f) => f.startsWith(`mrv_${stem}.`));
+    expect(file, `no result for ${name}: ${show(files)}`);
+    const p = probe(h.env, join(exportsDir, file));
+    expect(Math.abs(p.duration - keptTotal(t.clips)) < 0.3, `${file}: ${p.duration} s, kept ${keptTotal(t.clips)} s`);
+    expect(p.audio && p.video === name.endsWith('.mts'), `${file}: ${show(p)}`);
+  }
+}, { timeoutMs: 120000 });
+
+test('a clip folder per source, keeping the folder structure: one file per kept clip', async () => {
+  rmSync(exportsDir, { recursive: true, force: true });
+  mkdirSync(exportsDir);
+  await exportAs('clips', 'hierarchy');
+  await kit.exportSuccess(90000);
+  for (const [name, folder] of [[audioName, '第一讲 录音'], [videoName, join('sub', '片头 视频')]]) {
+    const t = await task(name);
+    const kept = t.clips.filter((c) => c.keep && c.duration > 0);
+    const dir = join(exportsDir, folder);
+    expect(existsSync(dir), `no clip folder ${folder}: ${show(filesBelow(exportsDir))}`);
+    const files = readdirSync(dir).sort((x, y) => parseInt(x) - parseInt(y));
+    expect(files.length === kept.length, `${folder}: ${show(files)} for ${kept.length} kept clips`);
+    const total = files.reduce((sum, f) => sum + probe(h.env, join(dir, f)).duration, 0);
+    expect(Math.abs(total - keptTotal(t.clips)) < 0.2 * kept.length + 0.2, `${folder}: clips last ${total} s, kept ${keptTotal(t.clips)} s`);
+  }
+}, { timeoutMs: 120000 });
+
+test('media notations are enciphered with the pass phrase and hold the kept clips', async () => {
+  rmSync(exportsDir, { recursive: true, force: true });
+  mkdirSync(exportsDir);
+  await exportAs('notation', 'hierarchy');
+  await kit.exportSuccess(30000);
+  for (const [name, path] of [[audioName, `${audioName}.mrvmn`], [videoName, join('sub', `${videoName}.mrvmn`)]]) {
+    const file = join(exportsDir, path);
+    expect(existsSync(file), `no notation ${path}: ${show(filesBelow(exportsDir))}`);
+    const text = readFileSync(file, 'utf8');
+    expect(/^\{"st":"[^"]+","iv":"[^"]+","ct":"[^"]+"\}$/.test(text), `not an envelope: ${text.slice(0, 80)}`);
+    const n = JSON.parse(await decipher(text, PASS_PHRASE));
+    const t = await task(name);
+    const kept = t.clips.filter((c) => c.keep);
+    expect(n.isNotation === true && n.type === (name.endsWith('.mts') ? 'video' : 'audio'), `${path}: ${show({ ...n, clips: n.clips.length })}`);
+    expect(show(n.clips.map((c) => [c.start, c.end])) === show(kept.map((c) => [c.start, c.start + c.duration])), `${path}: clips differ`);
+    expect(Math.abs(n.duration - keptTotal(t.clips)) < 1e-9 && n.clips[0].original.base === name, `${path}: ${n.duration}`);
+  }
+}, { timeoutMs: 60000 });
+
+test('a Premiere project from the web service; Jianying answers that the system has none', async () => {
+  rmSync(exportsDir, { recursive: true, force: true });
+  mkdirSync(exportsDir);
+  await exportAs('premiere', 'flat');
+  await kit.exportSuccess(30000);
+  for (const name of [audioName, videoName]) {
+    const file = join(exportsDir, `${name}.xml`);
+    expect(existsSync(file), `no project for ${name}: ${show(filesBelow(exportsDir))}`);
+    const xml = readFileSync(file, 'utf8');
+    expect(xml.includes('<xmeml') && xml.includes(encodeURIComponent(name)), `${name}.xml: ${xml.slice(0, 200)}`);
+  }
+  // The failure reaches the page-wide handler, which shows it in the web view's alert.
+  await h.page(`window.__alerts = []; window.alert = (m) => window.__alerts.push(String(m)); done()`);
+  await exportAs('jianying');
+  const alerts = await waitFor('the Jianying message', async () => {
+    const a = await h.page(`done(window.__alerts)`);
+    return a.length ? a : null;
+  }, 10000);
+  expect(show(alerts) === show(['系统不支持剪映']), `alerts ${show(alerts)}`);
+  expect(!(await kit.first('#brief-progress-dialog')), 'the brief progress dialog stayed open');
+}, { timeoutMs: 60000 });
+
+test('without the waveform program the page decodes the audio itself and gets the same clips', async () => {
+  unlinkSync(waveformLink);
+  await h.restartApp();
+  await h.driver.manage().window().setRect({ width: 1280, height: 720 });
+  await kit.openTool('remove_silence', { tab: 0 });
+  await kit.drop([media]);
+  await kit.waitTasks(2, 60000);
+  const s = await waitFor('the editor', async () => {
+    const st = await state();
+    return st.view && st.tasks.every((t) => t.clips.length > 0) ? st : null;
+  }, 20000);
+  // The automatic level comes from other peaks (512 samples per pixel, decoded here): the
+  // detection may place a bound a few tenths of a millisecond away, nothing more.
+  const near = (a, b) => a.length === b.length && a.every((c, k) => c.keep === b[k].keep && Math.abs(c.start - b[k].start) < 0.005 && Math.abs(c.duration - b[k].duration) < 0.005);
+  for (const [i, t] of s.tasks.entries()) {
+    expect(t.samplesPerPixel === 512, `${t.name}: peaks of ${t.samplesPerPixel} samples per pixel`);
+    expect(!existsSync(t.audioCopy.replace(/\.\w+$/, '.dat')), `${t.name}: waveform data exists`);
+    expect(near(t.clips, kept0[i].clips), `${t.name}: clips ${show(t.clips)} against ${show(kept0[i].clips)}`);
+    console.log(`# ${t.name}: automatic level ${t.autoLevel} dB decoded, ${kept0[i].autoLevel} dB from the waveform data`);
+  }
+  await kit.screenshot('silence-decoded.png');
+}, { timeoutMs: 120000 });
+
+await run();
