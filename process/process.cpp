@@ -23,7 +23,7 @@ std::set<pid_t> g_children;
 
 // Reads a pipe to its end, cutting lines or collecting everything.
 void drain(int fd, const BytesFn& on_bytes, const LineFn& on_line, bool split_at_cr, std::string* sink) {
-  char buf[8192];
+  char buf[65536];  // large reads: media piped through the callbacks pass in few calls
   std::string line;
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -89,6 +89,13 @@ std::string find_program(std::string_view name) {
 
 Result run(const Options& options) {
   Result res;
+  // The caller's input descriptor is ours from here on, whatever happens.
+  struct InputGuard {
+    int fd;
+    ~InputGuard() {
+      if (fd >= 0) ::close(fd);
+    }
+  } input{options.stdin_fd};
   if (options.argv.empty()) {
     res.error = "no program given";
     return res;
@@ -113,7 +120,11 @@ Result run(const Options& options) {
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (input.fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, input.fd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
   // Whatever else is open in this process (sockets, the store, lock files) stays here.
@@ -160,6 +171,10 @@ Result run(const Options& options) {
   posix_spawnattr_destroy(&attr);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  if (input.fd >= 0) {
+    ::close(input.fd);
+    input.fd = -1;
+  }
   if (rc != 0) {
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
