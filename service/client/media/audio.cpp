@@ -19,6 +19,7 @@
 #include "service/client/ffmpeg/ffmpeg.hpp"
 #include "service/client/fs/fs.hpp"
 #include "service/client/media/files.hpp"
+#include "service/common/parallel.hpp"
 #include "service/common/probe.hpp"
 
 namespace vellmark::media {
@@ -192,25 +193,6 @@ std::optional<double> waveformPercent(std::string_view line) {
   }
 }
 
-// Reports only rising fractions within 0 ... 1, from any thread, one call at a time.
-class RisingProgress {
- public:
-  explicit RisingProgress(const ProgressFn& onProgress) : onProgress_(onProgress) {}
-  void operator()(double fraction) {
-    if (!onProgress_ || !std::isfinite(fraction)) return;
-    fraction = std::clamp(fraction, 0.0, 1.0);
-    std::lock_guard lock(mu_);
-    if (fraction <= shown_) return;
-    shown_ = fraction;
-    onProgress_(fraction);
-  }
-
- private:
-  const ProgressFn& onProgress_;
-  std::mutex mu_;
-  double shown_ = -1;
-};
-
 // Creates the waveform data file (emptied when it exists), mode 0666 before the umask.
 Status createEmpty(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -299,7 +281,7 @@ Result<std::string> CreateWaveData(const std::string& inputPath, const std::stri
 
   // ffmpeg decodes into a pipe that audiowaveform reads: one pass, no PCM file.
   // Progress is the decoded time over the duration (audiowaveform only says 100% at its end).
-  RisingProgress progress(onProgress);
+  common::RisingProgress progress(onProgress);
   const double duration = probed->info.format.duration;
   auto run = pipeIntoAudioWaveform(
       {"-i", ffmpeg::PathArg(inputPath), "-vn", "-c:a", "pcm_s16le", "-f", "wav", "pipe:1"},
@@ -352,7 +334,7 @@ AudioCopiesWithWaveData ExtractAudioWithWaveData(const Media& media, const Progr
         return made;
       }
       ffmpeg::AppendGroup(args, {"-map", "0:a:" + std::to_string(k), "-vn", "-c:a", "pcm_s16le", "-f", "wav", "pipe:1"});
-      RisingProgress progress(onProgress);
+      common::RisingProgress progress(onProgress);
       auto run = pipeIntoAudioWaveform(
           args,
           [&](std::string_view line) {

@@ -220,7 +220,9 @@ TEST_F(AudioCopies, WaveDataRefusalsAndFailures) {
   ASSERT_FALSE(reports.empty());
   for (size_t i = 0; i < reports.size(); ++i) {
     EXPECT_TRUE(reports[i] >= 0 && reports[i] <= 1) << reports[i];
-    if (i > 0) EXPECT_GT(reports[i], reports[i - 1]);
+    if (i > 0) {
+      EXPECT_GT(reports[i], reports[i - 1]);
+    }
   }
 
   // Decoding that fails half way: ffmpeg's failure, and the data of the part that
