@@ -30,6 +30,27 @@ uint64_t file_size(std::FILE* f) {
   std::fseek(f, here, SEEK_SET);
   return end < 0 ? 0 : static_cast<uint64_t>(end);
 }
+// Reads a "fmt " chunk of which `got` bytes are at hand; false with a message for
+// anything but 16-bit PCM.
+bool read_format(const uint8_t* fmt, size_t got, WavInfo& out, std::string& error) {
+  uint16_t format = le16(fmt);
+  const uint16_t channels = le16(fmt + 2);
+  const uint32_t rate = le32(fmt + 4);
+  const uint16_t bits = le16(fmt + 14);
+  // WAVE_FORMAT_EXTENSIBLE carries the real format in its sub-format GUID.
+  if (format == 0xFFFE && got >= 40) format = le16(fmt + 24);
+  if (format != 1 || bits != 16) {
+    error = "Unsupported WAV format: only 16-bit PCM is supported";
+    return false;
+  }
+  if (channels == 0 || rate == 0) {
+    error = "Invalid WAV format chunk";
+    return false;
+  }
+  out.channels = channels;
+  out.sample_rate = static_cast<int>(rate);
+  return true;
+}
 }  // namespace
 
 bool read_wav_info(std::FILE* f, WavInfo& out, std::string& error) {
@@ -49,26 +70,12 @@ bool read_wav_info(std::FILE* f, WavInfo& out, std::string& error) {
     const uint64_t avail = size - body;
     if (std::memcmp(chunk, "fmt ", 4) == 0) {
       uint8_t fmt[40] = {};
-      if (len < 16 || avail < 16 || !read_exact(f, fmt, std::min<uint64_t>({len, avail, sizeof fmt}))) {
+      const size_t got = static_cast<size_t>(std::min<uint64_t>({len, avail, sizeof fmt}));
+      if (len < 16 || avail < 16 || !read_exact(f, fmt, got)) {
         error = "Invalid WAV format chunk";
         return false;
       }
-      uint16_t format = le16(fmt);
-      const uint16_t channels = le16(fmt + 2);
-      const uint32_t rate = le32(fmt + 4);
-      const uint16_t bits = le16(fmt + 14);
-      // WAVE_FORMAT_EXTENSIBLE carries the real format in its sub-format GUID.
-      if (format == 0xFFFE && len >= 40 && avail >= 40) format = le16(fmt + 24);
-      if (format != 1 || bits != 16) {
-        error = "Unsupported WAV format: only 16-bit PCM is supported";
-        return false;
-      }
-      if (channels == 0 || rate == 0) {
-        error = "Invalid WAV format chunk";
-        return false;
-      }
-      out.channels = channels;
-      out.sample_rate = static_cast<int>(rate);
+      if (!read_format(fmt, got, out, error)) return false;
       have_fmt = true;
     } else if (std::memcmp(chunk, "data", 4) == 0) {
       if (!have_fmt) {
@@ -116,21 +123,7 @@ bool read_wav_stream_info(std::FILE* f, WavInfo& out, std::string& error) {
         error = "Invalid WAV format chunk";
         return false;
       }
-      uint16_t format = le16(fmt);
-      const uint16_t channels = le16(fmt + 2);
-      const uint32_t rate = le32(fmt + 4);
-      const uint16_t bits = le16(fmt + 14);
-      if (format == 0xFFFE && len >= 40) format = le16(fmt + 24);
-      if (format != 1 || bits != 16) {
-        error = "Unsupported WAV format: only 16-bit PCM is supported";
-        return false;
-      }
-      if (channels == 0 || rate == 0) {
-        error = "Invalid WAV format chunk";
-        return false;
-      }
-      out.channels = channels;
-      out.sample_rate = static_cast<int>(rate);
+      if (!read_format(fmt, keep, out, error)) return false;
       have_fmt = true;
       const uint64_t rest = uint64_t(len) - keep + (len & 1);
       if (!skip(rest)) break;
