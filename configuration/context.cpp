@@ -5,6 +5,10 @@
 
 #include "configuration/settings_text.hpp"
 
+#ifndef MORVANE_TEST_BUILD
+#define MORVANE_TEST_BUILD 0
+#endif
+
 namespace morvane {
 
 namespace {
@@ -61,6 +65,25 @@ std::string storage_source(const std::string& value, const char* what) {
   throw std::runtime_error(std::string(what) + " must use https (plain http only on the loopback host): " + value);
 }
 
+// The origin of an absolute URL (scheme, host and port): the part before the first "/"
+// after "://".
+std::string origin_of(const std::string& url) {
+  const auto host = url.find("://");
+  return url.substr(0, url.find('/', host == std::string::npos ? 0 : host + 3));
+}
+
+// Adds a source to a directive's list unless the list holds it already.
+void add_source(std::string& sources, const std::string& source) {
+  std::size_t start = 0;
+  while (start <= sources.size()) {
+    std::size_t end = sources.find(' ', start);
+    if (end == std::string::npos) end = sources.size();
+    if (sources.compare(start, end - start, source) == 0) return;
+    start = end + 1;
+  }
+  sources += (sources.empty() ? "" : " ") + source;
+}
+
 }  // namespace
 
 const nlohmann::json& compiled_settings() {
@@ -68,7 +91,9 @@ const nlohmann::json& compiled_settings() {
   return settings;
 }
 
-framework::Context assemble_context(const nlohmann::json& s) {
+bool update_key_from_environment_allowed() { return MORVANE_TEST_BUILD != 0; }
+
+framework::Context assemble_context(const nlohmann::json& s, bool update_key_from_environment) {
   if (!s.is_object()) throw std::runtime_error("the settings are not a JSON object");
   framework::Context c;
 
@@ -149,7 +174,8 @@ framework::Context assemble_context(const nlohmann::json& s) {
   // 7. Plug-in settings.
   std::string endpoint = env_or("MORVANE_UPDATE_ENDPOINT", "https://" + web + kUpdatePath);
   check_url(endpoint, "the update endpoint");
-  std::string pubkey = env_or("MORVANE_UPDATE_PUBKEY", text_setting(s, "updaterPubkey"));
+  std::string pubkey = text_setting(s, "updaterPubkey");
+  if (update_key_from_environment) pubkey = env_or("MORVANE_UPDATE_PUBKEY", pubkey);
   c.plugins = nlohmann::json::object();
   c.plugins["updater"] = {{"endpoints", nlohmann::json::array({endpoint})}, {"pubkey", pubkey}};
   c.plugins["shell"] = {{"open", kShellOpenPattern}};
@@ -170,6 +196,11 @@ framework::Context assemble_context(const nlohmann::json& s) {
   check_url(web_base, "the web service address");
   std::string preview_base = env_or("MORVANE_PREVIEW_WEB_SERVICE_BASE", https_preview);
   check_url(preview_base, "the preview web service address");
+  // The announcements are pages of the web service shown in a frame: a web service
+  // elsewhere (a local stand-in) may be framed as well.
+  for (auto& [name, sources] : c.csp)
+    if (name == "frame-src")
+      for (const auto* base : {&web_base, &preview_base}) add_source(sources, origin_of(*base));
   c.settings = {{"webServiceHost", web},
                 {"previewWebServiceHost", preview},
                 {"secondWebHost", second},

@@ -14,14 +14,21 @@ namespace morvane {
 // The compiled-in settings (configuration/settings.json).
 const nlohmann::json& compiled_settings();
 
+// Whether this build lets MORVANE_UPDATE_PUBKEY replace the update key: only a test build
+// (the build setting MORVANE_TEST_BUILD) does. Elsewhere a key from the environment would
+// let anyone who can set it have their own packages installed.
+bool update_key_from_environment_allowed();
+
 // Assembles the context from `settings`. Environment overrides for tests and staging:
-// MORVANE_UPDATE_ENDPOINT (the whole update endpoint URL), MORVANE_UPDATE_PUBKEY,
+// MORVANE_UPDATE_ENDPOINT (the whole update endpoint URL; every package is still checked
+// against the update key), MORVANE_UPDATE_PUBKEY (only when `update_key_from_environment`),
 // MORVANE_WEB_SERVICE_BASE and MORVANE_PREVIEW_WEB_SERVICE_BASE (the pages' web-service
 // addresses, settings "webServiceBase" and "previewWebServiceBase"), MORVANE_OBJECT_STORAGE_HOST
 // (the object-storage host the security policy admits: a host pattern, over https, or an
 // origin; plain http only on the loopback host).
 // Throws std::runtime_error naming the setting when one is missing or malformed.
-framework::Context assemble_context(const nlohmann::json& settings);
+framework::Context assemble_context(const nlohmann::json& settings,
+                                    bool update_key_from_environment = update_key_from_environment_allowed());
 
 // The application context from the compiled-in settings. Called once at start.
 framework::Context generated_context();

@@ -10,7 +10,12 @@ const config = {
   preprocess: vitePreprocess(),
   kit: {
     adapter: adapter({ pages: out, assets: out, fallback: undefined, strict: true }),
-    paths: { relative: true },
+    // The pages always lie at the root of their origin (app://localhost/, the development
+    // server's root), so they refer to their files and routes from there. Relative references
+    // would make the router's base depend on the folder depth of the shell that answered: a
+    // path no file matches is answered with index.html, which would take its last folder for
+    // the application's root ("/foo/clone-browsers" would show the clones page).
+    paths: { relative: false },
   }
 };
 

@@ -8,6 +8,7 @@
 #include <set>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -52,6 +53,61 @@ void drain(int fd, const BytesFn& on_bytes, const LineFn& on_line, bool split_at
   }
   if (!on_bytes && on_line && !line.empty()) on_line(line);
   ::close(fd);
+}
+
+// Starts a child with fork and exec, for what posix_spawn cannot set up: the child asks the
+// kernel for SIGTERM when its parent ends. Between fork and exec only async-signal-safe
+// calls are made. Answers 0 and the child's id, or the error number.
+int fork_exec(const std::string& program, char* const* argv, char* const* envp, int in_fd, int out_fd, int err_fd,
+              const std::string& cwd, const sigset_t& defaults, pid_t* pid_out) {
+  int report[2];  // the child writes its errno here when exec fails; exec closes it
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return e;
+  }
+  if (pid == 0) {
+    auto fail = [&](int e) {
+      while (::write(report[1], &e, sizeof e) < 0 && errno == EINTR) {
+      }
+      ::_exit(127);
+    };
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail(errno);
+    if (::getppid() != parent) ::_exit(127);  // the parent ended before the request took effect
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig)
+      if (sigismember(&defaults, sig) == 1) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int in = in_fd >= 0 ? in_fd : ::open("/dev/null", O_RDONLY);
+    if (in < 0) fail(errno);
+    if (::dup2(in, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) fail(errno);
+    // Everything else stays here; the report pipe closes on exec by itself.
+    if (report[1] > 3) ::close_range(3, static_cast<unsigned>(report[1]) - 1, 0);
+    ::close_range(static_cast<unsigned>(report[1]) + 1, ~0U, 0);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) fail(errno);
+    ::execve(program.c_str(), argv, envp);
+    fail(errno);
+  }
+  ::close(report[1]);
+  int child_errno = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return child_errno;
+  }
+  *pid_out = pid;
+  return 0;
 }
 
 std::vector<char*> c_argv(std::vector<std::string>& v) {
@@ -164,7 +220,10 @@ Result run(const Options& options) {
   {
     // Hold the registry lock across the spawn so kill_all_children() never misses a child.
     std::lock_guard lock(g_children_mu);
-    rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
+    if (options.end_with_parent)
+      rc = fork_exec(program, argv.data(), envp.data(), input.fd, out_pipe[1], err_pipe[1], options.cwd, def, &pid);
+    else
+      rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
     if (rc == 0) g_children.insert(pid);
   }
   posix_spawn_file_actions_destroy(&fa);

@@ -50,6 +50,10 @@ struct Options {
   // is closed in this process once the child has started or could not be started,
   // so the child sees the end of its input when the caller closes its write end.
   int stdin_fd = -1;
+  // The kernel ends the child (SIGTERM) when the thread that started it ends, which for a
+  // caller that waits in run() is the end of this process however it ends (a crash, a
+  // kill): a side program never outlives the program it serves.
+  bool end_with_parent = false;
 };
 
 struct Result {

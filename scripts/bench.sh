@@ -3,9 +3,18 @@
 # BENCH_ROUNDS (default 2) sets how many rounds each comparison takes (the best counts);
 # SILENCE_BENCH_IMPORT_MINUTES (120), SILENCE_BENCH_CLIPS_MINUTES (30) and
 # SILENCE_BENCH_VIDEO_MINUTES (10) the lengths of the generated recordings;
-# SILENCE_BENCH_ONLY (import,pcm,clips,media) the sections of the silence benchmark.
+# SILENCE_BENCH_ONLY (import,pcm,clips,media) the sections of the silence benchmark;
+# JOIN_BENCH_PATHS (default 360000) how many paths the random join's request names.
 set -eu
 BUILD=${1:-build}
-cmake --build "$BUILD" --target silence_bench
+cmake --build "$BUILD" --target silence_bench join_plan_bench
+echo "== random join: reading and planning a request of many paths"
+"$BUILD/bench/join_plan_bench" "${JOIN_BENCH_PATHS:-360000}"
 echo "== silence removal: our service against one run at a time and the bare commands"
 "$BUILD/bench/silence_bench" "$BUILD"
+echo "== silence editor: view model work per frame and per zoom step (Node, no canvas)"
+(cd pages && npx vitest bench --run src/lib/tools/silence/)
+echo "== compose engine: 30 chapters × 20 videos, combinations up to 9999"
+node bench/compose_bench.mjs
+echo "== tool pages: a batch through the frame-size page against the same jobs sent directly"
+node bench/page_batch.mjs --app "$BUILD/Morvane"

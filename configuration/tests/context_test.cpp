@@ -62,9 +62,26 @@ TEST(Context, AssemblesIdentityWindowAndSettings) {
 TEST(Context, EnvironmentOverridesTheUpdaterForTests) {
   setenv("MORVANE_UPDATE_ENDPOINT", "https://127.0.0.1:8443/api/update/{{target}}/{{arch}}/{{current_version}}", 1);
   setenv("MORVANE_UPDATE_PUBKEY", "dGVzdA==", 1);
-  auto c = morvane::generated_context();
+  auto c = morvane::assemble_context(morvane::compiled_settings(), true);
   EXPECT_EQ(c.plugins["updater"]["endpoints"][0], "https://127.0.0.1:8443/api/update/{{target}}/{{arch}}/{{current_version}}");
   EXPECT_EQ(c.plugins["updater"]["pubkey"], "dGVzdA==");
+  unsetenv("MORVANE_UPDATE_ENDPOINT");
+  unsetenv("MORVANE_UPDATE_PUBKEY");
+}
+
+// Outside a test build the update key comes from the configuration alone; the endpoint
+// may still be pointed elsewhere, since every package is checked against that key.
+TEST(Context, UpdateKeyFromTheEnvironmentOnlyInATestBuild) {
+  const std::string configured = morvane::compiled_settings()["updaterPubkey"];
+  setenv("MORVANE_UPDATE_ENDPOINT", "http://127.0.0.1:9/api/update/{{target}}/{{arch}}/{{current_version}}", 1);
+  setenv("MORVANE_UPDATE_PUBKEY", "dGVzdA==", 1);
+  auto c = morvane::assemble_context(morvane::compiled_settings(), false);
+  EXPECT_EQ(c.plugins["updater"]["pubkey"], configured);
+  EXPECT_EQ(c.plugins["updater"]["endpoints"][0], "http://127.0.0.1:9/api/update/{{target}}/{{arch}}/{{current_version}}");
+  // The program itself follows its build setting (off unless configured for tests).
+  EXPECT_EQ(morvane::update_key_from_environment_allowed(), MORVANE_TEST_BUILD_EXPECTED != 0);
+  auto g = morvane::generated_context();
+  EXPECT_EQ(g.plugins["updater"]["pubkey"], MORVANE_TEST_BUILD_EXPECTED ? std::string("dGVzdA==") : configured);
   unsetenv("MORVANE_UPDATE_ENDPOINT");
   unsetenv("MORVANE_UPDATE_PUBKEY");
 }
@@ -76,11 +93,21 @@ TEST(Context, WebServiceAddressesForThePagesFollowTheEnvironment) {
   EXPECT_EQ(c.settings["webServiceBase"], "https://" + c.settings["webServiceHost"].get<std::string>());
   EXPECT_EQ(c.settings["previewWebServiceBase"], "https://" + c.settings["previewWebServiceHost"].get<std::string>());
 
+  const std::string frames = directive(c, "frame-src");
+
   setenv("MORVANE_WEB_SERVICE_BASE", "http://localhost:4567", 1);
   setenv("MORVANE_PREVIEW_WEB_SERVICE_BASE", "http://localhost:4568", 1);
   c = morvane::generated_context();
   EXPECT_EQ(c.settings["webServiceBase"], "http://localhost:4567");
   EXPECT_EQ(c.settings["previewWebServiceBase"], "http://localhost:4568");
+  // The announcements' frames may show pages of the web service wherever it is.
+  EXPECT_EQ(directive(c, "frame-src"), frames + " http://localhost:4567 http://localhost:4568");
+
+  // A base with a path is framed by its origin, and once.
+  setenv("MORVANE_WEB_SERVICE_BASE", "http://127.0.0.1:4567/prefix/", 1);
+  setenv("MORVANE_PREVIEW_WEB_SERVICE_BASE", "http://127.0.0.1:4567", 1);
+  c = morvane::generated_context();
+  EXPECT_EQ(directive(c, "frame-src"), frames + " http://127.0.0.1:4567");
 
   setenv("MORVANE_WEB_SERVICE_BASE", "localhost:4567", 1);
   EXPECT_THROW(morvane::generated_context(), std::runtime_error);

@@ -229,9 +229,11 @@ Rejection admit_pick(Scopes& scopes, std::string_view path, bool is_folder) {
   return scopes.fs.runtime().allow_file(path);
 }
 
+// A dropped folder is admitted with everything below it: the tool pages import the whole
+// tree of a dropped folder, and each imported file must be playable in their previews.
 Rejection admit_drop(Scopes& scopes, std::string_view path) {
   std::error_code ec;
-  if (stdfs::is_directory(stdfs::path(std::string(path)), ec)) return scopes.asset.allow_directory(path, false);
+  if (stdfs::is_directory(stdfs::path(std::string(path)), ec)) return scopes.asset.allow_directory(path, true);
   return scopes.asset.allow_file(path);
 }
 

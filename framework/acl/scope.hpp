@@ -123,8 +123,8 @@ Rejection configure_fs_global(FsScope& scope, std::string_view resource_dir);
 // scopes; a folder to the asset scope with everything below it and to the
 // file-system scope with its direct entries.
 Rejection admit_pick(Scopes& scopes, std::string_view path, bool is_folder);
-// A drop on the window: a file is admitted to the asset scope; a folder with its
-// direct entries. Drops do not widen the file-system scope. Folders are told
+// A drop on the window: a file is admitted to the asset scope; a folder with
+// everything below it (the pages import its whole tree). Drops do not widen the file-system scope. Folders are told
 // apart by looking at the path.
 Rejection admit_drop(Scopes& scopes, std::string_view path);
 

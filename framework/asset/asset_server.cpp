@@ -4,7 +4,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
 
 #include <algorithm>
 #include <atomic>
@@ -160,6 +165,108 @@ std::string percent_encode(std::string_view s) {
   return out;
 }
 
+// ---- opening files ----
+
+namespace {
+
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+int open_components(const std::string& absolute) {
+  // From "/" down, each folder opened as a path handle without following a link, then
+  // the last component itself.
+  int dir = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  size_t i = 1;
+  for (;;) {
+    size_t j = absolute.find('/', i);
+    bool last = j == std::string::npos;
+    std::string name = absolute.substr(i, last ? std::string::npos : j - i);
+    if (name.empty() || name == "." || name == "..") {
+      // The caller hands over a resolved path: such components do not occur.
+      ::close(dir);
+      errno = ENOENT;
+      return -1;
+    }
+    int next = last ? ::openat(dir, name.c_str(), kReadFlags | O_NOFOLLOW)
+                    : ::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int err = errno;
+    ::close(dir);
+    if (next < 0) {
+      // A link in the middle answers ENOTDIR to O_DIRECTORY | O_NOFOLLOW: say what it is.
+      struct stat st {};
+      if (err == ENOTDIR && !last && ::fstatat(AT_FDCWD, absolute.substr(0, j).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode))
+        err = ELOOP;
+      errno = err;
+      return -1;
+    }
+    if (last) return next;
+    dir = next;
+    i = j + 1;
+  }
+}
+
+}  // namespace
+
+int open_no_links(const std::string& absolute, bool use_openat2) {
+  if (absolute.empty() || absolute[0] != '/' || absolute.find('\0') != std::string::npos) {
+    errno = ENOENT;
+    return -1;
+  }
+  if (use_openat2) {
+    open_how how{};
+    how.flags = static_cast<uint64_t>(kReadFlags);
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd = ::syscall(SYS_openat2, AT_FDCWD, absolute.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    // An older kernel (or a sandbox that filters the call) falls back to the walk below.
+    if (errno != ENOSYS && errno != EPERM && errno != E2BIG) return -1;
+  }
+  return open_components(absolute);
+}
+
+OpenedFile open_admitted(const acl::PathScope& scope, const std::string& path) {
+  OpenedFile out;
+  if (!scope.is_allowed(path)) {
+    out.status = OpenStatus::Forbidden;
+    return out;
+  }
+  // The file's resolved path, opened with no link followed: a link swapped in after this
+  // point makes the open fail instead of leading elsewhere.
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return out;
+  std::string real = resolved;
+  std::free(resolved);
+  if (!scope.is_allowed(real)) {
+    out.status = OpenStatus::Forbidden;
+    return out;
+  }
+  int fd = open_no_links(real);
+  if (fd < 0) {
+    if (errno == ELOOP) out.status = OpenStatus::Forbidden;
+    return out;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return out;
+  }
+  // What was opened, by the descriptor's own account: it must be admitted too (a folder
+  // on the way may have been moved meanwhile).
+  char buf[PATH_MAX + 1];
+  std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(proc.c_str(), buf, PATH_MAX);
+  if (n <= 0 || !scope.is_allowed(std::string(buf, static_cast<size_t>(n)))) {
+    ::close(fd);
+    out.status = OpenStatus::Forbidden;
+    return out;
+  }
+  // Reads use pread on a regular file, where the non-blocking flag makes no difference.
+  out.status = OpenStatus::Opened;
+  out.fd = fd;
+  return out;
+}
+
 // ---- server ----
 
 struct AssetServer::Impl {
@@ -285,15 +392,15 @@ void AssetServer::Impl::serve(tcp::socket& sock) {
         if (!send_text(sock, version, keep, http::status::bad_request, "bad path", options) || !keep) break;
         continue;
       }
-      if (!scope->is_allowed(*path)) {
+      OpenedFile opened = open_admitted(*scope, *path);
+      if (opened.status == OpenStatus::Forbidden) {
         if (!send_text(sock, version, keep, http::status::forbidden, acl::forbidden(*path), options) || !keep)
           break;
         continue;
       }
-
-      int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+      int fd = opened.fd;
       struct stat st {};
-      if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      if (opened.status != OpenStatus::Opened || ::fstat(fd, &st) != 0) {
         if (fd >= 0) ::close(fd);
         if (!send_text(sock, version, keep, http::status::not_found, "not found", options) || !keep) break;
         continue;
@@ -370,15 +477,24 @@ void AssetServer::Impl::reap_locked(bool all) {
 
 void AssetServer::Impl::accept_loop() {
   while (!stopping.load()) {
+    // accept4 rather than the acceptor's own accept: the connection must not leak into
+    // child processes started meanwhile.
+    int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (stopping.load()) {
+      if (fd >= 0) ::close(fd);
+      break;
+    }
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EINVAL || errno == EBADF || errno == ENOTSOCK) break;  // shut down
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
     beast::error_code ec;
     tcp::socket sock(io);
-    acceptor->accept(sock, ec);
-    if (stopping.load()) break;
+    sock.assign(tcp::v4(), fd, ec);
     if (ec) {
-      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
-          ec == asio::error::invalid_argument)
-        break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ::close(fd);
       continue;
     }
     // An idle or stalled client does not keep its thread forever.
@@ -435,7 +551,16 @@ void AssetServer::start() {
   try {
     d.acceptor.emplace(d.io);
     tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
-    d.acceptor->open(ep.protocol());
+    // Made here with SOCK_CLOEXEC: the acceptor's own open() leaves the socket to be
+    // inherited by every child process the application starts.
+    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (lfd < 0) throw std::runtime_error(std::strerror(errno));
+    beast::error_code aec;
+    d.acceptor->assign(ep.protocol(), lfd, aec);
+    if (aec) {
+      ::close(lfd);
+      throw std::runtime_error(aec.message());
+    }
     d.acceptor->bind(ep);
     d.acceptor->listen(asio::socket_base::max_listen_connections);
     d.port = d.acceptor->local_endpoint().port();

@@ -45,6 +45,24 @@ std::optional<std::string> percent_decode(std::string_view s);
 // Encodes everything but unreserved characters (as encodeURIComponent does).
 std::string percent_encode(std::string_view s);
 
+// Opening a file to serve. The scope is checked on the path the request names; the file
+// is then opened at its resolved path with no symbolic link followed on the way (a link
+// put in place after the check makes the open fail), and the opened descriptor's own
+// path must be admitted as well. Only regular files are served: the open never blocks
+// (a FIFO or a device is refused, not waited on).
+enum class OpenStatus { Opened, NotFound, Forbidden };
+struct OpenedFile {
+  OpenStatus status = OpenStatus::NotFound;
+  int fd = -1;  // close-on-exec; owned by the caller when status is Opened
+};
+OpenedFile open_admitted(const acl::PathScope& scope, const std::string& path);
+
+// Opens an absolute path for reading without following any symbolic link in it, the last
+// component included (openat2 where the kernel has it, else one component at a time).
+// Answers a close-on-exec, non-blocking descriptor, or -1 with errno set (ELOOP for a link).
+// `use_openat2` = false takes the component-wise way (for tests).
+int open_no_links(const std::string& absolute, bool use_openat2 = true);
+
 class AssetServer {
  public:
   struct Options {

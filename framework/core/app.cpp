@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -19,6 +18,7 @@
 #include "framework/core/invoke_key.hpp"
 #include "framework/core/main_thread.hpp"
 #include "framework/core/worker_pool.hpp"
+#include "framework/plugins/fs_ops.hpp"
 
 namespace framework {
 
@@ -37,8 +37,8 @@ std::string json_text(const std::string& s) {
 
 std::vector<std::string> read_cmdline() {
   std::vector<std::string> out;
-  std::ifstream f("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::string all;
+  if (plugins::fsops::read_text_file("/proc/self/cmdline", all)) all.clear();
   std::size_t start = 0;
   while (start < all.size()) {
     std::size_t end = all.find('\0', start);
@@ -127,10 +127,20 @@ struct App::Impl {
 namespace {
 
 // One pending call of a page. The WebKit objects are only touched on the main thread.
+//
+// An answer reaches the page as JSON text, which the bridge script parses there: a
+// JavaScript value handed over from this side would be copied key by key, and the keys
+// of an object would not keep the order in which the command wrote them.
 struct Pending {
   WebKitScriptMessageReply* reply = nullptr;
   JSCContext* jsc = nullptr;
   std::atomic<bool> answered{false};
+
+  static void return_text(WebKitScriptMessageReply* r, JSCContext* c, const std::string& wrapped) {
+    JSCValue* v = jsc_value_new_string(c, wrapped.c_str());
+    webkit_script_message_reply_return_value(r, v);
+    g_object_unref(v);
+  }
 
   ~Pending() {
     // May run on any thread: hand the WebKit objects back to the main loop.
@@ -138,27 +148,17 @@ struct Pending {
     JSCContext* c = jsc;
     bool done = answered.load();
     post_to_main([r, c, done] {
-      if (!done) {
-        JSCValue* v = jsc_value_new_from_json(c, R"({"ok":false,"error":"the command ended without an answer"})");
-        webkit_script_message_reply_return_value(r, v);
-        g_object_unref(v);
-      }
+      if (!done) return_text(r, c, R"({"ok":false,"error":"the command ended without an answer"})");
       webkit_script_message_reply_unref(r);
       g_object_unref(c);
     });
   }
 
   static void answer(const std::shared_ptr<Pending>& p, std::string wrapped) {
-    post_to_main([p, wrapped = std::move(wrapped)] {
-      JSCValue* v = jsc_value_new_from_json(p->jsc, wrapped.c_str());
-      if (!v || jsc_context_get_exception(p->jsc)) {
-        jsc_context_clear_exception(p->jsc);
-        if (v) g_object_unref(v);
-        v = jsc_value_new_from_json(p->jsc, R"({"ok":false,"error":"the command answered invalid JSON"})");
-      }
-      webkit_script_message_reply_return_value(p->reply, v);
-      g_object_unref(v);
-    });
+    // The text must be JSON the page can parse (and hold no NUL, which would cut it short).
+    if (wrapped.find('\0') != std::string::npos || !nlohmann::json::accept(wrapped))
+      wrapped = R"({"ok":false,"error":"the command answered invalid JSON"})";
+    post_to_main([p, wrapped = std::move(wrapped)] { return_text(p->reply, p->jsc, wrapped); });
   }
 };
 
@@ -331,6 +331,51 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* ev, gpointer data) {
   auto* app = static_cast<App::Impl*>(data)->self;
   if (ev->type == GDK_BUTTON_PRESS) app->record_press(ev->button, static_cast<int>(ev->x_root),
                                                       static_cast<int>(ev->y_root), ev->time);
+  return FALSE;
+}
+
+// The pages' alert() and confirm() get a native dialog of the application: its product
+// name as title, "确定" (and "取消" for a confirmation), in place of WebKit's own box with
+// the page address and English buttons. The page waits until the dialog is answered.
+// Prompts and leave-page confirmations keep WebKit's own dialogs.
+gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer data) {
+  auto* impl = static_cast<App::Impl*>(data);
+  WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+  if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+  WindowEntry* w = impl->entry_by_view(view);
+  bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
+  const char* message = webkit_script_dialog_get_message(dialog);
+  GtkWidget* box = gtk_message_dialog_new(w ? w->window : nullptr,
+                                          static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                          confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
+                                          message ? message : "");
+  gtk_window_set_title(GTK_WINDOW(box), impl->self->context().product_name.c_str());
+  gtk_widget_set_size_request(box, 360, -1);
+  if (confirm) gtk_dialog_add_button(GTK_DIALOG(box), "取消", GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(box), "确定", GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+  // Answered asynchronously: the page's call returns when the dialog goes away, however
+  // it goes (a button, the window's close, the application's end).
+  webkit_script_dialog_ref(dialog);
+  g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer sd) {
+                     auto* script_dialog = static_cast<WebKitScriptDialog*>(sd);
+                     if (webkit_script_dialog_get_dialog_type(script_dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM)
+                       webkit_script_dialog_confirm_set_confirmed(script_dialog, response == GTK_RESPONSE_OK);
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                   }),
+                   dialog);
+  g_signal_connect(box, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer sd) {
+                     auto* script_dialog = static_cast<WebKitScriptDialog*>(sd);
+                     webkit_script_dialog_close(script_dialog);
+                     webkit_script_dialog_unref(script_dialog);
+                   }),
+                   dialog);
+  gtk_widget_show(box);
+  return TRUE;
+}
+
+gboolean on_button_release(GtkWidget*, GdkEventButton* ev, gpointer data) {
+  static_cast<App::Impl*>(data)->self->record_release(ev->button);
   return FALSE;
 }
 
@@ -515,6 +560,8 @@ void App::Impl::create_window(const WindowSettings& ws, const Context& ctx) {
 
   g_signal_connect(e.view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(e.view, "button-press-event", G_CALLBACK(on_button_press), this);
+  g_signal_connect(e.view, "button-release-event", G_CALLBACK(on_button_release), this);
+  g_signal_connect(e.view, "script-dialog", G_CALLBACK(on_script_dialog), this);
   if (!ws.drag_drop_enabled) {
     g_signal_connect(e.view, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
     g_signal_connect(e.view, "drag-motion", G_CALLBACK(on_drag_motion), this);
@@ -788,6 +835,10 @@ bool App::focus_main() {
 
 void App::record_press(guint button, int x_root, int y_root, guint32 time) {
   last_press_ = PointerPress{true, button, x_root, y_root, time};
+}
+
+void App::record_release(guint button) {
+  if (last_press_.valid && last_press_.button == button) last_press_.valid = false;
 }
 
 void App::run_on_main(std::function<void()> fn) { post_to_main(std::move(fn)); }

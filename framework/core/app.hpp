@@ -61,7 +61,8 @@ struct Drop {
   double x = 0, y = 0;
 };
 
-// The last mouse-button press on the web view (for a window move-drag).
+// The last mouse-button press on the web view (for a window move-drag); no longer valid
+// once that button is released.
 struct PointerPress {
   bool valid = false;
   guint button = 0;
@@ -119,6 +120,7 @@ class App {
 
   PointerPress last_press() const { return last_press_; }  // main thread only
   void record_press(guint button, int x_root, int y_root, guint32 time);  // main thread only
+  void record_release(guint button);                                     // main thread only
 
   // Any thread.
   void run_on_main(std::function<void()> fn);

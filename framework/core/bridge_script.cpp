@@ -25,7 +25,12 @@ constexpr const char* kBridge = R"JS((function () {
   var port = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.invoke;
   var listeners = new Map();
   var nextId = 1;
+  // The native side answers with JSON text, parsed here so that objects keep the order
+  // of their keys as the command wrote them.
   function unwrap(answer) {
+    if (typeof answer === 'string') {
+      try { answer = JSON.parse(answer); } catch (e) { throw 'invalid answer from the native side'; }
+    }
     if (answer && answer.ok === true) return answer.value === undefined ? null : answer.value;
     throw (answer && typeof answer.error === 'string') ? answer.error : 'invalid answer from the native side';
   }

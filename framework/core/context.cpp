@@ -1,5 +1,8 @@
 #include "framework/core/context.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <stdexcept>
 
@@ -109,11 +112,28 @@ std::string Context::csp_text() const {
   return out;
 }
 
-std::string single_instance_socket_path(const std::string& identifier) {
+namespace {
+
+std::string socket_name(const std::string& identifier) {
   std::string name = identifier;
   for (char& c : name)
     if (c == '.' || c == '-') c = '_';
-  return "/tmp/" + name + "_si.sock";
+  return name + "_si.sock";
+}
+
+}  // namespace
+
+std::string single_instance_socket_path(const std::string& identifier) { return "/tmp/" + socket_name(identifier); }
+
+std::string single_instance_socket_path(const std::string& identifier, const char* runtime_dir) {
+  struct stat st {};
+  if (runtime_dir && runtime_dir[0] == '/' && ::stat(runtime_dir, &st) == 0 && S_ISDIR(st.st_mode) &&
+      st.st_uid == ::geteuid() && (st.st_mode & 077) == 0) {
+    std::string dir = runtime_dir;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return (dir == "/" ? "" : dir) + "/" + socket_name(identifier);
+  }
+  return single_instance_socket_path(identifier);
 }
 
 }  // namespace framework

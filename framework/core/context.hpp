@@ -88,5 +88,9 @@ struct Context {
 
 // The single-instance socket path: "/tmp/" + identifier with '.' and '-' as '_' + "_si.sock".
 std::string single_instance_socket_path(const std::string& identifier);
+// The same name in the user's runtime folder (the value of XDG_RUNTIME_DIR) when that is an
+// absolute path to a folder of this user that nobody else may enter, where no other user
+// can take the name first; else the path above in the shared "/tmp".
+std::string single_instance_socket_path(const std::string& identifier, const char* runtime_dir);
 
 }  // namespace framework

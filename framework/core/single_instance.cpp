@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -278,7 +279,7 @@ class SingleInstancePlugin : public Plugin {
     std::error_code ec;
     me.cwd = std::filesystem::current_path(ec).string();
     me.args = app.launch_args();
-    std::string path = single_instance_socket_path(app.context().identifier);
+    std::string path = single_instance_socket_path(app.context().identifier, std::getenv("XDG_RUNTIME_DIR"));
     App* a = &app;
     auto res = SingleInstance::claim(path, me, [a, cb = cb_](Launch l) {
       a->run_on_main([a, cb, l = std::move(l)]() mutable {

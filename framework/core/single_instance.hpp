@@ -68,7 +68,8 @@ struct SingleInstance {
 class App;
 using SingleInstanceCallback = std::function<void(App& app, std::vector<std::string> args, std::string cwd)>;
 
-// The plug-in "single-instance": claims the socket of the context's identifier in its
+// The plug-in "single-instance": claims the socket of the context's identifier (in the
+// user's runtime folder when XDG_RUNTIME_DIR names a usable one, else in /tmp) in its
 // set-up (a later launch ends there with status 0, before any window opens) and calls
 // `callback` on the main thread for every later launch.
 PluginPtr single_instance_plugin(SingleInstanceCallback callback);

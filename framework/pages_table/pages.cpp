@@ -236,9 +236,10 @@ PageResult resolve_page_request(const PageTable& table, std::string_view path,
   std::string name = decoded.empty() ? "index.html" : decoded;
   if (!decoded.empty() && name.front() == '/') name.erase(0, 1);
 
-  // The shells refer to the build's files relatively ("./_app/..."). Loaded at an
-  // unknown deeper path, the index.html fallback below asks for them under that path:
-  // they are the build's own files, found from their "_app/" folder on.
+  // Our shells refer to the build's files from the root ("/_app/..."). A shell built
+  // with relative references and loaded through the index.html fallback at an unknown
+  // deeper path asks for them under that path: they are still the build's own files,
+  // found from their "_app/" folder on.
   std::string below_route;
   if (const auto at = name.find(kBuildFolder); at != std::string::npos) below_route = name.substr(at);
 

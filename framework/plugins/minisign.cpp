@@ -2,7 +2,10 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <vector>
 
 #include <sodium.h>
@@ -150,22 +153,27 @@ std::optional<std::string> verify(std::string_view data, const PublicKey& key, c
 
 std::optional<std::string> verify_file(const std::string& path, const PublicKey& key, const Signature& sig) {
   if (auto e = check_key(key, sig)) return e;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "cannot read " + path;
-  if (!sig.prehashed) {
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return "cannot read " + path;
-    return verify_rest(reinterpret_cast<const uint8_t*>(data.data()), data.size(), key, sig);
-  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "cannot read " + path;
+  std::string data;
   crypto_generichash_state st;
   crypto_generichash_init(&st, nullptr, 0, crypto_generichash_BYTES_MAX);
   std::vector<char> buf(1 << 16);
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    auto n = in.gcount();
-    if (n > 0) crypto_generichash_update(&st, reinterpret_cast<const uint8_t*>(buf.data()), static_cast<size_t>(n));
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return "cannot read " + path;
+    }
+    if (n == 0) break;
+    if (sig.prehashed)
+      crypto_generichash_update(&st, reinterpret_cast<const uint8_t*>(buf.data()), static_cast<size_t>(n));
+    else
+      data.append(buf.data(), static_cast<size_t>(n));
   }
-  if (in.bad()) return "cannot read " + path;
+  ::close(fd);
+  if (!sig.prehashed) return verify_rest(reinterpret_cast<const uint8_t*>(data.data()), data.size(), key, sig);
   uint8_t h[crypto_generichash_BYTES_MAX];
   crypto_generichash_final(&st, h, sizeof h);
   return verify_rest(h, sizeof h, key, sig);

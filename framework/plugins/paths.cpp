@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
+
+#include "framework/plugins/fs_ops.hpp"
 
 namespace framework::plugins::paths {
 namespace {
@@ -38,7 +40,9 @@ std::string home_dir() {
 std::string user_dir(std::string_view xdg_name, std::string_view fallback) {
   std::string home = home_dir();
   std::string cfg = env_or("XDG_CONFIG_HOME", home + "/.config");
-  std::ifstream in(cfg + "/user-dirs.dirs");
+  std::string text;
+  if (fsops::read_text_file(cfg + "/user-dirs.dirs", text)) text.clear();
+  std::istringstream in(text);
   std::string key = "XDG_" + std::string(xdg_name) + "_DIR=";
   std::string line;
   while (std::getline(in, line)) {

@@ -162,6 +162,10 @@ class ShellPlugin : public Plugin {
         bool answered = false;
         process::Options o;
         o.argv = argv;
+        // Ended by the kernel should this process die without shutting down (a crash, a
+        // kill): a side program never stays behind. This thread waits in run() until
+        // the child ends, so the child is not ended early by the thread's end.
+        o.end_with_parent = true;
         o.on_start = [&](pid_t pid) {
           {
             std::lock_guard lk(children->mu);

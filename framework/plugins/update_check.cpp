@@ -6,6 +6,8 @@
 
 #include <curl/curl.h>
 
+#include "process/cloexec.hpp"
+
 namespace framework::plugins::update {
 namespace {
 
@@ -69,6 +71,7 @@ Easy make_easy(const std::string& url, std::string* error) {
   curl_easy_setopt(e.get(), CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e.get(), CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(e.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e.get(), CURLOPT_OPENSOCKETFUNCTION, process::curl_cloexec_socket);
   curl_easy_setopt(e.get(), CURLOPT_CONNECTTIMEOUT, 20L);
   curl_easy_setopt(e.get(), CURLOPT_USERAGENT, "Morvane-updater");
   if (loopback(host)) curl_easy_setopt(e.get(), CURLOPT_NOPROXY, "*");
@@ -241,7 +244,7 @@ std::optional<std::string> download(const std::string& url, const std::string& d
   std::string err;
   Easy e = make_easy(url, &err);
   if (!e) return "update download failed: " + err;
-  FILE* f = std::fopen(dest_file.c_str(), "wb");
+  FILE* f = std::fopen(dest_file.c_str(), "wbe");  // "e": close-on-exec
   if (!f) return "update download failed: cannot create " + dest_file;
   DownloadState st;
   st.f = f;

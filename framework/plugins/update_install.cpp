@@ -4,9 +4,13 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string_view>
@@ -18,79 +22,6 @@ namespace stdfs = std::filesystem;
 namespace {
 
 std::string sys_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
-
-struct Gz {
-  gzFile f = nullptr;
-  ~Gz() {
-    if (f) gzclose(f);
-  }
-  // Reads exactly n bytes; false on a short read or an error.
-  bool read(void* buf, size_t n) {
-    auto* p = static_cast<char*>(buf);
-    while (n > 0) {
-      unsigned chunk = static_cast<unsigned>(std::min<size_t>(n, 1u << 20));
-      int got = gzread(f, p, chunk);
-      if (got <= 0) return false;
-      p += got;
-      n -= static_cast<size_t>(got);
-    }
-    return true;
-  }
-  bool skip(uint64_t n) {
-    char buf[8192];
-    while (n > 0) {
-      size_t c = static_cast<size_t>(std::min<uint64_t>(n, sizeof buf));
-      if (!read(buf, c)) return false;
-      n -= c;
-    }
-    return true;
-  }
-};
-
-std::string field(const char* p, size_t n) {
-  size_t len = 0;
-  while (len < n && p[len] != '\0') ++len;
-  return std::string(p, len);
-}
-
-bool parse_number(const char* p, size_t n, uint64_t& out) {
-  if (static_cast<unsigned char>(p[0]) & 0x80) {  // base-256
-    uint64_t v = static_cast<unsigned char>(p[0]) & 0x7f;
-    for (size_t i = 1; i < n; ++i) {
-      if (v >> 56) return false;
-      v = (v << 8) | static_cast<unsigned char>(p[i]);
-    }
-    out = v;
-    return true;
-  }
-  uint64_t v = 0;
-  size_t i = 0;
-  while (i < n && (p[i] == ' ' || p[i] == '\0')) ++i;
-  bool any = false;
-  for (; i < n && p[i] >= '0' && p[i] <= '7'; ++i) {
-    if (v >> 60) return false;
-    v = v * 8 + static_cast<uint64_t>(p[i] - '0');
-    any = true;
-  }
-  for (; i < n; ++i)
-    if (p[i] != ' ' && p[i] != '\0') return false;
-  out = any ? v : 0;
-  return true;
-}
-
-bool zero_block(const char* b) {
-  for (int i = 0; i < 512; ++i)
-    if (b[i]) return false;
-  return true;
-}
-
-bool checksum_ok(const char* b) {
-  uint64_t stored = 0;
-  if (!parse_number(b + 148, 8, stored)) return false;
-  uint64_t sum = 0;
-  for (int i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(b[i]);
-  return sum == stored;
-}
 
 // Relative, normalised entry name; nullopt when it would leave the folder.
 std::optional<std::string> safe_name(const std::string& name) {
@@ -110,7 +41,8 @@ std::optional<std::string> safe_name(const std::string& name) {
   return out;
 }
 
-// Does a link at `rel` (relative to the folder) with `target` stay inside the folder?
+// Does a link at `rel` (relative to the folder) with `target` stay inside the folder,
+// read as names alone?
 bool link_stays_inside(const std::string& rel, const std::string& target) {
   if (target.empty() || target[0] == '/') return false;
   std::vector<std::string> parts;
@@ -135,163 +67,177 @@ bool link_stays_inside(const std::string& rel, const std::string& target) {
   return push(target);
 }
 
-bool inside(const stdfs::path& root_canon, const stdfs::path& p) {
-  std::error_code ec;
-  auto c = stdfs::weakly_canonical(p, ec);
-  if (ec) return false;
-  auto rel = c.lexically_relative(root_canon);
+bool inside(const stdfs::path& root_canon, const stdfs::path& resolved) {
+  auto rel = resolved.lexically_relative(root_canon);
   return !rel.empty() && *rel.begin() != "..";
 }
 
-// Parses pax records ("len key=value\n") for path and linkpath.
-void read_pax(const std::string& data, std::string& path, std::string& linkpath) {
-  size_t i = 0;
-  while (i < data.size()) {
-    size_t sp = data.find(' ', i);
-    if (sp == std::string::npos) return;
-    uint64_t len = 0;
-    for (size_t k = i; k < sp; ++k) {
-      if (data[k] < '0' || data[k] > '9') return;
-      len = len * 10 + static_cast<uint64_t>(data[k] - '0');
-    }
-    if (len == 0 || i + len > data.size()) return;
-    std::string rec = data.substr(sp + 1, i + len - sp - 1);
-    if (!rec.empty() && rec.back() == '\n') rec.pop_back();
-    auto eq = rec.find('=');
-    if (eq != std::string::npos) {
-      auto key = rec.substr(0, eq);
-      if (key == "path") path = rec.substr(eq + 1);
-      if (key == "linkpath") linkpath = rec.substr(eq + 1);
-    }
-    i += len;
+struct ReadArchive {
+  archive* a = archive_read_new();
+  ~ReadArchive() {
+    if (a) archive_read_free(a);
   }
+};
+struct DiskWriter {
+  archive* a = archive_write_disk_new();
+  ~DiskWriter() {
+    if (a) archive_write_free(a);
+  }
+};
+
+// Every link of the unpacked tree, followed to its end, lands inside the tree: a link
+// that reads as staying inside can still lead out through another link on its way
+// ("a" -> ".", then "b" -> "a/a/..").
+std::optional<std::string> check_links(const stdfs::path& root) {
+  std::error_code ec;
+  stdfs::recursive_directory_iterator it(root, stdfs::directory_options::none, ec), end;
+  if (ec) return "cannot read the unpacked update: " + ec.message();
+  for (; it != end; it.increment(ec)) {
+    if (ec) return "cannot read the unpacked update: " + ec.message();
+    if (!it->is_symlink(ec)) continue;
+    std::string rel = it->path().lexically_relative(root).string();
+    char* real = ::realpath(it->path().c_str(), nullptr);
+    if (!real) return "the update package holds a link leading nowhere: " + rel;
+    stdfs::path resolved(real);
+    std::free(real);
+    if (!inside(root, resolved) && resolved != root)
+      return "the update package holds a link leading outside: " + rel;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<std::string> extract_tar_gz(const std::string& archive, const std::string& dest,
+std::optional<std::string> extract_tar_gz(const std::string& archive_path, const std::string& dest,
                                           const ExtractLimits& limits) {
-  Gz gz;
-  int afd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (afd < 0) return "cannot open the update package: " + sys_error(errno);
-  gz.f = gzdopen(afd, "rb");
-  if (!gz.f) {
-    ::close(afd);
-    return std::string("cannot read the update package");
-  }
   std::error_code ec;
   auto root = stdfs::canonical(dest, ec);
   if (ec) return "cannot use the folder " + dest + ": " + ec.message();
 
+  int afd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (afd < 0) return "cannot open the update package: " + sys_error(errno);
+  ReadArchive in;
+  DiskWriter out;
+  if (!in.a || !out.a) {
+    ::close(afd);
+    return std::string("cannot read the update package: out of memory");
+  }
+  archive_read_support_filter_gzip(in.a);
+  archive_read_support_format_tar(in.a);
+  if (archive_read_open_fd(in.a, afd, 1 << 16) != ARCHIVE_OK) {
+    std::string why = archive_error_string(in.a) ? archive_error_string(in.a) : "unknown";
+    ::close(afd);
+    return "cannot read the update package: " + why;
+  }
+  // libarchive's own guards: no "..", never writing through a link that is already on
+  // disk (so "s" -> "." followed by "s/t" is refused). Each entry is handed over with the
+  // staging folder's absolute path in front (libarchive resolves relative names against
+  // the working folder, which belongs to the whole process and must not change under the
+  // other threads), so its guard against absolute names cannot be used: the package's own
+  // names are refused here when absolute, before that. The modes are set as given (masked
+  // below); owners, ACLs and attributes are not restored.
+  archive_write_disk_set_options(out.a, ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                            ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME);
+
   const std::string damaged = "the update package is damaged";
-  std::string long_name, long_link, pax_path, pax_link;
+  auto close_in = [&] { ::close(afd); };
   uint64_t total = 0, entries = 0;
-  char block[512];
+  std::optional<std::string> failure;
   for (;;) {
-    if (!gz.read(block, 512)) return damaged + " (unexpected end)";
-    if (zero_block(block)) break;
-    if (!checksum_ok(block)) return damaged + " (header checksum)";
-    if (++entries > limits.max_entries) return std::string("the update package has too many entries");
-    uint64_t size = 0;
-    if (!parse_number(block + 124, 12, size)) return damaged + " (size)";
-    uint64_t mode = 0;
-    parse_number(block + 100, 8, mode);
-    char type = block[156];
-    uint64_t padded = (size + 511) / 512 * 512;
-
-    if (type == 'L' || type == 'K' || type == 'x' || type == 'g') {
-      if (size > (1u << 20)) return damaged + " (oversized header)";
-      std::string data(static_cast<size_t>(size), '\0');
-      if (!gz.read(data.data(), data.size()) || !gz.skip(padded - size)) return damaged + " (unexpected end)";
-      if (type == 'L') long_name = field(data.data(), data.size());
-      if (type == 'K') long_link = field(data.data(), data.size());
-      if (type == 'x') read_pax(data, pax_path, pax_link);
-      continue;
+    archive_entry* e = nullptr;
+    int r = archive_read_next_header(in.a, &e);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) {
+      failure = damaged + " (" + (archive_error_string(in.a) ? archive_error_string(in.a) : "unreadable") + ")";
+      break;
     }
-
-    std::string name = field(block, 100);
-    std::string prefix = field(block + 345, 155);
-    if (std::memcmp(block + 257, "ustar", 5) == 0 && !prefix.empty()) name = prefix + "/" + name;
-    if (!long_name.empty()) name = long_name;
-    if (!pax_path.empty()) name = pax_path;
-    std::string link = field(block + 157, 100);
-    if (!long_link.empty()) link = long_link;
-    if (!pax_link.empty()) link = pax_link;
-    long_name.clear();
-    long_link.clear();
-    pax_path.clear();
-    pax_link.clear();
-
+    if (++entries > limits.max_entries) {
+      failure = "the update package has too many entries";
+      break;
+    }
+    const char* raw_name = archive_entry_pathname(e);
+    std::string name = raw_name ? raw_name : "";
     auto rel = safe_name(name);
-    if (!rel) return "the update package holds an unsafe name: " + name;
-    if (rel->empty()) {  // the archive's own top folder ("./")
-      if (!gz.skip(padded)) return damaged + " (unexpected end)";
-      continue;
+    if (!rel) {
+      failure = "the update package holds an unsafe name: " + name;
+      break;
     }
-    stdfs::path out = root / *rel;
-    if (!inside(root, out.parent_path()) && out.parent_path() != root)
-      return "the update package writes outside its folder: " + name;
-    stdfs::create_directories(out.parent_path(), ec);
-    if (ec) return "cannot create " + out.parent_path().string() + ": " + ec.message();
-
-    switch (type) {
-      case '0':
-      case '\0':
-      case '7': {
-        total += size;
-        if (total > limits.max_total_bytes) return std::string("the update package is too large");
-        ::unlink(out.c_str());
-        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        static_cast<mode_t>((mode & 0777) | 0600));
-        if (fd < 0) return "cannot create " + out.string() + ": " + sys_error(errno);
-        std::vector<char> buf(1 << 16);
-        uint64_t left = size;
-        while (left > 0) {
-          size_t c = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
-          if (!gz.read(buf.data(), c)) {
-            ::close(fd);
-            return damaged + " (unexpected end)";
-          }
-          size_t off = 0;
-          while (off < c) {
-            ssize_t w = ::write(fd, buf.data() + off, c - off);
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) {
-              int e = errno;
-              ::close(fd);
-              return "cannot write " + out.string() + ": " + sys_error(e);
-            }
-            off += static_cast<size_t>(w);
-          }
-          left -= c;
+    if (rel->empty()) continue;  // the archive's own top folder ("./")
+    // Our own rules on top: no hard links, no devices or other special files, links only
+    // to places inside the package.
+    if (archive_entry_hardlink(e)) {
+      failure = "the update package holds a hard link: " + name;
+      break;
+    }
+    mode_t type = archive_entry_filetype(e);
+    if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
+      failure = "the update package holds an entry of an unsupported kind: " + name;
+      break;
+    }
+    if (type == AE_IFLNK) {
+      const char* target = archive_entry_symlink(e);
+      if (!target || !link_stays_inside(*rel, target)) {
+        failure = "the update package holds a link leading outside: " + name;
+        break;
+      }
+    }
+    if (type == AE_IFREG) {
+      total += static_cast<uint64_t>(std::max<la_int64_t>(archive_entry_size(e), 0));
+      if (total > limits.max_total_bytes) {
+        failure = "the update package is too large";
+        break;
+      }
+    }
+    mode_t perm = archive_entry_perm(e) & 0777;
+    archive_entry_set_perm(e, type == AE_IFDIR ? (perm | 0700) : (perm | 0600));
+    archive_entry_set_uid(e, ::geteuid());
+    archive_entry_set_gid(e, ::getegid());
+    std::string out_path = (root / *rel).string();
+    archive_entry_copy_pathname(e, out_path.c_str());
+    r = archive_write_header(out.a, e);
+    if (r < ARCHIVE_WARN) {
+      failure = "cannot unpack " + name + ": " +
+                (archive_error_string(out.a) ? archive_error_string(out.a) : "refused");
+      break;
+    }
+    if (type == AE_IFREG && archive_entry_size(e) > 0) {
+      const void* buf = nullptr;
+      size_t size = 0;
+      la_int64_t offset = 0;
+      for (;;) {
+        r = archive_read_data_block(in.a, &buf, &size, &offset);
+        if (r == ARCHIVE_EOF) break;
+        if (r < ARCHIVE_WARN) {
+          failure = damaged + " (" + (archive_error_string(in.a) ? archive_error_string(in.a) : "unexpected end") + ")";
+          break;
         }
-        if (::fsync(fd) != 0 || ::close(fd) != 0) return "cannot write " + out.string() + ": " + sys_error(errno);
-        // The creation mask must not strip the modes the package gives.
-        ::chmod(out.c_str(), static_cast<mode_t>((mode & 0777) | 0600));
-        if (!gz.skip(padded - size)) return damaged + " (unexpected end)";
-        break;
+        if (archive_write_data_block(out.a, buf, size, offset) < ARCHIVE_WARN) {
+          failure = "cannot write " + out_path + ": " +
+                    (archive_error_string(out.a) ? archive_error_string(out.a) : "write failed");
+          break;
+        }
       }
-      case '5': {
-        struct stat st {};
-        if (::lstat(out.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
-          return "the update package holds a folder and a file of one name: " + name;
-        if (::mkdir(out.c_str(), 0755) != 0 && errno != EEXIST)
-          return "cannot create " + out.string() + ": " + sys_error(errno);
-        ::chmod(out.c_str(), static_cast<mode_t>((mode & 0777) | 0700));
-        if (!gz.skip(padded)) return damaged + " (unexpected end)";
-        break;
-      }
-      case '2': {
-        if (!link_stays_inside(*rel, link)) return "the update package holds a link leading outside: " + name;
-        ::unlink(out.c_str());
-        if (::symlink(link.c_str(), out.c_str()) != 0)
-          return "cannot create " + out.string() + ": " + sys_error(errno);
-        if (!gz.skip(padded)) return damaged + " (unexpected end)";
-        break;
-      }
-      default:
-        return "the update package holds an entry of an unsupported kind: " + name;
+      if (failure) break;
     }
+    if (archive_write_finish_entry(out.a) < ARCHIVE_WARN) {
+      failure = "cannot write " + out_path + ": " +
+                (archive_error_string(out.a) ? archive_error_string(out.a) : "write failed");
+      break;
+    }
+  }
+  if (archive_write_close(out.a) < ARCHIVE_WARN && !failure)
+    failure = std::string("cannot finish unpacking the update: ") +
+              (archive_error_string(out.a) ? archive_error_string(out.a) : "failed");
+  close_in();
+  if (failure) return failure;
+  if (auto e = check_links(root)) return e;
+  // On disk before the folder is swapped in.
+  int dfd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    int rc = ::syncfs(dfd);
+    int err = errno;
+    ::close(dfd);
+    if (rc != 0) return "cannot write the unpacked update: " + sys_error(err);
   }
   return std::nullopt;
 }

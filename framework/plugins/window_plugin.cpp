@@ -13,6 +13,18 @@ bool has_state(GtkWindow* w, GdkWindowState s) {
   return gw && (gdk_window_get_state(gw) & s);
 }
 
+// Whether the pointer's button is down right now, as the display server sees it.
+bool button_held(GtkWindow* w, guint button) {
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+  if (!gw || button < 1 || button > 5) return false;
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gw));
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return false;
+  GdkModifierType mask{};
+  gdk_window_get_device_position(gw, pointer, nullptr, nullptr, &mask);
+  return (mask & (GDK_BUTTON1_MASK << (button - 1))) != 0;
+}
+
 class WindowPlugin : public Plugin {
  public:
   std::string name() const override { return "window"; }
@@ -50,6 +62,9 @@ class WindowPlugin : public Plugin {
     if (command == "start_dragging") {
       PointerPress p = ctx.app->last_press();
       if (!p.valid) return refuse(reply, "no pointer press to drag the window with"), true;
+      // The call comes after the press: when the button has been let go meanwhile, a move
+      // started now would follow the pointer until the next click. Nothing to drag then.
+      if (!button_held(w, p.button)) return answer(reply, nullptr), true;
       gtk_window_begin_move_drag(w, static_cast<gint>(p.button), p.x_root, p.y_root, p.time);
       return answer(reply, nullptr), true;
     }

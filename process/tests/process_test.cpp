@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -129,4 +133,68 @@ TEST(Process, InputFromAHandedOverDescriptor) {
   EXPECT_FALSE(missing.started);
   EXPECT_EQ(::fcntl(fds[0], F_GETFD), -1);
   ::close(fds[1]);
+}
+
+// A child started to end with its parent: the same streams, descriptors, working folder
+// and environment as any child, and when the program that started it dies without a
+// word (killed), the kernel ends the child too.
+TEST(Process, EndWithParentChildIsStartedLikeAnyOther) {
+  int fd = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(fd, 3);
+  auto r = process::run({.argv = {"sh", "-c", "ls /proc/self/fd | wc -l; pwd; printf %s \"$FOO\" >&2; exit 4"},
+                         .env = {"FOO=bar"},
+                         .cwd = "/usr",
+                         .end_with_parent = true});
+  ::close(fd);
+  ASSERT_TRUE(r.started) << r.error;
+  EXPECT_EQ(r.exit_code, 4);
+  EXPECT_EQ(r.out, "4\n/usr\n");
+  EXPECT_EQ(r.err, "bar");
+  // A program the system cannot run is reported as not started, with the system's reason.
+  char tmpl[] = "/tmp/not-a-program-XXXXXX";
+  int bad = ::mkstemp(tmpl);
+  ASSERT_GE(bad, 0);
+  ASSERT_EQ(::write(bad, "\x7f" "ELF?", 5), 5);
+  ::close(bad);
+  ::chmod(tmpl, 0755);
+  auto failed = process::run({.argv = {tmpl}, .end_with_parent = true});
+  ::unlink(tmpl);
+  EXPECT_FALSE(failed.started);
+  EXPECT_NE(failed.error.find("Exec format error"), std::string::npos) << failed.error;
+}
+
+TEST(Process, EndWithParentChildEndsWhenTheParentIsKilled) {
+  // This test process adopts orphans, so it can see how the grandchild ended.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    ::close(report[0]);
+    process::run({.argv = {"sleep", "30"},
+                  .on_start = [&](pid_t pid) {
+                    if (::write(report[1], &pid, sizeof pid) != sizeof pid) ::_exit(2);
+                  },
+                  .end_with_parent = true});
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  pid_t child = 0;
+  ASSERT_EQ(::read(report[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+  ::close(report[0]);
+  ::kill(parent, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(parent, &status, 0), parent);
+  // The orphan comes to us; it must end by itself (SIGTERM from the kernel), long before
+  // its 30 seconds are over.
+  pid_t got = 0;
+  for (int i = 0; i < 500 && got == 0; ++i) {
+    got = ::waitpid(child, &status, WNOHANG);
+    if (got == 0) std::this_thread::sleep_for(10ms);
+  }
+  if (got == 0) ::kill(child, SIGKILL), ::waitpid(child, &status, 0);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ASSERT_EQ(got, child) << "the child outlived its parent";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 
 #include "service/client/env/run_env.hpp"
 #include "service/client/settings.hpp"
+#include "service/client/waiting.hpp"
 #include "service/common/log.hpp"
 
 namespace vellmark::client {
@@ -38,6 +40,21 @@ namespace {
 constexpr uint64_t kBodyLimit = 16ull << 20;
 constexpr uint32_t kHeaderLimit = 1u << 20;
 constexpr size_t kWebSocketBufferBytes = 1024;
+// A connection that held at least this much of a request in memory hands the
+// freed memory back to the system when it ends.
+constexpr size_t kReleaseAfterBytes = 1u << 20;
+
+// Gives the heap's free memory back to the system. The allocator keeps what a
+// thread freed for later use in that thread's arena; after a large request on a
+// connection thread that has ended, nobody would use it again.
+void release_free_memory() { ::malloc_trim(0); }
+
+// Large blocks (request buffers, bodies, job messages) get pages of their own,
+// which go back to the system as soon as they are freed. By default the
+// allocator raises this threshold to the size of the largest block freed so
+// far, so that after one large request the next ones are carved from the
+// threads' heaps and stay resident after the connections have ended.
+void keep_large_blocks_apart() { ::mallopt(M_MMAP_THRESHOLD, 256 * 1024); }
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -177,20 +194,33 @@ std::optional<UpgradeRefusal> Upgrader::Check(const Request& req) const {
 struct Router::Impl {
   RouteTable routes;
   Upgrader upgrader;
+  ConnectionLimits limits;
+  std::unique_ptr<WaitingConnections> waiting;
 
+  using Wait = WaitingConnections::Wait;
   enum class Next { KeepAlive, Close, Handed };
 
   void serve(tcp::socket socket);
-  Next handle(tcp::socket& socket, bool loopback, const std::string& peer, Request& req);
+  Next handle(tcp::socket& socket, Wait& wait, bool loopback, const std::string& peer, Request& req);
   void write(tcp::socket& socket, Response& res, bool keep_alive);
-  void websocket_route(tcp::socket socket, Request& req, std::string_view path, const Handler* handler);
-  void echo(WebSocket& ws);
-  void HandleWebSocket(WebSocket& ws, std::string_view path, const Handler& handler);
+  void websocket_route(tcp::socket socket, Wait& wait, Request& req, std::string_view path, const Handler* handler);
+  void echo(WebSocket& ws, Wait& wait);
+  void HandleWebSocket(WebSocket& ws, Wait& wait, std::string_view path, const Handler& handler);
+
+  WaitingConnections::Clock::time_point head_deadline() const {
+    return WaitingConnections::Clock::now() + limits.headTimeout;
+  }
+  WaitingConnections::Clock::time_point body_deadline() const {
+    return WaitingConnections::Clock::now() + limits.bodyTimeout;
+  }
 };
 
-Router::Router(RouteTable jobRoutes, Upgrader upgrader) : impl_(std::make_shared<Impl>()) {
+Router::Router(RouteTable jobRoutes, Upgrader upgrader, ConnectionLimits limits) : impl_(std::make_shared<Impl>()) {
   impl_->routes = std::move(jobRoutes);
   impl_->upgrader = std::move(upgrader);
+  impl_->limits = limits;
+  impl_->waiting =
+      std::make_unique<WaitingConnections>(limits.maxWaiting ? limits.maxWaiting : DefaultWaitingCapacity());
 }
 
 void Router::ServeConnection(tcp::socket socket) {
@@ -217,11 +247,21 @@ void Router::Impl::serve(tcp::socket socket) {
   const std::string peer_text = ec ? std::string("unknown peer") : peer.address().to_string();
 
   beast::flat_buffer buffer;
+  size_t held = 0;  // the most of a request this connection held in memory
+  Wait wait(*waiting, socket.native_handle());
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
-    http::read(socket, buffer, parser, ec);
+    wait.until(head_deadline());
+    http::read_header(socket, buffer, parser, ec);
+    if (!ec && !parser.is_done()) {
+      wait.until(body_deadline());
+      http::read(socket, buffer, parser, ec);
+    }
+    held = std::max({held, buffer.capacity(), parser.get().body().capacity()});
+    // Too slow, or room was made for newer connections: closed without an answer.
+    if (wait.cut()) break;
     if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset) break;
     if (ec) {
       // A request the parser refuses ends the connection with 400 (413 for an oversized body).
@@ -236,15 +276,24 @@ void Router::Impl::serve(tcp::socket socket) {
     }
     Request req = parser.release();
     const bool keep_alive = req.keep_alive();
-    Next next = handle(socket, loopback, peer_text, req);
-    if (next == Next::Handed) return;
+    Next next = handle(socket, wait, loopback, peer_text, req);
+    if (next == Next::Handed) {
+      req = {};
+      buffer = {};
+      if (held >= kReleaseAfterBytes) release_free_memory();
+      return;
+    }
     if (next == Next::Close || !keep_alive) break;
   }
+  wait.done();  // before the descriptor is closed
   socket.shutdown(tcp::socket::shutdown_send, ec);
   close_socket(socket);
+  buffer = {};
+  if (held >= kReleaseAfterBytes) release_free_memory();
 }
 
-Router::Impl::Next Router::Impl::handle(tcp::socket& socket, bool loopback, const std::string& peer, Request& req) {
+Router::Impl::Next Router::Impl::handle(tcp::socket& socket, Wait& wait, bool loopback, const std::string& peer,
+                                        Request& req) {
   Response res{http::status::ok, req.version()};
   // Only this machine may talk to the service.
   if (!loopback) {
@@ -292,12 +341,18 @@ Router::Impl::Next Router::Impl::handle(tcp::socket& socket, bool loopback, cons
     write(socket, res, req.keep_alive());
     return Next::KeepAlive;
   }
-  websocket_route(std::move(socket), req, path, handler);
+  websocket_route(std::move(socket), wait, req, path, handler);
   return Next::Handed;
 }
 
-void Router::Impl::websocket_route(tcp::socket socket, Request& req, std::string_view path, const Handler* handler) {
+void Router::Impl::websocket_route(tcp::socket socket, Wait& wait, Request& req, std::string_view path,
+                                   const Handler* handler) {
   WebSocket ws(std::move(socket));
+  // The registration ends before `ws` closes the descriptor, however this returns.
+  struct EndWait {
+    Wait& wait;
+    ~EndWait() { wait.done(); }
+  } end_wait{wait};
   ws.read_message_max(0);  // no limit: the request is read whole
   ws.write_buffer_bytes(kWebSocketBufferBytes);
   websocket::permessage_deflate no_compression;
@@ -312,26 +367,30 @@ void Router::Impl::websocket_route(tcp::socket socket, Request& req, std::string
   if (ec) {
     log_line("failed to upgrade connection on " + std::string(path) + ": " + ec.message());
   } else if (handler) {
-    HandleWebSocket(ws, path, *handler);
+    HandleWebSocket(ws, wait, path, *handler);
   } else {
-    echo(ws);
+    echo(ws, wait);
   }
+  wait.done();
   // A plain TCP close: no closing handshake.
   close_socket(beast::get_lowest_layer(ws));
 }
 
-void Router::Impl::HandleWebSocket(WebSocket& ws, std::string_view path, const Handler& handler) {
+void Router::Impl::HandleWebSocket(WebSocket& ws, Wait& wait, std::string_view path, const Handler& handler) {
   beast::flat_buffer message;
   error_code ec;
+  wait.until(body_deadline());
   ws.read(message, ec);
+  wait.done();  // the job itself runs without a time limit
   if (ec) {
     log_line("failed to read upstream message: " + ec.message());
     return;
   }
   if (!ws.got_text()) return;  // a binary request runs nothing
   std::string text = beast::buffers_to_string(message.data());
-  message.clear();
-  message.shrink_to_fit();
+  const bool large = message.capacity() >= kReleaseAfterBytes;
+  message = {};
+  if (large) release_free_memory();
   WsConn conn(ws);
   try {
     handler(conn, text);
@@ -340,12 +399,18 @@ void Router::Impl::HandleWebSocket(WebSocket& ws, std::string_view path, const H
   } catch (...) {
     log_line("job on " + std::string(path) + " failed unexpectedly");
   }
+  // A large request was parsed into many small pieces by the job.
+  if (large) {
+    text = {};
+    release_free_memory();
+  }
 }
 
-void Router::Impl::echo(WebSocket& ws) {
+void Router::Impl::echo(WebSocket& ws, Wait& wait) {
   beast::flat_buffer buffer;
   for (;;) {
     error_code ec;
+    wait.until(body_deadline());
     ws.read(buffer, ec);
     if (ec) {
       log_line("echo read failed: " + ec.message());
@@ -457,6 +522,18 @@ common::Error Serve(tcp::acceptor& acceptor, std::shared_ptr<Router> router) {
       continue;
     }
     delay = std::chrono::milliseconds(0);
+    // Only this machine may talk to the service: another peer is closed before
+    // anything of it is read, so it costs neither a thread nor memory.
+    auto peer = socket.remote_endpoint(ec);
+    if (ec) {  // the peer has gone already
+      close_socket(socket);
+      continue;
+    }
+    if (!IsLoopback(peer.address())) {
+      log_line("refused connection from non-loopback peer " + peer.address().to_string());
+      close_socket(socket);
+      continue;
+    }
     try {
       std::thread([router, s = std::move(socket)]() mutable { router->ServeConnection(std::move(s)); }).detach();
     } catch (const std::exception& e) {
@@ -467,6 +544,7 @@ common::Error Serve(tcp::acceptor& acceptor, std::shared_ptr<Router> router) {
 
 void launchService(const std::string& addressFilePath) {
   common::print_line("启动服务");
+  keep_large_blocks_apart();
   auto router = std::make_shared<Router>(JobRoutes(), Upgrader{AdmittedOrigins()});
   std::string addr = env::Setting(env::kAddr);
   auto acceptor = Listen(IoContext(), addr);

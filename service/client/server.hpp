@@ -7,6 +7,7 @@
 // the TCP connection (no closing handshake).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -67,10 +68,24 @@ struct Upgrader {
   bool OriginAllowed(const http::request<http::string_body>& req) const;
 };
 
+// Time limits and room for connections that have not yet started a job.
+struct ConnectionLimits {
+  // A request's head must have arrived this long after the service started
+  // waiting for it (after the accept, or after the previous answer on a
+  // kept-alive connection). A connection that sends nothing is closed then.
+  std::chrono::milliseconds headTimeout{std::chrono::seconds(10)};
+  // A request's body, and a job's message after the upgrade, must have
+  // arrived this long after the head.
+  std::chrono::milliseconds bodyTimeout{std::chrono::seconds(60)};
+  // How many connections may wait for their request at once; beyond that the
+  // one that has waited longest is closed. 0: DefaultWaitingCapacity().
+  size_t maxWaiting = 0;
+};
+
 // Routes requests of accepted connections.
 class Router {
  public:
-  Router(RouteTable jobRoutes, Upgrader upgrader);
+  Router(RouteTable jobRoutes, Upgrader upgrader, ConnectionLimits limits = {});
 
   // Serves one accepted connection until it ends (keep-alive HTTP requests,
   // or one WebSocket). Never throws: every failure ends in a log line.
@@ -89,9 +104,11 @@ common::Result<std::unique_ptr<tcp::acceptor>> Listen(asio::io_context& io, std:
 // interface, "127.0.0.1:<port>", "[::1]:<port>".
 std::string ListenerAddress(const tcp::acceptor& acceptor);
 
-// Accepts connections forever, serving each on a thread of its own. Returns
-// only when the listener fails for good (passing temporary failures such as
-// running out of file descriptors after a short pause).
+// Accepts connections forever, serving each on a thread of its own. A peer
+// that is not on this machine (not a loopback address) is closed at once,
+// before anything is read from it. Returns only when the listener fails for
+// good (passing temporary failures such as running out of file descriptors
+// after a short pause).
 common::Error Serve(tcp::acceptor& acceptor, std::shared_ptr<Router> router);
 
 // The io_context of the service's sockets (never run: all operations are synchronous).

@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include "service/common/json_fields.hpp"
+#include "service/common/numeric.hpp"
 
 namespace vellmark::common {
 
@@ -315,6 +316,20 @@ Result<std::string> computeFormat(const Format& format) {
     hex.push_back(kHex[digest[i] & 0xF]);
   }
   return hex;
+}
+
+bool DurationCountsFromZero(std::string_view formatName) {
+  // The first name of the prober's list names the demuxer ("matroska,webm").
+  const std::string_view first = formatName.substr(0, formatName.find(','));
+  return first == "mov" || first == "matroska" || first == "asf" || first == "nut";
+}
+
+double ContainerDuration(std::string_view formatName, double startTime, double duration) {
+  if (startTime > 0 && DurationCountsFromZero(formatName)) {
+    const double fromStart = RoundTo(duration - startTime, 6);
+    if (fromStart > 0) return fromStart;
+  }
+  return duration;
 }
 
 }  // namespace vellmark::common

@@ -91,7 +91,7 @@ struct Format {
   std::string format_name;
   std::string format_long_name;
   double start_time = 0;
-  double duration = 0;      // container duration less a positive start time
+  double duration = 0;      // the media's length from its start time (see ContainerDuration)
   double min_duration = 0;  // shortest positive duration of the container and its streams
   int64_t size = 0;
   int64_t bit_rate = 0;
@@ -149,6 +149,22 @@ Result<MediaInfo> MediaInfoFromValue(const nlohmann::json& value);
 Result<File> FileFromValue(const nlohmann::json& value);
 
 // ---- Record helpers ------------------------------------------------------------------------
+
+// Whether the prober's container duration counts from the timeline's zero
+// rather than from the container's start time. The QuickTime/MP4 family,
+// Matroska/WebM, ASF and NUT declare their duration in a header that runs from
+// zero, so a positive start time lies inside it; the others (MPEG-TS, MPEG-PS,
+// FLV, Ogg, ...) are measured from the first to the last timestamp. Takes the
+// prober's `format_name` ("mov,mp4,m4a,3gp,3g2,mj2", "mpegts", ...).
+bool DurationCountsFromZero(std::string_view formatName);
+
+// The media's length from its start time, given the prober's container facts:
+// a duration that counts from zero loses a positive start time (unless nothing
+// would be left, then the container's own duration stands); any other duration
+// is already that length and stays as given. A camera's MPEG-TS file starting
+// 601.39 s in with a duration of 900 lasts 900 s; an MP4 file whose header
+// gives 11.44 s with a start of 1.44 s lasts 10 s.
+double ContainerDuration(std::string_view formatName, double startTime, double duration);
 
 // The record's id: a name-based MD5 (version 3) UUID of the compact JSON of
 // `format`, under a fresh random (version 4) namespace, so every call gives a

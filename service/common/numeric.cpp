@@ -1,5 +1,7 @@
 #include "service/common/numeric.hpp"
 
+#include <cstdio>
+
 #include <cerrno>
 #include <charconv>
 #include <clocale>
@@ -144,6 +146,20 @@ Result<int64_t> round_to_int(double v) {
 }
 
 }  // namespace
+
+std::string SixDecimals(double v) {
+  // A large number has as many digits before the point as its size asks for.
+  const int n = std::snprintf(nullptr, 0, "%f", v);
+  if (n <= 0) return {};
+  std::string out(static_cast<size_t>(n), '\0');
+  std::snprintf(out.data(), out.size() + 1, "%f", v);
+  return out;
+}
+
+double ClampFraction(double fraction) {
+  if (!(fraction > 0)) return 0;  // also not-a-number
+  return fraction < 1 ? fraction : 1;
+}
 
 double RoundTo(double num, int places) {
   double factor = std::pow(10.0, places);

@@ -15,6 +15,15 @@ namespace vellmark::common {
 // (the product is 100.49999999999999), 0.125 gives 0.13 and -0.125 gives -0.13.
 double RoundTo(double num, int places);
 
+// A number printed with six decimals, as printf's "%f" does (12.5 gives
+// "12.500000"); the form of times and levels in messages and ffmpeg arguments.
+std::string SixDecimals(double v);
+
+// A progress fraction held within 0 ... 1: ffmpeg may report a processed time
+// past a duration that was only estimated, and a fraction that is not a number
+// (nothing measured yet) counts as 0.
+double ClampFraction(double fraction);
+
 // "n/d" as a number. Failures: "invalid fraction format" (not exactly one "/"),
 // "invalid numerator: <reason>", "invalid denominator: <reason>",
 // "division by zero". The reasons are the number reader's own texts, such as

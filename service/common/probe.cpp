@@ -112,6 +112,16 @@ bool read_side_data(const Reader& r, std::vector<SideData>& out) {
 
 }  // namespace
 
+std::string probeTimeoutText(std::chrono::milliseconds timeLimit) {
+  if (timeLimit < std::chrono::seconds(1)) {
+    return "ffprobe did not finish within " + std::to_string(timeLimit.count()) + " milliseconds";
+  }
+  return "ffprobe did not finish within " +
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeLimit).count()) + " seconds";
+}
+
+std::string notRegularFileText(const std::string& path) { return "not a regular file: " + path; }
+
 const Error& errUnmarshalFFprobe() {
   static const Error err = Error::msg("error unmarshaling ffprobe output");
   return err;
@@ -140,17 +150,25 @@ std::string ffprobeInputArg(const std::string& path) {
   return "file:" + path;
 }
 
-Result<std::string> runFFprobe(const std::vector<std::string>& args, const std::string& path) {
+Result<std::string> runFFprobe(const std::vector<std::string>& args, const std::string& path,
+                               std::chrono::milliseconds timeLimit) {
   const char* env = std::getenv("ffprobePath");
   std::string ffprobePath = env ? env : "";
   if (ffprobePath.empty()) return Error::msg("ffprobePath is not set in the environment variables");
+
+  std::string command = ffprobePath;
+  for (const auto& a : args) command += " " + a;
 
   process::Options opts;
   opts.argv.reserve(args.size() + 1);
   opts.argv.push_back(ffprobePath);
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  // A prober that hangs (a file on a stalled network volume) must not hold the job forever.
+  opts.deadline = timeLimit;
   process::Result first = process::run(opts);
   if (first.ok()) return std::move(first.out);
+  // Trying again would only wait as long once more.
+  if (first.timed_out) return NewFFprobeError(command + "\n" + probeTimeoutText(timeLimit), path);
 
   // Once more, with both streams gathered together, byte for byte as they
   // arrive, for the failure's message.
@@ -165,9 +183,7 @@ Result<std::string> runFFprobe(const std::vector<std::string>& args, const std::
   process::Result second = process::run(opts);
   if (second.ok()) return std::move(first.out);
   if (!second.started) combined += second.error;
-
-  std::string command = ffprobePath;
-  for (const auto& a : args) command += " " + a;
+  if (second.timed_out) combined += "\n" + probeTimeoutText(timeLimit);
   return NewFFprobeError(command + combined, path);
 }
 
@@ -198,14 +214,9 @@ Result<MediaInfo> parseFFprobeOutput(std::string_view output, const std::string&
     if (!fr.ok() || read_timecode(fr, containerTimecode)) return errUnmarshalFFprobe();
   }
 
-  // The container's duration without a leading positive start time. Some
-  // recordings (camera .mts files) start hundreds of seconds in: where the
-  // difference leaves nothing, the container's own duration stands.
-  double duration = probed.duration;
-  if (probed.start_time > 0) {
-    duration = RoundTo(probed.duration - probed.start_time, 6);
-    if (duration <= 0) duration = probed.duration;
-  }
+  // The media's length from its start time. Camera recordings (.mts) start
+  // hundreds of seconds in and their container duration is already that length.
+  const double duration = ContainerDuration(probed.format_name, probed.start_time, probed.duration);
   if (duration == 0) return Error::msg("duration is 0, probably an image");
 
   MediaInfo info;
@@ -286,7 +297,13 @@ Result<MediaInfo> parseFFprobeOutput(std::string_view output, const std::string&
 
 Result<MediaInfo> GetMediaInfo(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return NewFileNotExistsError(path);
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return NewFileNotExistsError(path);
+  } else if (!S_ISREG(st.st_mode)) {
+    // A named pipe, device or socket (named like a media file, or reached
+    // through a link) would keep the prober waiting for data that never comes.
+    return NewFFprobeError(notRegularFileText(path), path);
+  }
 
   auto out = runFFprobe({"-v", "error", "-hide_banner", "-print_format", "json=c=1", "-show_format", "-show_streams",
                          ffprobeInputArg(path)},

@@ -4,6 +4,7 @@
 // (a path, or a bare name looked up on PATH), set once at start-up.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,7 +24,9 @@ namespace vellmark::common {
 Result<Media> CreateMedia(const std::string& path);
 
 // Probes the file. Failures, in the order they can occur: FileNotExistsError;
-// "ffprobePath is not set in the environment variables"; FFprobeError;
+// FFprobeError with "not a regular file: <path>" for anything but a regular
+// file (a named pipe would never answer); "ffprobePath is not set in the
+// environment variables"; FFprobeError;
 // "error unmarshaling ffprobe output"; "duration is 0, probably an image";
 // the fraction messages of the time base; "error computing fps of <path>: <cause>".
 Result<MediaInfo> GetMediaInfo(const std::string& path);
@@ -38,7 +41,18 @@ Result<MediaInfo> parseFFprobeOutput(std::string_view output, const std::string&
 // message is the prober's path, a blank, the arguments joined by blanks and
 // directly after them the combined output, and whose path is `path` (the
 // probed file). When the second run succeeds, the first run's output is returned.
-Result<std::string> runFFprobe(const std::vector<std::string>& args, const std::string& path);
+// Each run is ended after `timeLimit`; a run that timed out is not tried
+// again, and the FFprobeError's message ends with probeTimeoutText().
+// How long one prober run may take.
+inline constexpr std::chrono::milliseconds kProbeTimeLimit{std::chrono::seconds(60)};
+
+Result<std::string> runFFprobe(const std::vector<std::string>& args, const std::string& path,
+                               std::chrono::milliseconds timeLimit = kProbeTimeLimit);
+// "ffprobe did not finish within 60 seconds" (the limit in whole seconds, or
+// in milliseconds below one second).
+std::string probeTimeoutText(std::chrono::milliseconds timeLimit = kProbeTimeLimit);
+// "not a regular file: <path>".
+std::string notRegularFileText(const std::string& path);
 
 // The form in which a path is handed to the prober: an absolute path as it is,
 // anything else with "file:" in front, so that a path such as "-x.mp4" or

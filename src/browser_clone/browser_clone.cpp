@@ -16,7 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 #include <functional>
 #include <system_error>
 
@@ -103,6 +103,8 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+std::optional<std::string> read_script(const std::string& path);
+
 // The value of XDG_DESKTOP_DIR in user-dirs.dirs: "$HOME/..." or an absolute path.
 std::optional<std::string> desktop_from_user_dirs(const std::string& home) {
   std::string config;
@@ -111,8 +113,13 @@ std::optional<std::string> desktop_from_user_dirs(const std::string& home) {
   } else {
     config = join(home, ".config");
   }
-  std::ifstream in(join(config, "user-dirs.dirs"));
-  if (!in) return std::nullopt;
+  std::optional<std::string> text;
+  try {
+    text = read_script(join(config, "user-dirs.dirs"));  // any regular file, read whole
+  } catch (const Failure&) {
+  }
+  if (!text) return std::nullopt;
+  std::istringstream in(*text);
   std::string line;
   while (std::getline(in, line)) {
     std::string_view l = line;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string_view>
 
+#include "process/cloexec.hpp"
 #include "src/media/answer.hpp"
 #include "src/media/json_out.hpp"
 
@@ -292,6 +293,7 @@ Answer download_file(const std::string& url, const std::string& dest_dir_path,
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, process::curl_cloexec_socket);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_cb);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);

@@ -3,12 +3,11 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 
 #include "framework/core/app.hpp"
+#include "framework/plugins/fs_ops.hpp"
 
 namespace morvane {
 
@@ -117,33 +116,19 @@ class StorePlugin : public framework::Plugin {
 
   static void read(Store& s) {
     s.data = s.defaults;
-    std::ifstream in(s.file, std::ios::binary);
-    if (!in) return;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    auto j = nlohmann::json::parse(ss.str(), nullptr, false);
+    std::string text;
+    if (framework::plugins::fsops::read_text_file(s.file.string(), text)) return;
+    auto j = nlohmann::json::parse(text, nullptr, false);
     if (j.is_object()) s.data = std::move(j);
   }
 
+  // Written to a temporary file that replaces the store's file, through close-on-exec
+  // descriptors.
   static std::optional<std::string> write(const Store& s) {
     std::error_code ec;
     stdfs::create_directories(s.file.parent_path(), ec);
-    stdfs::path tmp = s.file;
-    tmp += ".tmp" + std::to_string(::getpid());
-    {
-      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-      out << dump(s.data);
-      out.flush();
-      if (!out) {
-        stdfs::remove(tmp, ec);
-        return "cannot write " + s.file.string();
-      }
-    }
-    stdfs::rename(tmp, s.file, ec);
-    if (ec) {
-      stdfs::remove(tmp, ec);
-      return "cannot write " + s.file.string() + ": " + ec.message();
-    }
+    if (auto e = framework::plugins::fsops::write_text_file(s.file.string(), dump(s.data)))
+      return "cannot write " + s.file.string() + ": " + *e;
     return std::nullopt;
   }
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -687,6 +688,11 @@ std::string media_record_json(const MediaRecord& record) {
   return out;
 }
 
+namespace {
+// A prober that has not answered by then is stuck (a file on a hung network volume).
+constexpr std::chrono::milliseconds kProberDeadline{60000};
+}  // namespace
+
 Answer probe_media(const std::string& path, const std::string& prober_dir) {
   // The path goes to the prober as its input: only an absolute path, so that
   // it can be neither an option ("-...") nor a protocol address ("http:...").
@@ -697,15 +703,27 @@ Answer probe_media(const std::string& path, const std::string& prober_dir) {
     return Answer::reject("IO error: the path to probe must be absolute: " + lossy_utf8(path));
   }
 
+  // Only regular files reach the prober: reading a named pipe or a device would wait
+  // for ever. A path that does not exist is left to the prober and reported after it.
+  struct stat before {};
+  if (::stat(path.c_str(), &before) == 0 && !S_ISREG(before.st_mode)) {
+    return Answer::reject("IO error: not a regular file: " + lossy_utf8(path));
+  }
+
   std::string prober = prober_dir;
   if (!prober.empty() && prober.back() != '/') prober.push_back('/');
   prober += "ffprobe";
 
   process::Options opts;
   opts.argv = prober_argv(prober, path);
+  opts.deadline = kProberDeadline;
   const process::Result run = process::run(opts);
   if (!run.started) {
     return Answer::reject("ffprobe execution failed: could not start " + prober + ": " + run.error);
+  }
+  if (run.timed_out) {
+    return Answer::reject("ffprobe execution failed: no answer within " +
+                          std::to_string(kProberDeadline.count() / 1000) + " s");
   }
   if (run.exit_code != 0) {
     std::string err = lossy_utf8(run.err);

@@ -18,6 +18,14 @@ standin_start() {
   fi
   local portfile port=""
   portfile=$(mktemp)
+  # The stand-in answers the account calls too (compose timelines, subtitle removal) when it
+  # stands in for the web service: it accepts the token the application is given.
+  local web_standin=0
+  if [ -z "${MORVANE_WEB_SERVICE_BASE:-}" ]; then
+    web_standin=1
+    export MORVANE_ACCOUNT_TOKEN="${MORVANE_ACCOUNT_TOKEN:-standin-account-token}"
+    export STANDIN_ACCOUNT_TOKEN="$MORVANE_ACCOUNT_TOKEN"
+  fi
   node tests/standin/server.mjs --port-file "$portfile" >/dev/null 2>&1 &
   STANDIN_PID=$!
   for _ in $(seq 1 100); do
@@ -33,9 +41,10 @@ standin_start() {
     return 0
   fi
   # The pages may reach http://localhost:* (their security policy); native clients use 127.0.0.1.
-  export MORVANE_UPDATE_ENDPOINT="${MORVANE_UPDATE_ENDPOINT:-http://127.0.0.1:$port/api/update/{{target}}/{{arch}}/{{current_version}}}"
-  if [ -z "${MORVANE_WEB_SERVICE_BASE:-}" ]; then
-    export MORVANE_ACCOUNT_TOKEN="${MORVANE_ACCOUNT_TOKEN:-standin-account-token}"
+  # The template's braces must not meet the shell's ${...:-...}, which ends at the first "}".
+  local endpoint="http://127.0.0.1:$port/api/update/{{target}}/{{arch}}/{{current_version}}"
+  export MORVANE_UPDATE_ENDPOINT="${MORVANE_UPDATE_ENDPOINT:-$endpoint}"
+  if [ "$web_standin" = 1 ]; then
     export MORVANE_OBJECT_STORAGE_HOST="${MORVANE_OBJECT_STORAGE_HOST:-http://127.0.0.1:$port}"
   fi
   export MORVANE_WEB_SERVICE_BASE="${MORVANE_WEB_SERVICE_BASE:-http://localhost:$port}"

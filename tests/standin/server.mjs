@@ -8,16 +8,22 @@
 // prints "standin listening on http://localhost:<port>" once ready. Answers:
 //   GET /api/update/{target}/{arch}/{current_version}  204 (no update); with
 //        STANDIN_UPDATE_FILE set, 200 with that file's JSON (an update description);
-//        with STANDIN_UPDATE_STATUS set (e.g. 500), that status (a failing update service)
+//        with STANDIN_UPDATE_STATUS set (e.g. 500), that status (a failing update service).
+//        Only a filled-in path is an update request (a known target and architecture and a
+//        semantic version): any other path below /api/update/ is 404.
 //   GET /api/news                      the JSON list of STANDIN_NEWS_FILE, else []
+//   GET /news/<name>                   a small announcement page (HTML), for the permalinks
 //   GET /api/download-links?app=...     DaVinci Resolve download links (addresses on this server)
 //   GET /fonts/<file>, /api/fonts/<file> a font from Debian's font packages
 //   /api/remove-subtitle/..., /oss/...  the subtitle-removal service and its storage (subtitle.mjs)
+//   POST /api/{premiere,final-cut-pro,davinci-resolve,jianying}/remove-silence (editors.mjs)
 // Every other path is 404. Answers allow any origin (the pages call from app://localhost).
 import { createServer } from 'node:http';
 import { createReadStream, existsSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { subtitleService } from './subtitle.mjs';
+import { editorRoutes } from './editors.mjs';
+import { composeRoutes } from './compose.mjs';
 
 function option(name) {
   const i = process.argv.indexOf(name);
@@ -40,6 +46,28 @@ export function fontFile(name) {
   }
   if (existsSync(CJK_FONT)) return CJK_FONT;
   return existsSync(LATIN_FONT) ? LATIN_FONT : null;
+}
+
+// The updater fills in its target, architecture and current version; a path that still
+// holds a placeholder, or anything else, is not an update request.
+const UPDATE_PATH =
+  /^\/api\/update\/(linux|windows|darwin)\/(x86_64|aarch64|i686|armv7)\/(\d+\.\d+\.\d+(?:-[0-9A-Za-z.-]+)?(?:\+[0-9A-Za-z.-]+)?)$/;
+
+/** The parts of an update request's path, or null when the path is not one. */
+export function updateRequest(path) {
+  const m = UPDATE_PATH.exec(path);
+  return m ? { target: m[1], arch: m[2], currentVersion: m[3] } : null;
+}
+
+const NEWS_PAGE = /^\/news\/([A-Za-z0-9_-]{1,64})$/;
+
+function announcementPage(name) {
+  return `<!doctype html>
+<html lang="zh"><head><meta charset="utf-8"><title>公告 ${name}</title></head>
+<body style="margin:0;font-family:sans-serif;background:#eff6ff;color:#1e3a8a">
+<main style="padding:48px"><h1 style="margin:0 0 16px">公告 ${name}</h1>
+<p>这是本地替身服务的公告页。</p></main></body></html>
+`;
 }
 
 function readJsonFile(envName, fallback) {
@@ -76,16 +104,20 @@ export function handler(base) {
       return res.end();
     }
     if (subtitle.handle(req, res, url)) return;
+    if (editorRoutes(req, res, url.pathname)) return;
+    if (composeRoutes(req, res, url)) return;
     if (req.method !== 'GET' && req.method !== 'HEAD') return send(res, 405, { message: 'method not allowed' });
     const path = url.pathname;
     try {
-      if (/^\/api\/update\/[^/]+\/[^/]+\/[^/]+$/.test(path)) {
+      if (updateRequest(path)) {
         const failing = Number(process.env.STANDIN_UPDATE_STATUS);
         if (failing >= 400 && failing <= 599) return send(res, failing, { message: 'update service unavailable' });
         const update = readJsonFile('STANDIN_UPDATE_FILE', null);
         return update ? send(res, 200, update) : send(res, 204);
       }
       if (path === '/api/news') return send(res, 200, readJsonFile('STANDIN_NEWS_FILE', []));
+      const news = NEWS_PAGE.exec(path);
+      if (news) return send(res, 200, announcementPage(news[1]), 'text/html; charset=utf-8');
       if (path === '/api/download-links') {
         const app = url.searchParams.get('app') || '';
         if (app !== 'davinci_resolve') return send(res, 200, {});

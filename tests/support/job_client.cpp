@@ -1,6 +1,10 @@
 // The job client: one WebSocket per job, as the desktop opens them.
 #include <sys/socket.h>
-#include <sys/time.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -26,8 +30,38 @@ std::vector<Frame> RunJob(const std::string& port, const std::string& route, con
     tcp::resolver resolver(io);
     websocket::stream<tcp::socket> ws(io);
     asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", port));
-    timeval tv{static_cast<time_t>(options.readTimeout.count()), 0};
-    ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // Blocking reads do not end by themselves (a receive time-out on the socket
+    // only makes the library wait again): a watch shuts the connection down
+    // when nothing has come for `readTimeout`, which ends the read.
+    const int fd = ws.next_layer().native_handle();
+    std::mutex mu;
+    std::condition_variable cv;
+    bool over = false;
+    auto deadline = std::chrono::steady_clock::now() + options.readTimeout;
+    std::thread watch([&] {
+      std::unique_lock lock(mu);
+      while (!over) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+          ::shutdown(fd, SHUT_RDWR);
+          return;
+        }
+        cv.wait_until(lock, deadline);
+      }
+    });
+    struct EndWatch {  // before `ws` closes the descriptor, however this ends
+      std::mutex& mu;
+      std::condition_variable& cv;
+      bool& over;
+      std::thread& watch;
+      ~EndWatch() {
+        {
+          std::lock_guard lock(mu);
+          over = true;
+        }
+        cv.notify_all();
+        watch.join();
+      }
+    } end_watch{mu, cv, over, watch};
     ws.handshake("127.0.0.1:" + port, route);
     ws.text(true);
     ws.write(asio::buffer(request));
@@ -37,6 +71,8 @@ std::vector<Frame> RunJob(const std::string& port, const std::string& route, con
       ws.read(buf, ec);
       if (ec) break;  // the service closes the connection without a closing handshake
       frames.push_back({ws.got_text(), beast::buffers_to_string(buf.data())});
+      std::lock_guard lock(mu);
+      deadline = std::chrono::steady_clock::now() + options.readTimeout;
     }
   } catch (const std::exception& e) {
     throw std::runtime_error("job " + route + " on port " + port + ": " + e.what());

@@ -168,6 +168,11 @@ void ServiceProcess::stop() {
   }
 }
 
+pid_t ServiceProcess::pid() const {
+  std::lock_guard lock(mu_);
+  return ended_ ? -1 : pid_;
+}
+
 std::string ServiceProcess::port() const {
   std::lock_guard lock(mu_);
   return port_;

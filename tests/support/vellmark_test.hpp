@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,6 +85,9 @@ class ServiceProcess {
   // <root>/out/<name>, made when missing.
   std::string out(const std::string& name) const;
 
+  // The service's process id while it runs, else -1.
+  pid_t pid() const;
+
   std::string ffmpegLog() const { return root_ + "/ffmpeg.log"; }
   // The number of ffmpeg runs so far (with `logFfmpegRuns`).
   size_t ffmpegRuns() const;
@@ -150,6 +154,20 @@ std::vector<nlohmann::json> RunJobEvents(const std::string& port, const std::str
 // Imports through an import route; the first new record's id, or empty (with a
 // test failure) when the job did not succeed with one.
 std::string ImportAsset(const std::string& port, const std::string& route, const nlohmann::json& request);
+
+// ---- raw connections ----------------------------------------------------------------------
+
+// A TCP connection to host:port (an IPv4 or IPv6 address); -1 when it cannot
+// be made. The caller closes it.
+int ConnectTcp(const std::string& host, unsigned short port);
+// Sends all of `bytes`; false when the connection failed.
+bool SendAll(int fd, const std::string& bytes);
+// What the peer sent until it closed (or reset) the connection; nullopt when
+// the connection was still open after `wait`.
+std::optional<std::string> ReadUntilClosed(int fd, std::chrono::milliseconds wait);
+
+// The resident memory of a process in bytes (VmRSS); -1 when it cannot be read.
+long long ResidentBytes(pid_t pid);
 
 // ---- media --------------------------------------------------------------------------------
 

@@ -223,7 +223,8 @@ TEST(Scopes, PicksAndDrops) {
 
   ASSERT_FALSE(acl::admit_drop(s, t / "dropped"));
   EXPECT_TRUE(s.asset.is_allowed(t / "dropped/c.mp4"));
-  EXPECT_FALSE(s.asset.is_allowed(t / "dropped/sub/d.mp4"));
+  EXPECT_TRUE(s.asset.is_allowed(t / "dropped/sub/d.mp4"));  // the whole tree a page imports
+  EXPECT_FALSE(s.asset.is_allowed(t / "single-other.mp4"));
   EXPECT_TRUE(s.fs.check(t / "dropped/c.mp4"));  // drops never widen the file-system scope
 }
 

@@ -1,8 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
+#include <set>
+#include <thread>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -201,4 +211,148 @@ TEST_F(AssetServerTest, StopsWithAnIdleConnectionOpen) {
   idle.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), server_->port()));
   server_->stop();  // returns although the client never sent anything
   SUCCEED();
+}
+
+// A file of an admitted folder that is swapped for a link to an outside file, over and
+// over while requests come in: the outside file is never served, whichever moment the
+// swap falls on (between the scope check and the open, or between the open's steps).
+TEST_F(AssetServerTest, AFileSwappedForALinkNeverServesTheOutsideFile) {
+  ASSERT_FALSE(scopes_->asset.allow_directory((dir_ / "media").string(), false));
+  const stdfs::path swap = dir_ / "media/swap.txt";
+  std::ofstream(swap) << "inside";
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const stdfs::path link_tmp = dir_ / "media/.link", file_tmp = dir_ / "media/.file";
+    while (!stop.load()) {
+      ::unlink(link_tmp.c_str());
+      if (::symlink((dir_ / "secret.txt").c_str(), link_tmp.c_str()) == 0) ::rename(link_tmp.c_str(), swap.c_str());
+      std::ofstream(file_tmp) << "inside";
+      ::rename(file_tmp.c_str(), swap.c_str());
+    }
+  });
+  std::atomic<int> served{0}, leaked{0}, odd{0};
+  const std::string t = target(swap);
+  auto client = [&] {
+    boost::asio::io_context io;
+    tcp::socket sock(io);
+    sock.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), server_->port()));
+    boost::beast::flat_buffer buf;
+    for (int i = 0; i < 3000; ++i) {
+      http::request<http::empty_body> req{http::verb::get, t, 11};
+      req.set(http::field::host, "127.0.0.1:" + std::to_string(server_->port()));
+      http::write(sock, req);
+      http::response<http::string_body> res;
+      http::read(sock, buf, res);
+      if (res.result_int() == 200) ++served;
+      if (res.body().find("secret") != std::string::npos) ++leaked;
+      if (res.result_int() != 200 && res.result_int() != 403 && res.result_int() != 404) ++odd;
+    }
+  };
+  std::thread second(client);
+  client();
+  second.join();
+  stop.store(true);
+  swapper.join();
+  EXPECT_EQ(odd.load(), 0) << "answers other than 200, 403 and 404";
+  EXPECT_EQ(leaked.load(), 0) << "the outside file was served";
+  EXPECT_GT(served.load(), 0) << "the admitted file was never served";
+}
+
+// A FIFO in an admitted folder: the answer comes at once (not found), the server does
+// not wait for a writer, and it still stops.
+TEST_F(AssetServerTest, AFifoIsNotServedAndDoesNotBlock) {
+  ASSERT_FALSE(scopes_->asset.allow_directory((dir_ / "media").string(), false));
+  const stdfs::path fifo = dir_ / "media/pipe.mp4";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  boost::asio::io_context io;
+  tcp::socket sock(io);
+  sock.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), server_->port()));
+  http::request<http::empty_body> req{http::verb::get, target(fifo), 11};
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(server_->port()));
+  http::write(sock, req);
+  pollfd p{sock.native_handle(), POLLIN, 0};
+  if (::poll(&p, 1, 5000) != 1) {
+    ADD_FAILURE() << "no answer for a FIFO within 5 s";
+    // Let a server stuck in open() go on, so the test can end.
+    int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0) ::close(w);
+  } else {
+    boost::beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(sock, buf, res);
+    EXPECT_EQ(res.result_int(), 404);
+  }
+  // The file after it is served as usual.
+  EXPECT_EQ(request(http::verb::get, target(dir_ / "media/clip.mp4")).status, 200);
+}
+
+TEST(AssetOpen, NoLinkIsFollowedOnEitherWay) {
+  char tmpl[] = "/tmp/asset-open-XXXXXX";
+  stdfs::path dir = ::mkdtemp(tmpl);
+  stdfs::create_directories(dir / "real/sub");
+  std::ofstream(dir / "real/sub/f.txt") << "f";
+  stdfs::create_directory_symlink(dir / "real", dir / "via");
+  stdfs::create_symlink(dir / "real/sub/f.txt", dir / "real/sub/link.txt");
+  ASSERT_EQ(::mkfifo((dir / "real/sub/fifo").c_str(), 0600), 0);
+  struct Case {
+    stdfs::path path;
+    int error;  // 0: opens
+  } cases[] = {
+      {dir / "real/sub/f.txt", 0},
+      {dir / "real/sub/fifo", 0},  // opens without waiting; serving refuses it by its kind
+      {dir / "real/sub/link.txt", ELOOP},
+      {dir / "via/sub/f.txt", ELOOP},
+      {dir / "real/sub/none.txt", ENOENT},
+  };
+  for (bool openat2 : {true, false}) {
+    for (const auto& c : cases) {
+      errno = 0;
+      int fd = asset::open_no_links(c.path.string(), openat2);
+      if (c.error == 0) {
+        EXPECT_GE(fd, 0) << c.path << " openat2=" << openat2 << ": " << std::strerror(errno);
+        if (fd >= 0) {
+          EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << c.path;
+          ::close(fd);
+        }
+      } else {
+        EXPECT_EQ(fd, -1) << c.path << " openat2=" << openat2;
+        EXPECT_EQ(errno, c.error) << c.path << " openat2=" << openat2;
+        if (fd >= 0) ::close(fd);
+      }
+    }
+  }
+  stdfs::remove_all(dir);
+}
+
+// The server's descriptors (listening socket, connections, open files) close on exec, so
+// a program the application starts holds none of them.
+TEST(AssetServerDescriptors, CloseOnExec) {
+  auto open_fds = [] {
+    std::set<int> fds;
+    for (const auto& e : stdfs::directory_iterator("/proc/self/fd")) fds.insert(std::stoi(e.path().filename()));
+    return fds;
+  };
+  auto before = open_fds();
+  auto scopes = std::make_shared<acl::Scopes>();
+  asset::AssetServer server(std::shared_ptr<const acl::PathScope>(scopes, &scopes->asset), {});
+  server.start();
+  boost::asio::io_context io;
+  tcp::socket client(io);
+  client.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), server.port()));
+  std::string partial = "GET / HTTP/1.1\r\n";  // a connection the server holds open
+  boost::asio::write(client, boost::asio::buffer(partial));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  int checked = 0;
+  for (int fd : open_fds()) {
+    if (before.count(fd) || fd == client.native_handle()) continue;
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0) continue;  // the listing's own descriptor
+    ++checked;
+    char link[256] = {};
+    ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+    EXPECT_TRUE(flags & FD_CLOEXEC) << "descriptor " << fd << " (" << link << ") is inherited by children";
+  }
+  EXPECT_GE(checked, 2) << "the listening socket and the connection";
+  client.close();
+  server.stop();
 }

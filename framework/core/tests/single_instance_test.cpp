@@ -65,6 +65,33 @@ TEST(SingleInstancePath, ReplacesDotsAndDashes) {
   for (const auto& c : cases) EXPECT_EQ(framework::single_instance_socket_path(c.identifier), c.path) << c.identifier;
 }
 
+// In the user's own runtime folder when there is a usable one: nobody else can take the
+// name first there, and a run with a folder of its own meets no other run.
+TEST_F(SingleInstanceTest, SocketInTheUsersRuntimeFolder) {
+  const std::string own = dir_ + "/runtime", own_slash = own + "/", open_to_all = dir_ + "/shared",
+                    file = dir_ + "/file", missing = dir_ + "/missing";
+  ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(open_to_all.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(open_to_all.c_str(), 0755), 0);
+  std::ofstream(file) << "x";
+  struct Case {
+    const char* runtime_dir;
+    std::string path;
+  } cases[] = {
+      {own.c_str(), own + "/com_example_app_si.sock"},
+      {own_slash.c_str(), own + "/com_example_app_si.sock"},
+      {nullptr, "/tmp/com_example_app_si.sock"},
+      {"", "/tmp/com_example_app_si.sock"},
+      {"relative/dir", "/tmp/com_example_app_si.sock"},
+      {open_to_all.c_str(), "/tmp/com_example_app_si.sock"},  // others may enter it
+      {file.c_str(), "/tmp/com_example_app_si.sock"},
+      {missing.c_str(), "/tmp/com_example_app_si.sock"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(framework::single_instance_socket_path("com.example.app", c.runtime_dir), c.path)
+        << (c.runtime_dir ? c.runtime_dir : "(unset)");
+}
+
 TEST_F(SingleInstanceTest, SecondLaunchHandsOverArgumentsAndWorkingFolder) {
   Inbox inbox;
   auto first = SingleInstance::claim(path_, {}, [&](Launch l) { inbox.push(std::move(l)); });

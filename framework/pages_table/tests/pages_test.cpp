@@ -1,5 +1,6 @@
 // The page request resolver over a small table generated from tests/fixture by the
 // same generator that builds the program's table.
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -20,7 +21,13 @@ namespace {
 using namespace framework::pages;
 
 std::string fixture_file(const std::string& rel) {
-  const auto path = std::filesystem::path(MORVANE_PAGES_FIXTURE_DIR) / rel;
+  // __FILE__ is relative to the build folder when the compiler runs through ccache with a
+  // base folder, while the test runs in a folder below it: the source folder comes from
+  // the test's environment where it is set.
+  std::filesystem::path here = std::filesystem::path(__FILE__).parent_path();
+  if (const char* source = std::getenv("MORVANE_SOURCE_DIR"); source && *source && here.is_relative())
+    here = std::filesystem::path(source) / "framework/pages_table/tests";
+  const auto path = here / "fixture" / rel;
   std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in.good()) << path;
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

@@ -323,6 +323,46 @@ TEST(UpdateInstall, RefusedPackagesLeaveTheInstalledVersion) {
   EXPECT_EQ(testutil::read_file(f.app + "/Morvane"), "old program");
 }
 
+// Links that read as staying inside the package but lead out once they are on disk:
+// through a link written before them ("s" -> "." makes "s/t" the folder's own "t"), or
+// along another link on their way. None of them is installed.
+TEST(UpdateInstall, LinksThatLeadOutThroughOtherLinksAreRefused) {
+  struct Bad {
+    const char* what;
+    std::vector<TarEntry> entries;
+  } bads[] = {
+      {"s -> . then s/t -> ..", {{"s", '2', ".", ""}, {"s/t", '2', "..", ""}}},
+      {"s -> . then a file through it", {{"s", '2', ".", ""}, {"s/escape.txt", '0', "", "x"}}},
+      {"a -> . then b -> a/a/..", {{"a", '2', ".", ""}, {"b", '2', "a/a/..", ""}}},
+      {"a link to a missing place", {{"nowhere", '2', "missing/x", ""}}},
+  };
+  for (const auto& b : bads) {
+    InstallFixture f(false);
+    std::string bad = f.t / "bad.tar.gz";
+    std::vector<TarEntry> entries{{"Morvane", '0', "", "new"}};
+    entries.insert(entries.end(), b.entries.begin(), b.entries.end());
+    ASSERT_TRUE(write_tar_gz(bad, entries)) << b.what;
+    auto err = up::install_tar_gz(bad, f.app, "Morvane");
+    EXPECT_TRUE(err) << b.what;
+    EXPECT_EQ(testutil::read_file(f.app + "/Morvane"), "old program") << b.what;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(f.app + "/t"))) << b.what;
+    // Nothing is left beside the application folder (the staging folder is removed).
+    int entries_beside = 0;
+    for (auto& e : std::filesystem::directory_iterator(f.t / "apps")) {
+      (void)e;
+      ++entries_beside;
+    }
+    EXPECT_EQ(entries_beside, 1) << b.what;
+  }
+  // A link to a link inside, and a folder link used only as a link, install.
+  InstallFixture f(false);
+  std::string good = f.t / "good.tar.gz";
+  ASSERT_TRUE(write_tar_gz(good, {{"Morvane", '0', "", "new"}, {"lib", '5', "", ""}, {"lib/x", '0', "", "x"},
+                                  {"libdir", '2', "lib", ""}, {"x1", '2', "libdir/x", ""}, {"x2", '2', "x1", ""}}));
+  EXPECT_EQ(up::install_tar_gz(good, f.app, "Morvane"), std::nullopt);
+  EXPECT_EQ(testutil::read_file(f.app + "/x2"), "x");
+}
+
 TEST(UpdateInstall, AnUnwritableApplicationFolderIsReportedAndUntouched) {
   InstallFixture f(false);
   ASSERT_TRUE(f.ok);

@@ -42,7 +42,7 @@ export {
   type OutputMode
 } from './export/paths';
 
-export { apiUrl, accountApi, accountToken, createAccountApi, downloadLinks } from './web/api';
+export { apiUrl, accountApi, authorizedApi, accountToken, createAccountApi, downloadLinks } from './web/api';
 export { platform, isNightly, appVersion, loadAppInfo } from './web/app';
 export { openLink, openPath, contactSupport } from './web/links';
 export { jsonStorage, hasEmoji } from './storage';

@@ -146,6 +146,11 @@ AudioCLIArgs FitAudioToContainer(const AudioCLIArgs& args, std::string_view code
   return aac_args();
 }
 
+std::vector<std::string> EvenFrameGroup(int64_t width, int64_t height) {
+  if (width % 2 == 0 && height % 2 == 0) return {};
+  return {"-vf", "pad=ceil(iw/2)*2:ceil(ih/2)*2"};
+}
+
 VideoArgsHW GetVideoArgsHW(std::string_view ext, std::string_view codecName, std::string_view pixFmt,
                            std::string_view colorSpace) {
   VideoArgsHW r;

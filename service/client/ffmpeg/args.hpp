@@ -4,6 +4,7 @@
 // (env::CodecGPUMap) and nothing else.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,5 +57,11 @@ struct VideoArgsHW {
 // container; otherwise (and for every other extension) it is ".mp4".
 VideoArgsHW GetVideoArgsHW(std::string_view ext, std::string_view codecName, std::string_view pixFmt,
                            std::string_view colorSpace);
+
+// The filter group that re-encodes a picture of an odd width or height (an
+// MPEG-2 recording 405 lines high): the 4:2:0 encoders refuse odd sizes, so one
+// black line or column is added ("-vf", "pad=ceil(iw/2)*2:ceil(ih/2)*2"); no
+// source pixel is lost or resampled. Empty for an even size.
+std::vector<std::string> EvenFrameGroup(int64_t width, int64_t height);
 
 }  // namespace vellmark::ffmpeg

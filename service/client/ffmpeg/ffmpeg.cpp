@@ -1,11 +1,17 @@
 #include "service/client/ffmpeg/ffmpeg.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
 
 #include "process/process.hpp"
+#include "service/common/numeric.hpp"
 
 namespace vellmark::ffmpeg {
 
@@ -24,6 +30,29 @@ std::string join_blank(const std::vector<std::string>& items) {
 }
 
 bool contains(std::string_view line, std::string_view text) { return line.find(text) != std::string_view::npos; }
+
+constexpr std::string_view kNoSpace = "No space left on device";
+
+// Whether `name` is one of the run's inputs (the argument after a "-i").
+bool is_input(const std::vector<std::string>& args, const std::string& name) {
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "-i" && args[i + 1] == name) return true;
+  }
+  return false;
+}
+
+// Removes what a failed run wrote: each announced output that the caller named
+// among the arguments, that is not one of the inputs (an input's name, with a
+// line break in it, could pose as an output line) and that is a regular file
+// (never a device or "-").
+void remove_outputs(const std::vector<std::string>& announced, const std::vector<std::string>& args) {
+  for (const auto& output : announced) {
+    if (std::find(args.begin(), args.end(), output) == args.end() || is_input(args, output)) continue;
+    std::string path = output.rfind("file:", 0) == 0 ? output.substr(5) : output;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+  }
+}
 
 // A decimal number: digits, dots and minus signs as ffmpeg prints them, with an
 // optional exponent ("9.07029e-05").
@@ -66,6 +95,13 @@ std::optional<double> ProcessedSeconds(std::string_view line) {
   return TimeStringToSeconds(*t);
 }
 
+std::optional<double> ProcessedFraction(std::string_view line, double duration) {
+  if (!(duration > 0) || !std::isfinite(duration)) return std::nullopt;
+  auto secs = ProcessedSeconds(line);
+  if (!secs) return std::nullopt;
+  return common::ClampFraction(*secs / duration);
+}
+
 std::optional<double> SilenceValue(const re2::RE2& re, std::string_view line) {
   auto v = FindFirst(re, line);
   if (!v) return std::nullopt;
@@ -103,8 +139,18 @@ double TimeStringToSeconds(std::string_view text) {
   return seconds + 3600.0 * static_cast<double>(hours) + 60.0 * static_cast<double>(minutes);
 }
 
+std::optional<std::string> AnnouncedOutput(std::string_view line) {
+  // "Output #<n>, <format>, to '<file>':"; the file is printed as given, quotes and all.
+  if (!line.starts_with("Output #")) return std::nullopt;
+  const size_t open = line.find(", to '");
+  if (open == std::string_view::npos || !line.ends_with("':")) return std::nullopt;
+  const size_t from = open + 6;
+  if (line.size() < from + 2) return std::nullopt;
+  return std::string(line.substr(from, line.size() - 2 - from));
+}
+
 Error ClassifyFailure(int exit_code, const std::vector<std::string>& run_args,
-                      const std::vector<std::string>& kept_lines) {
+                      const std::vector<std::string>& kept_lines, bool saw_no_space) {
   if (exit_code == -28) return common::NewNoSpaceError();
   for (const auto& line : kept_lines) {
     if (contains(line, "Driver does not support the required nvenc API version")) {
@@ -116,9 +162,11 @@ Error ClassifyFailure(int exit_code, const std::vector<std::string>& run_args,
     if (contains(line, "CreateBitstreamBuffer failed: out of memory (10):")) return common::NewOutOfMemoryError();
     if (contains(line, "No such file or directory")) return common::NewInputNotFoundError();
   }
-  // A full disk: ffmpeg ends with status 1 and says so in its own words.
+  // A full disk: ffmpeg ends with status 1 and says so in its own words, often
+  // long before its last lines.
+  if (saw_no_space) return common::NewNoSpaceError();
   for (const auto& line : kept_lines) {
-    if (contains(line, "No space left on device")) return common::NewNoSpaceError();
+    if (contains(line, kNoSpace)) return common::NewNoSpaceError();
   }
   return Error::msg("ffmpeg failed with code: " + std::to_string(exit_code) + "\nargs: " + join_blank(run_args) +
                     "\n" + common::join_lines(kept_lines));
@@ -140,10 +188,14 @@ Status runFFmpeg(const std::vector<std::string>& args, const LineCallback& on_li
   // once and the window is changed by one reader at a time.
   std::mutex mu;
   LineWindow kept;
+  bool saw_no_space = false;
+  std::vector<std::string> outputs;  // the files ffmpeg announced as its outputs
   std::optional<std::string> callback_failure;
   auto deliver = [&](std::string_view line, bool keep) {
     std::lock_guard lock(mu);
     if (keep) kept.push(line);
+    if (!saw_no_space && contains(line, kNoSpace)) saw_no_space = true;
+    if (auto output = AnnouncedOutput(line)) outputs.push_back(std::move(*output));
     if (callback_failure) return;  // the caller's state is broken; keep draining the pipes only
     try {
       on_line(line);
@@ -168,9 +220,10 @@ Status runFFmpeg(const std::vector<std::string>& args, const LineCallback& on_li
 
   process::Result res = process::run(opts);  // both readers have ended when this returns
   if (!res.started) return Error::msg(res.error);
+  if (res.exit_code != 0) remove_outputs(outputs, args);
   if (callback_failure) return Error::msg("ffmpeg output handler failed: " + *callback_failure);
   if (res.exit_code == 0) return std::nullopt;
-  return ClassifyFailure(res.exit_code, run_args, kept.lines());
+  return ClassifyFailure(res.exit_code, run_args, kept.lines(), saw_no_space);
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 // '\r' and '\n' and handed to the caller's callback one line at a time, and a
 // failed run is turned into a typed record (NVDriverError, FileCorruptionError,
 // NoSpaceError, OutOfMemoryError, InputNotFoundError) or a plain message that
-// carries the last lines of ffmpeg's error stream.
+// carries the last lines of ffmpeg's error stream. A failed run leaves no
+// partial output behind: the files it wrote as its outputs are removed.
 #pragma once
 
 #include <cstddef>
@@ -29,7 +30,10 @@ using LineCallback = std::function<void(std::string_view line)>;
 
 // Runs ffmpeg (the program named by the environment setting "ffmpegPath") with
 // "-hide_banner" followed by `args`. Returns nullopt when ffmpeg ended with status 0.
-// The callback is required.
+// The callback is required. When the run fails, every regular file that ffmpeg
+// announced as one of its outputs ("Output #0, mp4, to '<file>':") and that is
+// one of `args` (and none of its inputs) is removed, so a run that filled the
+// disk gives the space back.
 common::Status RunFFmpeg(const std::vector<std::string>& args, const LineCallback& on_line);
 
 // Receives bytes of ffmpeg's standard output as they were read, on the run's reader
@@ -59,8 +63,14 @@ class LineWindow {
 
 // Classifies a failed run (exit code, -1 for a signal) from the run's whole argument
 // list ("-hide_banner" first) and the kept error lines, oldest first.
+// `saw_no_space`: some line of the run, kept or not, said "No space left on
+// device" (a full disk is reported early and followed by many more lines).
 common::Error ClassifyFailure(int exit_code, const std::vector<std::string>& run_args,
-                              const std::vector<std::string>& kept_lines);
+                              const std::vector<std::string>& kept_lines, bool saw_no_space = false);
+
+// The file an output line of ffmpeg names ("Output #0, mp4, to 'out.mp4':" ->
+// "out.mp4"), as it was given on the command line; nullopt for other lines.
+std::optional<std::string> AnnouncedOutput(std::string_view line);
 
 // Patterns for ffmpeg's output lines; the first group is the value. Compiled once,
 // shared read-only.
@@ -77,6 +87,10 @@ const re2::RE2& SILENCE_DURATION();
 std::optional<std::string> FindFirst(const re2::RE2& re, std::string_view line);
 // The processed time of a progress line in seconds, when the line carries one.
 std::optional<double> ProcessedSeconds(std::string_view line);
+// The processed time of a progress line over `duration`, held within 0 ... 1:
+// ffmpeg writes past a duration that was only estimated. Nothing when the line
+// carries no time or the duration is not a positive number.
+std::optional<double> ProcessedFraction(std::string_view line, double duration);
 // The number captured by one of the silence patterns, when the line carries it.
 std::optional<double> SilenceValue(const re2::RE2& re, std::string_view line);
 

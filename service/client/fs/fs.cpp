@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -161,18 +162,19 @@ Status walk(const std::string& path, std::vector<std::string>& out) {
   return std::nullopt;
 }
 
-// Creates a folder and every missing parent, each with mode 0777 before the umask.
-Status mkdir_all(const std::string& path) {
+}  // namespace
+
+Status MkdirAll(const std::string& path, mode_t mode) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return std::nullopt;
     return PathError("mkdir", path, ENOTDIR);
   }
   std::string parent = Dir(path);
-  if (parent != path && parent != "." && parent != "/") {
-    if (auto err = mkdir_all(parent)) return err;
+  if (!path.empty() && parent != path && parent != "." && parent != "/") {
+    if (auto err = MkdirAll(parent, mode)) return err;
   }
-  if (::mkdir(path.c_str(), 0777) != 0) {
+  if (::mkdir(path.c_str(), mode) != 0) {
     int e = errno;
     if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
     return PathError("mkdir", path, e);
@@ -180,7 +182,19 @@ Status mkdir_all(const std::string& path) {
   return std::nullopt;
 }
 
-}  // namespace
+Status CheckOutputDir(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    const int e = errno;
+    if (e == ENOENT || e == ENOTDIR) return Error::msg("output folder does not exist: " + path);
+    return Error::wrap("output folder cannot be read: ", PathError("stat", path, e));
+  }
+  if (!S_ISDIR(st.st_mode)) return Error::msg("output folder is not a folder: " + path);
+  if (::access(path.c_str(), W_OK | X_OK) != 0) {
+    return Error::wrap("output folder is not writable: ", PathError("access", path, errno));
+  }
+  return std::nullopt;
+}
 
 Result<std::vector<std::string>> GetFilePaths(const std::vector<std::string>& paths) {
   std::vector<std::string> out;
@@ -203,7 +217,7 @@ Result<std::string> CreateChildOutputDir(const std::string& outputDirPath, const
     const bool last = attempt + 1 >= kMaxTries;
     if (last || !exists(full)) {
       if (!parents_made) {
-        if (auto err = mkdir_all(outputDirPath)) return *err;
+        if (auto err = MkdirAll(outputDirPath, 0777)) return *err;
         parents_made = true;
       }
       if (::mkdir(full.c_str(), 0777) == 0) return full;

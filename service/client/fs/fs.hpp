@@ -3,6 +3,8 @@
 // folder names and the advisory lock that keeps the service single.
 #pragma once
 
+#include <sys/types.h>
+
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -28,6 +30,17 @@ common::Result<std::vector<std::string>> GetFilePaths(const std::vector<std::str
 // two jobs asking for the same name at the same time get different folders.
 common::Result<std::string> CreateChildOutputDir(const std::string& outputDirPath,
                                                  const std::string& childOutputDirName);
+
+// Creates a folder and every missing parent, each with `mode` before the
+// process's file-creation mask; a folder that exists (links followed) is fine,
+// anything else there fails with "mkdir <path>: not a directory".
+common::Status MkdirAll(const std::string& path, mode_t mode);
+
+// Checks an output folder that must exist before a job does any work, so that
+// a render never runs to the end only to fail on the move: "output folder
+// does not exist: <path>", "output folder is not a folder: <path>", or "output
+// folder is not writable: access <path>: <reason>".
+common::Status CheckOutputDir(const std::string& path);
 
 // prefix + "_" + month, day, hour and minute of the current local time:
 // "旧版原创混剪_3月5日9时7分".

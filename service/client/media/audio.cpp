@@ -286,7 +286,7 @@ Result<std::string> CreateWaveData(const std::string& inputPath, const std::stri
   auto run = pipeIntoAudioWaveform(
       {"-i", ffmpeg::PathArg(inputPath), "-vn", "-c:a", "pcm_s16le", "-f", "wav", "pipe:1"},
       [&](std::string_view line) {
-        if (auto secs = ffmpeg::ProcessedSeconds(line); secs && duration > 0) progress(*secs / duration);
+        if (auto f = ffmpeg::ProcessedFraction(line, duration)) progress(*f);
       },
       datPath,
       [&](std::string_view line) {
@@ -338,7 +338,7 @@ AudioCopiesWithWaveData ExtractAudioWithWaveData(const Media& media, const Progr
       auto run = pipeIntoAudioWaveform(
           args,
           [&](std::string_view line) {
-            if (auto secs = ffmpeg::ProcessedSeconds(line); secs && duration > 0) progress(*secs / duration);
+            if (auto f = ffmpeg::ProcessedFraction(line, duration)) progress(*f);
           },
           datPath, nullptr);
       if (run.ffmpeg) {
@@ -358,9 +358,7 @@ AudioCopiesWithWaveData ExtractAudioWithWaveData(const Media& media, const Progr
     // Otherwise the copy first (0 to 0.5), then its waveform data (0.5 to 1).
     auto err = ffmpeg::RunFFmpeg(args, [&](std::string_view line) {
       if (!onProgress) return;
-      if (auto secs = ffmpeg::ProcessedSeconds(line); secs && duration > 0) {
-        onProgress(0.5 * std::clamp(*secs / duration, 0.0, 1.0));
-      }
+      if (auto f = ffmpeg::ProcessedFraction(line, duration)) onProgress(0.5 * *f);
     });
     if (err) {
       made.extractError = *err;

@@ -2,6 +2,9 @@
 
 #include <stdio.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "service/client/env/run_env.hpp"
 #include "service/client/ffmpeg/args.hpp"
 #include "service/client/ffmpeg/ffmpeg.hpp"
@@ -16,13 +19,6 @@ using common::Result;
 
 namespace {
 
-// "%f": six decimals.
-std::string f6(double v) {
-  char buf[64];
-  snprintf(buf, sizeof buf, "%f", v);
-  return buf;
-}
-
 // The span check of the arms; on success `end` holds the clamped end.
 std::optional<Error> checkSpan(const Media& media, double start, double& end, bool audioWording) {
   const double duration = media.info.format.duration;
@@ -30,11 +26,13 @@ std::optional<Error> checkSpan(const Media& media, double start, double& end, bo
     return Error::msg(audioWording ? "start time or end time less than 0" : "invalid start time or end time");
   }
   if (start > end) {
-    return Error::msg(audioWording ? "start time " + f6(start) + " is greater than end time " + f6(end)
+    return Error::msg(audioWording ? "start time " + common::SixDecimals(start) + " is greater than end time " +
+                                         common::SixDecimals(end)
                                    : "start time is greater than end time");
   }
   if (end > duration + 1) {
-    return Error::msg(audioWording ? "end time " + f6(end) + " is greater than media duration " + f6(duration)
+    return Error::msg(audioWording ? "end time " + common::SixDecimals(end) + " is greater than media duration " +
+                                         common::SixDecimals(duration)
                                    : "end time is greater than media duration");
   }
   if (end > duration) end = duration;
@@ -47,10 +45,11 @@ Result<std::string> runCut(const std::vector<std::string>& args, const std::stri
   const double span = end - start;
   auto err = ffmpeg::RunFFmpeg(args, [&](std::string_view line) {
     if (!onProgress) return;
-    auto secs = ffmpeg::ProcessedSeconds(line);
-    if (!secs) return;
-    // A span of zero length is done as soon as ffmpeg reports anything.
-    onProgress(span > 0 ? common::RoundTo(*secs / span, 2) : 1.0);
+    if (span > 0) {
+      if (auto f = ffmpeg::ProcessedFraction(line, span)) onProgress(common::RoundTo(*f, 2));
+    } else if (ffmpeg::ProcessedSeconds(line)) {
+      onProgress(1);  // a span of zero length is done as soon as ffmpeg reports anything
+    }
   });
   if (err) return *err;
   return out;
@@ -89,8 +88,9 @@ Result<std::string> CutAudio(const Media& media, double start, double end, const
   auto cli = ffmpeg::getAudioCLIArgs(a.codec_name, a.sample_fmt, a.profile, true);
   auto out = newOutput("audio-", cli.Ext);
   if (!out.ok()) return out.error();
-  std::vector<std::string> args = {"-ss", f6(start), "-to", f6(end), "-i", ffmpeg::PathArg(media.original.absPath),
-                                   "-vn"};
+  std::vector<std::string> args = {
+      "-ss", common::SixDecimals(start), "-to", common::SixDecimals(end), "-i", ffmpeg::PathArg(media.original.absPath),
+      "-vn"};
   ffmpeg::AppendGroup(args, cli.CA);
   ffmpeg::AppendGroup(args, cli.SampleFmt);
   ffmpeg::AppendGroup(args, cli.AQ);
@@ -104,9 +104,9 @@ Result<std::string> LoselessCutVideo(const Media& media, double start, double en
   auto out = newOutput("video-", media.original.ext);
   if (!out.ok()) return out.error();
   std::vector<std::string> args = {"-ss",
-                                   f6(start),
+                                   common::SixDecimals(start),
                                    "-to",
-                                   f6(end),
+                                   common::SixDecimals(end),
                                    "-i",
                                    ffmpeg::PathArg(media.original.absPath),
                                    "-fps_mode",
@@ -128,6 +128,25 @@ Result<std::string> AccurateCutVideo(const Media& media, double start, double en
 
 Result<std::string> cutVideo(const Media& media, double start, double end, bool isAccurate,
                              const ProgressFn& onProgress) {
+  return reencodeCut(media, start, end, isAccurate ? CutSeek::Output : CutSeek::Input, onProgress);
+}
+
+Result<std::string> NearCutVideo(const Media& media, double start, double end, const ProgressFn& onProgress) {
+  return reencodeCut(media, start, end, CutSeek::Near, onProgress);
+}
+
+double PreSeekSeconds(const Media& media) {
+  // x264 places a key frame every 250 frames unless told otherwise; cameras far more often.
+  double seconds = kMinPreSeekSeconds;
+  if (!media.info.videoStreams.empty()) {
+    const double fps = media.info.videoStreams.front().fps;
+    if (fps > 0 && std::isfinite(fps)) seconds = std::max(seconds, 250 / fps);
+  }
+  return seconds;
+}
+
+Result<std::string> reencodeCut(const Media& media, double start, double end, CutSeek seek,
+                                const ProgressFn& onProgress) {
   if (auto err = checkSpan(media, start, end, false)) return *err;
   if (media.info.videoStreams.empty()) return Error::msg("can't cut video: the media has no video stream");
   const bool withAudio = media.audioCount > 0;
@@ -149,10 +168,22 @@ Result<std::string> cutVideo(const Media& media, double start, double end, bool 
   const std::string in = ffmpeg::PathArg(media.original.absPath);
   std::vector<std::string> args;
   ffmpeg::AppendGroup(args, hw.hw);
-  if (isAccurate) {
-    ffmpeg::AppendGroup(args, {"-i", in, "-fps_mode", "passthrough", "-ss", f6(start), "-to", f6(end)});
-  } else {
-    ffmpeg::AppendGroup(args, {"-ss", f6(start), "-to", f6(end), "-i", in, "-fps_mode", "passthrough"});
+  switch (seek) {
+    case CutSeek::Output:
+      ffmpeg::AppendGroup(args, {"-i", in, "-fps_mode", "passthrough", "-ss", common::SixDecimals(start), "-to",
+                                 common::SixDecimals(end)});
+      break;
+    case CutSeek::Input:
+      ffmpeg::AppendGroup(args, {"-ss", common::SixDecimals(start), "-to", common::SixDecimals(end), "-i", in,
+                                 "-fps_mode", "passthrough"});
+      break;
+    case CutSeek::Near: {
+      // The output's time line begins at the input seek point.
+      const double from = std::max(0.0, start - PreSeekSeconds(media));
+      ffmpeg::AppendGroup(args, {"-ss", common::SixDecimals(from), "-i", in, "-fps_mode", "passthrough", "-ss",
+                                 common::SixDecimals(start - from), "-to", common::SixDecimals(end - from)});
+      break;
+    }
   }
   if (withAudio) {
     ffmpeg::AppendGroup(args, cli.CA);
@@ -160,6 +191,7 @@ Result<std::string> cutVideo(const Media& media, double start, double end, bool 
     ffmpeg::AppendGroup(args, cli.AQ);
     ffmpeg::AppendGroup(args, cli.Profile);
   }
+  ffmpeg::AppendGroup(args, ffmpeg::EvenFrameGroup(v.width, v.height));
   ffmpeg::AppendGroup(args, hw.cv);
   if (!hw.quality.empty()) {
     ffmpeg::AppendGroup(args, hw.quality);

@@ -9,7 +9,9 @@
 //                only the span kept).
 // Each dispatches on the record's `type` to an audio arm (the same in all three
 // modes) or a video arm. The output file is created empty before ffmpeg writes
-// over it; a failed run leaves it in the per-run folder.
+// over it; a failed run leaves it in the per-run folder, where the job's
+// JobFiles removes it when the job ends. The workflows cut through the checked
+// forms of the modes (checked_cut.hpp).
 //
 // Span check, in this order, before anything is made:
 //   start or end below 0, start greater than end, end more than 1 second past
@@ -66,5 +68,25 @@ common::Result<std::string> AccurateCutVideo(const common::Media& media, double 
 // (".mov", ".webm" or ".mp4"). With `isAccurate` the span is cut on the output.
 common::Result<std::string> cutVideo(const common::Media& media, double start, double end, bool isAccurate,
                                      const ProgressFn& onProgress);
+
+// Where a re-encoding cut seeks: in the input (fast; exact only where the
+// container seeks to key frames), on the output (every frame from the file's
+// beginning is decoded), or near: in the input to PreSeekSeconds before the
+// start, then on the output for the rest, so that decoding begins at a key
+// frame before the start even when the input seek lands between key frames
+// (MPEG-TS seeks to any frame).
+enum class CutSeek { Input, Output, Near };
+common::Result<std::string> reencodeCut(const common::Media& media, double start, double end, CutSeek seek,
+                                        const ProgressFn& onProgress);
+
+// The near re-encoding cut (CutSeek::Near) of a video record.
+common::Result<std::string> NearCutVideo(const common::Media& media, double start, double end,
+                                         const ProgressFn& onProgress);
+
+// How far before the start the near cut seeks in the input: at least
+// kMinPreSeekSeconds, and 250 frames of the source's frame rate (x264's default
+// key frame interval) when that is longer.
+inline constexpr double kMinPreSeekSeconds = 20;
+double PreSeekSeconds(const common::Media& media);
 
 }  // namespace vellmark::media

@@ -8,6 +8,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -20,6 +21,26 @@ RemoveOnExit::~RemoveOnExit() {
   for (const auto& path : paths_) ::unlink(path.c_str());
 }
 
+namespace {
+thread_local JobFiles* g_jobFiles = nullptr;
+}  // namespace
+
+JobFiles::JobFiles() : outer_(g_jobFiles) { g_jobFiles = this; }
+
+JobFiles::~JobFiles() {
+  for (const auto& path : paths_) ::unlink(path.c_str());
+  g_jobFiles = outer_;
+}
+
+void JobFiles::Made(const std::string& path) {
+  if (g_jobFiles) g_jobFiles->paths_.push_back(path);
+}
+
+void JobFiles::MovedAway(const std::string& path) {
+  if (!g_jobFiles) return;
+  auto& paths = g_jobFiles->paths_;
+  paths.erase(std::remove(paths.begin(), paths.end(), path), paths.end());
+}
 
 using common::Error;
 using common::Result;
@@ -154,6 +175,7 @@ Result<std::string> CreateTempFile(const std::string& dir, const std::string& pr
   int fd = ::mkstemps(path.data(), static_cast<int>(suffix.size()));
   if (fd < 0) return fs::PathError("open", fs::Join(dir, prefix + "*" + suffix), errno);
   ::close(fd);
+  JobFiles::Made(path);
   return path;
 }
 
@@ -193,13 +215,18 @@ Status MoveFile(const std::string& inputFilePath, const std::string& outputFileP
     return Error::wrap("failed to stat output file: ", Error::msg(fs::ErrnoText(errno)));
   }
   if (std::memcmp(&in_st.f_fsid, &out_st.f_fsid, sizeof in_st.f_fsid) == 0) {
-    if (::rename(inputFilePath.c_str(), outputFilePath.c_str()) == 0) return std::nullopt;
+    if (::rename(inputFilePath.c_str(), outputFilePath.c_str()) == 0) {
+      JobFiles::MovedAway(inputFilePath);
+      return std::nullopt;
+    }
     int e = errno;
     // Some file systems report no identity of their own; the system then tells
     // us here that the paths lie on different volumes after all.
     if (e != EXDEV) return Error::msg("rename " + inputFilePath + " " + outputFilePath + ": " + fs::ErrnoText(e));
   }
-  return detail::moveByCopy(inputFilePath, outputFilePath);
+  auto err = detail::moveByCopy(inputFilePath, outputFilePath);
+  if (!err) JobFiles::MovedAway(inputFilePath);
+  return err;
 }
 
 }  // namespace vellmark::media

@@ -42,6 +42,28 @@ class RemoveOnExit {
   std::vector<std::string> paths_;
 };
 
+// The intermediate files of one job. While an instance lives, every file that
+// CreateTempFile makes on this thread (cut clips, joins, transcodes, renders,
+// outputs of failed runs) is recorded; when it goes, at the end of the job
+// whichever way the job ends, every recorded file still in place is removed,
+// except the files MoveFile has moved out. So the per-run folder does not grow
+// with the jobs. The job's operations all run on the job's thread.
+class JobFiles {
+ public:
+  JobFiles();
+  ~JobFiles();
+  JobFiles(const JobFiles&) = delete;
+  JobFiles& operator=(const JobFiles&) = delete;
+
+  // Called by CreateTempFile and MoveFile; nothing happens outside a job.
+  static void Made(const std::string& path);
+  static void MovedAway(const std::string& path);
+
+ private:
+  std::vector<std::string> paths_;
+  JobFiles* outer_;
+};
+
 namespace detail {
 // The cross-volume branch of MoveFile, callable on its own so that it can be
 // exercised where both paths share a volume.

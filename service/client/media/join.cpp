@@ -29,16 +29,13 @@ std::string sameAudioBitRate(const common::AudioStream& a) {
   return std::to_string(a.bit_rate);
 }
 
-// Runs a join; `fraction` turns the seconds written into the reported fraction.
-common::Status runJoin(const std::vector<std::string>& args, const ProgressFn& onProgress,
-                       const std::function<double(double)>& fraction) {
+// Runs a join, reporting from + span * (the seconds written / duration). A
+// source or total of no duration gives no measurable fraction.
+common::Status runJoin(const std::vector<std::string>& args, const ProgressFn& onProgress, double duration,
+                       double from = 0, double span = 1) {
   return ffmpeg::RunFFmpeg(args, [&](std::string_view line) {
     if (!onProgress) return;
-    auto secs = ffmpeg::ProcessedSeconds(line);
-    if (!secs) return;
-    // A source or total of no duration gives no measurable fraction.
-    const double f = fraction(*secs);
-    if (std::isfinite(f)) onProgress(f);
+    if (auto f = ffmpeg::ProcessedFraction(line, duration)) onProgress(from + span * *f);
   });
 }
 
@@ -114,8 +111,7 @@ Result<std::string> concatSameAudio(const Media& media, const std::vector<std::s
   ffmpeg::AppendGroup(args, cli.Strict);
   ffmpeg::AppendGroup(args, cli.Profile);
   ffmpeg::AppendGroup(args, {"-b:a", sameAudioBitRate(a), ffmpeg::PathArg(out.value()), "-y"});
-  const double duration = media.info.format.duration;
-  if (auto err = runJoin(args, onProgress, [&](double s) { return 0.2 + 0.8 * (s / duration); })) return *err;
+  if (auto err = runJoin(args, onProgress, media.info.format.duration, 0.2, 0.8)) return *err;
   if (onProgress) onProgress(1);
   return out;
 }
@@ -150,8 +146,7 @@ Result<std::string> concatSameVideo(const Media& media, const std::vector<std::s
     ffmpeg::AppendGroup(args, {"-b:v", std::to_string(v.bit_rate)});
   }
   ffmpeg::AppendGroup(args, {"-r", std::to_string(fps.value()), ffmpeg::PathArg(out.value()), "-y"});
-  const double duration = media.info.format.duration;
-  if (auto err = runJoin(args, onProgress, [&](double s) { return 0.2 + 0.8 * (s / duration); })) return *err;
+  if (auto err = runJoin(args, onProgress, media.info.format.duration, 0.2, 0.8)) return *err;
   if (onProgress) onProgress(1);
   return out;
 }
@@ -175,7 +170,7 @@ Result<std::string> ConcatDifferentAudio(const CommonAudioArgs& a, const std::ve
   ffmpeg::AppendGroup(args, j.cli.Profile);
   ffmpeg::AppendGroup(args, {"-b:a", std::to_string(a.BitRate), "-ac", std::to_string(a.Channels), "-ar",
                 std::to_string(j.sampleRate), "-sample_fmt", j.sampleFmt, ffmpeg::PathArg(out.value()), "-y"});
-  if (auto err = runJoin(args, onProgress, [&](double s) { return s / totalDuration; })) return *err;
+  if (auto err = runJoin(args, onProgress, totalDuration)) return *err;
   if (onProgress) onProgress(1);
   return out;
 }
@@ -213,7 +208,7 @@ Result<std::string> ConcatDifferentVideo(const CommonVideoArgs& v, const std::ve
     args.push_back("-an");
   }
   ffmpeg::AppendGroup(args, {ffmpeg::PathArg(out.value()), "-y"});
-  if (auto err = runJoin(args, onProgress, [&](double s) { return s / totalDuration; })) return *err;
+  if (auto err = runJoin(args, onProgress, totalDuration)) return *err;
   if (onProgress) onProgress(1);
   return out;
 }

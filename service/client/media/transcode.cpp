@@ -35,6 +35,10 @@ AudioPlan PlanAudio(const std::string& codec, const std::string& sampleFmt, int6
     // WebM's replacement codec: libopus takes packed samples at five rates.
     p.sampleFmt = sampleFmt == "s16" || sampleFmt == "s16p" ? "s16" : "flt";
     p.sampleRate = findNearestSampleRate(sampleRate, {48000, 24000, 16000, 12000, 8000});
+  } else if (encoder == "mp2") {
+    // MPEG audio layer II (the sound of MPEG-2 recordings) takes 16-bit samples at six rates.
+    p.sampleFmt = "s16";
+    p.sampleRate = findNearestSampleRate(sampleRate, {44100, 48000, 32000, 22050, 24000, 16000});
   }
   return p;
 }
@@ -50,7 +54,7 @@ AudioPlan plan_video_audio(const CommonVideoArgs& v) {
 Status run_with_progress(const std::vector<std::string>& args, double duration, const ProgressFn& onProgress) {
   auto err = ffmpeg::RunFFmpeg(args, [&](std::string_view line) {
     if (!onProgress) return;
-    if (auto secs = ffmpeg::ProcessedSeconds(line)) onProgress(*secs / duration);
+    if (auto f = ffmpeg::ProcessedFraction(line, duration)) onProgress(*f);
   });
   return err;
 }
@@ -83,6 +87,10 @@ std::vector<std::string> transcodeVideoArgs(const Media& media, const CommonVide
   std::vector<std::string> args;
   ffmpeg::AppendGroup(args, hw.hw);
   ffmpeg::AppendGroup(args, {"-i", ffmpeg::PathArg(media.original.absPath), "-fps_mode", "cfr"});
+  if (!media.info.videoStreams.empty()) {
+    const auto& video = media.info.videoStreams.front();
+    ffmpeg::AppendGroup(args, ffmpeg::EvenFrameGroup(video.width, video.height));
+  }
   ffmpeg::AppendGroup(args, hw.cv);
   ffmpeg::AppendGroup(args, hw.tagv);
   if (!hw.quality.empty()) {

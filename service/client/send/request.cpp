@@ -1,6 +1,9 @@
 #include "service/client/send/request.hpp"
 
 #include <cmath>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace vellmark::send {
 
@@ -37,6 +40,71 @@ const nlohmann::json* lookup(const nlohmann::json& obj, std::string_view key) {
   return &*it;
 }
 
+// A key as one step of a JSON pointer ("~" and "/" escaped), with a NUL shown as "\u0000".
+std::string pointer_token(const std::string& key) {
+  std::string out;
+  for (char c : key) {
+    if (c == '~') {
+      out += "~0";
+    } else if (c == '/') {
+      out += "~1";
+    } else if (c == '\0') {
+      out += "\\u0000";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The place of the first text (value or key) that holds a NUL character, as a
+// JSON pointer ("/outputDirPath", "/paths/2"); nullopt when there is none.
+// Paths go to the system as C strings, which end at a NUL: "/out\u0000x"
+// would quietly become "/out". Walked depth first with a stack of its own (a
+// request may nest deeper than a thread's stack would allow); the place is
+// spelled out only when a NUL is found.
+std::optional<std::string> find_nul(const nlohmann::json& root) {
+  auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+  if (root.is_string()) return has_nul(root.get_ref<const std::string&>()) ? std::optional<std::string>("/") : std::nullopt;
+  if (!root.is_structured()) return std::nullopt;
+
+  struct Frame {
+    const nlohmann::json* container;
+    nlohmann::json::const_iterator it;
+    size_t index = 0;
+  };
+  std::vector<Frame> stack;
+  auto place = [&stack] {
+    std::string at;
+    for (const Frame& f : stack) {
+      at += "/" + (f.container->is_object() ? pointer_token(f.it.key()) : std::to_string(f.index));
+    }
+    return at;
+  };
+  stack.push_back({&root, root.cbegin()});
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.it == f.container->cend()) {
+      stack.pop_back();
+      if (!stack.empty()) {
+        ++stack.back().it;
+        ++stack.back().index;
+      }
+      continue;
+    }
+    if (f.container->is_object() && has_nul(f.it.key())) return place();
+    const nlohmann::json& item = *f.it;
+    if (item.is_string() && has_nul(item.get_ref<const std::string&>())) return place();
+    if (item.is_structured() && !item.empty()) {
+      stack.push_back({&item, item.cbegin()});
+      continue;
+    }
+    ++f.it;
+    ++f.index;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<nlohmann::json> ParseRequest(std::string_view message) {
@@ -54,6 +122,8 @@ Result<nlohmann::json> ParseRequest(std::string_view message) {
   }
   if (v.is_null()) return nlohmann::json::object();
   if (!v.is_object()) return Error::msg("expected a JSON object, found " + KindName(v));
+  // Refused before anything runs: no folder is made and no file is read under a cut-off name.
+  if (auto at = find_nul(v)) return Error::msg("a text holds a NUL character at " + *at);
   return v;
 }
 

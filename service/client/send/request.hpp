@@ -38,7 +38,9 @@ common::Result<CreateAssetsRequest> ParseCreateAssetsRequest(std::string_view me
 
 // Parses the message as JSON. The result is an object; a message that is just
 // null gives an empty object (every field keeps its zero value). Anything else
-// that is not an object fails.
+// that is not an object fails, and so does a request with a NUL character in
+// any of its texts ("a text holds a NUL character at /outputDirPath"): the
+// texts name files and folders, and the system would cut such a name short.
 common::Result<nlohmann::json> ParseRequest(std::string_view message);
 
 // Field readers. `obj` is an object from ParseRequest (or an object nested in it).

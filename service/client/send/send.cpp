@@ -1,5 +1,6 @@
 #include "service/client/send/send.hpp"
 
+#include <cmath>
 
 #include "service/common/log.hpp"
 #include "service/common/numeric.hpp"
@@ -31,15 +32,24 @@ Result<std::string> encode_event(std::string_view event, Fill&& fill) {
 
 // ---- progress ---------------------------------------------------------------------------
 
+namespace {
+// Both fractions stay within 0 ... 1 whatever a job computed (a processed time
+// past an estimated duration); a value that is not finite is left for the
+// encoder to refuse.
+double heldFraction(double f) { return std::isfinite(f) ? common::ClampFraction(f) : f; }
+}  // namespace
+
 Progress NewProgress(std::string_view name, long long count, long long totalCount, double progress) {
   Progress p;
   p.name = std::string(name);
   p.count = count;
   p.totalCount = totalCount;
+  progress = heldFraction(progress);
   p.progress = common::RoundTo(progress, 2);
   // From the unrounded fraction; a totalCount of 0 gives a value that is not finite,
   // which the encoder refuses.
-  p.totalProgress = common::RoundTo((static_cast<double>(count - 1) + progress) / static_cast<double>(totalCount), 2);
+  p.totalProgress =
+      common::RoundTo(heldFraction((static_cast<double>(count - 1) + progress) / static_cast<double>(totalCount)), 2);
   return p;
 }
 

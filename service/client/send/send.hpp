@@ -46,9 +46,11 @@ struct Progress {
   double totalProgress = 0;  // fraction of the whole job, rounded to 2 decimals
 };
 
-// Builds the event from the unrounded fraction of the current item:
+// Builds the event from the unrounded fraction of the current item, each
+// fraction held within 0 ... 1 (ClampFraction) before it is rounded:
 // progress = RoundTo(progress, 2);
 // totalProgress = RoundTo(((count - 1) + progress) / totalCount, 2).
+// A fraction that is not finite is left as it is (the encoder refuses it).
 Progress NewProgress(std::string_view name, long long count, long long totalCount, double progress);
 
 // The whole event as JSON, or the encoder's failure (a fraction that is not a

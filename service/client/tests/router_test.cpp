@@ -2,6 +2,9 @@
 // with job routes of the test's own.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -14,6 +17,8 @@
 
 #include "service/client/server.hpp"
 #include "service/client/settings.hpp"
+#include "service/client/waiting.hpp"
+#include "tests/support/vellmark_test.hpp"
 
 using namespace vellmark;
 using namespace vellmark::client;
@@ -289,4 +294,143 @@ TEST(RouterEcho, TextAndBinaryComeBackUnchanged) {
     EXPECT_EQ(beast::buffers_to_string(b.data()), payload);
   }
   c.ws.close(websocket::close_code::normal);
+}
+
+// ---- connections that wait for their request --------------------------------------------
+
+namespace {
+
+// A router of the test routes with short limits, served on a loopback port of its own.
+unsigned short limited_port(ConnectionLimits limits) {
+  RouteTable routes;
+  routes.emplace("/job/ok", [](send::Conn& conn, std::string_view) {
+    (void)send::SendSuccess(conn, send::NewMediaDelivered("done"));
+  });
+  routes.emplace("/job/counted", [](send::Conn&, std::string_view) { ++seen().calls; });
+  auto acceptor = Listen(IoContext(), "127.0.0.1:0");
+  if (!acceptor) throw std::runtime_error(acceptor.error().message());
+  unsigned short p = (*acceptor)->local_endpoint().port();
+  auto router = std::make_shared<Router>(std::move(routes), Upgrader{{"app://localhost"}}, limits);
+  std::thread([a = std::move(*acceptor), router]() mutable { (void)Serve(*a, router); }).detach();
+  return p;
+}
+
+int raw_connect(unsigned short port) { return vmtest::ConnectTcp("127.0.0.1", port); }
+
+void send_text(int fd, const std::string& text) { ASSERT_TRUE(vmtest::SendAll(fd, text)); }
+
+}  // namespace
+
+TEST(RouterWaiting, RequestsThatDoNotArriveInTimeAreClosedWithoutAnswer) {
+  const unsigned short port = limited_port({.headTimeout = std::chrono::milliseconds(300),
+                                            .bodyTimeout = std::chrono::milliseconds(300),
+                                            .maxWaiting = 64});
+  const auto bound = std::chrono::seconds(10);  // far above the limits: only a hang fails
+
+  // Nothing at all.
+  int silent = raw_connect(port);
+  ASSERT_GE(silent, 0);
+  auto got = vmtest::ReadUntilClosed(silent, bound);
+  ASSERT_TRUE(got) << "a silent connection stayed open";
+  EXPECT_EQ(*got, "");
+  ::close(silent);
+
+  // Half a head, then nothing.
+  int half = raw_connect(port);
+  send_text(half, "GET /job/ok HTTP/1.1\r\nHost: x\r\n");
+  got = vmtest::ReadUntilClosed(half, bound);
+  ASSERT_TRUE(got) << "a half head stayed open";
+  EXPECT_EQ(*got, "");
+  ::close(half);
+
+  // A whole head, a body that stops short.
+  int body = raw_connect(port);
+  send_text(body, "POST /job/ok HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc");
+  got = vmtest::ReadUntilClosed(body, bound);
+  ASSERT_TRUE(got) << "a short body stayed open";
+  EXPECT_EQ(*got, "");
+  ::close(body);
+
+  // A kept-alive connection after its answer.
+  int kept = raw_connect(port);
+  send_text(kept, "OPTIONS /job/ok HTTP/1.1\r\nHost: x\r\n\r\n");
+  got = vmtest::ReadUntilClosed(kept, bound);
+  ASSERT_TRUE(got) << "an idle kept-alive connection stayed open";
+  EXPECT_EQ(got->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *got;
+  ::close(kept);
+
+  // Upgraded, but the job's message never comes: no job runs.
+  const int before = seen().calls;
+  WsClient ws;
+  ws.ws.next_layer().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+  ws.ws.handshake("127.0.0.1", "/job/counted");
+  got = vmtest::ReadUntilClosed(ws.ws.next_layer().native_handle(), bound);
+  ASSERT_TRUE(got) << "an upgraded connection without a message stayed open";
+  EXPECT_EQ(seen().calls, before);
+
+  // A prompt job is not cut, however long it runs.
+  WsClient job;
+  job.ws.next_layer().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+  job.ws.handshake("127.0.0.1", "/job/ok");
+  job.ws.write(boost::asio::buffer(std::string("{}")));
+  boost::system::error_code end;
+  auto frames = job.read_all(end);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0], R"({"event":"success","payload":{"outputPath":"done"}})");
+}
+
+TEST(RouterWaiting, IdleConnectionsCannotLockJobsOut) {
+  const unsigned short port =
+      limited_port({.headTimeout = std::chrono::seconds(60), .bodyTimeout = std::chrono::seconds(60), .maxWaiting = 8});
+  std::vector<int> idle;
+  for (int i = 0; i < 40; ++i) {
+    int fd = raw_connect(port);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let them all begin to wait
+  // Every job still runs, each while the idle connections wait.
+  for (int round = 0; round < 3; ++round) {
+    WsClient job;
+    job.ws.next_layer().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+    job.ws.handshake("127.0.0.1", "/job/ok");
+    job.ws.write(boost::asio::buffer(std::string("{}")));
+    boost::system::error_code end;
+    auto frames = job.read_all(end);
+    ASSERT_EQ(frames.size(), 1u) << "round " << round;
+  }
+  // Room was made by closing the idle connections that waited longest: at most
+  // eight of them are still open.
+  const size_t want = idle.size() - 8;
+  std::vector<bool> ended(idle.size(), false);
+  size_t closed = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (closed < want && std::chrono::steady_clock::now() < deadline) {
+    for (size_t i = 0; i < idle.size(); ++i) {
+      if (!ended[i] && vmtest::ReadUntilClosed(idle[i], std::chrono::milliseconds(5))) {
+        ended[i] = true;
+        ++closed;
+      }
+    }
+  }
+  for (int fd : idle) ::close(fd);
+  EXPECT_GE(closed, want);
+}
+
+TEST(RouterWaiting, DefaultRoomFollowsTheDescriptorLimit) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct Case {
+    rlim_t soft;
+    size_t room;
+  } cases[] = {{256, 64}, {1024, 256}, {40, 16}, {100000, 512}};
+  for (const auto& c : cases) {
+    if (c.soft > saved.rlim_max) continue;
+    rlimit lower = saved;
+    lower.rlim_cur = c.soft;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lower), 0);
+    const size_t room = DefaultWaitingCapacity();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(room, c.room) << c.soft;
+  }
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "service/common/numeric.hpp"
 
 using namespace vellmark::common;
@@ -114,4 +116,18 @@ TEST(FrameRates, StandardRateAndTimeScale) {
   EXPECT_EQ(ComputeTimeScale("1/0").error().message(), "division by zero");
   // 0/1 turns into 1/0 on the way.
   EXPECT_EQ(ComputeTimeScale("0/1").error().message(), "division by zero");
+}
+
+TEST(SixDecimals, PrintsLikePercentF) {
+  EXPECT_EQ(SixDecimals(12.5), "12.500000");
+  EXPECT_EQ(SixDecimals(-0.0000004), "-0.000000");
+  EXPECT_EQ(SixDecimals(601.39), "601.390000");
+  EXPECT_EQ(SixDecimals(1e300).size(), 301u + 7u);  // every digit, not cut at a buffer's end
+}
+
+TEST(ClampFraction, HoldsWithinZeroAndOne) {
+  EXPECT_EQ(ClampFraction(0.25), 0.25);
+  EXPECT_EQ(ClampFraction(3.01), 1);
+  EXPECT_EQ(ClampFraction(-0.5), 0);
+  EXPECT_EQ(ClampFraction(std::nan("")), 0);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -12,7 +13,8 @@ using namespace vellmark::common;
 using namespace std::chrono_literals;
 
 TEST(RunBounded, StartsInOrderWithinItsWidthAndStopsAfterAFailure) {
-  // Eight tasks on three threads; task 4 fails while 5 and 6 may be running, task 5 fails too.
+  // Eight tasks on three threads. The first three wait until all three run at once
+  // (so the width is reached); task 4 fails, and so does task 5 if it gets started.
   std::atomic<int> running{0}, most{0};
   std::mutex mu;
   std::vector<size_t> started;
@@ -24,7 +26,10 @@ TEST(RunBounded, StartsInOrderWithinItsWidthAndStopsAfterAFailure) {
     int now = ++running;
     for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
     }
-    std::this_thread::sleep_for(i == 4 ? 5ms : 30ms);
+    if (i < 3) {
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (most.load() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    }
     --running;
     if (i == 4 || i == 5) return Error::msg("task " + std::to_string(i) + " failed");
     return std::nullopt;
@@ -32,11 +37,13 @@ TEST(RunBounded, StartsInOrderWithinItsWidthAndStopsAfterAFailure) {
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->index, 4u);  // the lowest failing index, as one after another would meet it
   EXPECT_EQ(failure->error.message(), "task 4 failed");
-  EXPECT_LE(most.load(), 3);
-  EXPECT_GE(most.load(), 2);
-  for (size_t i = 0; i < started.size(); ++i) EXPECT_EQ(started[i], i);  // index order, no gap
-  EXPECT_LT(started.size(), 8u);  // nothing is started after the failure
+  EXPECT_EQ(most.load(), 3);
+  std::sort(started.begin(), started.end());
+  for (size_t i = 0; i < started.size(); ++i) EXPECT_EQ(started[i], i);  // every lower index was started
+  // Task 4 was started; after its failure nothing new is, so at most the two
+  // beside it ran as well.
   EXPECT_GE(started.size(), 5u);
+  EXPECT_LE(started.size(), 7u);
 
   // Width 1: one after another on the caller's thread, stopping at the first failure.
   std::vector<std::thread::id> threads;

@@ -69,6 +69,14 @@ class ProbeMedia : public ::testing::Test {
   stdfs::path cwd_;
 };
 
+// The number of lines of a file (0 when it does not exist).
+size_t ReadLines(const std::string& path) {
+  std::ifstream in(path);
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
 const std::regex kUuidV3("^[0-9a-f]{8}-[0-9a-f]{4}-3[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
 
 }  // namespace
@@ -269,4 +277,46 @@ TEST_F(ProbeMedia, ProberRunsOnceMoreAfterAFailure) {
   bad = GetMediaInfo(media);
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.error().find<FFprobeError>(), nullptr) << bad.error().message();
+}
+
+TEST_F(ProbeMedia, OnlyRegularFilesReachTheProber) {
+  // A stand-in prober that notes every start: none of these may start it.
+  const std::string starts = dir_ + "/starts";
+  const std::string noting = write_file("noting.sh", "#!/bin/sh\necho run >> '" + starts + "'\nexit 1\n", 0755);
+  setenv("ffprobePath", noting.c_str(), 1);
+
+  const std::string fifo = dir_ + "/live.mp4";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string link = dir_ + "/link.mov";
+  stdfs::create_symlink(fifo, link);
+  for (const std::string& path : {fifo, link, std::string("/dev/null")}) {
+    auto r = CreateMedia(path);
+    ASSERT_FALSE(r.ok()) << path;
+    auto* fe = r.error().find<FFprobeError>();
+    ASSERT_NE(fe, nullptr) << r.error().message();
+    EXPECT_EQ(fe->message_text, "not a regular file: " + path);
+    EXPECT_EQ(fe->path, path);
+  }
+  EXPECT_FALSE(stdfs::exists(starts));
+
+  // A regular file still goes to the prober (which fails here, twice).
+  auto r = CreateMedia(write_file("plain.mp4", "x"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(ReadLines(starts), 2u);
+}
+
+TEST_F(ProbeMedia, AProberThatHangsIsEndedAndNotRunAgain) {
+  const std::string starts = dir_ + "/starts";
+  const std::string hanging =
+      write_file("hanging.sh", "#!/bin/sh\necho run >> '" + starts + "'\necho partial\nexec sleep 30\n", 0755);
+  const std::string media = write_file("any.mp4", "x");
+  setenv("ffprobePath", hanging.c_str(), 1);
+  auto out = runFFprobe({"-show_format", media}, media, std::chrono::milliseconds(300));
+  ASSERT_FALSE(out.ok());
+  auto* fe = out.error().find<FFprobeError>();
+  ASSERT_NE(fe, nullptr) << out.error().message();
+  EXPECT_EQ(fe->message_text, hanging + " -show_format " + media + "\nffprobe did not finish within 300 milliseconds");
+  EXPECT_EQ(fe->path, media);
+  EXPECT_EQ(ReadLines(starts), 1u);  // no second run after a timeout
+  EXPECT_EQ(probeTimeoutText(), "ffprobe did not finish within 60 seconds");
 }

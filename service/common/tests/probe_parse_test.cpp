@@ -17,11 +17,13 @@ std::string output(const std::string& streams, const std::string& format) {
   return R"({"streams":[)" + streams + R"(],"format":)" + format + "}";
 }
 
-std::string format(const std::string& start, const std::string& duration, const std::string& extra = "") {
-  return R"({"filename":"/media/clip.mov","nb_streams":3,"nb_programs":0,"format_name":"mov,mp4,m4a,3gp,3g2,mj2",)"
+std::string format(const std::string& start, const std::string& duration, const std::string& extra = "",
+                   const std::string& name = "mov,mp4,m4a,3gp,3g2,mj2") {
+  return R"({"filename":"/media/clip.mov","nb_streams":3,"nb_programs":0,"format_name":")" + name +
+         R"(",)"
          R"("format_long_name":"QuickTime / MOV","start_time":")" +
-         start + R"(","duration":")" + duration + R"(","size":"1048576","bit_rate":"838860","probe_score":100)" + extra +
-         "}";
+         start + R"(","duration":")" + duration + R"(","size":"1048576","bit_rate":"838860","probe_score":100)" +
+         extra + "}";
 }
 
 std::string video(const std::string& extra = "", const std::string& rate = "30000/1001",
@@ -143,6 +145,15 @@ TEST(ProbeDerivation, ContainerDuration) {
       {format("0.000000", "0.000000"), 0},
       {R"({"nb_streams":1,"format_name":"png_pipe"})", 0},
       {R"({"nb_streams":1,"start_time":"1.400000"})", 0},  // no duration at all
+      // Containers measured from the first to the last timestamp keep their duration: a 10 s
+      // MPEG-TS file written with a 1.44 s offset, a camera's .mts starting 601.39 s in.
+      {format("2.816778", "10.023222", "", "mpegts"), 10.023222},
+      {format("601.390000", "900.000000", "", "mpegts"), 900},
+      {format("3.489089", "5.982044", "", "mpeg"), 5.982044},
+      {format("3.477000", "6.023000", "", "flv"), 6.023},
+      // Header durations that count from zero lose the start, as the QuickTime family does.
+      {format("3.477000", "9.500000", "", "matroska,webm"), 6.023},
+      {format("3.454000", "9.546000", "", "asf"), 6.092},
   };
   for (const auto& c : cases) {
     auto r = parseFFprobeOutput(output(kAudio, c.format), kPath);

@@ -312,6 +312,18 @@ TEST_F(ProbeStub, OnlyAbsolutePathsReachTheProber) {
   EXPECT_EQ(read_file(dir / "args.txt"), "");  // never started
 }
 
+TEST_F(ProbeStub, OnlyRegularFilesReachTheProber) {
+  stub(with_streams(kAudio), "", 0);
+  ASSERT_EQ(::mkfifo((dir / "pipe.mp4").c_str(), 0600), 0);
+  ::mkdir((dir / "folder.mp4").c_str(), 0700);
+  ASSERT_EQ(::symlink((dir / "pipe.mp4").c_str(), (dir / "link.mp4").c_str()), 0);
+  for (const std::string name : {"pipe.mp4", "folder.mp4", "link.mp4"}) {
+    const auto a = media::probe_media(dir / name, dir / "bin");
+    EXPECT_EQ(a.text, "IO error: not a regular file: " + (dir / name)) << name;
+  }
+  EXPECT_EQ(read_file(dir / "args.txt"), "");  // never started
+}
+
 TEST_F(ProbeStub, CallsRunSideBySide) {
   write_file(dir / "f.mp4", "x");
   stub(with_streams(kAudio), "", 0);

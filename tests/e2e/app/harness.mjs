@@ -13,11 +13,10 @@ import {
   readdirSync,
   readFileSync,
   rmSync,
-  symlinkSync,
-  writeFileSync
+  symlinkSync
 } from 'node:fs';
 import { createRequire } from 'node:module';
-import { connect, createServer } from 'node:net';
+import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { basename, dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -81,84 +80,6 @@ export function runSync(cmd, args, env, timeoutMs = 10000) {
   return { code: r.status, signal: r.signal, stdout: r.stdout || '', stderr: r.stderr || '', error: r.error };
 }
 
-// The application is a single-instance program whose hand-over socket lives at a fixed
-// path under /tmp, so two runs on one machine would meet each other's window: runs take
-// turns through a lock folder that names its owner's pid (a dead owner's lock is taken over).
-const LOCK = '/tmp/morvane-e2e-app.lock';
-
-function ownerAlive(dir) {
-  try {
-    const pid = Number(readFileSync(join(dir, 'pid'), 'utf8'));
-    if (!pid) return false;
-    process.kill(pid, 0);
-    return true;
-  } catch (e) {
-    return e.code === 'EPERM';
-  }
-}
-
-async function acquireLock(timeoutMs) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    try {
-      mkdirSync(LOCK);
-      writeFileSync(join(LOCK, 'pid'), String(process.pid));
-      return;
-    } catch (e) {
-      if (e.code !== 'EEXIST') throw e;
-    }
-    // A lock without a live owner (give a fresh one a moment to write its pid).
-    await sleep(200);
-    if (!ownerAlive(LOCK)) {
-      await sleep(300);
-      if (!ownerAlive(LOCK)) rmSync(LOCK, { recursive: true, force: true });
-      continue;
-    }
-    if (Date.now() > end) throw new Error(`another end-to-end run holds ${LOCK}`);
-    await sleep(500);
-  }
-}
-
-function releaseLock() {
-  try {
-    if (Number(readFileSync(join(LOCK, 'pid'), 'utf8')) === process.pid) rmSync(LOCK, { recursive: true, force: true });
-  } catch {
-    // not ours or already gone
-  }
-}
-
-// The hand-over socket of a running Morvane: "/tmp/" + identifier with "." and "-" as "_"
-// + "_si.sock", the identifier being a setting of configuration/.
-function instanceSocket() {
-  try {
-    const settings = JSON.parse(readFileSync(join(here, '..', '..', '..', 'configuration', 'settings.json'), 'utf8'));
-    if (typeof settings.identifier !== 'string' || !settings.identifier) return null;
-    return `/tmp/${settings.identifier.replace(/[.-]/g, '_')}_si.sock`;
-  } catch {
-    return null;
-  }
-}
-
-function listening(path) {
-  return new Promise((resolve) => {
-    if (!path || !existsSync(path)) return resolve(false);
-    const s = connect(path);
-    const t = setTimeout(() => {
-      s.destroy();
-      resolve(false);
-    }, 1000);
-    s.on('connect', () => {
-      clearTimeout(t);
-      s.destroy();
-      resolve(true);
-    });
-    s.on('error', () => {
-      clearTimeout(t);
-      resolve(false);
-    });
-  });
-}
-
 export class Harness {
   constructor({ app, log = console.log }) {
     this.app = app;
@@ -203,13 +124,6 @@ export class Harness {
     if (!driverBin) throw new Skip('WebKitWebDriver is not installed (webkit2gtk-driver)');
     this.selenium = loadSelenium();
     if (!this.selenium) throw new Skip('selenium-webdriver is not installed (npm ci in pages/)');
-    await acquireLock(200000);
-    // A Morvane started outside these tests would take over every launch.
-    const sock = instanceSocket();
-    if (await listening(sock)) {
-      releaseLock();
-      throw new Skip(`another Morvane is running on this machine (${sock})`);
-    }
 
     // Virtual display: Xvfb picks a free display number and writes it to fd 3.
     const x = (this.xvfb = this.spawn(xvfb, ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], {
@@ -232,6 +146,11 @@ export class Harness {
     });
 
     const xdg = (n) => join(this.home, n);
+    // A runtime folder of its own (the single-instance socket) and a temporary folder of
+    // its own (the media service's lock and address files): runs side by side on one
+    // machine never meet each other's application or service.
+    mkdirSync(xdg('runtime'), { mode: 0o700 });
+    mkdirSync(xdg('tmp'));
     this.env = {
       ...process.env,
       DISPLAY: display,
@@ -239,6 +158,8 @@ export class Harness {
       XDG_DATA_HOME: xdg('data'),
       XDG_CONFIG_HOME: xdg('config'),
       XDG_CACHE_HOME: xdg('cache'),
+      XDG_RUNTIME_DIR: xdg('runtime'),
+      TMPDIR: xdg('tmp'),
       NO_AT_BRIDGE: '1',
       GTK_A11Y: 'none',
       no_proxy: '127.0.0.1,localhost,::1',
@@ -328,6 +249,17 @@ export class Harness {
     return this.driver.executeAsyncScript(`const done = arguments[arguments.length - 1];\n${body}`, ...args);
   }
 
+  // The marked processes whose program name is `name` ("Morvane", "vellmark").
+  pidsNamed(name) {
+    return this.markedPids().filter((pid) => {
+      try {
+        return readFileSync(`/proc/${pid}/comm`, 'utf8').trim() === name;
+      } catch {
+        return false;
+      }
+    });
+  }
+
   // Every process that carries our marker: the ones we started and all they started.
   markedPids() {
     const pids = [];
@@ -376,7 +308,6 @@ export class Harness {
     await waitFor('the display to end', () => !this.xvfb || ended(this.xvfb), 3000).catch(() => {});
     signalAll('SIGKILL', true);
     rmSync(this.home, { recursive: true, force: true });
-    releaseLock();
   }
 
   // Synchronous last resort for an interrupted run.
@@ -400,6 +331,5 @@ export class Harness {
     } catch {
       // best effort
     }
-    releaseLock();
   }
 }

@@ -5,27 +5,13 @@
 // Exit status: 0 all passed, 1 a test failed, 77 skipped (application not built or a
 // tool missing on this machine).
 import { existsSync, mkdirSync, readFileSync, realpathSync, symlinkSync, writeFileSync } from 'node:fs';
-import { join, resolve } from 'node:path';
-import { Harness, Skip, SKIP, runSync, sleep, waitFor, which } from './harness.mjs';
-import { startStandin } from '../../standin/server.mjs';
-import { DEFAULT_ACCOUNT_TOKEN } from '../../standin/subtitle.mjs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { Skip, runSync, sleep, waitFor, which } from './harness.mjs';
+import { createSuite, expect, Fail } from './suite.mjs';
+import { dialogOnTopAt, frameTests, withAnnouncements } from './frame.mjs';
 
-function option(name) {
-  const i = process.argv.indexOf(name);
-  return i > 0 && i + 1 < process.argv.length ? process.argv[i + 1] : undefined;
-}
-
-const app = resolve(option('--app') || 'Morvane');
-const out = option('--out');
-const h = new Harness({ app });
-
-const tests = [];
-const test = (name, fn) => tests.push({ name, fn });
-
-class Fail extends Error {}
-function expect(cond, message) {
-  if (!cond) throw new Fail(message);
-}
+const { app, h, test, run } = createSuite();
 
 // --- the tests -----------------------------------------------------------------------
 
@@ -77,6 +63,15 @@ const invoke = (command, args) =>
     args
   );
 const show = (v) => JSON.stringify(v);
+
+// The whole virtual screen (native windows included, which WebDriver's screenshots leave
+// out), saved as out/app-<name>.png at the top of the source tree.
+const shots = join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..', 'out');
+function screenShot(name) {
+  mkdirSync(shots, { recursive: true });
+  const r = runSync('import', ['-window', 'root', join(shots, `app-${name}.png`)], h.env, 15000);
+  if (r.code !== 0) console.log(`#   no screenshot ${name}: ${r.stderr || r.error}`);
+}
 
 test('native commands answer from the page: listings, file checks, writing, probing, argument errors', async () => {
   const dir = join(h.home, 'commands');
@@ -132,6 +127,27 @@ test('native commands answer from the page: listings, file checks, writing, prob
     `video file: ${show(v.original)}`);
   expect(v.info.videoStreams[0].width === 64 && v.info.videoStreams[0].height === 48, `video stream: ${show(v.info)}`);
   expect(a.type === 'audio' && a.videoCount === 0 && a.original.base === 'tone.wav', `audio record: ${show(a)}`);
+  // Objects reach the page with their keys in the order the native side wrote them, at
+  // every depth. The order is read in the page (WebDriver's own transfer of a result does
+  // not keep it).
+  const order = await h.page(
+    `Promise.all([window.__MORVANE__.invoke('probe_media', { path: arguments[0] }),
+                  window.__MORVANE__.invoke('list_direct_folders', { path: arguments[1] })])
+       .then(([v, f]) => done({ record: Object.keys(v), info: Object.keys(v.info), original: Object.keys(v.original),
+                                stream: Object.keys(v.info.videoStreams[0]).slice(0, 5), folder: Object.keys(f[0]) }),
+             (e) => done({ err: String(e) }));`,
+    video,
+    dir
+  );
+  for (const [what, expected] of [
+    ['record', ['info', 'infoSum', 'original', 'audioCount', 'videoCount', 'type']],
+    ['info', ['audioStreams', 'videoStreams', 'format']],
+    ['original', ['path', 'base', 'ext', 'name', 'size']],
+    ['stream', ['codecName', 'duration', 'bitRate', 'fps', 'width']],
+    ['folder', ['name', 'path']]
+  ]) {
+    expect(show(order[what]) === show(expected), `${what} keys in the order ${show(order[what])} (${show(order.err)})`);
+  }
   const relative = await invoke('probe_media', { path: 'clip.mp4' });
   expect(relative.err === 'IO error: the path to probe must be absolute: clip.mp4', `relative path: ${show(relative)}`);
 
@@ -277,6 +293,95 @@ test('a hard load of an unknown deep path shows the error page, which leads home
   await homeContent();
 });
 
+// The page's alert() and confirm() get the application's own dialog (product name as
+// title, "确定"), not WebKit's box; the page waits for the answer. Driven with xdotool: a
+// WebDriver command while a dialog is open would have the driver answer it instead.
+test('script dialogs are native dialogs titled with the product name', async () => {
+  await homeContent();
+  const dialogWindow = () =>
+    waitFor('the dialog window', () => {
+      const ids = h.xdotool(['search', '--onlyvisible', '--name', '^Morvane$']).stdout.split(/\s+/).filter(Boolean);
+      return ids.length ? ids[0] : null;
+    }, 10000, 200);
+  for (const [call, answer, expected] of [
+    ['alert', 'Return', undefined],
+    ['confirm', 'Return', true],
+    ['confirm', 'Escape', false]
+  ]) {
+    await h.page(
+      `window.__dialogAnswer = 'pending';
+       setTimeout(() => { window.__dialogAnswer = window[arguments[0]](arguments[1]); }, 50);
+       done();`,
+      call,
+      `要继续吗？（${call}）`
+    );
+    const id = await dialogWindow();
+    if (call === 'confirm' && answer === 'Return') screenShot('dialog-confirm');
+    h.xdotool(['windowactivate', '--sync', id]);
+    h.xdotool(['key', '--clearmodifiers', answer]);
+    await waitFor('the dialog to close', () => !h.xdotool(['search', '--onlyvisible', '--name', '^Morvane$']).stdout.trim(), 5000);
+    const got = await h.page(`done(window.__dialogAnswer === undefined ? 'undefined' : window.__dialogAnswer)`);
+    expect(got === (expected === undefined ? 'undefined' : expected), `${call} answered ${show(got)} after ${answer}`);
+  }
+});
+
+// The window follows the pointer only while the button is held: a click on the title bar
+// without movement leaves it where it is, a press and move carries it, and the release
+// ends the move.
+test('the title bar moves the window only while the button is held and the pointer moves', async () => {
+  if (!which('openbox')) throw new Skip('openbox is not installed');
+  await homeContent();
+  await h.page(`window.__MORVANE__.invoke('plugin:window|unmaximize', {}).then(() => done(), () => done())`);
+  const win = h.xdotool(['search', '--onlyvisible', '--class', 'Morvane']).stdout.split(/\s+/).filter(Boolean)[0];
+  expect(win, 'no main window');
+  h.xdotool(['windowmove', '--sync', win, '100', '80']);
+  const position = () => {
+    const m = /Position: (-?\d+),(-?\d+)/.exec(h.xdotool(['getwindowgeometry', win]).stdout);
+    return m ? [Number(m[1]), Number(m[2])] : null;
+  };
+  const settle = () => sleep(600);
+  await settle();
+  const [x0, y0] = position();
+  // A point of the bar that is no control: the middle of the title, in screen coordinates.
+  const r = await h.page(`const b = document.getElementById('nav-title').getBoundingClientRect();
+    done({ x: Math.round(b.left + b.width / 2), y: Math.round(b.top + b.height / 2) });`);
+  const px = x0 + r.x;
+  const py = y0 + r.y;
+  const mouse = (...args) => h.xdotool(args);
+
+  mouse('mousemove', '--sync', String(px), String(py));
+  mouse('click', '1');
+  await settle();
+  mouse('mousemove', String(px + 150), String(py + 90));
+  await settle();
+  mouse('mousemove', String(px + 170), String(py + 110));
+  await settle();
+  const afterClick = position();
+  expect(afterClick[0] === x0 && afterClick[1] === y0, `after a click the window moved from ${x0},${y0} to ${afterClick}`);
+  mouse('click', '1'); // ends a move that a faulty build would have started
+  await settle();
+  h.xdotool(['windowmove', '--sync', win, String(x0), String(y0)]);
+  await settle();
+
+  mouse('mousemove', '--sync', String(px), String(py));
+  mouse('mousedown', '1');
+  await sleep(200);
+  for (let i = 1; i <= 8; i++) {
+    mouse('mousemove', String(px + 10 * i), String(py + 6 * i));
+    await sleep(120);
+  }
+  mouse('mouseup', '1');
+  await settle();
+  const dragged = position();
+  expect(Math.abs(dragged[0] - (x0 + 80)) <= 4 && Math.abs(dragged[1] - (y0 + 48)) <= 4,
+    `a press and move of 80,48 took the window from ${x0},${y0} to ${dragged}`);
+  mouse('mousemove', String(px + 200), String(py + 150));
+  await settle();
+  const released = position();
+  expect(released[0] === dragged[0] && released[1] === dragged[1], `after the release the window went on to ${released}`);
+  await h.page(`window.__MORVANE__.invoke('plugin:window|maximize', {}).then(() => done(), () => done())`);
+});
+
 // No page sends a job yet: the hook the pages install under WebDriver runs one the way a
 // tool page does (runJob over the job channel, its failure through handleJobError into the
 // job-failure dialogs). A request of the wrong shape is refused by the real media service.
@@ -306,6 +411,34 @@ test('a job over the channel with a bad request shows the 发生错误 dialog wi
   await waitFor('the error dialog to close', async () => (await h.driver.findElements(By.id('error-simple'))).length === 0, 5000);
 });
 
+// However the application ends, the media service it started ends with it: a termination
+// request (SIGTERM) shuts it down as closing the window does; a kill (SIGKILL), which the
+// application cannot answer, has the kernel end the service.
+test('the media service ends with the application, on SIGTERM and on SIGKILL', async () => {
+  for (const signal of ['SIGTERM', 'SIGKILL']) {
+    await homeContent();
+    const [app] = h.pidsNamed('Morvane');
+    const services = h.pidsNamed('vellmark');
+    expect(app && services.length === 1, `application ${app}, media service ${services.join(',')}`);
+    process.kill(app, signal);
+    const gone = (pid) => {
+      try {
+        const state = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1]?.[0];
+        return state === 'Z' || state === 'X';
+      } catch {
+        return true;
+      }
+    };
+    await waitFor(`the application to end after ${signal}`, () => gone(app), 10000).catch(() => {});
+    await waitFor(`the media service to end after ${signal}`, () => gone(services[0]), 10000).catch(() => {});
+    const left = services.filter((p) => !gone(p));
+    if (left.length) for (const p of left) process.kill(p, 'SIGKILL');
+    expect(gone(app), `the application is still running after ${signal}`);
+    expect(!left.length, `the media service outlived the application (${signal})`);
+    await h.restartApp();
+  }
+});
+
 test('a bookmark survives a restart; the open tab does not', async () => {
   const { By } = h.selenium;
   await homeContent();
@@ -332,10 +465,12 @@ test('a bookmark survives a restart; the open tab does not', async () => {
   expect(ids.join() === 'split_duration', `bookmarked after the restart: ${ids.join()}`);
 });
 
+frameTests({ h, test, expect, homeContent });
+
 // The update service fails every time: after three attempts 2000 ms apart the start screen
-// stays and the update-failure dialog offers its two choices. It leaves the application at
-// that dialog, so it runs last.
-test('a failed update check shows its dialog', async () => {
+// stays and the update-failure dialog offers its two choices, above the announcements that
+// opened before it. It leaves the application at that dialog, so it runs last.
+test('a failed update check shows its dialog', () => withAnnouncements(['unread'], async () => {
   const { By } = h.selenium;
   const started = Date.now();
   process.env.STANDIN_UPDATE_STATUS = '500';
@@ -355,92 +490,12 @@ test('a failed update check shows its dialog', async () => {
     // The media service is not started: the start screen stays under the dialog.
     expect((await h.driver.findElements(By.id('start-screen'))).length === 1, 'the start screen is gone');
     expect((await h.driver.findElements(By.id('home-content'))).length === 0, 'the home page shows');
+    expect((await h.driver.findElements(By.id('news-dialog'))).length === 1, 'no announcements dialog');
+    const top = await dialogOnTopAt(h, '#update-check-failed');
+    expect(top === 'update-check-failed', `on top: ${top}`);
   } finally {
     delete process.env.STANDIN_UPDATE_STATUS;
   }
-});
+}));
 
-// --- the runner ------------------------------------------------------------------------
-
-let stopping = false;
-const interrupted = (sig) => {
-  if (stopping) return;
-  stopping = true;
-  console.log(`# interrupted (${sig}): cleaning up`);
-  h.killNow();
-  process.exit(1);
-};
-process.on('SIGINT', () => interrupted('SIGINT'));
-process.on('SIGTERM', () => interrupted('SIGTERM'));
-process.on('exit', () => {
-  if (!stopping) h.killNow();
-});
-
-async function screenshot(name) {
-  if (!out || !h.driver) return;
-  try {
-    mkdirSync(out, { recursive: true });
-    const file = join(out, `e2e-app-${name.replace(/[^a-z0-9]+/gi, '-').slice(0, 60)}.png`);
-    writeFileSync(file, Buffer.from(await h.driver.takeScreenshot(), 'base64'));
-    console.log(`#   screenshot: ${file}`);
-  } catch (e) {
-    console.log(`#   no screenshot: ${e.message}`);
-  }
-}
-
-let code = 0;
-// The maker's web service is stood in for by a local server (updates: none; no announcements).
-const standin = await startStandin();
-process.env.MORVANE_UPDATE_ENDPOINT = `http://127.0.0.1:${standin.port}/api/update/{{target}}/{{arch}}/{{current_version}}`;
-process.env.MORVANE_WEB_SERVICE_BASE = standin.base;
-process.env.MORVANE_PREVIEW_WEB_SERVICE_BASE = standin.base;
-process.env.fontStoreURL = `http://127.0.0.1:${standin.port}/api`;
-process.env.MORVANE_OBJECT_STORAGE_HOST = `http://127.0.0.1:${standin.port}`;
-process.env.MORVANE_ACCOUNT_TOKEN = DEFAULT_ACCOUNT_TOKEN;
-try {
-  try {
-    await h.start();
-  } catch (e) {
-    if (e instanceof Skip) {
-      console.log(`SKIP: ${e.message}`);
-      code = SKIP;
-    } else {
-      console.log(`FAIL: the environment did not start: ${e.stack || e}`);
-      for (const c of h.children) if (c.output()) console.log(`# ${c.spawnfile}:\n${c.output().slice(-2000)}`);
-      code = 1;
-    }
-  }
-  if (code === 0) {
-    let failed = 0;
-    for (const t of tests) {
-      const started = Date.now();
-      try {
-        await Promise.race([
-          t.fn(),
-          sleep(45000).then(() => {
-            throw new Error('test timed out');
-          })
-        ]);
-        console.log(`ok - ${t.name} (${Date.now() - started} ms)`);
-      } catch (e) {
-        if (e instanceof Skip) {
-          console.log(`skip - ${t.name}: ${e.message}`);
-        } else {
-          failed++;
-          console.log(`FAIL - ${t.name}: ${e instanceof Fail ? e.message : e.stack || e}`);
-          await screenshot(t.name);
-        }
-      }
-    }
-    code = failed ? 1 : 0;
-    if (failed) {
-      const app = h.driverProcess?.output() || '';
-      if (app) console.log(`# driver and application output (last part):\n${app.slice(-3000)}`);
-    }
-  }
-} finally {
-  stopping = true;
-  await h.stop();
-  await standin.close();
-}
-process.exit(code);
+await run();

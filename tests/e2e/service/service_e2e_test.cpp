@@ -10,17 +10,20 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -35,6 +38,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+
+#include "tests/support/vellmark_test.hpp"
 
 extern char** environ;
 
@@ -179,6 +184,7 @@ class Service {
   }
 
   void signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
   void write_stdin(const std::string& s) { (void)!::write(in_, s.data(), s.size()); }
   void close_stdin() {
     ::close(in_);
@@ -583,14 +589,130 @@ TEST_F(VellmarkSurface, EchoKeepsTextAndBinary) {
   }
 }
 
-TEST_F(VellmarkSurface, PeersOutsideThisMachineAreRefused) {
+TEST_F(VellmarkSurface, PeersOutsideThisMachineAreClosedBeforeAnythingIsRead) {
   auto address = non_loopback_ipv4();
   if (!address) GTEST_SKIP() << "no non-loopback IPv4 address on this machine";
-  auto res = http_request(*address, port(), http::verb::get, "/test-ws-endpoint", kUpgradeHeaders);
-  EXPECT_EQ(res.result(), http::status::forbidden);
-  EXPECT_EQ(res.count(http::field::access_control_allow_origin), 0u);
-  auto missing = http_request(*address, port(), http::verb::get, "/nope");
-  EXPECT_EQ(missing.result(), http::status::forbidden);
+  // Closed at once, without waiting for a request: nothing of the peer is read.
+  int silent = vmtest::ConnectTcp(*address, port());
+  ASSERT_GE(silent, 0);
+  auto got = vmtest::ReadUntilClosed(silent, 5s);
+  ::close(silent);
+  ASSERT_TRUE(got) << "a connection from " << *address << " was kept open";
+  EXPECT_EQ(*got, "");
+
+  // A whole request gets no answer at all (and no job, no CORS headers).
+  for (const char* target : {"/test-ws-endpoint", "/nope"}) {
+    int fd = vmtest::ConnectTcp(*address, port());
+    ASSERT_GE(fd, 0);
+    std::string request = std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n";
+    for (const auto& [k, v] : kUpgradeHeaders) request += k + ": " + v + "\r\n";
+    (void)vmtest::SendAll(fd, request + "\r\n");  // may already fail: the service has closed
+    got = vmtest::ReadUntilClosed(fd, 5s);
+    ::close(fd);
+    ASSERT_TRUE(got) << target;
+    EXPECT_EQ(*got, "") << target;
+  }
+
+  // Large requests from outside cost the service nothing: they are never read.
+  const long long before = vmtest::ResidentBytes(running_->svc->pid());
+  ASSERT_GT(before, 0);
+  const std::string big(8 << 20, 'x');
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 16; ++i) {
+    senders.emplace_back([&] {
+      int fd = vmtest::ConnectTcp(*address, port());
+      if (fd < 0) return;
+      (void)vmtest::SendAll(fd, "POST /nope HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(big.size()) +
+                                    "\r\n\r\n" + big);
+      (void)vmtest::ReadUntilClosed(fd, 5s);
+      ::close(fd);
+    });
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_LT(vmtest::ResidentBytes(running_->svc->pid()), before + (16ll << 20));
+}
+
+TEST_F(VellmarkSurface, MemoryOfLargeRequestsGoesBackWhenTheyEnd) {
+  const pid_t pid = running_->svc->pid();
+  const long long before = vmtest::ResidentBytes(pid);
+  ASSERT_GT(before, 0);
+  // Waves of loopback connections, each with a large body that the service
+  // reads whole (then answers 400: it is not a WebSocket opening). After a
+  // first wave the allocator would otherwise keep such blocks for reuse.
+  const std::string big(8 << 20, 'x');
+  const std::string head = "POST /split/duration/create-assets HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                           std::to_string(big.size()) + "\r\n\r\n";
+  constexpr int kWaves = 2, kSenders = 16;
+  std::atomic<int> answered{0};
+  for (int wave = 0; wave < kWaves; ++wave) {
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kSenders; ++i) {
+      senders.emplace_back([&] {
+        int fd = vmtest::ConnectTcp("127.0.0.1", port());
+        if (fd < 0) return;
+        if (vmtest::SendAll(fd, head) && vmtest::SendAll(fd, big)) {
+          char buf[16];
+          if (::recv(fd, buf, sizeof buf, 0) > 0) ++answered;
+        }
+        ::close(fd);
+      });
+    }
+    for (auto& t : senders) t.join();
+  }
+  EXPECT_EQ(answered.load(), kWaves * kSenders);
+  // The connections have ended: their memory goes back to the system.
+  long long after = vmtest::ResidentBytes(pid);
+  for (int i = 0; i < 50 && after > before + (32ll << 20); ++i) {
+    std::this_thread::sleep_for(100ms);
+    after = vmtest::ResidentBytes(pid);
+  }
+  EXPECT_LT(after, before + (32ll << 20)) << "resident before " << before << ", after " << after;
+}
+
+// Connections that never send a request do not use up the service's
+// descriptors: jobs still run while thousands of them wait.
+TEST(VellmarkConnections, IdleConnectionsDoNotLockJobsOut) {
+  // The service runs with few descriptors, as a busy desktop session might leave it.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max < 1024) GTEST_SKIP() << "descriptor limit too low for this test";
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::unique_ptr<Running> r;
+  try {
+    r = std::make_unique<Running>();
+  } catch (...) {
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(r && r->port != 0);
+
+  std::vector<int> idle;
+  for (int i = 0; i < 600; ++i) {
+    int fd = vmtest::ConnectTcp("127.0.0.1", r->port);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    idle.push_back(fd);
+  }
+  std::this_thread::sleep_for(300ms);
+
+  // A job (an import of nothing) still runs. Its client gives up after a while;
+  // ending the service then releases it.
+  auto job = std::async(std::launch::async, [port = r->port] {
+    WsClient c;
+    if (c.open(port, "/split/duration/create-assets", std::nullopt)) return std::string("no upgrade");
+    c.ws.text(true);
+    c.ws.write(asio::buffer(std::string(R"({"paths":[]})")));
+    beast::flat_buffer b;
+    boost::system::error_code ec;
+    c.ws.read(b, ec);
+    return ec ? "read failed: " + ec.message() : beast::buffers_to_string(b.data());
+  });
+  const bool answered = job.wait_for(20s) == std::future_status::ready;
+  if (!answered) r->svc->signal(SIGKILL);
+  const std::string reply = job.get();
+  for (int fd : idle) ::close(fd);
+  ASSERT_TRUE(answered) << "the job got no answer while idle connections waited";
+  EXPECT_EQ(reply, R"({"event":"success","payload":{"assets":[]}})");
 }
 
 TEST_F(VellmarkSurface, BinaryFirstMessageOnAJobRouteEndsWithoutEvent) {

@@ -30,7 +30,11 @@ async function render() {
 }
 
 const press = (el: Element, detail = 1) =>
-  el.dispatchEvent(new MouseEvent('mousedown', { button: 0, detail, bubbles: true }));
+  el.dispatchEvent(new MouseEvent('mousedown', { button: 0, detail, bubbles: true, screenX: 100, screenY: 10 }));
+// The pointer moves by `dx` with `buttons` held (1: the primary button).
+const move = (buttons: number, dx = 3) =>
+  window.dispatchEvent(new MouseEvent('mousemove', { buttons, screenX: 100 + dx, screenY: 10, bubbles: true }));
+const release = () => window.dispatchEvent(new MouseEvent('mouseup', { button: 0, bubbles: true }));
 
 beforeEach(() => {
   calls = [];
@@ -79,12 +83,40 @@ describe('tool-page header', () => {
     const bar = t.querySelector('[data-drag-region]')!;
     calls = [];
     press(t.querySelector('#nav-title')!);
+    move(1);
     press(t.querySelector('#nav-title')!, 2);
     press(t.querySelector('#own-button')!);
+    move(1);
     press(t.querySelector('#header-return')!);
+    move(1);
     bar.dispatchEvent(new MouseEvent('mousedown', { button: 2, detail: 1, bubbles: true }));
+    move(2);
     await flush();
     expect(calls).toEqual(['plugin:window|start_dragging', 'plugin:window|internal_toggle_maximize']);
+  });
+
+  // The drag starts only when the pointer moves with the button held: a click without
+  // movement, or a move after the button was let go, leaves the window where it is.
+  it('a press drags only once the pointer moves with the button held', async () => {
+    const t = await render();
+    const title = t.querySelector('#nav-title')!;
+    const cases: Array<{ what: string; steps: Array<() => void>; drags: boolean }> = [
+      { what: 'click without movement', steps: [() => press(title), release, () => move(1, 30)], drags: false },
+      { what: 'movement with the button held', steps: [() => press(title), () => move(1, 5)], drags: true },
+      { what: 'a move that reports no button', steps: [() => press(title), () => move(0, 5), () => move(1, 9)], drags: false },
+      { what: 'held but not moved yet', steps: [() => press(title), () => move(1, 0)], drags: false }
+    ];
+    for (const c of cases) {
+      calls = [];
+      for (const step of c.steps) step();
+      release();
+      await flush();
+      expect(calls, c.what).toEqual(c.drags ? ['plugin:window|start_dragging'] : []);
+      // One press starts at most one drag.
+      move(1, 50);
+      await flush();
+      expect(calls.length, c.what).toBe(c.drags ? 1 : 0);
+    }
   });
 
   it('"返回" calls the page\'s handler; "常见问题" shows the page\'s help', async () => {

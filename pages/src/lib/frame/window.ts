@@ -12,16 +12,37 @@ export function windowOp<T = unknown>(op: string, args: Record<string, unknown> 
 const INTERACTIVE = 'button, a, input, select, textarea, label, [role="button"], [data-no-drag]';
 
 /**
- * Mouse-down handler of a drag region: the primary button drags the window, a second
- * press in quick succession toggles maximising. Presses on controls inside the region
- * are left to them.
+ * Mouse-down handler of a drag region: a second press in quick succession toggles
+ * maximising; otherwise the window is dragged once the pointer moves with the primary
+ * button still held. A click without movement starts no drag (the window would follow
+ * the pointer after the button was already released). Presses on controls inside the
+ * region are left to them.
  */
 export function onDragRegionMouseDown(e: MouseEvent): void {
   if (e.button !== 0) return;
   const target = e.target as Element | null;
   if (target && typeof target.closest === 'function' && target.closest(INTERACTIVE)) return;
-  const op = e.detail === 2 ? 'internal_toggle_maximize' : 'start_dragging';
-  windowOp(op).catch((err) => console.error(`window ${op}:`, err));
+  if (e.detail === 2) {
+    windowOp('internal_toggle_maximize').catch((err) => console.error('window internal_toggle_maximize:', err));
+    return;
+  }
+  const view = (target?.ownerDocument?.defaultView ?? window) as Window;
+  const startX = e.screenX;
+  const startY = e.screenY;
+  const end = () => {
+    view.removeEventListener('mousemove', onMove, true);
+    view.removeEventListener('mouseup', end, true);
+    view.removeEventListener('blur', end);
+  };
+  const onMove = (m: MouseEvent) => {
+    if ((m.buttons & 1) === 0) return end();
+    if (m.screenX === startX && m.screenY === startY) return;
+    end();
+    windowOp('start_dragging').catch((err) => console.error('window start_dragging:', err));
+  };
+  view.addEventListener('mousemove', onMove, true);
+  view.addEventListener('mouseup', end, true);
+  view.addEventListener('blur', end);
 }
 
 /** Runs a control's operation; a failure reaches the global handler. */

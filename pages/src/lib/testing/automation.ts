@@ -1,15 +1,52 @@
 // A hook for the application's end-to-end tests, installed only while WebDriver controls
 // the web view (navigator.webdriver; the application passes that on only when started
-// with "--automation"). No page sends a job yet, so the tests run one through the same
-// path a tool page takes: `runJob` over the job channel, its failure through
-// `handleJobError` into the job-failure dialogs, mounted here once as a page would.
-import { mount } from 'svelte';
+// with "--automation"). The tests run a job through the same path a tool page takes
+// (`runJob` over the job channel, its failure through `handleJobError` into the job-failure
+// dialogs, mounted here once as a page would), set the export folder as the folder chooser
+// would, and read the feature tests the tool pages rely on.
+import { flushSync, mount, unmount } from 'svelte';
+import { get } from 'svelte/store';
+import { wsOrigin } from '../startup/stores';
 import ErrorDialogs from '../job/ErrorDialogs.svelte';
 import { runJob, type JobOutcome } from '../job/runJob';
+import { setExportFolder } from '../export/folder';
+import { canvasFilterSupported } from '../kit/canvas';
+import { pitchProperty } from '../kit/player/media';
+import MediaPlayer from '../kit/player/MediaPlayer.svelte';
+import type { BriefProgress, Progress } from '../buses';
+import BriefProgressDialog from '../ui/BriefProgressDialog.svelte';
+import ProgressDialog from '../ui/ProgressDialog.svelte';
+import { briefProgressDialog, progressDialog } from '../ui/progress';
+
+export interface PlayerCheck {
+  /** The furthest position the player's binding reported while playing. */
+  position: number;
+  paused: boolean;
+  pitchProperty: string | null;
+  pitchValue: unknown;
+  filter: string;
+  /** Whether the element's source was dropped when the player went away. */
+  released: boolean;
+}
 
 export interface AutomationHook {
   /** Runs one job on the media service (route and request as a tool page sends them). */
   runJob(route: string, request: unknown): Promise<JobOutcome<unknown>>;
+  /** Sets the export folder as the folder chooser does (admitted, stored, published). */
+  setExportFolder(path: string): Promise<void>;
+  /** What the tool pages found out about the web view by feature tests. */
+  webViewFeatures(): { canvasFilter: boolean; pitchProperty: string | null };
+  /**
+   * Mounts the tool pages' media player on a video address, playing, with pitch
+   * preservation off and a brightness of 10; answers what the web view did with it.
+   */
+  checkMediaPlayer(src: string): Promise<PlayerCheck>;
+  /** The media service's job origin ("ws://localhost:<port>"), empty before it runs. */
+  mediaServiceOrigin(): string;
+  /** Shows the progress dialog with a payload, or closes it (null). */
+  progress(payload: Progress | null): void;
+  /** Shows the brief progress dialog with a payload, or closes it (null). */
+  briefProgress(payload: BriefProgress | null): void;
 }
 
 declare global {
@@ -19,6 +56,13 @@ declare global {
 }
 
 let dialogs: ReturnType<typeof mount> | null = null;
+// Mounted on first use only: a page that runs jobs mounts its own.
+let progressDialogs: ReturnType<typeof mount>[] | null = null;
+function mountProgressDialogs(): void {
+  if (progressDialogs) return;
+  progressDialogs = [ProgressDialog, BriefProgressDialog].map((c) => mount(c, { target: document.body }));
+  flushSync(); // their bus subscriptions are made on mount
+}
 
 export function installAutomationHook(): void {
   if (typeof window === 'undefined' || !navigator.webdriver || window.__morvaneAutomation) return;
@@ -26,6 +70,69 @@ export function installAutomationHook(): void {
     runJob(route, request) {
       if (!dialogs) dialogs = mount(ErrorDialogs, { target: document.body });
       return runJob(route, request);
+    },
+    setExportFolder,
+    mediaServiceOrigin: () => get(wsOrigin),
+    checkMediaPlayer,
+    webViewFeatures: () => ({
+      canvasFilter: canvasFilterSupported(),
+      pitchProperty: pitchProperty(document.createElement('video'))
+    }),
+    progress(payload) {
+      mountProgressDialogs();
+      if (payload) progressDialog.update(payload);
+      else progressDialog.close();
+    },
+    briefProgress(payload) {
+      mountProgressDialogs();
+      if (payload) briefProgressDialog.update(payload);
+      else briefProgressDialog.close();
     }
   };
+}
+
+async function checkMediaPlayer(src: string): Promise<PlayerCheck> {
+  const target = document.createElement('div');
+  target.style.cssText = 'position:fixed;left:0;top:0;width:320px;height:180px;z-index:100';
+  document.body.appendChild(target);
+  let position = 0;
+  let paused = false;
+  const player = mount(MediaPlayer, {
+    target,
+    props: {
+      mediaType: 'video',
+      videoSupported: true,
+      src,
+      name: 'check',
+      get currentTime() {
+        return position;
+      },
+      set currentTime(v: number) {
+        position = Math.max(position, v);
+      },
+      get paused() {
+        return paused;
+      },
+      set paused(v: boolean) {
+        paused = v;
+      },
+      muted: true,
+      preservePitch: false,
+      brightness: 10
+    }
+  });
+  const end = Date.now() + 8000;
+  while (position < 0.3 && !paused && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+  const video = target.querySelector('video')!;
+  const property = pitchProperty(video);
+  const result = {
+    position,
+    paused,
+    pitchProperty: property,
+    pitchValue: property ? (video as unknown as Record<string, unknown>)[property] : null,
+    filter: video.style.filter
+  };
+  unmount(player);
+  target.remove();
+  return { ...result, released: !video.hasAttribute('src') };
 }

@@ -1,7 +1,7 @@
 // The client of the maker's web service.
 import { get, writable, type Writable } from 'svelte/store';
 import { isNightly } from './app';
-import { previewWebServiceBase, webServiceBase } from './settings';
+import { configuredAccountToken, previewWebServiceBase, webServiceBase } from './settings';
 
 /** The full address of a web-service path ("/news" → base + "/api/news"). */
 export function apiUrl(path: string): string {
@@ -9,8 +9,11 @@ export function apiUrl(path: string): string {
   return base + '/api' + path;
 }
 
-/** The user's account token (memory only); empty when signed out. */
-export const accountToken = writable('');
+/**
+ * The user's account token (memory only); empty when signed out. It starts from the
+ * configured one; a token the web service rejected is forgotten for the rest of the run.
+ */
+export const accountToken = writable(configuredAccountToken());
 
 export const NOT_SIGNED_IN = '请登录';
 export const SESSION_EXPIRED = '登录过期，请重新登录';
@@ -68,6 +71,8 @@ export function createAccountApi(
 }
 
 export const accountApi = createAccountApi();
+/** The client for the calls that need the user's account token (timelines, subtitle removal). */
+export const authorizedApi = accountApi;
 
 export interface DownloadLink {
   name: string;

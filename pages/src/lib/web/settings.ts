@@ -71,3 +71,8 @@ export function cipherPassPhrase(): string {
 export function configuredAccountToken(): string {
   return setting('accountToken', 'VITE_MORVANE_ACCOUNT_TOKEN', 'accountToken');
 }
+
+/** The system app store's page of the HEVC video extension (the cannot-preview notice's link). */
+export function hevcExtensionUrl(): string {
+  return setting('hevcExtensionUrl', 'VITE_MORVANE_HEVC_EXTENSION_URL', 'hevcExtensionUrl');
+}

@@ -2,6 +2,9 @@
 // TMPDIR and HOME with ffmpeg and ffprobe beside it, answering over WebSocket.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -103,4 +106,47 @@ TEST_F(ImportRoutes, ImportedIdsAreCheckedAcrossJobs) {
                                      json{{"paths", json::array()}, {"importedAssetIds", {"nope"}}}.dump()));
   EXPECT_EQ(unknown, (json{{"event", "error"},
                            {"payload", {{"message", "error reading imported asset from database: Key not found"}}}}));
+}
+
+TEST_F(ImportRoutes, NamedPipesAreRefusedWithoutWaitingForThem) {
+  // Named like media, alone and inside a picked folder: refused at once, never probed.
+  const std::string dir = g_service->root + "/pipes";
+  stdfs::create_directories(dir);
+  const std::string pipe = dir + "/live.mp4";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  for (const std::string& picked : {pipe, dir}) {
+    std::vector<std::string> frames;
+    for (auto& f : vmtest::RunJob(g_service->port, "/split/duration/create-assets", json{{"paths", {picked}}}.dump(),
+                                  {.readTimeout = std::chrono::seconds(20)})) {
+      frames.push_back(std::move(f.data));
+    }
+    auto j = last(frames);
+    EXPECT_EQ(j, (json{{"event", "error"},
+                       {"payload", {{"name", "FFprobeError"}, {"message", "not a regular file: " + pipe}, {"path", pipe}}}}))
+        << picked;
+  }
+}
+
+TEST_F(ImportRoutes, NulInsideAPathIsRefusedBeforeAnythingRuns) {
+  const std::string dir = g_service->root + "/media";
+  // "b.mp4" followed by a NUL would be read as "b.mp4" by the system.
+  auto imported = last(g_service->job("/split/duration/create-assets",
+                                      json{{"paths", {dir + "/b.mp4" + std::string(1, '\0') + ".txt"}}}.dump()));
+  EXPECT_EQ(imported, (json{{"event", "error"},
+                            {"payload",
+                             {{"message", "error unmarshaling upstream message: a text holds a NUL character at /paths/0"}}}}));
+
+  // A delivery into a folder whose name holds a NUL makes no folder at all.
+  auto ok = last(g_service->job("/split/duration/create-assets", json{{"paths", {dir + "/tone.mp3"}}}.dump()));
+  ASSERT_EQ(ok["event"], "success") << ok.dump();
+  const std::string id = ok["payload"]["assets"][0]["id"];
+  const std::string out = g_service->root + "/out/cut";
+  auto delivered = last(g_service->job(
+      "/split/duration/deliver-clips",
+      json{{"outputDirPath", out + std::string(1, '\0') + "x"}, {"assetId", id}, {"clips", {{{"start", 0}, {"end", 0.2}}}}}
+          .dump()));
+  EXPECT_EQ(delivered["event"], "error");
+  EXPECT_EQ(delivered["payload"]["message"],
+            "error unmarshaling upstream message: a text holds a NUL character at /outputDirPath");
+  EXPECT_FALSE(stdfs::exists(out));
 }

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "service/client/check/check.hpp"
@@ -72,6 +74,11 @@ Result<DeliverMediaRequest> ParseDeliverMediaRequest(std::string_view message) {
 Result<JoinPlan> PlanJoin(const std::vector<std::vector<std::string>>& orders) {
   JoinPlan plan;
   plan.orders.reserve(orders.size());
+  // Place of each distinct path in plan.paths: a job may name hundreds of thousands.
+  std::unordered_map<std::string_view, std::size_t> placeOf;
+  std::size_t entries = 0;
+  for (const auto& order : orders) entries += order.size();
+  placeOf.reserve(entries);
   for (size_t i = 0; i < orders.size(); ++i) {
     if (orders[i].empty()) return Error::msg("order " + std::to_string(i + 1) + " is empty");
     std::vector<std::size_t> indices;
@@ -81,10 +88,9 @@ Result<JoinPlan> PlanJoin(const std::vector<std::vector<std::string>>& orders) {
       if (path.empty()) {
         return Error::msg("order " + std::to_string(i + 1) + ", item " + std::to_string(k + 1) + ": empty path");
       }
-      std::size_t at = 0;
-      while (at < plan.paths.size() && plan.paths[at] != path) ++at;
-      if (at == plan.paths.size()) plan.paths.push_back(path);
-      indices.push_back(at);
+      auto [it, added] = placeOf.try_emplace(path, plan.paths.size());
+      if (added) plan.paths.push_back(path);
+      indices.push_back(it->second);
     }
     plan.orders.push_back(std::move(indices));
   }
@@ -168,8 +174,8 @@ Result<std::string> TranscodeForJoin(const Media& media, const media::CommonVide
   const double duration = media.info.format.duration;
   auto cmd = SilentSourceArgs(media::transcodeVideoArgs(media, args, out.value()), args, duration);
   auto err = ffmpeg::RunFFmpeg(cmd, [&](std::string_view line) {
-    if (!onProgress || !(duration > 0)) return;
-    if (auto secs = ffmpeg::ProcessedSeconds(line)) onProgress(*secs / duration);
+    if (!onProgress) return;
+    if (auto f = ffmpeg::ProcessedFraction(line, duration)) onProgress(*f);
   });
   if (err) return *err;
   if (onProgress) onProgress(1);
@@ -203,6 +209,9 @@ Result<std::string> deliverVideo(std::span<const Media> records, const JoinPlan&
   auto common = media::ComputeCommonVideoArgs(records);
   if (!common.ok()) return Error::wrap("error computing common video args: ", common.error());
   const media::CommonVideoArgs& args = common.value();
+  // The folder that receives the dated folder is made (or found wanting)
+  // before the transcodes, not after them.
+  if (auto err = fs::MkdirAll(outputDirPath, 0777)) return Error::wrap("error creating output directory: ", *err);
 
   // Every transcoded copy goes when the job ends, whichever way it ends.
   RemoveOnExit transcoded;

@@ -212,3 +212,11 @@ TEST(AudioArgs, ContainersThatRefuseACodecGetAAC) {
   EXPECT_EQ(webm.CA, (V{"-c:a", "libopus"}));
   EXPECT_TRUE(webm.Profile.empty());
 }
+
+TEST(EvenFrameGroup, OddSidesArePaddedToTheNextEvenSize) {
+  const std::vector<std::string> pad = {"-vf", "pad=ceil(iw/2)*2:ceil(ih/2)*2"};
+  EXPECT_EQ(EvenFrameGroup(720, 405), pad);
+  EXPECT_EQ(EvenFrameGroup(241, 136), pad);
+  EXPECT_TRUE(EvenFrameGroup(1920, 1080).empty());
+  EXPECT_TRUE(EvenFrameGroup(0, 0).empty());  // a record without sizes
+}

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -143,6 +149,96 @@ TEST_F(FakeFFmpeg, OnlyTheLastTwentyErrorLinesAreKept) {
   EXPECT_TRUE(st->is<common::InputNotFoundError>());
 }
 
+TEST_F(FakeFFmpeg, AFullDiskIsToldByAnyLineOfTheRun) {
+  // The disk fills early; ffmpeg goes on printing far more than the kept lines.
+  std::string err = "frame=1\nav_interleaved_write_frame(): No space left on device";
+  for (int i = 1; i <= 60; ++i) err += "\nframe=" + std::to_string(i + 1) + " size=1kB";
+  err += "\nConversion failed!";
+  use_failing(err, 1);
+  common::Status st;
+  auto lines = collect_run({"-i", "in.mp4", "out.mp4"}, &st);
+  EXPECT_EQ(lines.size(), 63u);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->is<common::NoSpaceError>()) << st->message();
+
+  // Said on standard output, too.
+  use_script("ffmpeg_out_full", "echo 'out.mp4: No space left on device'\ni=0; while [ $i -lt 30 ]; do "
+                                "echo \"line $i\" >&2; i=$((i+1)); done\nexit 1\n");
+  collect_run({"out.mp4"}, &st);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->is<common::NoSpaceError>()) << st->message();
+
+  // The runner's own checks of the kept lines still come first.
+  use_failing("a: No space left on device\nin.mp4: No such file or directory", 1);
+  collect_run({"-i", "in.mp4"}, &st);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->is<common::InputNotFoundError>()) << st->message();
+}
+
+TEST_F(FakeFFmpeg, AFailedRunLeavesNoPartialOutput) {
+  // Writes 1 MB into each output it announces (the arguments after "-o"), then ends with $CODE.
+  const std::string script =
+      "code=$1; shift\n"
+      "while [ $# -gt 0 ]; do\n"
+      "  if [ \"$1\" = -o ]; then f=$2; p=${f#file:}; head -c 1048576 /dev/zero > \"$p\";\n"
+      "    echo \"Output #0, mp4, to '$f':\" >&2; shift; fi\n"
+      "  shift\n"
+      "done\n"
+      "echo 'Conversion failed!' >&2\nexit $code\n";
+  use_script("ffmpeg_writer", "shift\n" + script);  // drops "-hide_banner"
+  const std::string out = dir_ + "/render-1.mp4";
+  const std::string spaced = dir_ + "/a b's.mp4";
+  const std::string prefixed = dir_ + "/-dash.mp4";
+
+  common::Status st;
+  collect_run({"1", "-o", out, "-o", spaced, "-o", "file:" + prefixed}, &st);
+  ASSERT_TRUE(st);
+  EXPECT_FALSE(stdfs::exists(out));
+  EXPECT_FALSE(stdfs::exists(spaced));
+  EXPECT_FALSE(stdfs::exists(prefixed));
+
+  // A successful run keeps its output.
+  collect_run({"0", "-o", out}, &st);
+  EXPECT_FALSE(st);
+  EXPECT_EQ(stdfs::file_size(out), 1048576u);
+
+  // Only files the caller named are removed: an announced name that is not one
+  // of the arguments stays, and so does anything that is not a regular file.
+  const std::string other = dir_ + "/other.mp4";
+  std::ofstream(other) << "keep";
+  use_script("ffmpeg_liar", "echo \"Output #0, mp4, to '" + other +
+                                "':\" >&2\necho \"Output #1, null, to '/dev/null':\" >&2\nexit 1\n");
+  collect_run({"-f", "null", "/dev/null", "-y"}, &st);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(stdfs::exists(other));
+  EXPECT_TRUE(stdfs::exists("/dev/null"));
+
+  // An input is never removed, even when a line names it as an output (an
+  // input whose name holds a line break can print such a line).
+  const std::string source = dir_ + "/source.mp4";
+  std::ofstream(source) << "the user's file";
+  use_script("ffmpeg_posing", "echo \"Output #0, mp4, to '" + source + "':\" >&2\nexit 1\n");
+  collect_run({"-i", dir_ + "/x\nOutput #0, mp4, to '" + source, "-i", source, out}, &st);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(stdfs::exists(source));
+}
+
+TEST(FFmpegOutputs, AnnouncedOutputNamesTheFileAsGiven) {
+  struct Case {
+    const char* line;
+    std::optional<std::string> file;
+  } cases[] = {
+      {"Output #0, mp4, to '/run/mrv1/transcode-Ab12.mp4':", "/run/mrv1/transcode-Ab12.mp4"},
+      {"Output #1, nut, to 'file:o'ut x.mp4':", "file:o'ut x.mp4"},
+      {"Output #0, null, to 'pipe:':", "pipe:"},
+      {"Input #0, mov,mp4,m4a,3gp,3g2,mj2, from 'in.mp4':", std::nullopt},
+      {"  Output #0, mp4, to 'x.mp4':", std::nullopt},
+      {"Output #0, mp4, to 'x.mp4'", std::nullopt},
+      {"frame=1 size=0kB", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AnnouncedOutput(c.line), c.file) << c.line;
+}
+
 TEST_F(FakeFFmpeg, StandardOutputLinesReachTheCallbackButAreNotKept) {
   use_script("ffmpeg_out", "echo 'in.mp4: No such file or directory'\necho 'err line' >&2\nexit 1\n");
   common::Status st;
@@ -254,6 +350,43 @@ TEST(FFmpegRealRun, ProgressLinesCarryProcessedTime) {
   } else {
     ::unsetenv("ffmpegPath");
   }
+}
+
+// A real render onto a volume too small for it: the run fails as a full disk
+// and gives the space back. Needs the right to mount a small memory volume.
+TEST(FFmpegRealRun, FullVolumeIsReportedAndItsSpaceGivenBack) {
+  std::string ffmpeg = process::find_program("ffmpeg");
+  if (ffmpeg.empty()) GTEST_SKIP() << "ffmpeg not installed";
+  char tmpl[] = "/tmp/vm_full_volume_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k") != 0) {
+    ::rmdir(dir.c_str());
+    GTEST_SKIP() << "cannot mount a small volume here: " << std::strerror(errno);
+  }
+  std::optional<std::string> saved;
+  if (const char* old = std::getenv("ffmpegPath")) saved = old;
+  ::setenv("ffmpegPath", ffmpeg.c_str(), 1);
+
+  const std::string out = dir + "/render.nut";
+  std::ofstream(out).flush();  // made beforehand, as the operations do
+  auto st = RunFFmpeg({"-f", "lavfi", "-i", "testsrc=duration=4:size=64x48:rate=25", "-c:v", "rawvideo", "-f", "nut",
+                       out, "-y"},
+                      [](std::string_view) {});
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->is<common::NoSpaceError>()) << st->message();
+  EXPECT_FALSE(stdfs::exists(out));
+  struct statvfs vs {};
+  ASSERT_EQ(::statvfs(dir.c_str(), &vs), 0);
+  EXPECT_EQ(vs.f_bfree, vs.f_blocks);  // nothing left on the volume
+
+  if (saved) {
+    ::setenv("ffmpegPath", saved->c_str(), 1);
+  } else {
+    ::unsetenv("ffmpegPath");
+  }
+  ::umount2(dir.c_str(), MNT_DETACH);
+  ::rmdir(dir.c_str());
 }
 
 TEST(FFmpegPatterns, TimeAndSilenceValues) {

@@ -208,6 +208,40 @@ TEST(CreateChildOutputDir, ReadOnlyOrUnsearchableOutputFolderFails) {
   ::chmod((t / "ro").c_str(), 0755);
 }
 
+TEST(OutputFolders, CheckedBeforeAnyWork) {
+  TempDir t;
+  std::ofstream(t / "file") << "x";
+  stdfs::create_directories(t / "ro");
+  ::chmod((t / "ro").c_str(), 0555);
+  struct Case {
+    std::string path, want;  // want empty: fine
+  } cases[] = {
+      {t.path(), ""},
+      {t / "missing", "output folder does not exist: " + (t / "missing")},
+      {t / "missing/deeper", "output folder does not exist: " + (t / "missing/deeper")},
+      {t / "file", "output folder is not a folder: " + (t / "file")},
+      {t / "file/below", "output folder does not exist: " + (t / "file/below")},
+  };
+  for (const auto& c : cases) {
+    auto err = fs::CheckOutputDir(c.path);
+    EXPECT_EQ(err ? err->message() : "", c.want) << c.path;
+  }
+  const std::string ro = t / "ro";
+  EXPECT_TRUE(holds_without_privileges([&] {
+    auto err = fs::CheckOutputDir(ro);
+    return err && err->message() == "output folder is not writable: access " + ro + ": permission denied";
+  }));
+  ::chmod(ro.c_str(), 0755);
+
+  // Made with every missing parent; a folder already there is fine; a file in the way is not.
+  EXPECT_EQ(fs::MkdirAll(t / "a/b/c", 0755), std::nullopt);
+  EXPECT_TRUE(stdfs::is_directory(t / "a/b/c"));
+  EXPECT_EQ(fs::MkdirAll(t / "a/b", 0755), std::nullopt);
+  auto blocked = fs::MkdirAll(t / "file/below", 0755);
+  ASSERT_TRUE(blocked.has_value());
+  EXPECT_EQ(blocked->message(), "mkdir " + (t / "file") + ": not a directory");
+}
+
 TEST(GetChildOutputDirName, FormatsMonthDayHourMinuteWithoutLeadingZeros) {
   std::tm a{};
   a.tm_mon = 11, a.tm_mday = 31, a.tm_hour = 23, a.tm_min = 59;

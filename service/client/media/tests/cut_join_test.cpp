@@ -12,6 +12,7 @@
 #include "process/process.hpp"
 #include "tests/support/vellmark_test.hpp"
 #include "service/client/env/hardware.hpp"
+#include "service/client/media/checked_cut.hpp"
 #include "service/client/media/cut.hpp"
 #include "service/client/media/join.hpp"
 #include "service/common/probe.hpp"
@@ -442,4 +443,137 @@ TEST_F(MediaOps, RealCutsAndJoins) {
   ASSERT_TRUE(joined_audio.ok()) << joined_audio.error().message();
   EXPECT_NEAR(probe(joined_audio.value()).info.format.duration, 1.5, 0.1);
   EXPECT_TRUE(run_files("concat-script-").empty());
+}
+
+TEST_F(MediaOps, NearCutSeeksAheadOfTheStartThenTrims) {
+  const std::string hd = "-hide_banner";
+  Media m = video_record(".ts");
+  m.info.videoStreams[0].fps = 25;
+  EXPECT_EQ(media::PreSeekSeconds(m), 20);  // 250 frames at 25 per second are 10 s: the floor wins
+  m.info.videoStreams[0].fps = 10;
+  EXPECT_EQ(media::PreSeekSeconds(m), 25);
+  common::Result<std::string> res = std::string();
+  Args args = recorded([&] { res = media::NearCutVideo(m, 40, 42.5, nullptr); });
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(args, (Args{hd, "-ss", "15.000000", "-i", "/in/clip.ts", "-fps_mode", "passthrough", "-ss", "25.000000",
+                        "-to", "27.500000", "-c:a", "copy", "-c:v", "libx264", "-crf", "17", res.value(), "-y"}));
+  // Near the file's beginning the input seek stays at 0.
+  args = recorded([&] { res = media::NearCutVideo(m, 3, 4, nullptr); });
+  ASSERT_GE(args.size(), 11u);
+  EXPECT_EQ(Args(args.begin(), args.begin() + 11), (Args{hd, "-ss", "0.000000", "-i", "/in/clip.ts", "-fps_mode",
+                                                         "passthrough", "-ss", "3.000000", "-to", "4.000000"}));
+}
+
+TEST(CutCheck, WhatMakesACutUnsound) {
+  Media source = video_record(".ts");
+  source.info.videoStreams[0].fps = 25;
+  source.info.videoStreams[0].duration = 60;
+  source.info.audioStreams[0].duration = 50;  // the sound ends 10 s before the picture
+  Media silent = video_record(".ts", false);
+  silent.info.videoStreams[0].fps = 25;
+  Media slides = source;
+  slides.info.videoStreams[0].fps = 1;  // one picture a second
+
+  const std::string mp4 = "mov,mp4,m4a,3gp,3g2,mj2";
+  auto facts = [](std::string format, double formatStart, bool video, double videoStart, bool audio,
+                  double audioStart) {
+    return media::CutFacts{format, formatStart, video, audio, videoStart, audioStart};
+  };
+  struct Case {
+    const char* name;
+    const Media* source;
+    double start, end;
+    bool copy;
+    media::CutFacts facts;
+    std::string fault;  // empty: sound
+  } cases[] = {
+      {"re-encoded, both streams from the start", &source, 5, 7, false, facts(mp4, 0, true, 0.04, true, 0), ""},
+      {"re-encoded without its video (a seek between key frames of MPEG-TS)", &source, 5, 7, false,
+       facts(mp4, 0, false, 0, true, 0), "holds no video, though the source has video there"},
+      {"an MPEG-TS copy whose video stream holds no packet", &source, 5, 7, true,
+       facts("mpegts", 1.4, false, 0, true, 1.4), "holds no video, though the source has video there"},
+      {"re-encoded, the video 1.08 s late", &source, 5, 7, false, facts(mp4, 0, true, 1.08, true, 0),
+       "starts its video 1.08 s after the asked start"},
+      {"a copy may start at the next key frame", &source, 5, 7, true, facts("mpegts", 1.4, true, 1.9, true, 1.4), ""},
+      {"but not seconds later", &source, 5, 9, true, facts("mpegts", 1.4, true, 3.4, true, 1.4),
+       "starts its video 2.00 s after the asked start"},
+      {"a clip without its sound", &source, 5, 7, false, facts(mp4, 0, true, 0, false, 0),
+       "holds no sound, though the source has sound there"},
+      {"after the sound has ended none is expected", &source, 55, 57, false, facts(mp4, 0, true, 0, false, 0), ""},
+      {"video alone, late on a time line from zero", &silent, 5, 7, false, facts(mp4, 1.08, true, 1.08, false, 0),
+       "starts its video 1.08 s after the asked start"},
+      {"video alone in MPEG-TS gives no measure", &silent, 5, 7, true, facts("mpegts", 2.5, true, 2.5, false, 0), ""},
+      {"a span shorter than two frames may hold no picture", &source, 5, 5.05, false, facts(mp4, 0, false, 0, true, 0),
+       ""},
+      {"one picture a second starts within its frame", &slides, 5, 9, false, facts(mp4, 0, true, 2, true, 0), ""},
+      {"an end past the duration is taken as the duration", &source, 59.99, 60.9, false,
+       facts(mp4, 0, false, 0, false, 0), ""},
+  };
+  for (const auto& c : cases) {
+    auto fault = media::CutFault(*c.source, c.start, c.end, c.copy, c.facts);
+    EXPECT_EQ(fault.value_or(""), c.fault) << c.name;
+  }
+}
+
+// Recordings whose time line starts after zero (a camera's MPEG-TS, an MP4 or
+// MOV file written with an offset), with x264's default key frame interval:
+// one key frame in the whole file. Two kept clips of each, joined.
+TEST_F(MediaOps, CutsAndJoinsOfMediaThatStartLate) {
+  struct Source {
+    std::string name;
+    double start;  // the prober's start time, about
+  } sources[] = {{"late.ts", 2.82}, {"late.mp4", 1.42}, {"late.mov", 1.42}};
+  for (const auto& src : sources) {
+    ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x64:rate=25:duration=10", "-f", "lavfi", "-i",
+            "sine=frequency=440:duration=10", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a",
+            "aac", "-output_ts_offset", "1.44", p(src.name)});
+  }
+  for (const auto& src : sources) {
+    SCOPED_TRACE(src.name);
+    clear_run_dir();
+    const Media m = probe(p(src.name));
+    EXPECT_NEAR(m.info.format.start_time, src.start, 0.05);
+    // The whole ten seconds, whatever the start.
+    EXPECT_NEAR(m.info.format.duration, 10, 0.1);
+
+    std::vector<std::string> clips;
+    for (auto [start, end] : {std::pair{0.0, 3.14}, std::pair{4.94, 7.21}}) {
+      double last = 0;
+      auto out = media::CheckedRoughCut(m, start, end, [&](double f) {
+        EXPECT_GE(f, last);
+        EXPECT_LE(f, 1);
+        last = f;
+      });
+      ASSERT_TRUE(out.ok()) << out.error().message();
+      auto facts = media::ProbeCut(out.value());
+      ASSERT_TRUE(facts.ok()) << facts.error().message();
+      EXPECT_TRUE(facts->hasVideo && facts->hasAudio);
+      EXPECT_EQ(media::CutFault(m, start, end, false, facts.value()), std::nullopt);
+      clips.push_back(out.value());
+    }
+    auto joined = media::ConcatSame(m, clips, nullptr);
+    ASSERT_TRUE(joined.ok()) << joined.error().message();
+    auto j = vmtest::Probe(joined.value());
+    EXPECT_NEAR(j.duration, 3.14 + 2.27, 0.15);
+    EXPECT_NEAR(j.videoDuration, 3.14 + 2.27, 0.15);
+    EXPECT_NEAR(j.audioDuration, 3.14 + 2.27, 0.15);
+
+    if (src.name != "late.ts") continue;
+    // A stream copy of the second span is sound too, copied or re-encoded.
+    auto copy = media::CheckedLoselessCut(m, 4.94, 7.21, nullptr);
+    ASSERT_TRUE(copy.ok()) << copy.error().message();
+    auto copied = vmtest::Probe(copy.value());
+    EXPECT_TRUE(copied.hasVideo && copied.hasAudio);
+    EXPECT_NEAR(copied.videoDuration, 2.27, 0.15);
+    // No clip that failed its check is left behind.
+    EXPECT_EQ(run_files("video-").size(), 3u);
+  }
+
+  // The plain input-seeking cut of the MPEG-TS source shows the fault the check catches.
+  const Media ts = probe(p("late.ts"));
+  auto rough = media::RoughCut(ts, 4.94, 7.21, nullptr);
+  ASSERT_TRUE(rough.ok()) << rough.error().message();
+  auto facts = media::ProbeCut(rough.value());
+  ASSERT_TRUE(facts.ok());
+  EXPECT_NE(media::CutFault(ts, 4.94, 7.21, false, facts.value()), std::nullopt);
 }

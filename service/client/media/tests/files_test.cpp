@@ -159,3 +159,34 @@ TEST(CopyFile, CopiesAndFailsCleanly) {
   EXPECT_EQ(err->message(), "failed to copy file: read " + (t / "adir") + ": is a directory");
   EXPECT_FALSE(stdfs::exists(t / "dst3"));
 }
+
+TEST(JobFiles, TheJobsIntermediatesGoWhenItEndsTheMovedOnesStay) {
+  TempDir t;
+  stdfs::create_directories(t / "out");
+  std::string outside, moved, kept;
+  {
+    auto before = media::CreateTempFile(t.path, "before-", ".mp4");  // made outside any job
+    ASSERT_TRUE(before.ok());
+    outside = before.value();
+    media::JobFiles job;
+    auto clip = media::CreateTempFile(t.path, "video-", ".mp4");
+    auto joined = media::CreateTempFile(t.path, "concat-", ".mp4");
+    ASSERT_TRUE(clip.ok() && joined.ok());
+    moved = joined.value();
+    ASSERT_EQ(media::MoveFile(joined.value(), t / "out/mrv_a.mp4"), std::nullopt);
+    {
+      // A job inside a job (a nested scope) clears only its own.
+      media::JobFiles inner;
+      auto failed = media::CreateTempFile(t.path, "video-", ".mov");
+      ASSERT_TRUE(failed.ok());
+    }
+    EXPECT_EQ(names_in(t.path).size(), 3u);  // before, the clip, out
+    kept = clip.value();
+    // A file of the same name made meanwhile by someone else (the moved name reused) stays.
+    write(moved, "not the job's any more");
+  }
+  EXPECT_FALSE(stdfs::exists(kept));
+  EXPECT_TRUE(stdfs::exists(outside));
+  EXPECT_TRUE(stdfs::exists(t / "out/mrv_a.mp4"));
+  EXPECT_TRUE(stdfs::exists(moved));
+}

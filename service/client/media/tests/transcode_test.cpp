@@ -129,6 +129,19 @@ TEST_F(Transcode, VideoArgumentsFollowTheSettings) {
   EXPECT_EQ(media::transcodeVideoExt(v), ".mp4");  // libx264 cannot go into WebM
   args = media::transcodeVideoArgs(m, v, "/run/out.mp4");
   EXPECT_EQ(after(args, "-c:a"), "libvorbis");
+
+  // The MP2 sound of an MPEG-2 recording (decoded as planar floats) is written as 16-bit samples.
+  v.Ext = ".mts", v.CodecName = "mpeg2video", v.AudioCodecName = "mp2", v.SampleFmt = "fltp", v.SampleRate = 48000;
+  args = media::transcodeVideoArgs(m, v, "/run/out.mp4");
+  EXPECT_EQ(after(args, "-c:a"), "mp2");
+  EXPECT_EQ(after(args, "-sample_fmt"), "s16");
+  EXPECT_EQ(after(args, "-ar"), "48000");
+
+  // A picture of an odd height gains one line for the 4:2:0 encoder.
+  EXPECT_EQ(after(args, "-vf"), "<none>");
+  m.info.videoStreams[0].width = 720, m.info.videoStreams[0].height = 405;
+  args = media::transcodeVideoArgs(m, v, "/run/out.mp4");
+  EXPECT_EQ(after(args, "-vf"), "pad=ceil(iw/2)*2:ceil(ih/2)*2");
 }
 
 TEST_F(Transcode, KindAndFormatChecksComeFirst) {

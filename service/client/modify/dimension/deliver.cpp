@@ -56,9 +56,8 @@ std::vector<std::string> EncoderArgs(const VideoGroups& g) {
 
 ffmpeg::LineCallback ProgressLines(double duration, ProgressFn progress) {
   return [duration, progress = std::move(progress)](std::string_view line) {
-    if (!(duration > 0) || !std::isfinite(duration)) return;
-    auto t = ffmpeg::ProcessedSeconds(line);
-    if (t && progress) progress(*t / duration);
+    if (!progress) return;
+    if (auto f = ffmpeg::ProcessedFraction(line, duration)) progress(*f);
   };
 }
 
@@ -103,6 +102,8 @@ void DeliverWith(send::Conn& conn, const std::string& outputDirPath, const std::
 
   // An empty folder would put the result beside the service's working folder.
   if (outputDirPath.empty()) return fail(Error::msg("no output folder given (outputDirPath is empty)"));
+  // The folder must exist: checked before the render, not found missing after it.
+  if (auto err = fs::CheckOutputDir(outputDirPath)) return fail(*err);
 
   auto db = database::GetInstance();
   if (!db.ok()) return fail(Error::wrap("error getting database instance: ", db.error()));

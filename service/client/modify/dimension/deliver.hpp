@@ -25,8 +25,7 @@
 
 namespace vellmark::dimension {
 
-// A fraction of the render, from 0 (may pass 1 when ffmpeg runs past the
-// recorded duration).
+// A fraction of the render, from 0 to 1.
 using ProgressFn = std::function<void(double fraction)>;
 
 // The argument groups of one render that come from the stored video.
@@ -51,8 +50,8 @@ common::Result<VideoGroups> VideoGroupsOf(const common::Media& media);
 std::vector<std::string> EncoderArgs(const VideoGroups& g);
 
 // The ffmpeg line callback of a render: every line with a processed time t
-// reports t / duration. Nothing is reported while the duration is not a
-// positive number (a fraction of it would mean nothing).
+// reports t / duration, held within 0 ... 1. Nothing is reported while the
+// duration is not a positive number (a fraction of it would mean nothing).
 ffmpeg::LineCallback ProgressLines(double duration, ProgressFn progress);
 
 // The largest width or height a render accepts.
@@ -84,8 +83,9 @@ using RenderFn = std::function<common::Result<std::string>(const common::Media& 
 // The stem of the delivered name, made after a successful render.
 using StemFn = std::function<std::string(const common::Media& media)>;
 
-// The handler steps after the request has been read: an empty outputDirPath
-// is refused before anything runs; then store handle, record,
+// The handler steps after the request has been read: an empty outputDirPath,
+// or one that is not an existing folder (fs::CheckOutputDir), is refused
+// before anything runs; then store handle, record,
 // render with progress events (name = the record's `base`, 1 of 1), move
 // into outputDirPath as DeliveredName(stem, temporary path) and "success"
 // with the delivered path. Every failure goes to the job's error sender.

@@ -47,8 +47,8 @@ Result<std::string> TranscodeOverlay(const Media& m, const media::CommonAudioArg
   if (!out.ok()) return out.error();
   const double duration = m.info.format.duration;
   auto err = ffmpeg::RunFFmpeg(TranscodeOverlayArgs(m, args, out.value()), [&](std::string_view line) {
-    if (!progress || !(duration > 0)) return;
-    if (auto t = ffmpeg::ProcessedSeconds(line)) progress(*t / duration);
+    if (!progress) return;
+    if (auto f = ffmpeg::ProcessedFraction(line, duration)) progress(*f);
   });
   if (err) {
     ::unlink(out->c_str());

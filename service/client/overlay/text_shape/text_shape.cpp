@@ -6,6 +6,7 @@
 #include "service/client/ffmpeg/ffmpeg.hpp"
 #include "service/client/overlay/text_shape/escape.hpp"
 #include "service/client/send/request.hpp"
+#include "service/common/numeric.hpp"
 
 namespace vellmark::textshape {
 
@@ -37,15 +38,8 @@ Status readItem(const nlohmann::json& o, TextItem& it) {
   return std::nullopt;
 }
 
-// "%f": six digits after the point.
-std::string fixed6(double v) {
-  char buf[512];
-  std::snprintf(buf, sizeof buf, "%f", v);
-  return buf;
-}
-
 std::string enableBetween(const TextItem& it) {
-  return "enable='between(t," + fixed6(it.timeStart) + "," + fixed6(it.timeEnd) + ")'";
+  return "enable='between(t," + common::SixDecimals(it.timeStart) + "," + common::SixDecimals(it.timeEnd) + ")'";
 }
 
 bool hasLineBreak(std::string_view text) {
@@ -124,9 +118,9 @@ Result<std::vector<ResolvedItem>> ResolveItems(const std::vector<TextItem>& item
 
 std::optional<std::string> BackgroundCommand(const TextItem& it) {
   if (!(it.backgroundWidth >= 1 && it.backgroundHeight > 0)) return std::nullopt;
-  return "drawbox=x=" + std::to_string(it.x) + ":y=" + std::to_string(it.y) + ":w=" + std::to_string(it.backgroundWidth) +
-         ":h=" + std::to_string(it.backgroundHeight) + ":color=" + ChainValue(it.backgroundFill) + "@" + fixed6(1) +
-         ":t=fill:" + enableBetween(it);
+  return "drawbox=x=" + std::to_string(it.x) + ":y=" + std::to_string(it.y) +
+         ":w=" + std::to_string(it.backgroundWidth) + ":h=" + std::to_string(it.backgroundHeight) +
+         ":color=" + ChainValue(it.backgroundFill) + "@" + common::SixDecimals(1) + ":t=fill:" + enableBetween(it);
 }
 
 std::vector<std::string> TextCommands(const ResolvedItem& r) {

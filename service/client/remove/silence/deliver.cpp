@@ -7,7 +7,7 @@
 
 #include "service/client/database/database.hpp"
 #include "service/client/fs/fs.hpp"
-#include "service/client/media/cut.hpp"
+#include "service/client/media/checked_cut.hpp"
 #include "service/client/media/files.hpp"
 #include "service/client/media/join.hpp"
 #include "service/client/remove/silence/request.hpp"
@@ -22,31 +22,6 @@ using common::Status;
 namespace {
 
 double R6(double x) { return common::RoundTo(x, 6); }
-
-std::string sixDecimals(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%f", v);
-  return buf;
-}
-
-// Creates `path` and its missing parents with `mode` (before the umask).
-Status makeDirs(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::nullopt;
-    return fs::PathError("mkdir", path, ENOTDIR);
-  }
-  const std::string parent = fs::Dir(path);
-  if (!path.empty() && parent != path && parent != "." && parent != "/") {
-    if (auto err = makeDirs(parent, mode)) return err;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    const int e = errno;
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
-    return fs::PathError("mkdir", path, e);
-  }
-  return std::nullopt;
-}
 
 // The record of a delivery request, or the failure the job ends with.
 common::Result<Media> readRecord(const std::string& assetId) {
@@ -75,9 +50,9 @@ Status checkClipRanges(const std::vector<Clip>& clips, double duration) {
     if (!c.keep || skipped(c)) continue;
     const double end = R6(c.duration + c.start);
     if (c.start < 0 || end - 1 > duration) {
-      return Error::msg("clip " + std::to_string(i) + " is out of range: start time is " + sixDecimals(c.start) +
-                        ", duration is " + sixDecimals(c.duration) + ", media duration is " +
-                        sixDecimals(duration));
+      return Error::msg("clip " + std::to_string(i) + " is out of range: start time is " +
+                        common::SixDecimals(c.start) + ", duration is " + common::SixDecimals(c.duration) +
+                        ", media duration is " + common::SixDecimals(duration));
     }
   }
   return std::nullopt;
@@ -101,10 +76,16 @@ void DeliverMedia(send::Conn& conn, std::string_view message) {
     return fail(Error::msg("last clip end time is greater than media duration"));
   }
   if (auto err = checkClipRanges(req->clips, D)) return fail(*err);
+  // The result's folder is made before any work: a folder that cannot be made
+  // must not cost a whole render first.
+  if (auto err = fs::MkdirAll(req->outputDirPath, 0755)) {
+    return fail(Error::wrap("error creating output directory: ", *err));
+  }
 
   const std::string& name = m.original.base;
   const double K = static_cast<double>(kept.size());
-  const media::CutFn cut = req->accurate ? media::CutFn(media::AccurateCut) : media::CutFn(media::RoughCut);
+  const media::CutFn cut =
+      req->accurate ? media::CutFn(media::CheckedAccurateCut) : media::CutFn(media::CheckedRoughCut);
   std::vector<std::string> parts;
   for (size_t i = 0; i < kept.size(); ++i) {
     const Clip& c = kept[i];
@@ -113,8 +94,8 @@ void DeliverMedia(send::Conn& conn, std::string_view message) {
     auto path = cut(m, c.start, R6(c.duration + c.start),
                     [&](double p) { progress(name, 1, 1, (p + place) * 0.5 / K); });
     if (!path) {
-      return fail(Error::msg("cut failed: start time is " + sixDecimals(c.start) + ", duration is " +
-                             sixDecimals(c.duration) + ". " + path.error().message()));
+      return fail(Error::msg("cut failed: start time is " + common::SixDecimals(c.start) + ", duration is " +
+                             common::SixDecimals(c.duration) + ". " + path.error().message()));
     }
     parts.push_back(std::move(path.value()));
   }
@@ -122,7 +103,6 @@ void DeliverMedia(send::Conn& conn, std::string_view message) {
   auto joined = media::ConcatSame(m, parts, [&](double p) { progress(name, 1, 1, p * 0.5 + 0.5); });
   if (!joined) return fail(Error::wrap("error concat video: ", joined.error()));
 
-  if (auto err = makeDirs(req->outputDirPath, 0755)) return fail(Error::wrap("error creating output directory: ", *err));
   const std::string output = fs::Join(req->outputDirPath, "mrv_" + m.original.name + fs::Ext(*joined));
   if (auto err = media::MoveFile(*joined, output)) return fail(Error::wrap("error moving output file: ", *err));
 
@@ -143,7 +123,7 @@ void DeliverClips(send::Conn& conn, std::string_view message) {
 
   std::string folder;
   if (req->flat) {
-    if (auto err = makeDirs(req->outputDirPath, 0777)) {
+    if (auto err = fs::MkdirAll(req->outputDirPath, 0777)) {
       return fail(Error::wrap("error creating output directory: ", *err));
     }
     folder = req->outputDirPath;
@@ -160,8 +140,8 @@ void DeliverClips(send::Conn& conn, std::string_view message) {
     const Clip& c = kept[i];
     if (skipped(c)) continue;
     const double place = static_cast<double>(i);
-    auto path = media::LoselessCut(m, c.start, R6(c.duration + c.start),
-                                   [&](double p) { progress(name, 1, 1, (p + place) / K); });
+    auto path = media::CheckedLoselessCut(m, c.start, R6(c.duration + c.start),
+                                          [&](double p) { progress(name, 1, 1, (p + place) / K); });
     if (!path) return fail(path.error());
     const int n = ++written;
     const std::string ext = fs::Ext(*path);

@@ -14,6 +14,7 @@
 #include "service/common/parallel.hpp"
 #include "service/common/probe.hpp"
 #include "service/client/remove/silence/request.hpp"
+#include "service/common/numeric.hpp"
 
 namespace vellmark::silence {
 
@@ -21,12 +22,6 @@ using common::Error;
 using common::Result;
 
 namespace {
-
-std::string sixDecimals(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%f", v);
-  return buf;
-}
 
 // The captured text as a number, or the reader's complaint.
 Result<double> readNumber(const std::string& text) {
@@ -41,9 +36,13 @@ Result<double> readNumber(const std::string& text) {
 }  // namespace
 
 std::vector<std::string> detectArgs(const std::string& audioPath, const Args& args) {
-  return {"-i", ffmpeg::PathArg(audioPath),
-          "-af", "silencedetect=n=" + sixDecimals(args.level) + "dB:d=" + sixDecimals(args.minSilenceDuration),
-          "-f", "null", "-"};
+  return {"-i",
+          ffmpeg::PathArg(audioPath),
+          "-af",
+          "silencedetect=n=" + common::SixDecimals(args.level) + "dB:d=" + common::SixDecimals(args.minSilenceDuration),
+          "-f",
+          "null",
+          "-"};
 }
 
 SilenceLines::SilenceLines(double duration, ProgressFn onProgress)
@@ -78,8 +77,9 @@ void SilenceLines::operator()(std::string_view line) {
   }
   if (onProgress_) {
     // A record without a positive duration cannot give a fraction: count the silence as the end.
+    // A silence reported past the recorded duration is held at the end too.
     double f = duration_ > 0 ? *end / duration_ : 1;
-    onProgress_(std::isfinite(f) ? f : 1);
+    onProgress_(std::isfinite(f) ? common::ClampFraction(f) : 1);
   }
   if (spans_.empty()) return;  // an end without a start: nothing to complete
   Clip& last = spans_.back();
@@ -105,8 +105,8 @@ struct Window {
 // single run prints for the same sample.
 std::vector<std::string> windowArgs(const std::string& audioPath, const Args& args, const Window& w) {
   std::vector<std::string> a;
-  if (w.from > 0) a.insert(a.end(), {"-ss", sixDecimals(w.from)});
-  if (w.to != kEndless) a.insert(a.end(), {"-to", sixDecimals(w.to)});
+  if (w.from > 0) a.insert(a.end(), {"-ss", common::SixDecimals(w.from)});
+  if (w.to != kEndless) a.insert(a.end(), {"-to", common::SixDecimals(w.to)});
   if (w.from > 0) a.insert(a.end(), {"-copyts", "-start_at_zero"});
   auto whole = detectArgs(audioPath, args);
   a.insert(a.end(), whole.begin(), whole.end());

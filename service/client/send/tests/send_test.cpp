@@ -44,6 +44,25 @@ TEST(SendProgress, RoundsBothFractionsFromTheUnroundedValue) {
             R"({"event":"progress","payload":{"name":"c","count":3,"progress":1,"totalCount":3,"totalProgress":1}})");
 }
 
+TEST(SendProgress, FractionsStayWithinZeroAndOne) {
+  // A processed time past an estimated duration, or a job that counts from before its start.
+  struct Case {
+    long long count, totalCount;
+    double progress, want, wantTotal;
+  } cases[] = {
+      {1, 1, 3.01, 1, 1},      // detection over a duration recorded too short
+      {2, 2, 1.4, 1, 1},       // the last item cannot pass the whole job
+      {1, 2, 1.4, 1, 0.5},     // nor an earlier item reach into the next
+      {1, 1, -0.2, 0, 0},      // nor go below nothing
+      {2, 4, 0.5, 0.5, 0.38},  // inside the range nothing changes
+  };
+  for (const auto& c : cases) {
+    auto p = send::NewProgress("x", c.count, c.totalCount, c.progress);
+    EXPECT_EQ(p.progress, c.want) << c.progress;
+    EXPECT_EQ(p.totalProgress, c.wantTotal) << c.progress;
+  }
+}
+
 TEST(SendProgress, NonFiniteFractionSendsTheBareMarshalText) {
   FakeConn conn;
   auto progress = send::NewProgressSender(conn);
@@ -158,6 +177,36 @@ TEST(SendRequest, WrongShapesAreFailures) {
     ASSERT_FALSE(r) << broken;
     EXPECT_EQ(r.error().message().rfind("invalid JSON: ", 0), 0u) << r.error().message();
   }
+}
+
+TEST(SendRequest, NulInAnyTextIsRefused) {
+  struct Case {
+    const char* message;
+    const char* text;  // nullptr: accepted
+  } cases[] = {
+      {R"({"outputDirPath":"/out\u0000x","assetId":"a"})", "a text holds a NUL character at /outputDirPath"},
+      {R"({"paths":["/a.mp4","/b.mp4\u0000.txt"]})", "a text holds a NUL character at /paths/1"},
+      {R"({"assetPathOrders":[["/a"],["/b","\u0000"]]})", "a text holds a NUL character at /assetPathOrders/1/1"},
+      {R"({"items":[{"text":"hi\u0000"}]})", "a text holds a NUL character at /items/0/text"},
+      {R"({"a/b~c\u0000":1})", "a text holds a NUL character at /a~1b~0c\\u0000"},
+      {R"({"outputDirPath":"/out\\u0000x","text":"\u00e4\n"})", nullptr},  // an escaped backslash is no NUL
+  };
+  for (const auto& c : cases) {
+    auto r = send::ParseRequest(c.message);
+    if (!c.text) {
+      EXPECT_TRUE(r) << c.message << ": " << r.error().message();
+      continue;
+    }
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error().message(), c.text) << c.message;
+  }
+  auto assets = send::ParseCreateAssetsRequest(R"({"paths":["/media/clip.mp4\u0000 trailing"]})");
+  ASSERT_FALSE(assets);
+  EXPECT_EQ(assets.error().message(), "a text holds a NUL character at /paths/0");
+
+  // Nesting deeper than a thread's stack would allow for a recursive walk.
+  std::string deep = R"({"x":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  EXPECT_TRUE(send::ParseRequest(deep));
 }
 
 TEST(SendRequest, FieldReaders) {

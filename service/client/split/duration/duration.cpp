@@ -7,6 +7,7 @@
 
 #include "service/client/database/database.hpp"
 #include "service/client/fs/fs.hpp"
+#include "service/client/media/checked_cut.hpp"
 #include "service/client/media/files.hpp"
 #include "service/client/send/request.hpp"
 
@@ -113,7 +114,7 @@ void DeliverClips(send::Conn& conn, std::string_view message) {
 
   auto progress = send::NewProgressSender(conn);
   const std::string name = media.original.base;
-  auto dir = SplitMedia(media, req.value(), media::RoughCut,
+  auto dir = SplitMedia(media, req.value(), media::CheckedRoughCut,
                         [&progress, &name](double fraction) { progress(name, 1, 1, fraction); });
   if (!dir.ok()) return fail(dir.error());
   if (auto err = send::SendSuccess(conn, send::NewMediaDelivered(dir.value()))) fail(*err);

@@ -158,12 +158,23 @@ TEST_F(DimensionDelivery, FailuresEndTheJobWithoutAResult) {
     EXPECT_EQ(message(j).rfind(c.wantPrefix, 0), 0u) << c.label << ": " << frames[0];
   }
 
-  // A missing output folder: the render runs, the move fails and nothing is left there.
-  auto moved = g_service->last(
-      kRoute, {{"outputDirPath", dir + "/missing"}, {"assetId", g_withAudio}, {"width", 32}, {"height", 32}});
-  EXPECT_EQ(moved["event"], "error");
-  EXPECT_EQ(message(moved).rfind("error moving output file: ", 0), 0u) << moved.dump();
-  EXPECT_TRUE(listing(dir).empty());
+  // An output folder that is missing, or is a file: refused before the render
+  // (a single event, no progress), nothing made there.
+  std::ofstream(dir + "/a-file") << "not a folder";
+  const std::pair<std::string, std::string> folders[] = {
+      {dir + "/missing", "output folder does not exist: " + dir + "/missing"},
+      {dir + "/a-file", "output folder is not a folder: " + dir + "/a-file"},
+      {dir + "/a-file/below", "output folder does not exist: " + dir + "/a-file/below"},
+  };
+  for (const auto& [folder, want] : folders) {
+    auto frames = g_service->job(
+        kRoute, json{{"outputDirPath", folder}, {"assetId", g_withAudio}, {"width", 32}, {"height", 32}}.dump());
+    ASSERT_EQ(frames.size(), 1u) << folder;
+    auto j = json::parse(frames[0]);
+    EXPECT_EQ(j["event"], "error");
+    EXPECT_EQ(message(j), want);
+  }
+  EXPECT_EQ(listing(dir), std::vector<std::string>{"a-file"});
 }
 
 }  // namespace

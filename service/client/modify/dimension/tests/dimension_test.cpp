@@ -235,8 +235,8 @@ TEST(DeliveryProgress, ProcessedTimeOverDuration) {
   auto cb = ProgressLines(4, [&got](double p) { got.push_back(p); });
   cb("frame=   10 fps=0.0 q=-1.0 size=  1kB time=00:00:01.00 bitrate=  1kbits/s speed=1x");
   cb("Stream mapping:");
-  cb("frame=   10 time=00:00:05.00 bitrate=1");  // past the recorded duration: not clamped
-  EXPECT_EQ(got, (std::vector<double>{0.25, 1.25}));
+  cb("frame=   10 time=00:00:05.00 bitrate=1");  // past the recorded duration: held at 1
+  EXPECT_EQ(got, (std::vector<double>{0.25, 1}));
 
   // Without a usable duration nothing is reported (no infinite fractions).
   got.clear();

@@ -1,0 +1,87 @@
+import { createCipheriv, createDecipheriv, pbkdf2Sync, randomBytes } from 'node:crypto';
+import { describe, expect, it } from 'vitest';
+import { decipherText, encipherText, EnvelopeError, fromBase64, PBKDF2_ITERATIONS, toBase64 } from './cipher';
+
+const PHRASE = '测试口令abc-123-XYZ!!'; // 4 Chinese + 13 ASCII characters, like the real one
+const TEXT = '{"tool":"compose-chapter-dub","name":"章节一 «引子»","emoji":"🎬"}';
+
+function parse(envelope: string) {
+  return JSON.parse(envelope) as { st: string; iv: string; ct: string };
+}
+
+describe('file cipher', () => {
+  it('round-trips Chinese text byte for byte, with a fresh salt and nonce per write', async () => {
+    const a = await encipherText(TEXT, PHRASE);
+    const b = await encipherText(TEXT, PHRASE);
+    expect(a).not.toBe(b);
+    expect(parse(a).st).not.toBe(parse(b).st);
+    expect(parse(a).iv).not.toBe(parse(b).iv);
+    expect(await decipherText(a, PHRASE)).toBe(TEXT);
+    expect(await decipherText(b, PHRASE)).toBe(TEXT);
+  });
+
+  it('writes the envelope {st, iv, ct} without white space: 16-byte salt, 12-byte nonce, text + 16-byte tag', async () => {
+    const env = await encipherText(TEXT, PHRASE);
+    expect(Object.keys(parse(env))).toEqual(['st', 'iv', 'ct']);
+    expect(env).not.toMatch(/\s/);
+    const { st, iv, ct } = parse(env);
+    expect(fromBase64(st)).toHaveLength(16);
+    expect(fromBase64(iv)).toHaveLength(12);
+    expect(fromBase64(ct)).toHaveLength(Buffer.byteLength(TEXT, 'utf8') + 16);
+  });
+
+  it('is standard PBKDF2-HMAC-SHA-256 + AES-256-GCM: another implementation reads and writes the same files', async () => {
+    const { st, iv, ct } = parse(await encipherText(TEXT, PHRASE));
+    const key = pbkdf2Sync(Buffer.from(PHRASE, 'utf8'), Buffer.from(st, 'base64'), PBKDF2_ITERATIONS, 32, 'sha256');
+    const body = Buffer.from(ct, 'base64');
+    const d = createDecipheriv('aes-256-gcm', key, Buffer.from(iv, 'base64'));
+    d.setAuthTag(body.subarray(body.length - 16));
+    expect(Buffer.concat([d.update(body.subarray(0, body.length - 16)), d.final()]).toString('utf8')).toBe(TEXT);
+
+    const salt = randomBytes(16);
+    const nonce = randomBytes(12);
+    const k2 = pbkdf2Sync(Buffer.from(PHRASE, 'utf8'), salt, PBKDF2_ITERATIONS, 32, 'sha256');
+    const c = createCipheriv('aes-256-gcm', k2, nonce);
+    const out = Buffer.concat([c.update(TEXT, 'utf8'), c.final(), c.getAuthTag()]);
+    const foreign = JSON.stringify({ st: salt.toString('base64'), iv: nonce.toString('base64'), ct: out.toString('base64') });
+    expect(await decipherText(foreign, PHRASE)).toBe(TEXT);
+  });
+
+  it('refuses altered files, files of another pass phrase and texts that are no envelope', async () => {
+    const env = await encipherText(TEXT, PHRASE);
+    const other = await encipherText(TEXT, PHRASE);
+    const { st, iv, ct } = parse(env);
+    const bytes = fromBase64(ct);
+    bytes[3] ^= 0x01;
+    const cases: Array<[string, string, string]> = [
+      ['one byte of ct changed', JSON.stringify({ st, iv, ct: toBase64(bytes) }), PHRASE],
+      ["st of another file", JSON.stringify({ st: parse(other).st, iv, ct }), PHRASE],
+      ['another pass phrase', env, PHRASE + 'x'],
+      ['no JSON', 'plain text', PHRASE],
+      ['a key missing', JSON.stringify({ st, iv }), PHRASE],
+      ['ct no Base64', JSON.stringify({ st, iv, ct: ct.slice(0, -2) + '*=' }), PHRASE],
+      ['ct without padding', JSON.stringify({ st, iv, ct: ct.replace(/=+$/, '') + (ct.endsWith('=') ? '' : 'A') }), PHRASE],
+      ['ct shorter than a tag', JSON.stringify({ st, iv, ct: toBase64(new Uint8Array(8)) }), PHRASE],
+      ['a bare list', '[]', PHRASE]
+    ];
+    for (const [what, text, phrase] of cases) {
+      await expect(decipherText(text, phrase), what).rejects.toBeInstanceOf(EnvelopeError);
+    }
+  });
+
+  it('turns malformed UTF-8 into U+FFFD instead of failing', async () => {
+    const salt = randomBytes(16);
+    const nonce = randomBytes(12);
+    const key = pbkdf2Sync(Buffer.from(PHRASE, 'utf8'), salt, PBKDF2_ITERATIONS, 32, 'sha256');
+    const c = createCipheriv('aes-256-gcm', key, nonce);
+    const out = Buffer.concat([c.update(Buffer.from([0x61, 0xff, 0x62])), c.final(), c.getAuthTag()]);
+    const env = JSON.stringify({ st: salt.toString('base64'), iv: nonce.toString('base64'), ct: out.toString('base64') });
+    expect(await decipherText(env, PHRASE)).toBe('a\uFFFDb');
+  });
+
+  it('uses the configured pass phrase when none is given', async () => {
+    const env = await encipherText(TEXT);
+    expect(await decipherText(env)).toBe(TEXT);
+    await expect(decipherText(env, PHRASE)).rejects.toBeInstanceOf(EnvelopeError);
+  });
+});

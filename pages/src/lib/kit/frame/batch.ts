@@ -1,0 +1,117 @@
+// The batch delivery of the tool pages: after the export-folder check, one delivery job
+// after another in list order, each into the output folder of the chosen mode, with one
+// progress dialog for the whole batch; at the end the page's result event, which opens
+// the export-success dialog. A batch in which every file failed opens no success dialog;
+// one in which some failed says how many.
+import type { ExportResult, Progress, ResultEvents } from '../../buses';
+import type { JobOutcome } from '../../job/runJob';
+import { findCommonAncestor, outputDirOf } from '../../export/paths';
+import { fraction } from '../../ui/progress';
+
+export type ResultEventName = keyof ResultEvents;
+
+/** What a batch needs of the page frame (the real ones by default, doubles in tests). */
+export interface BatchPorts {
+  /** The stored export folder. */
+  exportFolder(): string;
+  /** The output mode: "beside_asset", "flat", "hierarchy". */
+  outputMode(): string;
+  /** True when the folder is set and exists; otherwise asks for one and answers false. */
+  checkExportFolder(folder: string): Promise<boolean>;
+  /** Creates a folder with its missing parents (output folders below the export folder). */
+  makeFolder(path: string): Promise<void>;
+  progress: { open(): void; update(p: Progress): void; close(): void };
+  publish(event: ResultEventName, result: ExportResult): void;
+}
+
+/** One delivery of a batch: the source's folder and the job that delivers it. */
+export interface BatchStep {
+  sourceDir: string;
+  deliver(outputDir: string, onProgress: (payload: Progress) => void): Promise<JobOutcome<unknown>>;
+}
+
+export interface BatchPlan {
+  /** The source folders of all the page's files (for the common ancestor). */
+  sourceDirs: readonly string[];
+  /** The steps, made once the export folder has passed its check. */
+  steps: () => readonly BatchStep[];
+  resultEvent: ResultEventName;
+  /** End the batch at the first failed step (the silence page's rule). */
+  stopOnError?: boolean;
+  /** What the success dialog says when some steps failed. */
+  failureText?: (failed: number, total: number) => string;
+}
+
+export interface BatchSummary {
+  /** False when the export-folder check stopped the batch before any delivery. */
+  started: boolean;
+  total: number;
+  failed: number;
+  /** Whether the result event was published. */
+  published: boolean;
+}
+
+export function defaultFailureText(failed: number, total: number): string {
+  return `共 ${total} 个文件，其中 ${failed} 个导出失败。`;
+}
+
+/** The batch's view of one job's progress: the file's place in the batch and the whole's share. */
+export function batchProgress(payload: Partial<Progress> | null | undefined, index: number, total: number): Progress {
+  const progress = fraction(payload?.progress);
+  return {
+    name: typeof payload?.name === 'string' ? payload.name : '',
+    progress,
+    count: index + 1,
+    totalCount: total,
+    totalProgress: total > 0 ? (index + progress) / total : 0
+  };
+}
+
+/**
+ * Runs one batch. A step whose job ended with "error" has shown its dialog (and closed the
+ * progress dialog); the batch goes on with the next, whose progress opens the dialog again.
+ * A step that cannot start (the media service unreachable, a refused request) ends the
+ * batch: the failure goes to the caller, the progress dialog closed.
+ */
+export async function runBatch(plan: BatchPlan, ports: BatchPorts): Promise<BatchSummary> {
+  ports.progress.open();
+  const folder = ports.exportFolder();
+  if (!(await ports.checkExportFolder(folder))) {
+    ports.progress.close();
+    return { started: false, total: 0, failed: 0, published: false };
+  }
+  const ancestor = findCommonAncestor([...plan.sourceDirs]);
+  let steps: readonly BatchStep[];
+  try {
+    steps = plan.steps();
+  } catch (err) {
+    ports.progress.close();
+    throw err;
+  }
+  const total = steps.length;
+  let failed = 0;
+  for (let i = 0; i < total; i++) {
+    const step = steps[i];
+    const mode = ports.outputMode();
+    const outputDir = outputDirOf(step.sourceDir, mode, folder, ancestor);
+    let outcome: JobOutcome<unknown>;
+    try {
+      // Keeping the folder structure leads into folders below the export folder that do
+      // not exist yet; the media service moves its results into existing folders only.
+      if (mode === 'hierarchy' && outputDir !== folder) await ports.makeFolder(outputDir);
+      outcome = await step.deliver(outputDir, (p) => ports.progress.update(batchProgress(p, i, total)));
+    } catch (err) {
+      ports.progress.close();
+      throw err;
+    }
+    if (!outcome.ok) {
+      failed++;
+      if (plan.stopOnError) return { started: true, total, failed, published: false };
+    }
+  }
+  ports.progress.close();
+  if (total > 0 && failed === total) return { started: true, total, failed, published: false };
+  const text = failed > 0 ? (plan.failureText ?? defaultFailureText)(failed, total) : '';
+  ports.publish(plan.resultEvent, { outputPath: folder, text });
+  return { started: true, total, failed, published: true };
+}

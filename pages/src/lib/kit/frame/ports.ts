@@ -1,0 +1,34 @@
+// The page frame's services as a tool page's store uses them; tests hand in doubles.
+import { get } from 'svelte/store';
+import { exportResultBus } from '../../buses';
+import { checkExportFolder, exportFolder } from '../../export/folder';
+import { exportSettings } from '../../export/settings.svelte';
+import { mediaClient, type MediaClient } from '../../media/client';
+import { convertFileSrc, invoke } from '../../native';
+import { progressDialog } from '../../ui/progress';
+import type { BatchPorts } from './batch';
+
+export interface ToolPagePorts {
+  media: Pick<MediaClient, 'createAssets'>;
+  progress: BatchPorts['progress'];
+  toSrc: (path: string) => string;
+  batch: BatchPorts;
+}
+
+export const frameBatchPorts: BatchPorts = {
+  exportFolder: () => get(exportFolder),
+  outputMode: () => exportSettings.mode,
+  checkExportFolder,
+  makeFolder: async (path) => {
+    await invoke('plugin:fs|mkdir', { path, options: { recursive: true } });
+  },
+  progress: progressDialog,
+  publish: (event, result) => exportResultBus.emit(event, result)
+};
+
+export const framePorts: ToolPagePorts = {
+  media: mediaClient,
+  progress: progressDialog,
+  toSrc: convertFileSrc,
+  batch: frameBatchPorts
+};

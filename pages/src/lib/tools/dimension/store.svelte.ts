@@ -1,0 +1,139 @@
+// The frame-size page's store: the chosen frame size and fill mode, the preview's geometry
+// and its off-screen video, and the batch that renders every video at the chosen size.
+import { mediaClient, type MediaClient } from '../../media/client';
+import { releaseMediaElement } from '../../kit/player/media';
+import { ToolPageStore } from '../../kit/frame/toolStore.svelte';
+import type { ToolPagePorts } from '../../kit/frame/ports';
+import type { ToolTask } from '../../kit/frame/task';
+import { mediaRoutes } from '../../media/client';
+import { initialGeometry, updatePreview, type BackdropPos, type LayerPos } from './geometry';
+
+/** Makes the preview's video element (a test passes a double). */
+export type VideoFactory = () => HTMLVideoElement;
+
+const domVideo: VideoFactory = () => document.createElement('video');
+
+export class DimensionStore extends ToolPageStore<ToolTask> {
+  width = $state(0);
+  height = $state(0);
+  blur = $state(false);
+  crop = $state(false);
+  stageWidth = $state(0);
+  stageHeight = $state(0);
+  contentLayerPos: LayerPos = $state(initialGeometry().contentLayerPos);
+  backdropPos: BackdropPos = $state(initialGeometry().backdropPos);
+  backdropScrollWidth = $state(0);
+  backdropScrollHeight = $state(0);
+  videoPos: LayerPos = $state(initialGeometry().videoPos);
+  videoElement: HTMLVideoElement | null = $state.raw(null);
+  videoReady = $state(false);
+  /** The preview's play state and position. */
+  paused = $state(true);
+  currentTime = $state(0);
+
+  readonly #client: Pick<MediaClient, 'dimension'>;
+  readonly #createVideo: VideoFactory;
+
+  constructor(options: { ports?: Partial<ToolPagePorts>; client?: Pick<MediaClient, 'dimension'>; createVideo?: VideoFactory } = {}) {
+    super(mediaRoutes.dimension.createAssets, options.ports);
+    this.#client = options.client ?? mediaClient;
+    this.#createVideo = options.createVideo ?? domVideo;
+  }
+
+  updatePreview(): void {
+    const g = updatePreview(this.width, this.height, this.stageWidth, this.stageHeight, {
+      contentLayerPos: this.contentLayerPos,
+      backdropPos: this.backdropPos,
+      backdropScrollWidth: this.backdropScrollWidth,
+      backdropScrollHeight: this.backdropScrollHeight,
+      videoPos: this.videoPos
+    });
+    this.contentLayerPos = g.contentLayerPos;
+    this.backdropPos = g.backdropPos;
+    this.backdropScrollWidth = g.backdropScrollWidth;
+    this.backdropScrollHeight = g.backdropScrollHeight;
+    this.videoPos = g.videoPos;
+  }
+
+  applySize(width: number, height: number): void {
+    this.width = width;
+    this.height = height;
+    this.updatePreview();
+  }
+
+  setStageSize(width: number, height: number): void {
+    this.stageWidth = width;
+    this.stageHeight = height;
+    this.updatePreview();
+  }
+
+  // Each selection loads its own preview video; the replaced one is released.
+  protected override onCurrentTaskChanged(task: ToolTask | null): void {
+    this.videoReady = false;
+    this.paused = true;
+    this.currentTime = 0;
+    const old = this.videoElement;
+    if (!task) {
+      this.videoElement = null;
+      releaseMediaElement(old);
+      return;
+    }
+    const video = this.#createVideo();
+    video.crossOrigin = 'anonymous';
+    video.preload = 'auto';
+    video.muted = false;
+    video.addEventListener('loadedmetadata', () => {
+      if (this.videoElement !== video) return;
+      video.currentTime = 0;
+      this.videoPos = { ...this.videoPos, width: video.videoWidth, height: video.videoHeight };
+      this.updatePreview();
+      this.videoReady = true;
+    });
+    video.addEventListener('error', () => {
+      if (this.videoElement === video) task.videoSupported = false;
+    });
+    video.addEventListener('play', () => (this.paused = false));
+    video.addEventListener('pause', () => (this.paused = true));
+    video.src = task.playerPath;
+    this.videoElement = video;
+    releaseMediaElement(old);
+  }
+
+  play(): void {
+    this.videoElement?.play().catch((reason) => {
+      console.error('视频播放失败:', reason);
+      this.paused = true;
+    });
+  }
+
+  pause(): void {
+    this.videoElement?.pause();
+  }
+
+  stop(): void {
+    const v = this.videoElement;
+    if (!v) return;
+    v.pause();
+    v.currentTime = 0;
+    this.currentTime = 0;
+  }
+
+  /** Every task rendered at the chosen size and fill into its output folder. */
+  deliverMedia() {
+    const { width, height, blur, crop } = this;
+    return this.deliverEach('Media', (task, outputDirPath, onProgress) =>
+      this.#client.dimension.deliverMedia({ outputDirPath, assetId: task.asset.id, width, height, blur, crop }, onProgress)
+    );
+  }
+
+  protected override resetSettings(): void {
+    this.width = 0;
+    this.height = 0;
+    this.blur = false;
+    this.crop = false;
+    this.videoReady = false;
+  }
+}
+
+/** The page's store: made when the page's code first loads, kept for the application's run. */
+export const dimensionStore = new DimensionStore();

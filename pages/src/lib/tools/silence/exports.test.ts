@@ -1,0 +1,286 @@
+import { describe, expect, it } from 'vitest';
+import type { Progress } from '../../buses';
+import type { FileSystemPorts } from './editors';
+import {
+  EXPORT_FORMATS,
+  buildNotation,
+  deliverClipsRequest,
+  deliverMediaRequest,
+  notationPath,
+  notationWriter,
+  outputFolders,
+  runExport,
+  type ExportContext,
+  type ExportFormat,
+  type ExportPorts,
+  type ExportTask
+} from './exports';
+import type { Clip } from './model';
+import { mediaRecord } from './testing';
+
+const clips: Clip[] = [
+  { start: 0, duration: 0, keep: true },
+  { start: 0, duration: 1.25, keep: false },
+  { start: 1.25, duration: 3.5, keep: true },
+  { start: 4.75, duration: 0, keep: false },
+  { start: 4.75, duration: 2, keep: true }
+];
+
+describe('media-service requests', () => {
+  it('cut media: clips of positive length only, kept and dropped alike; accurate in the only-trim-ends mode', () => {
+    expect(deliverMediaRequest({ id: 'a1', clips, onlyTrimEnds: true }, '/out')).toEqual({
+      assetId: 'a1',
+      clips: [clips[1], clips[2], clips[4]],
+      outputDirPath: '/out',
+      accurate: true
+    });
+  });
+
+  it.each([
+    ['flat', true],
+    ['hierarchy', false],
+    ['beside_asset', false]
+  ])('clip folders in mode %s: all clips, flat %s', (mode, flat) => {
+    expect(deliverClipsRequest({ id: 'a1', clips }, '/out', mode)).toEqual({ assetId: 'a1', clips, outputDirPath: '/out', flat });
+  });
+
+  it('never sends a number that is not finite', () => {
+    expect(() => deliverMediaRequest({ id: 'a', clips: [{ start: NaN, duration: 1, keep: true }], onlyTrimEnds: false }, '/o')).toThrow('数值无效');
+  });
+
+  it('sends plain clips, without anything the editor attached', () => {
+    const marked = [{ start: 0, duration: 1, keep: true, extra: 1 } as Clip];
+    expect(deliverClipsRequest({ id: 'a', clips: marked }, '/o', 'flat').clips[0]).toEqual({ start: 0, duration: 1, keep: true });
+  });
+
+  it('offers the seven formats, media first', () => {
+    expect(EXPORT_FORMATS.map((f) => f.value)).toEqual(['media', 'notation', 'clips', 'premiere', 'fcp', 'resolve', 'jianying']);
+    expect(EXPORT_FORMATS[1]).toEqual({ value: 'notation', name: '导出高速中转文件', description: '可导入其他工作流，请保证素材完整。' });
+  });
+});
+
+describe('media notations', () => {
+  const asset = mediaRecord({ base: 'talk.m4a', type: 'audio' });
+  it('one clip per kept clip (zero-length ones too), the kept total as duration', () => {
+    const n = buildNotation({ asset, clips }, '4f6c0c1e-7a7e-4d43-9d55-0e6f3f7b8a10');
+    expect([n.id, n.type, n.isNotation, n.duration]).toEqual(['4f6c0c1e-7a7e-4d43-9d55-0e6f3f7b8a10', 'audio', true, 5.5]);
+    expect(n.clips.map((c) => [c.start, c.end])).toEqual([
+      [0, 0],
+      [1.25, 4.75],
+      [4.75, 6.75]
+    ]);
+  });
+
+  it('snapshots the source record with camelCase keys in order and nothing else', () => {
+    const c = buildNotation({ asset, clips: [clips[2]] }, 'id').clips[0];
+    expect(Object.keys(c)).toEqual(['info', 'infoSum', 'original', 'audioCount', 'videoCount', 'type', 'start', 'end', 'speed', 'muted', 'volume', 'flipX', 'flipY', 'rotate', 'zoom']);
+    expect(c.info.audioStreams[0]).toEqual({ codecName: 'aac', duration: 12.5, bitRate: 128000, sampleFmt: 'fltp', sampleRate: 48000, channels: 2, channelLayout: 'stereo', bitsPerSample: 0 });
+    expect(c.info.format).toEqual({ startTime: 0, duration: 12.5, bitRate: 900000, minDuration: 12.5, startTimeCode: '00:00:00:00' });
+    expect(c.original).toEqual({ path: '/home/u/录音/talk.m4a', dir: '/home/u/录音', base: 'talk.m4a', ext: '.m4a', name: 'talk', size: 123456 });
+    expect([c.speed, c.muted, c.volume, c.flipX, c.flipY, c.rotate, c.zoom]).toEqual([1, false, 1, false, false, 0, 1]);
+    const text = JSON.stringify(c);
+    expect(text).not.toContain('audioCaches');
+    expect(text).not.toContain('"id"');
+  });
+
+  it('snapshots a video stream', () => {
+    const c = buildNotation({ asset: mediaRecord(), clips: [clips[2]] }, 'id').clips[0];
+    expect(c.info.videoStreams[0]).toEqual({ codecName: 'h264', duration: 12.5, bitRate: 800000, fps: 29.97, width: 1080, height: 1920, pixFmt: 'yuv420p', rawRotation: 0 });
+  });
+
+  it('is empty with duration 0 when nothing was kept', () => {
+    const n = buildNotation({ asset, clips: [{ start: 0, duration: 3, keep: false }] }, 'id');
+    expect([n.clips, n.duration]).toEqual([[], 0]);
+  });
+
+  it('is named after the whole file name', () => {
+    expect(notationPath('/out/a', 'talk.m4a')).toBe('/out/a/talk.m4a.mrvmn');
+    expect(notationPath('/', 'talk')).toBe('/talk.mrvmn');
+  });
+
+  it('is enciphered before it is written', async () => {
+    const calls: unknown[] = [];
+    const write = notationWriter(async (t) => `sealed(${t})`, async (cmd, args) => void calls.push([cmd, args]));
+    await write('/o/x.mrvmn', '{"a":1}');
+    expect(calls).toEqual([['write_text_file', { path: '/o/x.mrvmn', text: 'sealed({"a":1})' }]]);
+  });
+});
+
+function exportTask(id: string, dir: string, over: Partial<ExportTask> = {}): ExportTask {
+  const asset = mediaRecord({ id, dir, base: id + '.mp4' });
+  return { id, asset, duration: 12.5, fps: 29.97, channelCount: 2, clips, onlyTrimEnds: false, ...over };
+}
+
+describe('output folders', () => {
+  const tasks = [exportTask('x', '/a/b/x'), exportTask('z', '/a/b/y/z')];
+  it.each([
+    ['hierarchy', ['/out/x', '/out/y/z']],
+    ['flat', ['/out', '/out']],
+    ['beside_asset', ['/a/b/x', '/a/b/y/z']],
+    ['unknown', ['/out', '/out']]
+  ])('%s', (mode, dirs) => {
+    expect(outputFolders({ tasks, mode, exportFolder: '/out' })).toEqual(dirs);
+  });
+
+  it('one task in hierarchy mode lands in the export folder itself', () => {
+    expect(outputFolders({ tasks: [tasks[1]], mode: 'hierarchy', exportFolder: '/out' })).toEqual(['/out']);
+  });
+});
+
+/** Ports that record what an export does; `failJob` makes that job index fail. */
+function fakePorts(opts: { folderOk?: boolean; failJob?: number; platform?: string; webStatus?: number } = {}) {
+  const log: string[] = [];
+  const progress: Progress[] = [];
+  const written = new Map<string, string>();
+  const dirs = new Set(['/out', '/home/u/录音', '/a/b/x', '/a/b/y/z']);
+  let job = 0;
+  const fs: FileSystemPorts = {
+    allowDir: async () => {},
+    exists: async (p) => dirs.has(p),
+    mkdir: async (p) => {
+      log.push('mkdir ' + p);
+      dirs.add(p);
+    },
+    writeText: async (p, t) => {
+      log.push('write ' + p);
+      written.set(p, t);
+    }
+  };
+  const ports: ExportPorts = {
+    progress: { open: () => log.push('progress open'), update: (p) => progress.push(p), close: () => log.push('progress close') },
+    brief: { open: () => log.push('brief open'), update: (p) => log.push(`brief ${p.name} ${p.count}/${p.totalCount}`), close: () => log.push('brief close') },
+    checkExportFolder: async (f) => (log.push('check ' + f), opts.folderOk ?? true),
+    runJob: async (route, request, onProgress) => {
+      const i = job++;
+      log.push(`job ${route} ${(request as { assetId: string }).assetId}`);
+      onProgress({ name: 'n', count: 1, totalCount: 1, progress: 0.5, totalProgress: 0.5 });
+      return { ok: i !== opts.failJob };
+    },
+    emit: (event, result) => log.push(`emit ${event} ${JSON.stringify(result)}`),
+    writeNotation: async (path, text) => {
+      log.push('notation ' + path);
+      written.set(path, text);
+    },
+    randomId: () => 'uuid-' + job++,
+    web: {
+      fetch: async (url) => {
+        log.push('post ' + url);
+        const status = opts.webStatus ?? 200;
+        return new Response(status === 200 ? (url.includes('jianying') ? '{"draftMetaInfo":{},"draftContent":{}}' : '<doc/>') : '', { status });
+      },
+      apiUrl: (p) => 'http://ws/api' + p
+    },
+    fs,
+    draft: { platform: opts.platform ?? 'linux', homeDir: async () => '/Users/u', localDataDir: async () => 'C:\\L' }
+  };
+  return { ports, log, progress, written };
+}
+
+const ctx = (over: Partial<ExportContext> = {}): ExportContext => ({
+  tasks: [exportTask('x', '/a/b/x'), exportTask('z', '/a/b/y/z')],
+  mode: 'hierarchy',
+  exportFolder: '/out',
+  preserveSilentClips: false,
+  enableSilentClips: true,
+  ...over
+});
+
+describe('running an export', () => {
+  it('cut media: one job per file with batch progress, then "Media"', async () => {
+    const f = fakePorts();
+    expect(await runExport('media', ctx(), f.ports)).toBe('done');
+    expect(f.log).toEqual([
+      'progress open',
+      'check /out',
+      'job /remove/silence/deliver-media x',
+      'job /remove/silence/deliver-media z',
+      'progress close',
+      'emit Media {"outputPath":"/out","text":""}'
+    ]);
+    expect(f.progress.map((p) => [p.count, p.totalCount, p.totalProgress])).toEqual([
+      [1, 2, 0.25],
+      [2, 2, 0.75]
+    ]);
+  });
+
+  it('stops at a failed job: later files are not exported and no result event is emitted', async () => {
+    const f = fakePorts({ failJob: 0 });
+    expect(await runExport('clips', ctx(), f.ports)).toBe('failed');
+    expect(f.log).toEqual(['progress open', 'check /out', 'job /remove/silence/deliver-clips x']);
+  });
+
+  it.each(['media', 'clips', 'notation', 'premiere', 'fcp', 'resolve'] as ExportFormat[])('%s does not start without an export folder', async (format) => {
+    const f = fakePorts({ folderOk: false });
+    expect(await runExport(format, ctx(), f.ports)).toBe('not-started');
+    expect(f.log.filter((l) => /^(job|post|notation|write|emit)/.test(l))).toEqual([]);
+    expect(f.log.at(-1)).toMatch(/close$/);
+  });
+
+  it('notations: brief progress per file, a fresh id each, then "Media"', async () => {
+    const f = fakePorts();
+    expect(await runExport('notation', ctx(), f.ports)).toBe('done');
+    expect(f.log).toEqual([
+      'brief open',
+      'check /out',
+      'brief 正在导出 1/2',
+      'notation /out/x/x.mp4.mrvmn',
+      'brief 正在导出 2/2',
+      'notation /out/y/z/z.mp4.mrvmn',
+      'brief close',
+      'emit Media {"outputPath":"/out","text":""}'
+    ]);
+    const ids = [...f.written.values()].map((t) => JSON.parse(t).id);
+    expect(new Set(ids).size).toBe(2);
+  });
+
+  it('editing programs: creates the missing hierarchy folders and emits the program event', async () => {
+    const f = fakePorts();
+    expect(await runExport('premiere', ctx(), f.ports)).toBe('done');
+    expect(f.log).toEqual([
+      'brief open',
+      'check /out',
+      'brief 正在导出 1/2',
+      'post http://ws/api/premiere/remove-silence',
+      'mkdir /out/x',
+      'write /out/x/x.mp4.xml',
+      'brief 正在导出 2/2',
+      'post http://ws/api/premiere/remove-silence',
+      'mkdir /out/y/z',
+      'write /out/y/z/z.mp4.xml',
+      'brief close',
+      'emit PremiereProject {"outputPath":"/out","text":""}'
+    ]);
+  });
+
+  it.each([
+    ['fcp', 'FCPProject', '.fcpxml'],
+    ['resolve', 'ResolveProject', '.otio']
+  ] as const)('%s emits %s', async (format, event, ext) => {
+    const f = fakePorts();
+    await runExport(format, ctx({ mode: 'flat' }), f.ports);
+    expect(f.log).toContain(`write /out/x.mp4${ext}`);
+    expect(f.log.at(-1)).toBe(`emit ${event} {"outputPath":"/out","text":""}`);
+  });
+
+  it('a failed web-service answer ends the export at that file with its status', async () => {
+    const f = fakePorts({ webStatus: 502 });
+    await expect(runExport('resolve', ctx(), f.ports)).rejects.toThrow('网络连接失败 502');
+    expect(f.log.filter((l) => l.startsWith('post'))).toHaveLength(1);
+    expect(f.log.some((l) => l.startsWith('emit'))).toBe(false);
+  });
+
+  it('Jianying on Linux answers "系统不支持剪映" without an export-folder check', async () => {
+    const f = fakePorts({ platform: 'linux' });
+    await expect(runExport('jianying', ctx({ exportFolder: '' }), f.ports)).rejects.toThrow('系统不支持剪映');
+    expect(f.log).toEqual(['brief open', 'brief 正在导出 1/2']);
+  });
+
+  it('Jianying on macOS needs no export folder and reports with its text', async () => {
+    const f = fakePorts({ platform: 'macos' });
+    f.ports.fs.exists = async (p) => p.endsWith('com.lveditor.draft');
+    expect(await runExport('jianying', ctx({ exportFolder: '' }), f.ports)).toBe('done');
+    expect(f.log.at(-1)).toBe(
+      'emit CapCutProject {"outputPath":"","text":"已成功导入剪映，无需手动操作！打开剪映，即可看到。如果没有，请重启剪映。"}'
+    );
+  });
+});

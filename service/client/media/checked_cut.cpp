@@ -1,0 +1,189 @@
+#include "service/client/media/checked_cut.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "service/common/log.hpp"
+#include "service/common/numeric.hpp"
+#include "service/common/probe.hpp"
+
+namespace vellmark::media {
+
+using common::Error;
+using common::Media;
+using common::Result;
+
+namespace {
+
+std::string seconds(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f s", v);
+  return buf;
+}
+
+// A number the prober prints as text ("1.400000"); `fallback` when absent or unreadable.
+double quotedNumber(const nlohmann::json& object, const char* key, double fallback) {
+  auto it = object.find(key);
+  if (it == object.end()) return fallback;
+  if (it->is_number()) return it->get<double>();
+  if (!it->is_string()) return fallback;
+  const std::string& text = it->get_ref<const std::string&>();
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  return end == text.c_str() || !std::isfinite(v) ? fallback : v;
+}
+
+// The duration of one frame of the source's video, 0 when unknown.
+double frameSeconds(const Media& source) {
+  if (source.info.videoStreams.empty()) return 0;
+  const double fps = source.info.videoStreams.front().fps;
+  return fps > 0 && std::isfinite(fps) ? 1 / fps : 0;
+}
+
+// Whether a stream of this duration (0: unknown) still runs at `start`.
+bool runsAt(double streamDuration, double start) {
+  return !(streamDuration > 0) || start < streamDuration - kStreamEndMargin;
+}
+
+// Progress that never goes back when a span is cut again.
+class Forward {
+ public:
+  explicit Forward(const ProgressFn& to) : to_(to) {}
+  ProgressFn fn() {
+    return [this](double f) {
+      if (!to_) return;
+      if (f > shown_) shown_ = f;
+      to_(shown_);
+    };
+  }
+
+ private:
+  const ProgressFn& to_;
+  double shown_ = 0;
+};
+
+// Makes the cut with each way in turn until one gives a sound clip.
+Result<std::string> checkedCut(const Media& media, double start, double end, const ProgressFn& onProgress,
+                               bool streamCopyFirst, const std::vector<CutFn>& ways) {
+  Forward progress(onProgress);
+  const ProgressFn report = progress.fn();
+  std::string fault;
+  for (size_t i = 0; i < ways.size(); ++i) {
+    auto out = ways[i](media, start, end, report);
+    if (!out.ok()) return out.error();
+    auto facts = ProbeCut(out.value());
+    if (!facts.ok()) {
+      ::unlink(out->c_str());
+      return Error::wrap(
+          "error checking the cut from " + common::SixDecimals(start) + " to " + common::SixDecimals(end) + ": ",
+          facts.error());
+    }
+    auto found = CutFault(media, start, end, i == 0 && streamCopyFirst, facts.value());
+    if (!found) return out;
+    ::unlink(out->c_str());
+    fault = *found;
+    if (i + 1 < ways.size()) {
+      common::log_line("the cut from " + common::SixDecimals(start) + " to " + common::SixDecimals(end) + " of " +
+                       media.original.absPath + " " + fault +
+                       "; cutting it again by re-encoding from an earlier key frame");
+    }
+  }
+  return Error::msg("cut from " + common::SixDecimals(start) + " to " + common::SixDecimals(end) +
+                    " failed: the clip " + fault +
+                    (ways.size() > 1 ? ", also when re-encoded from the beginning of the file" : ""));
+}
+
+// The ways to cut a video span: `first`, then the near cut (when it would not
+// decode from the file's beginning anyway), then the accurate cut.
+std::vector<CutFn> videoWays(const Media& media, double start, CutFn first) {
+  std::vector<CutFn> ways = {std::move(first)};
+  if (start > PreSeekSeconds(media)) ways.push_back(NearCutVideo);
+  ways.push_back(AccurateCutVideo);
+  return ways;
+}
+
+}  // namespace
+
+Result<CutFacts> ProbeCut(const std::string& path) {
+  auto out = common::runFFprobe({"-v", "error", "-count_packets", "-show_entries",
+                                 "stream=codec_type,start_time,nb_read_packets:format=format_name,start_time", "-of",
+                                 "json=c=1", common::ffprobeInputArg(path)},
+                                path);
+  if (!out.ok()) return out.error();
+  auto root = nlohmann::json::parse(out.value(), nullptr, false);
+  if (root.is_discarded() || !root.is_object()) return common::errUnmarshalFFprobe();
+  CutFacts facts;
+  if (auto f = root.find("format"); f != root.end() && f->is_object()) {
+    if (auto n = f->find("format_name"); n != f->end() && n->is_string()) facts.formatName = n->get<std::string>();
+    facts.formatStart = quotedNumber(*f, "start_time", 0);
+  }
+  if (auto list = root.find("streams"); list != root.end() && list->is_array()) {
+    for (const auto& s : *list) {
+      if (!s.is_object() || !(quotedNumber(s, "nb_read_packets", 0) > 0)) continue;
+      auto type = s.find("codec_type");
+      if (type == s.end() || !type->is_string()) continue;
+      const double streamStart = quotedNumber(s, "start_time", facts.formatStart);
+      if (*type == "video" && !facts.hasVideo) {
+        facts.hasVideo = true;
+        facts.videoStart = streamStart;
+      } else if (*type == "audio" && !facts.hasAudio) {
+        facts.hasAudio = true;
+        facts.audioStart = streamStart;
+      }
+    }
+  }
+  return facts;
+}
+
+std::optional<std::string> CutFault(const Media& source, double start, double end, bool streamCopy,
+                                    const CutFacts& facts) {
+  end = std::min(end, source.info.format.duration);
+  const double frame = frameSeconds(source);
+  // A span shorter than two frames may rightly hold no picture.
+  if (end - start < std::max(0.1, 2 * frame)) return std::nullopt;
+
+  const bool wantVideo = source.videoCount > 0 && !source.info.videoStreams.empty() &&
+                         runsAt(source.info.videoStreams.front().duration, start);
+  const bool wantAudio = source.audioCount > 0 && !source.info.audioStreams.empty() &&
+                         runsAt(source.info.audioStreams.front().duration, start);
+  if (wantVideo && !facts.hasVideo) return std::string("holds no video, though the source has video there");
+  if (wantAudio && !facts.hasAudio) return std::string("holds no sound, though the source has sound there");
+  if (!wantVideo || !facts.hasVideo) return std::nullopt;
+
+  // The asked start: where the sound begins (every audio frame can start a
+  // clip); without sound, the beginning of a time line that counts from zero.
+  // A video-only clip in another container (a copied MPEG-TS) gives no measure.
+  double asked = facts.formatStart;
+  if (facts.hasAudio) {
+    asked = facts.audioStart;
+  } else if (common::DurationCountsFromZero(facts.formatName)) {
+    asked = 0;
+  }
+  const double late = facts.videoStart - asked;
+  const double allowed = std::max(streamCopy ? kCopiedLateVideo : kReencodedLateVideo, 2.5 * frame);
+  if (late > allowed) return "starts its video " + seconds(late) + " after the asked start";
+  return std::nullopt;
+}
+
+Result<std::string> CheckedLoselessCut(const Media& media, double start, double end, const ProgressFn& onProgress) {
+  if (media.type != common::MediaTypeVideo) return checkedCut(media, start, end, onProgress, false, {LoselessCut});
+  return checkedCut(media, start, end, onProgress, true, videoWays(media, start, LoselessCut));
+}
+
+Result<std::string> CheckedRoughCut(const Media& media, double start, double end, const ProgressFn& onProgress) {
+  if (media.type != common::MediaTypeVideo) return checkedCut(media, start, end, onProgress, false, {RoughCut});
+  return checkedCut(media, start, end, onProgress, false, videoWays(media, start, RoughCut));
+}
+
+Result<std::string> CheckedAccurateCut(const Media& media, double start, double end, const ProgressFn& onProgress) {
+  return checkedCut(media, start, end, onProgress, false, {AccurateCut});
+}
+
+}  // namespace vellmark::media

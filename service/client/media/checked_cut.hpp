@@ -1,0 +1,64 @@
+// Cuts whose result is checked before anyone uses it.
+//
+// ffmpeg can finish a cut with success and still leave a clip that is not the
+// span: MPEG-TS seeks to whatever frame lies at the asked time, so with a long
+// key frame interval (x264's default: 250 frames, 10 s at 25 frames per second)
+// the decoder waits for the next key frame and the clip's video starts seconds
+// late, or holds no video at all; a join of such clips then loses whole clips.
+//
+// A checked cut makes the cut, asks the prober what the file holds and accepts
+// it only when it has every kind of stream the source has over that span and
+// its video starts near the asked start. Otherwise the file is removed and the
+// span is cut again by re-encoding from a key frame well before the start
+// (NearCutVideo), then, if that too falls short, from the file's beginning
+// (AccurateCut). A cut that no way makes sound fails with a message that says
+// what it lacks; it never passes as a success.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "service/client/media/cut.hpp"
+#include "service/common/error.hpp"
+#include "service/common/media.hpp"
+
+namespace vellmark::media {
+
+// What the prober sees in a finished cut. A stream counts only when it holds at
+// least one packet (an MPEG-TS file lists its streams even when they are empty).
+struct CutFacts {
+  std::string formatName;  // the prober's `format_name`
+  double formatStart = 0;  // the container's start time
+  bool hasVideo = false, hasAudio = false;
+  double videoStart = 0, audioStart = 0;  // start times of the first such streams
+};
+
+// Probes a cut file (stream kinds with their packet counts and start times).
+common::Result<CutFacts> ProbeCut(const std::string& path);
+
+// How late a clip's video may start after its audio (or the file's time line)
+// before the cut counts as failed: a re-encoded cut decodes from a key frame
+// and starts within a frame or two; a stream copy can only start at a key frame.
+inline constexpr double kReencodedLateVideo = 0.25;
+inline constexpr double kCopiedLateVideo = 1.0;
+// A stream that ends this close after the span's start is not expected in the clip.
+inline constexpr double kStreamEndMargin = 0.25;
+
+// What is wrong with a cut of [start, end] (end clamped to the record's
+// duration) of `source`, described as "<what the clip lacks>"; nothing when it
+// is sound. `streamCopy` tells a stream copy from a re-encoded cut.
+std::optional<std::string> CutFault(const common::Media& source, double start, double end, bool streamCopy,
+                                    const CutFacts& facts);
+
+// The three modes with the check and the fallbacks described above; the same
+// signature as the modes, so they convert to a CutFn. Failures of the first
+// run (span checks, typed ffmpeg failures) are returned as they are. Progress
+// never goes back when a span is cut again.
+common::Result<std::string> CheckedLoselessCut(const common::Media& media, double start, double end,
+                                               const ProgressFn& onProgress);
+common::Result<std::string> CheckedRoughCut(const common::Media& media, double start, double end,
+                                            const ProgressFn& onProgress);
+common::Result<std::string> CheckedAccurateCut(const common::Media& media, double start, double end,
+                                               const ProgressFn& onProgress);
+
+}  // namespace vellmark::media

@@ -1,0 +1,169 @@
+// Helpers of the tool pages' end-to-end tests: media made with ffmpeg, the home page and a
+// tool's page, imports through the window's drop path, the export folder and output mode,
+// the export and its success dialog, and ffprobe of the delivered files.
+import { mkdirSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { runSync, waitFor } from './harness.mjs';
+import { expect } from './suite.mjs';
+
+/** The worktree's out/ folder (screenshots to look at). */
+export const outDir = join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..', 'out');
+
+/**
+ * Makes a small test video: `size` "WxH", `seconds`, a tone unless `audio` is false,
+ * `pixFmt` (yuv420p; odd sizes need yuv444p), `rotate` (degrees, written as the stream's
+ * rotation), `format` by the file's ending (MPEG-TS with a start offset for ".ts").
+ */
+export function makeVideo(env, file, { size = '160x90', seconds = 1, audio = true, pixFmt = 'yuv420p', rotate = 0, rate = 25 } = {}) {
+  mkdirSync(dirname(file), { recursive: true });
+  const plain = rotate ? file + '.plain.mp4' : file;
+  const args = ['-hide_banner', '-loglevel', 'error', '-f', 'lavfi', '-i', `testsrc=size=${size}:rate=${rate}`];
+  if (audio) args.push('-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=44100');
+  args.push('-t', String(seconds), '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', pixFmt);
+  if (audio) args.push('-c:a', 'aac');
+  if (file.endsWith('.ts')) args.push('-output_ts_offset', '10');
+  args.push('-y', plain);
+  const r = runSync('ffmpeg', args, env, 60000);
+  expect(r.code === 0, `ffmpeg ${file}: ${r.stderr}`);
+  if (rotate) {
+    const c = runSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-i', plain, '-c', 'copy',
+      '-metadata:s:v:0', `rotate=${rotate}`, '-y', file], env, 60000);
+    expect(c.code === 0, `ffmpeg rotate ${file}: ${c.stderr}`);
+    runSync('rm', ['-f', plain], env);
+  }
+  return file;
+}
+
+/** ffprobe facts of a delivered file: {width, height, duration, audio, video, rotation}. */
+export function probe(env, file) {
+  const r = runSync('ffprobe', ['-v', 'error', '-show_streams', '-show_format', '-of', 'json', file], env, 30000);
+  expect(r.code === 0, `ffprobe ${file}: ${r.stderr}`);
+  const j = JSON.parse(r.stdout);
+  const v = j.streams.find((s) => s.codec_type === 'video');
+  const rotation = Number(v?.side_data_list?.find((d) => 'rotation' in d)?.rotation ?? v?.tags?.rotate ?? 0);
+  return {
+    width: v ? v.width : 0,
+    height: v ? v.height : 0,
+    rotation,
+    duration: Number(j.format.duration),
+    video: !!v,
+    audio: j.streams.some((s) => s.codec_type === 'audio')
+  };
+}
+
+/** Page-side helpers over one harness. */
+export function toolkit(h) {
+  const by = () => h.selenium.By;
+  const first = async (css) => (await h.driver.findElements(by().css(css)))[0] || null;
+  const visible = async (css) => {
+    const e = await first(css);
+    return e && (await e.isDisplayed()) ? e : null;
+  };
+
+  const homeContent = () => waitFor('the home page', () => first('#home-content'), 40000, 200);
+
+  /** From the home page's "小工具" tab to the tool's page. */
+  async function openTool(id) {
+    await homeContent();
+    await (await first('[data-tab-id="1"]')).click();
+    const card = await waitFor(`the tool ${id}`, () => first(`[data-tool-id="${id}"]`));
+    await card.click();
+    await waitFor('the tool page', () => first('[data-tool-page]'), 10000);
+  }
+
+  /**
+   * Drops files and folders on the window the way the native side reports a drop: the
+   * paths are admitted to the asset scope (what the native drop does) and the page gets
+   * "morvane://drag-enter" and "morvane://drag-drop" through the bridge's event path.
+   */
+  async function drop(paths) {
+    const r = await h.page(
+      `const b = window.__MORVANE__;
+       Promise.all(arguments[0].map((path) => b.invoke('allow_asset_scope', { path })))
+         .then(() => {
+           b.__emit('morvane://drag-enter', { paths: arguments[0], position: { x: 400, y: 300 } });
+           done({ ok: true });
+         }, (e) => done({ err: String(e) }));`,
+      paths
+    );
+    expect(r && r.ok, `drop: ${JSON.stringify(r)}`);
+    await waitFor('the drop box', () => first('[data-drop-box]'), 5000);
+    await h.page(
+      `window.__MORVANE__.__emit('morvane://drag-drop', { paths: arguments[0], position: { x: 400, y: 300 } }); done(true);`,
+      paths
+    );
+  }
+
+  /** The names in the task list, in order. */
+  async function taskNames() {
+    return h.page(`done([...document.querySelectorAll('[data-task-id] span[title]')].map((e) => e.textContent));`);
+  }
+
+  /** Deletes a task by its file name with the row's delete button. */
+  async function deleteTask(name) {
+    const found = await h.page(
+      `const row = [...document.querySelectorAll('[data-task-id]')].find((r) => r.querySelector('span[title]').textContent === arguments[0]);
+       if (row) row.querySelector('[data-delete-task]').click();
+       done(!!row);`,
+      name
+    );
+    expect(found, `no task ${name}`);
+  }
+
+  async function waitTasks(count, timeoutMs = 30000) {
+    return waitFor(`${count} tasks`, async () => {
+      if (await first('#progress-dialog')) return null;
+      const names = await taskNames();
+      return names.length === count ? names : null;
+    }, timeoutMs, 200);
+  }
+
+  async function setExportFolder(path) {
+    mkdirSync(path, { recursive: true });
+    const r = await h.page(
+      `window.__morvaneAutomation.setExportFolder(arguments[0]).then(() => done({ ok: true }), (e) => done({ err: String(e) }));`,
+      path
+    );
+    expect(r && r.ok, `export folder: ${JSON.stringify(r)}`);
+  }
+
+  /** Opens the export dialog, picks the output mode and starts the export. */
+  async function startExport(mode = 'flat') {
+    await (await first('[data-export]')).click();
+    const dialog = await waitFor('the export dialog', () => visible('#export-dialog'), 5000);
+    await (await dialog.findElement(by().css(`input[name="output-mode"][value="${mode}"]`))).click();
+    await (await dialog.findElement(by().css('[data-start-export]'))).click();
+  }
+
+  /** Waits for the export-success dialog; answers its text and closes it. */
+  async function exportSuccess(timeoutMs = 60000) {
+    const dialog = await waitFor('the export-success dialog', () => visible('#export-success'), timeoutMs, 300);
+    const text = await dialog.getText();
+    await closeDialog('#export-success');
+    return text;
+  }
+
+  async function closeDialog(css) {
+    const d = await first(css);
+    if (!d) return;
+    const close = await d.findElement(by().xpath(".//button[normalize-space()='关闭']"));
+    await close.click();
+    await waitFor(`${css} to close`, async () => !(await first(css)), 5000);
+  }
+
+  async function screenshot(name) {
+    mkdirSync(outDir, { recursive: true });
+    const file = join(outDir, name);
+    const { writeFileSync } = await import('node:fs');
+    writeFileSync(file, Buffer.from(await h.driver.takeScreenshot(), 'base64'));
+    return file;
+  }
+
+  async function webViewFeatures() {
+    await waitFor('the automation hook', () => h.page(`done(!!window.__morvaneAutomation)`), 5000);
+    return h.page(`done(window.__morvaneAutomation.webViewFeatures())`);
+  }
+
+  return { first, visible, homeContent, openTool, drop, taskNames, deleteTask, waitTasks, setExportFolder, startExport, exportSuccess, closeDialog, screenshot, webViewFeatures };
+}
