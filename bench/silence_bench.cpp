@@ -107,10 +107,12 @@ std::string speechExpression(double talkLo, double talkHi, unsigned seed) {
 // while a sampler is alive; the highest sum is kept.
 class PeakMemory {
  public:
-  explicit PeakMemory(pid_t root) : root_(root), thread_([this] { loop(); }) {}
+  explicit PeakMemory(pid_t root) : root_(root) {
+    if (!std::getenv("BENCH_NO_MEMORY")) thread_ = std::thread([this] { loop(); });
+  }
   ~PeakMemory() {
     stop_ = true;
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
   long peakKb() const { return peak_; }
   int peakProcesses() const { return peakProcs_; }
