@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -112,7 +113,7 @@ TEST_F(CutInOrderTest, AFailedCutStopsTheRestAndLeavesWhatOneAfterAnotherWould) 
 }
 
 TEST_F(CutInOrderTest, ARefusedFileStopsTheWorkAtItsSpan) {
-  media::JobFiles files;
+  auto files = std::make_unique<media::JobFiles>();
   std::vector<size_t> taken;
   std::mutex mu;
   std::set<std::thread::id> threads;
@@ -144,4 +145,7 @@ TEST_F(CutInOrderTest, ARefusedFileStopsTheWorkAtItsSpan) {
   EXPECT_EQ(runFiles().size(), 1u);
   EXPECT_EQ(runFiles().begin()->rfind("span-2-", 0), 0u);
   EXPECT_GT(threads.size(), 1u);
+  // The pool's threads recorded it into the job's files: it goes with the job.
+  files.reset();
+  EXPECT_TRUE(runFiles().empty());
 }
