@@ -4,7 +4,7 @@
 import { mkdirSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { runSync, waitFor } from './harness.mjs';
+import { runSync, sleep, waitFor } from './harness.mjs';
 import { expect } from './suite.mjs';
 
 /** The worktree's out/ folder (screenshots to look at). */
@@ -152,7 +152,22 @@ export function toolkit(h) {
     await waitFor(`${css} to close`, async () => !(await first(css)), 5000);
   }
 
+  // A screenshot of what a user sees once the page has settled: the window at its size,
+  // fonts loaded, previews showing a frame (up to a few seconds), two frames drawn.
   async function screenshot(name) {
+    await h
+      .page(
+        `const end = Date.now() + 5000;
+        const videosReady = () => [...document.querySelectorAll('video')].every(
+          (v) => !v.getAttribute('src') || v.readyState >= 2 || v.error || v.offsetParent === null);
+        const settle = () => {
+          if (!videosReady() && Date.now() < end) return setTimeout(settle, 100);
+          requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
+        };
+        (document.fonts ? document.fonts.ready : Promise.resolve()).then(settle);`
+      )
+      .catch(() => {});
+    await sleep(150);
     mkdirSync(outDir, { recursive: true });
     const file = join(outDir, name);
     const { writeFileSync } = await import('node:fs');

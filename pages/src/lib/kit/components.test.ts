@@ -47,6 +47,26 @@ describe('TaskListPanel', () => {
     rows[0].click();
     expect(onChange.mock.calls).toEqual([['b'], ['a']]);
   });
+
+  it("shows the page's own names and tags where it gives them", () => {
+    const tasks = [
+      { id: 'a', asset: { original: { base: 'a.mp4' } }, shown: 'a (1).mp4', templated: true },
+      { id: 'b', asset: { original: { base: 'b.mp4' } }, shown: 'b.mp4', templated: false }
+    ];
+    const target = render(TaskListPanel, {
+      tasks,
+      onAdd: () => {},
+      onChange: () => {},
+      onDelete: () => {},
+      label: (t: (typeof tasks)[number]) => t.shown,
+      tag: (t: (typeof tasks)[number]) => (t.templated ? '模板' : null)
+    });
+    const rows = target.querySelectorAll<HTMLElement>('[data-task-id]');
+    expect(rows[0].querySelector('span[title]')!.textContent).toBe('a (1).mp4');
+    expect(rows[0].querySelector('span[title]')!.getAttribute('title')).toBe('a (1).mp4');
+    expect(rows[0].querySelector('[data-task-tag]')!.textContent).toBe('模板');
+    expect(rows[1].querySelector('[data-task-tag]')).toBeNull();
+  });
 });
 
 describe('NumberField', () => {

@@ -89,3 +89,26 @@ export class FakeBridge implements StartBridge {
     return this.calls.find(([c]) => c === cmd)?.[1];
   }
 }
+
+/**
+ * A video element for stores that make their own preview video: it records its source
+ * and whether it was released, and `loaded()` fires "loadedmetadata" with its size.
+ */
+export class FakeVideoElement extends EventTarget {
+  src = '';
+  crossOrigin: string | null = null;
+  preload = '';
+  muted = false;
+  currentTime = 5;
+  videoWidth = 1920;
+  videoHeight = 1080;
+  released = false;
+  pause() {}
+  load() {}
+  removeAttribute(name: string) {
+    if (name === 'src') this.released = true;
+  }
+  loaded() {
+    this.dispatchEvent(new Event('loadedmetadata'));
+  }
+}

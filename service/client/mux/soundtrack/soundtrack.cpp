@@ -124,7 +124,8 @@ std::string FilterGraph(Mode mode, double videoDuration, double audioDuration, b
 }
 
 std::vector<std::string> BuildArgs(const std::string& videoPath, const dimension::VideoGroups& groups,
-                                   const RenderPlan& plan, const std::string& outputPath) {
+                                   const RenderPlan& plan, const std::string& outputPath,
+                                   const std::vector<std::string>& evenFrame) {
   std::vector<std::string> args = groups.hw;
   ffmpeg::AppendGroup(args, {"-i", ffmpeg::PathArg(videoPath)});
 
@@ -138,6 +139,7 @@ std::vector<std::string> BuildArgs(const std::string& videoPath, const dimension
     ffmpeg::AppendGroup(args, {"-map", "0:v", "-map", plan.mode == Mode::Mix ? "[aout]" : "[aud]"});
     enc.ba = {"-b:a", std::to_string(plan.audioBitRate)};
   }
+  ffmpeg::AppendGroup(args, evenFrame);
   ffmpeg::AppendGroup(args, dimension::EncoderArgs(enc));
   if (plan.mode == Mode::Replace) args.push_back("-shortest");
   ffmpeg::AppendGroup(args, {ffmpeg::PathArg(outputPath), "-y"});
@@ -246,7 +248,9 @@ Result<std::string> deliverVideo(const Media& video, bool muteOriginal, bool ove
     plan.graph = FilterGraph(plan.mode, videoDuration, audioDuration, loop, volume);
   }
 
-  auto args = BuildArgs(video.original.absPath, groups.value(), plan, out.value());
+  const auto& firstVideo = video.info.videoStreams.front();
+  auto args = BuildArgs(video.original.absPath, groups.value(), plan, out.value(),
+                        ffmpeg::EvenFrameGroup(firstVideo.width, firstVideo.height));
   auto lines = dimension::ProgressLines(videoDuration, [&](double f) {
     if (progress) progress(0.5 + 0.5 * f);
   });

@@ -86,11 +86,13 @@ struct RenderPlan {
 
 // The ffmpeg argument list of a render (without "-hide_banner"), in order:
 // hw, "-i" video, ["-an"] (Mute), ["-i" overlay], ["-filter_complex" graph],
-// ["-map" "0:v" "-map" "[aud]"|"[aout]"], cv, tagv, ["-b:a" overlay bit rate],
-// quality or bv, fps, ["-shortest"] (Replace), output, "-y".
-// The video's own "-b:a" in `groups` is not used.
+// ["-map" "0:v" "-map" "[aud]"|"[aout]"], [evenFrame], cv, tagv, ["-b:a" overlay bit
+// rate], quality or bv, fps, ["-shortest"] (Replace), output, "-y".
+// The video's own "-b:a" in `groups` is not used. `evenFrame` pads a frame of odd
+// width or height to even sides, which the video encoders need (ffmpeg::EvenFrameGroup).
 std::vector<std::string> BuildArgs(const std::string& videoPath, const dimension::VideoGroups& groups,
-                                   const RenderPlan& plan, const std::string& outputPath);
+                                   const RenderPlan& plan, const std::string& outputPath,
+                                   const std::vector<std::string>& evenFrame = {});
 
 // The transcode of one overlay record to the join's settings: the shared audio
 // transcode with "-vn" right after the input, so that a cover picture (an MP3's

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "service/client/ffmpeg/args.hpp"
 #include "service/client/ffmpeg/ffmpeg.hpp"
 #include "service/client/overlay/text_shape/escape.hpp"
 #include "service/client/send/request.hpp"
@@ -148,11 +149,18 @@ std::vector<std::string> BuildArgs(const Media& media, const std::vector<std::st
                                    const dimension::VideoGroups& groups, const std::string& outputPath) {
   std::vector<std::string> args = groups.hw;
   args.insert(args.end(), {"-i", ffmpeg::PathArg(media.original.absPath)});
-  if (!commands.empty()) {
+  std::vector<std::string> filters = commands;
+  if (!media.info.videoStreams.empty()) {
+    const auto& v = media.info.videoStreams.front();
+    // The padding adds a column or row at the right or bottom: nothing drawn moves.
+    const auto even = ffmpeg::EvenFrameGroup(v.width, v.height);
+    if (!even.empty()) filters.push_back(even.back());
+  }
+  if (!filters.empty()) {
     std::string chain;
-    for (size_t i = 0; i < commands.size(); ++i) {
+    for (size_t i = 0; i < filters.size(); ++i) {
       if (i > 0) chain += ",";
-      chain += commands[i];
+      chain += filters[i];
     }
     args.insert(args.end(), {"-vf", std::move(chain)});
   }

@@ -40,6 +40,25 @@ export function releaseMediaElement(el: HTMLMediaElement | null | undefined): vo
   }
 }
 
+/**
+ * Plays a preview's own media element; a refusal (the web view may refuse to play) is
+ * written to the console and `refused` runs, so the owner shows it paused again.
+ */
+export function playMedia(el: HTMLMediaElement | null | undefined, refused: () => void): void {
+  el?.play().catch((reason) => {
+    console.error('视频播放失败:', reason);
+    refused();
+  });
+}
+
+/** Pauses a preview's element and returns it to the start; false without an element. */
+export function stopMedia(el: HTMLMediaElement | null | undefined): boolean {
+  if (!el) return false;
+  el.pause();
+  el.currentTime = 0;
+  return true;
+}
+
 /** One 1/60-second frame. */
 export const FRAME = 1 / 60;
 

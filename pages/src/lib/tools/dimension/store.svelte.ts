@@ -1,7 +1,7 @@
 // The frame-size page's store: the chosen frame size and fill mode, the preview's geometry
 // and its off-screen video, and the batch that renders every video at the chosen size.
 import { mediaClient, type MediaClient } from '../../media/client';
-import { releaseMediaElement } from '../../kit/player/media';
+import { playMedia, releaseMediaElement, stopMedia } from '../../kit/player/media';
 import { ToolPageStore } from '../../kit/frame/toolStore.svelte';
 import type { ToolPagePorts } from '../../kit/frame/ports';
 import type { ToolTask } from '../../kit/frame/task';
@@ -100,10 +100,7 @@ export class DimensionStore extends ToolPageStore<ToolTask> {
   }
 
   play(): void {
-    this.videoElement?.play().catch((reason) => {
-      console.error('视频播放失败:', reason);
-      this.paused = true;
-    });
+    playMedia(this.videoElement, () => (this.paused = true));
   }
 
   pause(): void {
@@ -111,11 +108,7 @@ export class DimensionStore extends ToolPageStore<ToolTask> {
   }
 
   stop(): void {
-    const v = this.videoElement;
-    if (!v) return;
-    v.pause();
-    v.currentTime = 0;
-    this.currentTime = 0;
+    if (stopMedia(this.videoElement)) this.currentTime = 0;
   }
 
   /** Every task rendered at the chosen size and fill into its output folder. */

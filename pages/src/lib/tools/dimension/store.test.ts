@@ -1,27 +1,10 @@
 import { describe, expect, it } from 'vitest';
+import { FakeVideoElement } from '../../testing/fakes';
 import type { Media } from '../../media/types';
 import type { MediaClient } from '../../media/client';
 import type { ToolPagePorts } from '../../kit/frame/ports';
 import { DimensionStore } from './store.svelte';
 
-class FakeVideo extends EventTarget {
-  src = '';
-  crossOrigin: string | null = null;
-  preload = '';
-  muted = false;
-  currentTime = 5;
-  videoWidth = 1920;
-  videoHeight = 1080;
-  released = false;
-  pause() {}
-  load() {}
-  removeAttribute(name: string) {
-    if (name === 'src') this.released = true;
-  }
-  loaded() {
-    this.dispatchEvent(new Event('loadedmetadata'));
-  }
-}
 
 function media(id: string): Media {
   return {
@@ -32,7 +15,7 @@ function media(id: string): Media {
 }
 
 function setup() {
-  const videos: FakeVideo[] = [];
+  const videos: FakeVideoElement[] = [];
   const sent: unknown[] = [];
   const ports: Partial<ToolPagePorts> = {
     media: { createAssets: (async () => [media('a'), media('b')]) as unknown as ToolPagePorts['media']['createAssets'] },
@@ -59,7 +42,7 @@ function setup() {
     ports,
     client,
     createVideo: () => {
-      const v = new FakeVideo();
+      const v = new FakeVideoElement();
       videos.push(v);
       return v as unknown as HTMLVideoElement;
     }

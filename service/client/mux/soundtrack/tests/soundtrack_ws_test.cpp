@@ -102,6 +102,9 @@ class SoundtrackWs : public ::testing::Test {
     ok_ = make(with({"-f", "lavfi", "-i", "testsrc=s=64x64:r=15:d=2", "-f", "lavfi", "-i", "sine=f=440:d=2"},
                     with(x264, {"-c:a", "aac", "-shortest", m + "video.mp4"})));
     ok_ = ok_ && make(with({"-f", "lavfi", "-i", "testsrc=s=64x64:r=15:d=2"}, with(x264, {"-an", m + "silent.mp4"})));
+    // A frame of odd width and height (MPEG-4 Part 2 takes it; H.264 needs even sides).
+    ok_ = ok_ && make({"-f", "lavfi", "-i", "testsrc=s=65x45:r=15:d=2", "-f", "lavfi", "-i", "sine=f=440:d=2", "-c:v",
+                       "mpeg4", "-c:a", "aac", "-shortest", m + "odd.mp4"});
     // Overlay audio: 1 s (shorter than the videos) and 3 s (longer).
     ok_ = ok_ && make({"-f", "lavfi", "-i", "sine=f=880:d=1", "-c:a", "aac", m + "short.m4a"});
     ok_ = ok_ && make({"-f", "lavfi", "-i", "sine=f=660:d=3", "-c:a", "libmp3lame", m + "long.mp3"});
@@ -113,6 +116,7 @@ class SoundtrackWs : public ::testing::Test {
     if (!ok_) return;
     video_ = svc_->import("/mux/soundtrack/create-assets", m + "video.mp4");
     silent_ = svc_->import("/mux/soundtrack/create-assets", m + "silent.mp4");
+    odd_ = svc_->import("/mux/soundtrack/create-assets", m + "odd.mp4");
     short_ = svc_->import("/mux/soundtrack/create-audio-assets", m + "short.m4a");
     long_ = svc_->import("/mux/soundtrack/create-audio-assets", m + "long.mp3");
     cover_ = svc_->import("/mux/soundtrack/create-audio-assets", m + "cover.mp3");
@@ -160,7 +164,7 @@ class SoundtrackWs : public ::testing::Test {
 
   static inline Service* svc_ = nullptr;
   static inline bool ok_ = false;
-  static inline std::string video_, silent_, short_, long_, cover_;
+  static inline std::string video_, silent_, odd_, short_, long_, cover_;
 };
 
 TEST_F(SoundtrackWs, ModesGiveTheExpectedSound) {
@@ -194,6 +198,19 @@ TEST_F(SoundtrackWs, ModesGiveTheExpectedSound) {
     if (c.wantAudio) {
       EXPECT_NEAR(p.audioDuration, 2, 0.15) << c.name;
     }
+  }
+}
+
+TEST_F(SoundtrackWs, OddFrameSizeIsPaddedToEvenSides) {
+  for (bool mute : {true, false}) {
+    const std::string out = mute ? "odd-mute" : "odd-mix";
+    auto j = deliver(out, odd_, mute, !mute, mute ? std::vector<std::string>{} : std::vector<std::string>{short_}, false);
+    const std::string path = delivered(j, out, "mrv_odd.mp4");
+    if (j.event() != "success") continue;
+    Probed p = probe(path);
+    EXPECT_EQ(p.width, 66) << out;
+    EXPECT_EQ(p.height, 46) << out;
+    EXPECT_EQ(p.audioStreams, mute ? 0 : 1) << out;
   }
 }
 

@@ -107,9 +107,10 @@ class TextShapeDelivery : public ::testing::Test {
     stdfs::create_directories(dir);
     return dir;
   }
-  std::vector<json> deliver(const std::string& outDir, const std::string& group, const json& items) {
+  std::vector<json> deliver(const std::string& outDir, const std::string& group, const json& items,
+                            const std::string& assetId = g_assetId) {
     return g_service->job(kRoute, {{"outputDirPath", outDir},
-                                   {"assetId", g_assetId},
+                                   {"assetId", assetId},
                                    {"variantGroupName", group},
                                    {"textItems", items}});
   }
@@ -163,6 +164,30 @@ TEST_F(TextShapeDelivery, DrawsAlignedLinesAndLiteralText) {
   auto right = inkBands(frame, 115, kH);
   ASSERT_EQ(right.size(), 2u);
   EXPECT_NEAR(right[0].right, right[1].right, 3);
+}
+
+TEST_F(TextShapeDelivery, OddFrameSizeIsPaddedToEvenSides) {
+  // MPEG-4 Part 2 takes a frame of odd sides; the H.264 result needs even ones.
+  const std::string clip = g_service->root + "/media/odd.mp4";
+  ffmpeg({"-f", "lavfi", "-i", "color=black:s=65x45:r=10:d=1,format=rgb24", "-f", "lavfi", "-i", "sine=duration=1", "-shortest",
+          "-c:v", "mpeg4", "-c:a", "aac", clip});
+  auto imported = g_service->job("/overlay/text-shape/create-assets", json{{"paths", {clip}}});
+  ASSERT_FALSE(imported.empty());
+  ASSERT_EQ(imported.back().value("event", ""), "success") << imported.back().dump();
+  const std::string id = imported.back()["payload"]["assets"][0]["id"];
+
+  const std::string dir = out("odd");
+  auto events = deliver(dir, "A", json::array({item("HI", "left", 4, 4)}), id);
+  ASSERT_FALSE(events.empty());
+  ASSERT_EQ(events.back().value("event", ""), "success") << events.back().dump();
+  auto p = probe(dir + "/mrv_odd_A.mp4");
+  EXPECT_EQ(p.width, 66);
+  EXPECT_EQ(p.height, 46);
+  // The text stays where it was placed: the padding is the last column and row.
+  const std::string frame = frameAt(dir + "/mrv_odd_A.mp4", 0.5);
+  auto ink = vmtest::InkBands(frame, 66, 46, 0, 46);
+  ASSERT_FALSE(ink.empty());
+  EXPECT_NEAR(ink.front().left, 4, 3);
 }
 
 TEST_F(TextShapeDelivery, CachedFontAndSafeGroupNames) {
