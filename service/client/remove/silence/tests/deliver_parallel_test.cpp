@@ -5,9 +5,11 @@
 
 #include <filesystem>
 
+#include "process/process.hpp"
 #include "service/client/env/run_env.hpp"
 #include "service/client/media/checked_cut.hpp"
 #include "service/client/media/files.hpp"
+#include "service/client/media/join.hpp"
 #include "service/client/remove/silence/deliver.hpp"
 #include "service/common/probe.hpp"
 #include "tests/support/vellmark_test.hpp"
@@ -87,4 +89,51 @@ TEST_F(ParallelDelivery, ReencodedCutsAreTheSameBytesAndAFailureNamesItsClip) {
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(),
             "cut failed: start time is 2.500000, duration is 9.000000. end time is greater than media duration");
+}
+
+namespace {
+
+// Every packet of every stream with its time stamps and checksum (files that a
+// muxer stamps with a random identifier, as Matroska does, compare by this).
+std::string packets(const std::string& path) {
+  auto r = process::run({.argv = {"ffmpeg", "-v", "error", "-i", path, "-map", "0", "-c", "copy", "-f", "framemd5",
+                                  "-"}});
+  EXPECT_TRUE(r.ok()) << r.err;
+  return r.out;
+}
+
+}  // namespace
+
+TEST_F(ParallelDelivery, AccurateCutsFromNearTheStartGiveTheCutsOfTheWholeFile) {
+  // B-frames, a key frame every 1.5 s, and spans from the very start, between
+  // key frames, on a key frame, past the seek margin and to the clamped end.
+  const std::vector<Clip> kept = {{0, 0.73, true}, {1.234567, 0.9, true}, {3.04, 1.1, true}, {4.5, 1.5, true}};
+  for (const std::string ext : {".mp4", ".mkv"}) {
+    SCOPED_TRACE(ext);
+    const std::string src = root_ + "/talk" + ext;
+    vmtest::MakeWithFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=96x64:rate=25:duration=6", "-f", "lavfi", "-i",
+                            "sine=frequency=440:duration=6:sample_rate=44100", "-c:v", "libx264", "-preset",
+                            "veryfast", "-g", "38", "-bf", "2", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", src});
+    const common::Media m = record(src);
+    ASSERT_TRUE(media::SeeksToKeyFrames(m)) << m.info.format.format_name;
+    std::vector<std::string> wholeFile;
+    for (const Clip& c : kept) {
+      auto cut = media::FromStartCutVideo(m, c.start, c.start + c.duration, nullptr);
+      ASSERT_TRUE(cut.ok()) << cut.error().message();
+      wholeFile.push_back(cut.value());
+    }
+    auto seeking = cutKeptClips(m, kept, media::CheckedAccurateCut, 4, nullptr);
+    ASSERT_TRUE(seeking.ok()) << seeking.error().message();
+    ASSERT_EQ(seeking->size(), wholeFile.size());
+    auto same = [&](const std::string& a, const std::string& b) {
+      if (ext == ".mp4") return vmtest::ReadFile(a) == vmtest::ReadFile(b);
+      return packets(a) == packets(b);
+    };
+    for (size_t i = 0; i < wholeFile.size(); ++i) EXPECT_TRUE(same(wholeFile[i], seeking->at(i))) << "clip " << i;
+    // Joined as the delivery joins them.
+    auto joinedWhole = media::ConcatSame(m, wholeFile, nullptr);
+    auto joinedSeeking = media::ConcatSame(m, *seeking, nullptr);
+    ASSERT_TRUE(joinedWhole.ok() && joinedSeeking.ok());
+    EXPECT_TRUE(same(*joinedWhole, *joinedSeeking)) << "joined";
+  }
 }
