@@ -15,7 +15,7 @@
 // Every comparison also checks that the results are the same: the waveform data
 // against the one made the old way (a PCM file, then audiowaveform over it), the
 // clip lists of both services, the clip files byte for byte, and the joined
-// result frame by frame.
+// result byte for byte against the same service held to one run at a time.
 #include <dirent.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -471,7 +471,83 @@ int main(int argc, char** argv) {
 
     // ---- joined delivery (accurate) of a talking head ----------------------------------
     if (sectionWanted("media")) {
-      (void)videoMinutes;  // see the joined delivery's section below
+      // A talking head stand-in: a moving picture at 640x360 (x264's default key
+      // frame interval) over longer bursts of speech, so that about 70 clips stay.
+      const std::string talk = work + "/talk-minute.wav";
+      ffmpeg({"-v", "error", "-f", "lavfi", "-i", "aevalsrc=exprs='" + speechExpression(3.0, 9.0, 777) + "':s=44100:d=60",
+              "-c:a", "pcm_s16le", talk, "-y"});
+      const std::string src = work + "/talking-head.mp4";
+      auto made = Clock::now();
+      ffmpeg({"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25", "-stream_loop", "-1", "-i", talk,
+              "-t", sixDecimals(videoMinutes * 60), "-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-preset",
+              "veryfast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "96k", src, "-y"});
+      stdfs::remove(talk);
+      const std::string idP = parallel.job("/remove/silence/create-assets", {{"paths", {src}}})["assets"][0]["id"];
+      const std::string idS = serial.job("/remove/silence/create-assets", {{"paths", {src}}})["assets"][0]["id"];
+      const json clips = parallel.job("/remove/silence/detect-silence",
+                                      {{"assetId", idP}, {"soundtrackIndex", 0}, {"args", detectArgs}})["clips"];
+      const auto spans = keptSpans(clips);
+      double keptSeconds = 0;
+      for (auto [a, b] : spans) keptSeconds += b - a;
+      std::printf("\n== joined deliver-media (accurate): %.0f min of 640x360 H.264 + AAC (made in %.0f s), %zu kept "
+                  "clips, %.0f s kept\n",
+                  videoMinutes, seconds(made), spans.size(), keptSeconds);
+      // One bare render of the same kept spans: one decode, one encode, the same encoder settings.
+      std::string pick;
+      for (auto [a, b] : spans) {
+        if (!pick.empty()) pick += '+';
+        pick += "between(t," + sixDecimals(a) + "," + sixDecimals(b) + ")";
+      }
+      const std::string bareOut = work + "/bare-render.mp4";
+      long peak = 0;
+      int procs = 0;
+      std::string outP, outS;
+      auto deliver = [&](Service& service, const std::string& id, const std::string& out) {
+        stdfs::remove_all(out);
+        auto t = Clock::now();
+        json done = service.job("/remove/silence/deliver-media",
+                                {{"outputDirPath", out}, {"assetId", id}, {"clips", clips}, {"accurate", true}});
+        (void)done;
+        return seconds(t);
+      };
+      Best vsBare = sideBySide(
+          rounds,
+          [&](int) {
+            outP = work + "/media-parallel";
+            PeakMemory mem(parallel.pid);
+            double took = deliver(parallel, idP, outP);
+            peak = std::max(peak, mem.peakKb());
+            procs = std::max(procs, mem.peakProcesses());
+            return took;
+          },
+          [&](int) {
+            auto t = Clock::now();
+            ffmpeg({"-v", "error", "-i", src, "-vf", "select='" + pick + "',setpts=N/FRAME_RATE/TB", "-af",
+                    "aselect='" + pick + "',asetpts=N/SR/TB", "-c:v", "libx264", "-crf", "17", "-c:a", "aac", bareOut,
+                    "-y"});
+            return seconds(t);
+          },
+          "ours / one bare render");
+      Best vsSerial = sideBySide(
+          1, [&](int) { return deliver(parallel, idP, outP); },
+          [&](int) {
+            outS = work + "/media-serial";
+            return deliver(serial, idS, outS);
+          },
+          "ours / one run at a time");
+      auto only = [](const std::string& dir) {
+        for (auto& e : stdfs::directory_iterator(dir)) return e.path().string();
+        return std::string();
+      };
+      const std::string fileP = only(outP), fileS = only(outS);
+      const bool same = !fileP.empty() && slurp(fileP) == slurp(fileS);
+      std::printf("  joined result %s the one-run-at-a-time result (%.1f MB)\n", same ? "byte-identical to" : "DIFFERS from",
+                  fileP.empty() ? 0.0 : stdfs::file_size(fileP) / 1e6);
+      std::printf("  peak memory of vellmark and its children: %.1f MB (%d processes at most)\n", peak / 1024.0, procs);
+      row("deliver-media accurate", vsBare.a, vsBare.b, "bare render", "<= 1.5", same ? "result same" : "result DIFF");
+      row("  ours / one at a time", vsSerial.a, vsSerial.b, "one at a time", "-", "");
+      if (!same) status = 1;
+      stdfs::remove(src);
     }
 
     std::printf("\nbest of %d round(s); load average at the end: %.2f\n", rounds, loadAverage());
