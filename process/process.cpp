@@ -24,7 +24,7 @@ std::set<pid_t> g_children;
 
 // Reads a pipe to its end, cutting lines or collecting everything.
 void drain(int fd, const BytesFn& on_bytes, const LineFn& on_line, bool split_at_cr, std::string* sink) {
-  char buf[8192];
+  char buf[65536];  // large reads: media piped through the callbacks pass in few calls
   std::string line;
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -58,7 +58,7 @@ void drain(int fd, const BytesFn& on_bytes, const LineFn& on_line, bool split_at
 // Starts a child with fork and exec, for what posix_spawn cannot set up: the child asks the
 // kernel for SIGTERM when its parent ends. Between fork and exec only async-signal-safe
 // calls are made. Answers 0 and the child's id, or the error number.
-int fork_exec(const std::string& program, char* const* argv, char* const* envp, int out_fd, int err_fd,
+int fork_exec(const std::string& program, char* const* argv, char* const* envp, int in_fd, int out_fd, int err_fd,
               const std::string& cwd, const sigset_t& defaults, pid_t* pid_out) {
   int report[2];  // the child writes its errno here when exec fails; exec closes it
   if (::pipe2(report, O_CLOEXEC) != 0) return errno;
@@ -85,7 +85,7 @@ int fork_exec(const std::string& program, char* const* argv, char* const* envp, 
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    int in = ::open("/dev/null", O_RDONLY);
+    int in = in_fd >= 0 ? in_fd : ::open("/dev/null", O_RDONLY);
     if (in < 0) fail(errno);
     if (::dup2(in, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) fail(errno);
     // Everything else stays here; the report pipe closes on exec by itself.
@@ -145,6 +145,13 @@ std::string find_program(std::string_view name) {
 
 Result run(const Options& options) {
   Result res;
+  // The caller's input descriptor is ours from here on, whatever happens.
+  struct InputGuard {
+    int fd;
+    ~InputGuard() {
+      if (fd >= 0) ::close(fd);
+    }
+  } input{options.stdin_fd};
   if (options.argv.empty()) {
     res.error = "no program given";
     return res;
@@ -169,7 +176,11 @@ Result run(const Options& options) {
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (input.fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, input.fd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
   // Whatever else is open in this process (sockets, the store, lock files) stays here.
@@ -210,7 +221,7 @@ Result run(const Options& options) {
     // Hold the registry lock across the spawn so kill_all_children() never misses a child.
     std::lock_guard lock(g_children_mu);
     if (options.end_with_parent)
-      rc = fork_exec(program, argv.data(), envp.data(), out_pipe[1], err_pipe[1], options.cwd, def, &pid);
+      rc = fork_exec(program, argv.data(), envp.data(), input.fd, out_pipe[1], err_pipe[1], options.cwd, def, &pid);
     else
       rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
     if (rc == 0) g_children.insert(pid);
@@ -219,6 +230,10 @@ Result run(const Options& options) {
   posix_spawnattr_destroy(&attr);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  if (input.fd >= 0) {
+    ::close(input.fd);
+    input.fd = -1;
+  }
   if (rc != 0) {
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);

@@ -1,7 +1,8 @@
 // Child processes for the whole repository.
 //
 // A child is started from an argument vector (never through a shell), with
-// standard input from /dev/null and only its three standard descriptors open.
+// standard input from /dev/null (or a descriptor the caller hands over) and only
+// its three standard descriptors open.
 // Standard output and standard error are pipes, each drained by a thread of
 // its own; callers either collect them whole or receive them line by line.
 #pragma once
@@ -44,6 +45,11 @@ struct Options {
   // callback is not used; the stream is not collected.
   BytesFn on_stdout_bytes;
   BytesFn on_stderr_bytes;
+  // A descriptor that becomes the child's standard input in place of /dev/null (the
+  // read end of a pipe that the caller feeds, for example). run() takes it over: it
+  // is closed in this process once the child has started or could not be started,
+  // so the child sees the end of its input when the caller closes its write end.
+  int stdin_fd = -1;
   // The kernel ends the child (SIGTERM) when the thread that started it ends, which for a
   // caller that waits in run() is the end of this process however it ends (a crash, a
   // kill): a side program never outlives the program it serves.

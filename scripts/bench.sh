@@ -1,7 +1,9 @@
 #!/bin/sh
 # Runs the benchmarks against a built tree: scripts/bench.sh [build folder]
-# SILENCE_BENCH_MINUTES (default 30) sets the length of the generated recording,
-# BENCH_ROUNDS (default 2) how many rounds each comparison takes (the best counts),
+# BENCH_ROUNDS (default 2) sets how many rounds each comparison takes (the best counts);
+# SILENCE_BENCH_IMPORT_MINUTES (120), SILENCE_BENCH_CLIPS_MINUTES (30) and
+# SILENCE_BENCH_VIDEO_MINUTES (10) the lengths of the generated recordings;
+# SILENCE_BENCH_ONLY (import,pcm,clips,media) the sections of the silence benchmark;
 # JOIN_BENCH_PATHS (default 360000) how many paths the random join's request names.
 # SILENCE_PAGE_MINUTES (default 120) the length of the silence page's recording.
 set -eu
@@ -9,8 +11,8 @@ BUILD=${1:-build}
 cmake --build "$BUILD" --target silence_bench join_plan_bench
 echo "== random join: reading and planning a request of many paths"
 "$BUILD/bench/join_plan_bench" "${JOIN_BENCH_PATHS:-360000}"
-echo "== silence removal: our service against the bare commands"
-"$BUILD/bench/silence_bench" "$BUILD" "${SILENCE_BENCH_MINUTES:-30}"
+echo "== silence removal: our service against one run at a time and the bare commands"
+"$BUILD/bench/silence_bench" "$BUILD"
 echo "== silence editor: view model work per frame and per zoom step (Node, no canvas)"
 (cd pages && npx vitest bench --run src/lib/tools/silence/)
 echo "== compose engine: 30 chapters × 20 videos, combinations up to 9999"

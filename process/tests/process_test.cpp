@@ -9,8 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string>
 #include <thread>
-
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -102,6 +102,37 @@ TEST(Process, RawBytesKeepEveryTerminator) {
   EXPECT_TRUE(lines.empty());
   EXPECT_TRUE(r.out.empty());
   EXPECT_TRUE(r.err.empty());
+}
+
+TEST(Process, InputFromAHandedOverDescriptor) {
+  // The child reads the pipe to its end, which comes when our write end closes
+  // (the child holds no write end of its own).
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  std::thread writer([w = fds[1]] {
+    const std::string text(200000, 'x');  // more than a pipe holds
+    size_t at = 0;
+    while (at < text.size()) {
+      ssize_t n = ::write(w, text.data() + at, text.size() - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    ::close(w);
+  });
+  auto r = process::run({.argv = {"wc", "-c"}, .deadline = 10s, .stdin_fd = fds[0]});
+  writer.join();
+  ASSERT_TRUE(r.ok()) << r.err;
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(std::stoi(r.out), 200000);
+  // run() took the read end over and closed it.
+  EXPECT_EQ(::fcntl(fds[0], F_GETFD), -1);
+
+  // Also when the program cannot be started.
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  auto missing = process::run({.argv = {"no-such-program-here"}, .stdin_fd = fds[0]});
+  EXPECT_FALSE(missing.started);
+  EXPECT_EQ(::fcntl(fds[0], F_GETFD), -1);
+  ::close(fds[1]);
 }
 
 // A child started to end with its parent: the same streams, descriptors, working folder

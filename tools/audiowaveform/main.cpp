@@ -1,8 +1,10 @@
-// audiowaveform: waveform data from a 16-bit PCM WAV file.
+// audiowaveform: waveform data from 16-bit PCM WAV, read from a file or from standard input.
 //
 //   audiowaveform -i <input.wav> -o <output.dat> [-b 8|16] [-z <samples per pixel>] [--split-channels]
+//   audiowaveform -i - --input-format wav -o <output.dat> ...     (the WAV stream on standard input)
 //
 // Progress goes to standard error as "Done: N%", rewritten in place with carriage returns.
+// A stream's length is not known beforehand: it reports only "Done: 100%" at its end.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -22,7 +24,8 @@ const char kUsage[] =
     "\n"
     "Options:\n"
     "  --help                       show this help\n"
-    "  -i, --input-filename <file>  input file: 16-bit PCM WAV\n"
+    "  -i, --input-filename <file>  input file: 16-bit PCM WAV; \"-\" reads standard input\n"
+    "  --input-format <format>      format of the input: wav (needed with \"-i -\")\n"
     "  -o, --output-filename <file> output file: binary waveform data (.dat)\n"
     "  -b, --bits <8|16>            bits per value (default 16)\n"
     "  -z, --zoom <n>               input samples per output point (default 256)\n"
@@ -44,7 +47,7 @@ bool parse_int(const char* s, int& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string input, output;
+  std::string input, output, input_format;
   audiowaveform::Options options;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -56,6 +59,11 @@ int main(int argc, char** argv) {
       const char* v = next();
       if (!v) return fail("Missing value for " + a);
       input = v;
+    } else if (a == "--input-format") {
+      const char* v = next();
+      if (!v) return fail("Missing value for " + a);
+      input_format = v;
+      if (input_format != "wav") return fail("Unsupported input format: " + input_format + " (only wav)");
     } else if (a == "-o" || a == "--output-filename") {
       const char* v = next();
       if (!v) return fail("Missing value for " + a);
@@ -75,34 +83,49 @@ int main(int argc, char** argv) {
   }
   if (input.empty() || output.empty()) return fail(std::string("Missing input or output file\n") + kUsage);
 
-  std::FILE* in = std::fopen(input.c_str(), "rb");
+  const bool from_stdin = input == "-";
+  if (from_stdin && input_format.empty()) return fail("Reading standard input needs --input-format");
+  const std::string input_name = from_stdin ? "standard input" : input;
+  std::FILE* in = from_stdin ? stdin : std::fopen(input.c_str(), "rb");
   if (!in) return fail("Failed to open input file: " + input);
+  if (from_stdin) std::setvbuf(in, nullptr, _IOFBF, 1 << 16);
   audiowaveform::WavInfo info;
   std::string error;
-  if (!audiowaveform::read_wav_info(in, info, error)) {
-    std::fclose(in);
-    return fail(error + ": " + input);
+  if (!(from_stdin ? audiowaveform::read_wav_stream_info(in, info, error)
+                   : audiowaveform::read_wav_info(in, info, error))) {
+    if (!from_stdin) std::fclose(in);
+    return fail(error + ": " + input_name);
   }
 
-  std::fprintf(stderr, "Input file: %s\nChannels: %d\nSample rate: %d Hz\n", input.c_str(), info.channels,
+  std::fprintf(stderr, "Input file: %s\nChannels: %d\nSample rate: %d Hz\n", input_name.c_str(), info.channels,
                info.sample_rate);
   // The samples are read a block at a time: a long recording never sits in memory whole.
   audiowaveform::Builder builder(info.sample_rate, info.channels, info.frames, options);
+  const bool known_length = info.frames != audiowaveform::kUnknownFrames;
   // Blocks of whole pixels, small enough for the progress to advance by about one percent.
   const uint64_t spp = static_cast<uint64_t>(options.samples_per_pixel);
-  const uint64_t pixels_per_block = std::clamp<uint64_t>(builder.pixels() / 100, 1, std::max<uint64_t>(1, 65536 / spp));
+  const uint64_t pixels_per_block =
+      known_length ? std::clamp<uint64_t>(builder.pixels() / 100, 1, std::max<uint64_t>(1, 65536 / spp))
+                   : std::max<uint64_t>(1, 65536 / spp);
+  const size_t frame_bytes = static_cast<size_t>(info.channels) * 2;
   const size_t block_frames = static_cast<size_t>(pixels_per_block * spp);
   std::vector<int16_t> samples(block_frames * info.channels);
   std::vector<uint8_t> raw(samples.size() * 2);
   int last_percent = -1;
   for (uint64_t left = info.frames; left > 0;) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, block_frames));
-    if (std::fread(raw.data(), 1, n * info.channels * 2, in) != n * info.channels * 2) {
-      std::fclose(in);
-      return fail("Failed to read input file: " + input);
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(left, block_frames));
+    const size_t got = std::fread(raw.data(), 1, want * frame_bytes, in);
+    // A file holds what its header promised; a stream ends where its writer stopped
+    // (a partial frame at the very end is dropped).
+    if (got != want * frame_bytes && (known_length || std::ferror(in))) {
+      if (!from_stdin) std::fclose(in);
+      return fail("Failed to read input file: " + input_name);
     }
+    const size_t n = got / frame_bytes;
     for (size_t i = 0; i < n * info.channels; ++i) samples[i] = int16_t(raw[2 * i] | (raw[2 * i + 1] << 8));
     builder.add(samples.data(), n);
+    if (n < want) break;  // the end of the stream
+    if (!known_length) continue;
     left -= n;
     const uint64_t pixels = builder.pixels();
     const uint64_t done = left == 0 ? pixels : builder.pixels_done();
@@ -112,7 +135,7 @@ int main(int argc, char** argv) {
       std::fflush(stderr);
     }
   }
-  std::fclose(in);
+  if (!from_stdin) std::fclose(in);
   if (last_percent != 100) std::fprintf(stderr, "\rDone: 100%%");
   std::fprintf(stderr, "\n");
   const std::vector<uint8_t> data = builder.finish();

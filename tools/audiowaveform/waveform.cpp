@@ -30,6 +30,27 @@ uint64_t file_size(std::FILE* f) {
   std::fseek(f, here, SEEK_SET);
   return end < 0 ? 0 : static_cast<uint64_t>(end);
 }
+// Reads a "fmt " chunk of which `got` bytes are at hand; false with a message for
+// anything but 16-bit PCM.
+bool read_format(const uint8_t* fmt, size_t got, WavInfo& out, std::string& error) {
+  uint16_t format = le16(fmt);
+  const uint16_t channels = le16(fmt + 2);
+  const uint32_t rate = le32(fmt + 4);
+  const uint16_t bits = le16(fmt + 14);
+  // WAVE_FORMAT_EXTENSIBLE carries the real format in its sub-format GUID.
+  if (format == 0xFFFE && got >= 40) format = le16(fmt + 24);
+  if (format != 1 || bits != 16) {
+    error = "Unsupported WAV format: only 16-bit PCM is supported";
+    return false;
+  }
+  if (channels == 0 || rate == 0) {
+    error = "Invalid WAV format chunk";
+    return false;
+  }
+  out.channels = channels;
+  out.sample_rate = static_cast<int>(rate);
+  return true;
+}
 }  // namespace
 
 bool read_wav_info(std::FILE* f, WavInfo& out, std::string& error) {
@@ -49,26 +70,12 @@ bool read_wav_info(std::FILE* f, WavInfo& out, std::string& error) {
     const uint64_t avail = size - body;
     if (std::memcmp(chunk, "fmt ", 4) == 0) {
       uint8_t fmt[40] = {};
-      if (len < 16 || avail < 16 || !read_exact(f, fmt, std::min<uint64_t>({len, avail, sizeof fmt}))) {
+      const size_t got = static_cast<size_t>(std::min<uint64_t>({len, avail, sizeof fmt}));
+      if (len < 16 || avail < 16 || !read_exact(f, fmt, got)) {
         error = "Invalid WAV format chunk";
         return false;
       }
-      uint16_t format = le16(fmt);
-      const uint16_t channels = le16(fmt + 2);
-      const uint32_t rate = le32(fmt + 4);
-      const uint16_t bits = le16(fmt + 14);
-      // WAVE_FORMAT_EXTENSIBLE carries the real format in its sub-format GUID.
-      if (format == 0xFFFE && len >= 40 && avail >= 40) format = le16(fmt + 24);
-      if (format != 1 || bits != 16) {
-        error = "Unsupported WAV format: only 16-bit PCM is supported";
-        return false;
-      }
-      if (channels == 0 || rate == 0) {
-        error = "Invalid WAV format chunk";
-        return false;
-      }
-      out.channels = channels;
-      out.sample_rate = static_cast<int>(rate);
+      if (!read_format(fmt, got, out, error)) return false;
       have_fmt = true;
     } else if (std::memcmp(chunk, "data", 4) == 0) {
       if (!have_fmt) {
@@ -82,6 +89,58 @@ bool read_wav_info(std::FILE* f, WavInfo& out, std::string& error) {
       return std::fseek(f, static_cast<long>(body), SEEK_SET) == 0;
     }
     pos = body + len + (len & 1);  // chunks are padded to even sizes
+  }
+  error = have_fmt ? "WAV file has no data chunk" : "WAV file has no format chunk";
+  return false;
+}
+
+bool read_wav_stream_info(std::FILE* f, WavInfo& out, std::string& error) {
+  uint8_t head[12];
+  if (!read_exact(f, head, 12) || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0) {
+    error = "Input file is not a WAV file";
+    return false;
+  }
+  // Skips `n` bytes by reading them.
+  auto skip = [f](uint64_t n) {
+    uint8_t buf[4096];
+    while (n > 0) {
+      const size_t step = static_cast<size_t>(std::min<uint64_t>(n, sizeof buf));
+      if (!read_exact(f, buf, step)) return false;
+      n -= step;
+    }
+    return true;
+  };
+  bool have_fmt = false;
+  uint64_t pos = 12;
+  uint8_t chunk[8];
+  while (read_exact(f, chunk, 8)) {
+    pos += 8;
+    const uint32_t len = le32(chunk + 4);
+    if (std::memcmp(chunk, "fmt ", 4) == 0) {
+      uint8_t fmt[40] = {};
+      const size_t keep = std::min<size_t>(len, sizeof fmt);
+      if (len < 16 || !read_exact(f, fmt, keep)) {
+        error = "Invalid WAV format chunk";
+        return false;
+      }
+      if (!read_format(fmt, keep, out, error)) return false;
+      have_fmt = true;
+      const uint64_t rest = uint64_t(len) - keep + (len & 1);
+      if (!skip(rest)) break;
+      pos += keep + rest;
+    } else if (std::memcmp(chunk, "data", 4) == 0) {
+      if (!have_fmt) {
+        error = "WAV data chunk before format chunk";
+        return false;
+      }
+      out.data_offset = pos;
+      out.frames = (len == 0 || len == 0xFFFFFFFFu) ? kUnknownFrames : len / (2 * static_cast<uint64_t>(out.channels));
+      return true;
+    } else {
+      const uint64_t rest = uint64_t(len) + (len & 1);
+      if (!skip(rest)) break;
+      pos += rest;
+    }
   }
   error = have_fmt ? "WAV file has no data chunk" : "WAV file has no format chunk";
   return false;
@@ -112,7 +171,7 @@ Builder::Builder(int sample_rate, int channels, uint64_t frames, const Options& 
     : options_(options), channels_(std::max(channels, 1)), out_channels_(options.split_channels ? channels_ : 1) {
   options_.samples_per_pixel = std::max(options_.samples_per_pixel, 1);
   const uint64_t spp = static_cast<uint64_t>(options_.samples_per_pixel);
-  pixels_ = (frames + spp - 1) / spp;
+  pixels_ = frames == kUnknownFrames ? 0 : (frames + spp - 1) / spp;
   lo_.assign(out_channels_, 32767);
   hi_.assign(out_channels_, -32768);
   out_.reserve(24 + pixels_ * out_channels_ * 2 * (options_.bits == 8 ? 1 : 2));
@@ -157,6 +216,9 @@ void Builder::add(const int16_t* samples, size_t frames) {
 
 std::vector<uint8_t> Builder::finish() {
   if (in_pixel_ > 0) close_pixel();
+  // The length field: the pixels made (equal to the expected count for a whole input).
+  const uint32_t length = static_cast<uint32_t>(done_);
+  for (int i = 0; i < 4; ++i) out_[16 + i] = uint8_t(length >> (8 * i));
   return std::move(out_);
 }
 

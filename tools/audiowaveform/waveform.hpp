@@ -29,12 +29,19 @@ struct WavInfo {
   int sample_rate = 0;
   int channels = 0;
   uint64_t data_offset = 0;  // byte offset of the first sample
-  uint64_t frames = 0;       // sample frames in the data chunk
+  uint64_t frames = 0;       // sample frames in the data chunk (kUnknownFrames: up to the end of the stream)
 };
+
+inline constexpr uint64_t kUnknownFrames = UINT64_MAX;
 
 // Reads the chunks before the samples. Returns false with a message for anything
 // that is not 16-bit PCM WAV.
 bool read_wav_info(std::FILE* file, WavInfo& out, std::string& error);
+
+// The same for a stream that cannot seek (a pipe): the chunks are read in order
+// and the stream is left at the first sample. A data chunk whose size is left
+// open (0 or 0xFFFFFFFF, as a streamed writer leaves it) gives kUnknownFrames.
+bool read_wav_stream_info(std::FILE* stream, WavInfo& out, std::string& error);
 
 // Reads a whole 16-bit PCM WAV file into memory.
 bool read_wav(const std::string& path, PcmAudio& out, std::string& error);
@@ -47,12 +54,16 @@ struct Options {
 
 // Builds waveform data from interleaved samples handed over in any number of pieces
 // (each piece holds whole frames), so a long recording never has to be in memory at once.
+// `frames` is the expected number of frames (for progress and room); the length
+// written into the data is the number of pixels actually made, so a stream of
+// unknown length (kUnknownFrames) gives the same bytes as a file of known length.
 class Builder {
  public:
   Builder(int sample_rate, int channels, uint64_t frames, const Options& options);
   void add(const int16_t* samples, size_t frames);
   // The whole file's bytes; the last partial block is kept.
   std::vector<uint8_t> finish();
+  // Pixels expected from `frames` (0 when the length is unknown).
   uint64_t pixels() const { return pixels_; }
   uint64_t pixels_done() const { return done_; }
 

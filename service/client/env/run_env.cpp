@@ -11,6 +11,7 @@
 #include <random>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -64,6 +65,18 @@ Result<std::string> FFmpegPath() { return RequireSetting(kFFmpegPath); }
 Result<std::string> AudioWaveformPath() { return RequireSetting(kAudioWaveformPath); }
 Result<std::string> TempDirPath() { return RequireSetting(kTempDirPath); }
 bool HasAudioWaveform() { return Setting(kHasAudioWaveform) == "true"; }
+
+size_t ParallelRuns() {
+  size_t cap = VELLMARK_MAX_PARALLEL_RUNS;
+  const std::string set = Setting("VELLMARK_MAX_PARALLEL_RUNS");
+  if (!set.empty()) {
+    char* end = nullptr;
+    const long long v = std::strtoll(set.c_str(), &end, 10);
+    if (end && *end == '\0' && v > 0) cap = static_cast<size_t>(std::min<long long>(v, 1024));
+  }
+  const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
+  return std::max<size_t>(1, std::min(cores, cap));
+}
 
 std::string SystemTempDir() {
   std::string dir = Setting("TMPDIR");

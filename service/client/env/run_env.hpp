@@ -11,6 +11,7 @@
 //   addr                                        the listen address (":0", ":13115")
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -45,6 +46,12 @@ common::Result<std::string> AudioWaveformPath();
 common::Result<std::string> TempDirPath();
 // True only when the setting is exactly "true".
 bool HasAudioWaveform();
+
+// How many ffmpeg runs one job may have going at once: the machine's processor
+// cores, at most the cap VELLMARK_MAX_PARALLEL_RUNS (the environment variable
+// when it holds a positive number, else the build's setting of that name), and
+// at least 1.
+size_t ParallelRuns();
 
 // The system's temporary folder: TMPDIR, or "/tmp" when that is unset or empty.
 std::string SystemTempDir();

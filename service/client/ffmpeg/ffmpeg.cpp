@@ -172,7 +172,9 @@ Error ClassifyFailure(int exit_code, const std::vector<std::string>& run_args,
                     "\n" + common::join_lines(kept_lines));
 }
 
-Status RunFFmpeg(const std::vector<std::string>& args, const LineCallback& on_line) {
+namespace {
+
+Status runFFmpeg(const std::vector<std::string>& args, const LineCallback& on_line, const OutputCallback* on_output) {
   const char* path = std::getenv("ffmpegPath");
   if (path == nullptr || *path == '\0') return Error::msg("ffmpegPath is not set in the environment variables");
   if (!on_line) return Error::msg("ffmpeg run needs a line callback");
@@ -209,7 +211,11 @@ Status RunFFmpeg(const std::vector<std::string>& args, const LineCallback& on_li
   opts.argv.emplace_back(path);
   opts.argv.insert(opts.argv.end(), run_args.begin(), run_args.end());
   opts.split_at_cr = true;
-  opts.on_stdout_line = [&](std::string_view line) { deliver(line, false); };
+  if (on_output) {
+    opts.on_stdout_bytes = *on_output;
+  } else {
+    opts.on_stdout_line = [&](std::string_view line) { deliver(line, false); };
+  }
   opts.on_stderr_line = [&](std::string_view line) { deliver(line, true); };
 
   process::Result res = process::run(opts);  // both readers have ended when this returns
@@ -218,6 +224,18 @@ Status RunFFmpeg(const std::vector<std::string>& args, const LineCallback& on_li
   if (callback_failure) return Error::msg("ffmpeg output handler failed: " + *callback_failure);
   if (res.exit_code == 0) return std::nullopt;
   return ClassifyFailure(res.exit_code, run_args, kept.lines(), saw_no_space);
+}
+
+}  // namespace
+
+Status RunFFmpeg(const std::vector<std::string>& args, const LineCallback& on_line) {
+  return runFFmpeg(args, on_line, nullptr);
+}
+
+Status RunFFmpegToPipe(const std::vector<std::string>& args, const LineCallback& on_line,
+                       const OutputCallback& on_output) {
+  if (!on_output) return Error::msg("ffmpeg run to a pipe needs an output callback");
+  return runFFmpeg(args, on_line, &on_output);
 }
 
 std::string PathArg(std::string_view path) {

@@ -36,6 +36,16 @@ using LineCallback = std::function<void(std::string_view line)>;
 // disk gives the space back.
 common::Status RunFFmpeg(const std::vector<std::string>& args, const LineCallback& on_line);
 
+// Receives bytes of ffmpeg's standard output as they were read, on the run's reader
+// thread for that stream.
+using OutputCallback = std::function<void(std::string_view bytes)>;
+
+// As RunFFmpeg, for a run that writes media to its standard output ("pipe:1"):
+// those bytes go to `on_output` as read, and only the error stream is cut into
+// lines for `on_line`. Both callbacks are required.
+common::Status RunFFmpegToPipe(const std::vector<std::string>& args, const LineCallback& on_line,
+                               const OutputCallback& on_output);
+
 // How many lines of ffmpeg's error stream a run keeps for its failure report.
 inline constexpr size_t kKeptErrorLines = 20;
 

@@ -6,10 +6,12 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "process/process.hpp"
 #include "service/client/env/run_env.hpp"
@@ -17,6 +19,7 @@
 #include "service/client/ffmpeg/ffmpeg.hpp"
 #include "service/client/fs/fs.hpp"
 #include "service/client/media/files.hpp"
+#include "service/common/parallel.hpp"
 #include "service/common/probe.hpp"
 
 namespace vellmark::media {
@@ -62,6 +65,153 @@ class CrReader {
   std::string text_;
 };
 
+// Hands bytes on to the write end of a pipe. When the reader has gone away the
+// rest is dropped, so the writer's own run ends as it would have without the
+// reader; the reader's exit tells what went wrong.
+class PipeFeed {
+ public:
+  explicit PipeFeed(int fd) : fd_(fd) {}
+  void operator()(std::string_view bytes) {
+    if (gone_) return;
+    if (!masked_) {
+      // A write to a pipe without a reader raises SIGPIPE: this thread takes it
+      // as the error EPIPE instead (the signal is taken off again below).
+      sigset_t pipe_only;
+      sigemptyset(&pipe_only);
+      sigaddset(&pipe_only, SIGPIPE);
+      ::pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+      masked_ = true;
+    }
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        gone_ = true;
+        sigset_t pipe_only;
+        sigemptyset(&pipe_only);
+        sigaddset(&pipe_only, SIGPIPE);
+        const timespec now{0, 0};
+        while (::sigtimedwait(&pipe_only, nullptr, &now) == SIGPIPE) {
+        }
+        return;
+      }
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  bool masked_ = false;
+  bool gone_ = false;
+};
+
+// Runs audiowaveform with `args`; `stdinFd` (or -1 for none) becomes its standard input.
+Status runWaveformProgram(const std::vector<std::string>& args, const WaveformLineFn& onLine, int stdinFd) {
+  auto program = env::AudioWaveformPath();
+  if (!program.ok()) {
+    if (stdinFd >= 0) ::close(stdinFd);
+    return program.error();
+  }
+
+  std::mutex mu;
+  std::optional<std::string> callback_failure;
+  const std::function<void(std::string_view)> deliver = [&](std::string_view text) {
+    std::lock_guard lock(mu);
+    if (callback_failure || !onLine) return;
+    try {
+      onLine(text);
+    } catch (const std::exception& e) {
+      callback_failure = e.what();
+    } catch (...) {
+      callback_failure = "unknown exception";
+    }
+  };
+  CrReader out_reader(deliver), err_reader(deliver);
+
+  process::Options opts;
+  opts.argv.reserve(args.size() + 1);
+  opts.argv.push_back(program.value());
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  opts.on_stdout_bytes = [&](std::string_view b) { out_reader.feed(b); };
+  opts.on_stderr_bytes = [&](std::string_view b) { err_reader.feed(b); };
+  opts.stdin_fd = stdinFd;
+  process::Result r = process::run(opts);  // both readers have ended when this returns
+  if (!r.started) return Error::msg(r.error);
+  if (callback_failure) return Error::msg("audiowaveform output handler failed: " + *callback_failure);
+  if (r.exit_code != 0 || r.term_signal != 0) return Error::msg(exitText(r));
+  return std::nullopt;
+}
+
+// The outcome of an ffmpeg run piped into audiowaveform.
+struct PipedRun {
+  Status ffmpeg;
+  Status waveform;
+};
+
+// Runs ffmpeg with `ffmpegArgs`, which write a 16-bit PCM WAV stream to "pipe:1",
+// and audiowaveform at the same time, reading that stream from its standard input
+// through this process and writing the waveform data to `datPath`. No PCM copy
+// touches the disk. Returns when both have ended.
+PipedRun pipeIntoAudioWaveform(const std::vector<std::string>& ffmpegArgs, const ffmpeg::LineCallback& onFFmpegLine,
+                               const std::string& datPath, const WaveformLineFn& onWaveformLine) {
+  PipedRun run;
+  if (auto program = env::AudioWaveformPath(); !program.ok()) {
+    run.waveform = program.error();
+    return run;
+  }
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    run.ffmpeg = fs::PathError("pipe", "", errno);
+    return run;
+  }
+  (void)::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);  // fewer hand-overs; the default size works too
+  std::thread waveform([&run, &datPath, &onWaveformLine, readEnd = fds[0]] {
+    run.waveform = runWaveformProgram({"-i", "-", "--input-format", "wav", "-o", datPath, "-b", "8", "-z", "256"},
+                                      onWaveformLine, readEnd);
+  });
+  PipeFeed feed(fds[1]);
+  run.ffmpeg = ffmpeg::RunFFmpegToPipe(ffmpegArgs, onFFmpegLine, [&feed](std::string_view b) { feed(b); });
+  ::close(fds[1]);  // the end of the stream for audiowaveform
+  waveform.join();
+  return run;
+}
+
+// Empties a file (the waveform data of a run whose input failed half way).
+void truncateFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+}
+
+// "Done: N%" of audiowaveform as N / 100; nullopt for other texts.
+std::optional<double> waveformPercent(std::string_view line) {
+  std::string digits;
+  if (!re2::RE2::FullMatch(line, PROCESSED_PERCENT(), &digits)) return std::nullopt;
+  try {
+    return static_cast<double>(std::stoll(digits, nullptr, 10)) / 100;
+  } catch (...) {
+    return 0.0;  // too many digits to read as a number
+  }
+}
+
+// Creates the waveform data file (emptied when it exists), mode 0666 before the umask.
+Status createEmpty(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fs::PathError("open", path, errno);
+  ::close(fd);
+  return std::nullopt;
+}
+
+// The arguments of the run that writes copy k of `media` to `out`, without the output.
+std::vector<std::string> copyArgs(const Media& media, size_t k, const ffmpeg::AudioCLIArgs& cli) {
+  std::vector<std::string> args = {"-i", ffmpeg::PathArg(media.original.absPath), "-map", "0:a:" + std::to_string(k),
+                                   "-vn"};
+  ffmpeg::AppendGroup(args, cli.CA);
+  ffmpeg::AppendGroup(args, cli.AQ);
+  ffmpeg::AppendGroup(args, cli.Strict);
+  ffmpeg::AppendGroup(args, cli.Profile);
+  return args;
+}
+
 }  // namespace
 
 const re2::RE2& PROCESSED_PERCENT() {
@@ -87,12 +237,7 @@ Result<std::vector<std::string>> ExtractAudio(const Media& media, const SecondsF
     auto out = CreateTempFile(dir.value(), "soundtrack-", cli.Ext);
     if (!out.ok()) return out.error();
     // Copy k holds audio stream k: the stream is named, not left to ffmpeg's choice.
-    std::vector<std::string> args = {"-i", ffmpeg::PathArg(media.original.absPath), "-map", "0:a:" + std::to_string(k),
-                                     "-vn"};
-    ffmpeg::AppendGroup(args, cli.CA);
-    ffmpeg::AppendGroup(args, cli.AQ);
-    ffmpeg::AppendGroup(args, cli.Strict);
-    ffmpeg::AppendGroup(args, cli.Profile);
+    std::vector<std::string> args = copyArgs(media, k, cli);
     ffmpeg::AppendGroup(args, {ffmpeg::PathArg(out.value()), "-y"});
     auto err = ffmpeg::RunFFmpeg(args, [&](std::string_view line) {
       if (!onProgress) return;
@@ -105,35 +250,7 @@ Result<std::vector<std::string>> ExtractAudio(const Media& media, const SecondsF
 }
 
 Status runAudioWaveform(const std::vector<std::string>& args, const WaveformLineFn& onLine) {
-  auto program = env::AudioWaveformPath();
-  if (!program.ok()) return program.error();
-
-  std::mutex mu;
-  std::optional<std::string> callback_failure;
-  const std::function<void(std::string_view)> deliver = [&](std::string_view text) {
-    std::lock_guard lock(mu);
-    if (callback_failure || !onLine) return;
-    try {
-      onLine(text);
-    } catch (const std::exception& e) {
-      callback_failure = e.what();
-    } catch (...) {
-      callback_failure = "unknown exception";
-    }
-  };
-  CrReader out_reader(deliver), err_reader(deliver);
-
-  process::Options opts;
-  opts.argv.reserve(args.size() + 1);
-  opts.argv.push_back(program.value());
-  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-  opts.on_stdout_bytes = [&](std::string_view b) { out_reader.feed(b); };
-  opts.on_stderr_bytes = [&](std::string_view b) { err_reader.feed(b); };
-  process::Result r = process::run(opts);  // both readers have ended when this returns
-  if (!r.started) return Error::msg(r.error);
-  if (callback_failure) return Error::msg("audiowaveform output handler failed: " + *callback_failure);
-  if (r.exit_code != 0 || r.term_signal != 0) return Error::msg(exitText(r));
-  return std::nullopt;
+  return runWaveformProgram(args, onLine, -1);
 }
 
 Result<std::string> CreateWaveData(const std::string& inputPath, const std::string& /*outputDir*/,
@@ -144,9 +261,7 @@ Result<std::string> CreateWaveData(const std::string& inputPath, const std::stri
   auto dir = env::TempDirPath();
   if (!dir.ok()) return dir.error();
   const std::string datPath = waveDataPath(dir.value(), inputPath);
-  int fd = ::open(datPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fs::PathError("open", datPath, errno);
-  ::close(fd);
+  if (auto err = createEmpty(datPath)) return *err;
 
   auto probed = common::CreateMedia(inputPath);
   if (!probed.ok()) return Error::wrap("error creating media for waveform: ", probed.error());
@@ -154,41 +269,112 @@ Result<std::string> CreateWaveData(const std::string& inputPath, const std::stri
     return Error::msg("can't create waveform data: no audio stream in " + inputPath);
   }
 
-  std::string wavPath;
-  if (probed->info.audioStreams.front().codec_name != "pcm_s16le") {
-    auto wav = CreateTempFile(dir.value(), "soundtrack-for-waveform-", ".wav");
-    if (!wav.ok()) return wav.error();
-    wavPath = wav.value();
-    const double duration = probed->info.format.duration;
-    auto err = ffmpeg::RunFFmpeg({"-i", ffmpeg::PathArg(inputPath), "-vn", "-c:a", "pcm_s16le",
-                                  ffmpeg::PathArg(wavPath), "-y"},
-                                 [&](std::string_view line) {
-                                   if (!onProgress) return;
-                                   if (auto f = ffmpeg::ProcessedFraction(line, duration)) onProgress(0.5 * *f);
-                                 });
-    if (err) {
-      ::unlink(wavPath.c_str());
-      return *err;
-    }
+  if (probed->info.audioStreams.front().codec_name == "pcm_s16le") {
+    // Already what audiowaveform reads: it takes the file itself (0.5 to 1).
+    auto err = runAudioWaveform({"-i", inputPath, "-o", datPath, "-b", "8", "-z", "256"}, [&](std::string_view line) {
+      if (!onProgress) return;
+      if (auto f = waveformPercent(line)) onProgress(0.5 + 0.5 * *f);
+    });
+    if (err) return *err;
+    return datPath;
   }
 
-  const std::string& waveInput = wavPath.empty() ? inputPath : wavPath;
-  auto err = runAudioWaveform({"-i", waveInput, "-o", datPath, "-b", "8", "-z", "256"}, [&](std::string_view line) {
-    if (!onProgress) return;
-    std::string digits;
-    if (!re2::RE2::FullMatch(line, PROCESSED_PERCENT(), &digits)) return;
-    int64_t percent = 0;
-    try {
-      percent = std::stoll(digits, nullptr, 10);
-    } catch (...) {
-      onProgress(0);  // too many digits to read as a number
-      return;
-    }
-    onProgress(0.5 + 0.5 * (static_cast<double>(percent) / 100));
-  });
-  if (!wavPath.empty()) ::unlink(wavPath.c_str());
-  if (err) return *err;
+  // ffmpeg decodes into a pipe that audiowaveform reads: one pass, no PCM file.
+  // Progress is the decoded time over the duration (audiowaveform only says 100% at its end).
+  common::RisingProgress progress(onProgress);
+  const double duration = probed->info.format.duration;
+  auto run = pipeIntoAudioWaveform(
+      {"-i", ffmpeg::PathArg(inputPath), "-vn", "-c:a", "pcm_s16le", "-f", "wav", "pipe:1"},
+      [&](std::string_view line) {
+        if (auto f = ffmpeg::ProcessedFraction(line, duration)) progress(*f);
+      },
+      datPath,
+      [&](std::string_view line) {
+        if (auto f = waveformPercent(line)) progress(*f);
+      });
+  if (run.ffmpeg) {
+    truncateFile(datPath);  // audiowaveform saw only part of the audio
+    return *run.ffmpeg;
+  }
+  if (run.waveform) return *run.waveform;
   return datPath;
+}
+
+AudioCopiesWithWaveData ExtractAudioWithWaveData(const Media& media, const ProgressFn& onProgress) {
+  AudioCopiesWithWaveData made;
+  if (media.info.audioStreams.empty()) {
+    made.extractError = Error::msg("no audio streams found in the media");
+    return made;
+  }
+  auto dir = env::TempDirPath();
+  if (!dir.ok()) {
+    made.extractError = dir.error();
+    return made;
+  }
+  const double duration = media.info.format.duration;
+  for (size_t k = 0; k < media.info.audioStreams.size(); ++k) {
+    const auto& a = media.info.audioStreams[k];
+    auto cli = ffmpeg::getAudioCLIArgs(a.codec_name, a.sample_fmt, a.profile, true);
+    auto out = CreateTempFile(dir.value(), "soundtrack-", cli.Ext);
+    if (!out.ok()) {
+      made.extractError = out.error();
+      return made;
+    }
+    std::vector<std::string> args = copyArgs(media, k, cli);
+    ffmpeg::AppendGroup(args, {ffmpeg::PathArg(out.value()), "-y"});
+
+    // An AAC stream copied as it is decodes to the very samples of the copy: the run
+    // that writes the copy also decodes the stream for the waveform data.
+    const bool onePass = a.codec_name == "aac" && cli.CA == std::vector<std::string>{"-c:a", "copy"} &&
+                         env::Setting(env::kHasAudioWaveform) != "false";
+    if (onePass) {
+      const std::string datPath = waveDataPath(dir.value(), out.value());
+      if (auto err = createEmpty(datPath)) {
+        made.waveDataError = *err;
+        return made;
+      }
+      ffmpeg::AppendGroup(args, {"-map", "0:a:" + std::to_string(k), "-vn", "-c:a", "pcm_s16le", "-f", "wav", "pipe:1"});
+      common::RisingProgress progress(onProgress);
+      auto run = pipeIntoAudioWaveform(
+          args,
+          [&](std::string_view line) {
+            if (auto f = ffmpeg::ProcessedFraction(line, duration)) progress(*f);
+          },
+          datPath, nullptr);
+      if (run.ffmpeg) {
+        ::unlink(datPath.c_str());  // no copy, so no data beside it
+        made.extractError = *run.ffmpeg;
+        return made;
+      }
+      made.copies.push_back(out.value());
+      if (run.waveform) {
+        made.waveDataError = *run.waveform;
+        return made;
+      }
+      made.waveData.push_back(datPath);
+      continue;
+    }
+
+    // Otherwise the copy first (0 to 0.5), then its waveform data (0.5 to 1).
+    auto err = ffmpeg::RunFFmpeg(args, [&](std::string_view line) {
+      if (!onProgress) return;
+      if (auto f = ffmpeg::ProcessedFraction(line, duration)) onProgress(0.5 * *f);
+    });
+    if (err) {
+      made.extractError = *err;
+      return made;
+    }
+    made.copies.push_back(out.value());
+    auto data = CreateWaveData(out.value(), dir.value(), [&](double f) {
+      if (onProgress) onProgress(0.5 + 0.5 * f);
+    });
+    if (!data.ok()) {
+      made.waveDataError = data.error();
+      return made;
+    }
+    made.waveData.push_back(data.value());
+  }
+  return made;
 }
 
 }  // namespace vellmark::media

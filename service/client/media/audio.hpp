@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,11 +39,28 @@ common::Result<std::vector<std::string>> ExtractAudio(const common::Media& media
 // stem + ".dat" and returns that path. `outputDir` is not read. Refused with
 // "waveform data generation is not supported on macOS without audiowaveform"
 // when the setting `hasAudioWaveform` is exactly "false". An input whose first
-// audio stream is not "pcm_s16le" is first converted into a temporary
-// "soundtrack-for-waveform-*.wav" (removed again by this call). Progress:
-// 0 to 0.5 during that conversion, 0.5 to 1 during audiowaveform.
+// audio stream is "pcm_s16le" is read by audiowaveform itself (progress 0.5 to
+// 1); any other input is decoded by ffmpeg into a pipe that audiowaveform reads
+// ("-i -" "--input-format" "wav"), so no PCM copy is written (progress: the
+// decoded time over the duration, rising only, 0 to 1). When that decoding
+// fails, its failure is returned and the ".dat" file is left empty.
 common::Result<std::string> CreateWaveData(const std::string& inputPath, const std::string& outputDir,
                                            const ProgressFn& onProgress);
+
+// The copies of ExtractAudio, each with the waveform data of CreateWaveData beside it.
+struct AudioCopiesWithWaveData {
+  std::vector<std::string> copies;    // the copies made, in stream order
+  std::vector<std::string> waveData;  // the waveform data made, in stream order
+  std::optional<common::Error> extractError;   // a copy could not be made (that copy is not listed)
+  std::optional<common::Error> waveDataError;  // the waveform data of the last listed copy could not be made
+};
+
+// ExtractAudio and CreateWaveData stream by stream, with the same files as a
+// result. An AAC stream (copied as it is) takes one ffmpeg run that writes the
+// copy and decodes the stream into audiowaveform at once; other streams take
+// the copy's run and then CreateWaveData. The first failure ends the work.
+// `onProgress` gets a fraction of the current stream's work, from 0 to 1.
+AudioCopiesWithWaveData ExtractAudioWithWaveData(const common::Media& media, const ProgressFn& onProgress);
 
 // Runs the program named by the setting `audioWaveformPath` with `args`
 // (without the program name), no shell. Both output streams are read at once;

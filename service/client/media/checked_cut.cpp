@@ -105,7 +105,7 @@ Result<std::string> checkedCut(const Media& media, double start, double end, con
 std::vector<CutFn> videoWays(const Media& media, double start, CutFn first) {
   std::vector<CutFn> ways = {std::move(first)};
   if (start > PreSeekSeconds(media)) ways.push_back(NearCutVideo);
-  ways.push_back(AccurateCutVideo);
+  ways.push_back(FromStartCutVideo);
   return ways;
 }
 
@@ -183,7 +183,12 @@ Result<std::string> CheckedRoughCut(const Media& media, double start, double end
 }
 
 Result<std::string> CheckedAccurateCut(const Media& media, double start, double end, const ProgressFn& onProgress) {
-  return checkedCut(media, start, end, onProgress, false, {AccurateCut});
+  // An accurate cut that seeks in the input is checked like the others; the last
+  // resort decodes from the file's beginning.
+  if (media.type != common::MediaTypeVideo || !SeeksToKeyFrames(media)) {
+    return checkedCut(media, start, end, onProgress, false, {AccurateCut});
+  }
+  return checkedCut(media, start, end, onProgress, false, {AccurateCut, FromStartCutVideo});
 }
 
 }  // namespace vellmark::media

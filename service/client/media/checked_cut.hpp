@@ -11,8 +11,9 @@
 // its video starts near the asked start. Otherwise the file is removed and the
 // span is cut again by re-encoding from a key frame well before the start
 // (NearCutVideo), then, if that too falls short, from the file's beginning
-// (AccurateCut). A cut that no way makes sound fails with a message that says
-// what it lacks; it never passes as a success.
+// (FromStartCutVideo). An accurate cut that seeks in the input falls back to
+// the cut from the file's beginning. A cut that no way makes sound fails with a
+// message that says what it lacks; it never passes as a success.
 #pragma once
 
 #include <optional>

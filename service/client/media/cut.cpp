@@ -128,7 +128,17 @@ Result<std::string> AccurateCutVideo(const Media& media, double start, double en
 
 Result<std::string> cutVideo(const Media& media, double start, double end, bool isAccurate,
                              const ProgressFn& onProgress) {
-  return reencodeCut(media, start, end, isAccurate ? CutSeek::Output : CutSeek::Input, onProgress);
+  if (!isAccurate) return reencodeCut(media, start, end, CutSeek::Input, onProgress);
+  return reencodeCut(media, start, end, SeeksToKeyFrames(media) ? CutSeek::KeyFrame : CutSeek::Output, onProgress);
+}
+
+Result<std::string> FromStartCutVideo(const Media& media, double start, double end, const ProgressFn& onProgress) {
+  return reencodeCut(media, start, end, CutSeek::Output, onProgress);
+}
+
+bool SeeksToKeyFrames(const Media& media) {
+  const std::string& format = media.info.format.format_name;
+  return format == "mov,mp4,m4a,3gp,3g2,mj2" || format == "matroska,webm";
 }
 
 Result<std::string> NearCutVideo(const Media& media, double start, double end, const ProgressFn& onProgress) {
@@ -177,9 +187,11 @@ Result<std::string> reencodeCut(const Media& media, double start, double end, Cu
       ffmpeg::AppendGroup(args, {"-ss", common::SixDecimals(start), "-to", common::SixDecimals(end), "-i", in,
                                  "-fps_mode", "passthrough"});
       break;
-    case CutSeek::Near: {
+    case CutSeek::Near:
+    case CutSeek::KeyFrame: {
       // The output's time line begins at the input seek point.
-      const double from = std::max(0.0, start - PreSeekSeconds(media));
+      const double margin = seek == CutSeek::Near ? PreSeekSeconds(media) : kKeyFrameSeekMargin;
+      const double from = std::max(0.0, start - margin);
       ffmpeg::AppendGroup(args, {"-ss", common::SixDecimals(from), "-i", in, "-fps_mode", "passthrough", "-ss",
                                  common::SixDecimals(start - from), "-to", common::SixDecimals(end - from)});
       break;

@@ -5,8 +5,14 @@
 // `CutFn`:
 //   LoselessCut  stream copy, no re-encoding;
 //   RoughCut     re-encoding, the span given before "-i" (ffmpeg seeks in the input);
-//   AccurateCut  re-encoding, the span given after "-i" (decoded from the start,
-//                only the span kept).
+//   AccurateCut  re-encoding, frame-exact: in containers whose input seek lands
+//                on the key frame before the asked time (MPEG-4/QuickTime,
+//                Matroska) ffmpeg seeks there a little before the start and
+//                the span is then cut on the output, so a cut costs its span
+//                whatever its place, with the same frames and the same copied
+//                sound packets as a cut of the whole file on the output; in
+//                other containers the span is given after "-i" (decoded from
+//                the file's beginning, only the span kept).
 // Each dispatches on the record's `type` to an audio arm (the same in all three
 // modes) or a video arm. The output file is created empty before ffmpeg writes
 // over it; a failed run leaves it in the per-run folder, where the job's
@@ -65,7 +71,8 @@ common::Result<std::string> AccurateCutVideo(const common::Media& media, double 
                                              const ProgressFn& onProgress);
 
 // The re-encoding video cut: "video-*" + the extension the encoder choice gives
-// (".mov", ".webm" or ".mp4"). With `isAccurate` the span is cut on the output.
+// (".mov", ".webm" or ".mp4"). With `isAccurate` the span is frame-exact
+// (CutSeek::KeyFrame where SeeksToKeyFrames, else CutSeek::Output).
 common::Result<std::string> cutVideo(const common::Media& media, double start, double end, bool isAccurate,
                                      const ProgressFn& onProgress);
 
@@ -75,9 +82,23 @@ common::Result<std::string> cutVideo(const common::Media& media, double start, d
 // start, then on the output for the rest, so that decoding begins at a key
 // frame before the start even when the input seek lands between key frames
 // (MPEG-TS seeks to any frame).
-enum class CutSeek { Input, Output, Near };
+// KeyFrame: like Near, with kKeyFrameSeekMargin in place of PreSeekSeconds:
+// where the input seek lands on the key frame at or before the asked time, the
+// decoder reaches every frame of the span, and the output seek keeps exactly
+// the frames and packets that a cut on the output keeps.
+enum class CutSeek { Input, Output, Near, KeyFrame };
 common::Result<std::string> reencodeCut(const common::Media& media, double start, double end, CutSeek seek,
                                         const ProgressFn& onProgress);
+
+// Whether an input seek in the record's container lands on the key frame at or
+// before the asked time (MPEG-4/QuickTime and Matroska/WebM, by the prober's
+// format name), so that decoding from there reaches every frame of a span.
+bool SeeksToKeyFrames(const common::Media& media);
+
+// The frame-exact cut that decodes the file from its beginning (CutSeek::Output):
+// the last resort of the checked cuts.
+common::Result<std::string> FromStartCutVideo(const common::Media& media, double start, double end,
+                                              const ProgressFn& onProgress);
 
 // The near re-encoding cut (CutSeek::Near) of a video record.
 common::Result<std::string> NearCutVideo(const common::Media& media, double start, double end,
@@ -88,5 +109,10 @@ common::Result<std::string> NearCutVideo(const common::Media& media, double star
 // key frame interval) when that is longer.
 inline constexpr double kMinPreSeekSeconds = 20;
 double PreSeekSeconds(const common::Media& media);
+
+// How far before the start the accurate cut seeks in the input of a container
+// that seeks to key frames: the sound packets of the span then lie after the
+// landing point in any file whose streams are interleaved closer than that.
+inline constexpr double kKeyFrameSeekMargin = 2;
 
 }  // namespace vellmark::media

@@ -33,14 +33,25 @@ JobFiles::~JobFiles() {
 }
 
 void JobFiles::Made(const std::string& path) {
-  if (g_jobFiles) g_jobFiles->paths_.push_back(path);
+  if (JobFiles* files = g_jobFiles) {
+    std::lock_guard lock(files->mu_);
+    files->paths_.push_back(path);
+  }
 }
 
 void JobFiles::MovedAway(const std::string& path) {
-  if (!g_jobFiles) return;
-  auto& paths = g_jobFiles->paths_;
+  JobFiles* files = g_jobFiles;
+  if (!files) return;
+  std::lock_guard lock(files->mu_);
+  auto& paths = files->paths_;
   paths.erase(std::remove(paths.begin(), paths.end(), path), paths.end());
 }
+
+JobFiles* JobFiles::Current() { return g_jobFiles; }
+
+JobFiles::Share::Share(JobFiles* files) : outer_(g_jobFiles) { g_jobFiles = files; }
+
+JobFiles::Share::~Share() { g_jobFiles = outer_; }
 
 using common::Error;
 using common::Result;

@@ -2,6 +2,7 @@
 // a finished result out of the per-run folder.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,8 @@ class RemoveOnExit {
 // outputs of failed runs) is recorded; when it goes, at the end of the job
 // whichever way the job ends, every recorded file still in place is removed,
 // except the files MoveFile has moved out. So the per-run folder does not grow
-// with the jobs. The job's operations all run on the job's thread.
+// with the jobs. The job's operations run on the job's thread, or on threads
+// that work for it under a JobFiles::Share.
 class JobFiles {
  public:
   JobFiles();
@@ -59,7 +61,25 @@ class JobFiles {
   static void Made(const std::string& path);
   static void MovedAway(const std::string& path);
 
+  // The record of the job this thread works for; nullptr outside a job.
+  static JobFiles* Current();
+
+  // Makes `files` (may be nullptr) the record of the calling thread while it
+  // lives, so that a thread working for a job (one of several cuts at once)
+  // records what it makes into the job's files.
+  class Share {
+   public:
+    explicit Share(JobFiles* files);
+    ~Share();
+    Share(const Share&) = delete;
+    Share& operator=(const Share&) = delete;
+
+   private:
+    JobFiles* outer_;
+  };
+
  private:
+  std::mutex mu_;  // threads of one job record at once
   std::vector<std::string> paths_;
   JobFiles* outer_;
 };

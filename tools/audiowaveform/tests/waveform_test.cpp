@@ -4,6 +4,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include "process/process.hpp"
 #include "waveform.hpp"
@@ -59,6 +64,30 @@ std::string temp_file(const std::string& name, const std::string& bytes) {
   auto p = (dir / name).string();
   std::ofstream(p, std::ios::binary) << bytes;
   return p;
+}
+
+// Runs the program with `bytes` on its standard input, fed through a pipe.
+process::Result run_with_input(const std::vector<std::string>& argv, const std::string& bytes) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  std::thread writer([w = fds[1], &bytes] {
+    size_t at = 0;
+    while (at < bytes.size()) {
+      ssize_t n = ::write(w, bytes.data() + at, bytes.size() - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    ::close(w);
+  });
+  ::signal(SIGPIPE, SIG_IGN);  // a refused stream is not read to its end
+  auto r = process::run({.argv = argv, .stdin_fd = fds[0]});
+  writer.join();
+  return r;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
 int32_t i32_at(const std::vector<uint8_t>& v, size_t off) {
@@ -158,4 +187,38 @@ TEST(AudiowaveformProgram, CommandLineProgressAndOutput) {
   EXPECT_NE(bad.err.find("Failed to open input file"), std::string::npos);
   auto bad_bits = process::run({.argv = {exe, "-i", in, "-o", out, "-b", "12"}});
   EXPECT_NE(bad_bits.exit_code, 0);
+}
+
+TEST(AudiowaveformProgram, StandardInputGivesTheBytesOfTheFile) {
+  const char* build = std::getenv("MORVANE_BUILD_DIR");
+  if (!build) GTEST_SKIP() << "MORVANE_BUILD_DIR is not set";
+  const std::string exe = std::string(build) + "/audiowaveform";
+  // Stereo, 1000 frames plus a partial block; a streamed header leaves the sizes open.
+  std::vector<int16_t> samples;
+  for (int i = 0; i < 2 * 1000; ++i) samples.push_back(int16_t((i * 7919) % 60000 - 30000));
+  const std::string wav = wav_bytes(2, 44100, samples);
+  std::string streamed = wav;
+  streamed.replace(4, 4, std::string(4, '\xff'));                        // RIFF size
+  streamed.replace(streamed.size() - samples.size() * 2 - 4, 4, std::string(4, '\xff'));  // data size
+  const std::string in = temp_file("stdin.wav", wav);
+  const std::string from_file = in + ".file.dat", from_pipe = in + ".pipe.dat";
+  ASSERT_TRUE(process::run({.argv = {exe, "-i", in, "-o", from_file, "-b", "8", "-z", "256"}}).ok());
+
+  for (const std::string& bytes : {wav, streamed, streamed + "x"}) {  // "x": half a frame at the end, dropped
+    stdfs::remove(from_pipe);
+    auto r = run_with_input({exe, "-i", "-", "--input-format", "wav", "-o", from_pipe, "-b", "8", "-z", "256"}, bytes);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("Done: 100%"), std::string::npos) << r.err;
+    EXPECT_EQ(slurp(from_pipe), slurp(from_file));
+  }
+
+  // A stream needs its format named; only WAV is known; a stream that is not WAV is refused.
+  auto unnamed = run_with_input({exe, "-i", "-", "-o", from_pipe}, wav);
+  EXPECT_NE(unnamed.exit_code, 0);
+  EXPECT_NE(unnamed.err.find("--input-format"), std::string::npos) << unnamed.err;
+  auto mp3 = run_with_input({exe, "-i", "-", "--input-format", "mp3", "-o", from_pipe}, wav);
+  EXPECT_NE(mp3.exit_code, 0);
+  auto junk = run_with_input({exe, "-i", "-", "--input-format", "wav", "-o", from_pipe}, "not a wav stream");
+  EXPECT_NE(junk.exit_code, 0);
+  EXPECT_NE(junk.err.find("not a WAV file"), std::string::npos) << junk.err;
 }

@@ -461,3 +461,20 @@ TEST(FFmpegPaths, PathsNeverBecomeOptionsOrProtocols) {
   };
   for (const auto& c : cases) EXPECT_EQ(PathArg(c.in), c.out) << c.in;
 }
+
+TEST_F(FakeFFmpeg, APipedRunHandsItsOutputOverAsBytes) {
+  // Media on standard output (line ends included), messages on standard error.
+  use_script("ffmpeg_pipe", "printf 'RIFF\\r\\n\\000\\001' ; printf 'size=1\\rtime=00:00:01.00\\n' >&2\n");
+  std::string out;
+  std::vector<std::string> lines;
+  auto st = RunFFmpegToPipe({"-i", "in", "-f", "wav", "pipe:1"}, [&](std::string_view l) { lines.emplace_back(l); },
+                            [&](std::string_view b) { out.append(b); });
+  EXPECT_FALSE(st) << st->message();
+  EXPECT_EQ(out, std::string("RIFF\r\n\0\1", 8));
+  EXPECT_EQ(lines, (std::vector<std::string>{"size=1", "time=00:00:01.00"}));
+
+  use_failing("x: No such file or directory", 1);
+  st = RunFFmpegToPipe({"-i", "x", "pipe:1"}, [](std::string_view) {}, [](std::string_view) {});
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->is<common::InputNotFoundError>());
+}

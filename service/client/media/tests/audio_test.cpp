@@ -216,8 +216,32 @@ TEST_F(AudioCopies, WaveDataRefusalsAndFailures) {
   EXPECT_EQ(r.error().message(), "exit status 3");
   EXPECT_TRUE(stdfs::exists(run_dir() + "/talk.dat"));
   EXPECT_TRUE(run_files("soundtrack-for-waveform-").empty());
+  // One pass of decoding into the program: its progress and the program's own, rising only.
   ASSERT_FALSE(reports.empty());
-  EXPECT_DOUBLE_EQ(reports.back(), 0.55);
+  for (size_t i = 0; i < reports.size(); ++i) {
+    EXPECT_TRUE(reports[i] >= 0 && reports[i] <= 1) << reports[i];
+    if (i > 0) {
+      EXPECT_GT(reports[i], reports[i - 1]);
+    }
+  }
+
+  // Decoding that fails half way: ffmpeg's failure, and the data of the part that
+  // reached the program does not stay (the ".dat" is empty, as before any data).
+  write_script(p("half-ffmpeg"),
+               "printf 'RIFF\\377\\377\\377\\377WAVEfmt \\020\\0\\0\\0\\1\\0\\1\\0\\100\\037\\0\\0"
+               "\\200\\076\\0\\0\\2\\0\\020\\0data\\377\\377\\377\\377'\n"
+               "head -c 4000 /dev/zero\n"
+               "echo 'Invalid data found when processing input' >&2\nexit 1\n");
+  ::setenv("ffmpegPath", p("half-ffmpeg").c_str(), 1);
+  if (!waveform_program().empty()) {
+    ::setenv("audioWaveformPath", waveform_program().c_str(), 1);
+    r = media::CreateWaveData(m4a, run_dir(), nullptr);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message().find("ffmpeg failed with code: 1"), std::string::npos) << r.error().message();
+    ASSERT_TRUE(stdfs::exists(run_dir() + "/talk.dat"));
+    EXPECT_EQ(stdfs::file_size(run_dir() + "/talk.dat"), 0u);
+  }
+  ::setenv("ffmpegPath", "ffmpeg", 1);
 
   // No program setting.
   ::setenv("audioWaveformPath", "", 1);
@@ -241,6 +265,54 @@ TEST_F(AudioCopies, WaveDataRefusalsAndFailures) {
   r = media::CreateWaveData(run_dir() + "/mute.mp4", run_dir(), nullptr);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message().find("no audio stream"), std::string::npos) << r.error().message();
+}
+
+// Today's way, kept here as the reference: a 16-bit PCM WAV file of the copy,
+// then the program over that file.
+std::string file_based_wave_data(const std::string& copy, const std::string& dir) {
+  const std::string stem = stdfs::path(copy).stem().string();
+  const std::string wav = dir + "/" + stem + ".wav", dat = dir + "/" + stem + ".dat";
+  ffmpeg({"-i", copy, "-vn", "-c:a", "pcm_s16le", wav});
+  auto r = process::run({.argv = {waveform_program(), "-i", wav, "-o", dat, "-b", "8", "-z", "256"}});
+  EXPECT_TRUE(r.ok()) << r.err;
+  return read(dat);
+}
+
+TEST_F(AudioCopies, PipedWaveDataEqualsTheFileBasedData) {
+  if (waveform_program().empty()) GTEST_SKIP() << "the waveform program is not built";
+  // AAC in MPEG-4 (one pass: copy and data together), two AAC streams of a video,
+  // stereo AAC in MPEG-TS with a start offset, and MP3 (re-encoded copy: the copy
+  // first, then its data through the pipe). Lengths are not whole blocks of 256.
+  ffmpeg({"-f", "lavfi", "-i", "sine=frequency=700:duration=1.3:sample_rate=48000", "-f", "lavfi", "-i",
+          "anoisesrc=d=1.3:a=0.3:r=48000", "-filter_complex", "[0:a][1:a]join=inputs=2:channel_layout=stereo",
+          "-c:a", "aac", "-output_ts_offset", "1.4", "-f", "mpegts", p("stereo.ts")});
+  ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=1.1:sample_rate=22050", "-c:a", "libmp3lame",
+          p("tone.mp3")});
+  const std::string ref_dir = p("reference");
+  stdfs::create_directories(ref_dir);
+  for (const std::string name : {"talk.m4a", "two.mp4", "stereo.ts", "tone.mp3"}) {
+    SCOPED_TRACE(name);
+    const Media source = probe(p(name));
+    std::vector<double> reports;
+    auto made = media::ExtractAudioWithWaveData(source, [&](double f) { reports.push_back(f); });
+    ASSERT_FALSE(made.extractError) << made.extractError->message();
+    ASSERT_FALSE(made.waveDataError) << made.waveDataError->message();
+    ASSERT_EQ(made.copies.size(), source.info.audioStreams.size());
+    ASSERT_EQ(made.waveData.size(), made.copies.size());
+
+    auto separate = media::ExtractAudio(source, nullptr);
+    ASSERT_TRUE(separate.ok());
+    for (size_t k = 0; k < made.copies.size(); ++k) {
+      EXPECT_EQ(made.waveData[k], media::waveDataPath(run_dir(), made.copies[k]));
+      EXPECT_EQ(read(made.copies[k]), read(separate->at(k))) << "copy " << k;
+      const std::string data = read(made.waveData[k]);
+      EXPECT_GT(data.size(), 20u);
+      EXPECT_TRUE(data == file_based_wave_data(separate->at(k), ref_dir)) << "waveform data " << k;
+    }
+    ASSERT_FALSE(reports.empty());
+    for (double f : reports) EXPECT_TRUE(f >= 0 && f <= 1) << f;
+  }
+  EXPECT_TRUE(run_files("soundtrack-for-waveform-").empty());
 }
 
 TEST_F(AudioCopies, WaveformReaderHandsUpOnlyCarriageReturnTexts) {

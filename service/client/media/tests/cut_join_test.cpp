@@ -183,6 +183,24 @@ TEST_F(MediaOps, CutArgumentLists) {
        {hd, "-i", "/in/clip.mov", "-fps_mode", "passthrough", "-ss", S, "-to", E, "-c:a", "copy", "-c:v", "libx264",
         "-crf", "17"},
        "video-*.mov"},
+      {"accurate video in MPEG-4 seeks in the input a margin before the start, then on the output",
+       [] {
+         Media m = video_record();
+         m.info.format.format_name = "mov,mp4,m4a,3gp,3g2,mj2";
+         return media::AccurateCut(m, 3.5, 5, nullptr);
+       },
+       {hd, "-ss", "1.500000", "-i", "/in/clip.mp4", "-fps_mode", "passthrough", "-ss", "2.000000", "-to", "3.500000",
+        "-c:a", "copy", "-c:v", "libx264", "-crf", "17"},
+       "video-*.mp4"},
+      {"accurate video in Matroska near the beginning seeks in the input to 0",
+       [] {
+         Media m = video_record(".mkv");
+         m.info.format.format_name = "matroska,webm";
+         return media::AccurateCut(m, 1.5, 3, nullptr);
+       },
+       {hd, "-ss", "0.000000", "-i", "/in/clip.mkv", "-fps_mode", "passthrough", "-ss", S, "-to", E, "-c:a", "copy",
+        "-c:v", "libx264", "-crf", "17"},
+       "video-*.mp4"},
       {"video without audio has no audio group",
        [] { return media::RoughCut(video_record(".mkv", false), 1.5, 3, nullptr); },
        {hd, "-ss", S, "-to", E, "-i", "/in/clip.mkv", "-fps_mode", "passthrough", "-c:v", "libx264", "-crf", "17"},

@@ -7,11 +7,14 @@
 
 #include "service/client/database/database.hpp"
 #include "service/client/fs/fs.hpp"
+#include "service/client/env/run_env.hpp"
 #include "service/client/media/checked_cut.hpp"
+#include "service/client/media/cut_in_order.hpp"
 #include "service/client/media/files.hpp"
 #include "service/client/media/join.hpp"
 #include "service/client/remove/silence/request.hpp"
 #include "service/common/numeric.hpp"
+#include "service/common/parallel.hpp"
 
 namespace vellmark::silence {
 
@@ -59,6 +62,61 @@ Status checkClipRanges(const std::vector<Clip>& clips, double duration) {
 }
 
 
+namespace {
+
+// The spans that the deliveries cut: the kept clips that are not skipped, in order,
+// each from its start to R6(duration + start).
+std::vector<media::CutSpan> cutSpans(const std::vector<Clip>& kept, std::vector<const Clip*>* clipOfSpan) {
+  std::vector<media::CutSpan> spans;
+  for (const Clip& c : kept) {
+    if (skipped(c)) continue;
+    spans.push_back({c.start, R6(c.duration + c.start)});
+    if (clipOfSpan) clipOfSpan->push_back(&c);
+  }
+  return spans;
+}
+
+}  // namespace
+
+common::Result<std::vector<std::string>> cutKeptClips(const Media& m, const std::vector<Clip>& kept,
+                                                      const media::CutFn& cut, size_t width,
+                                                      const std::function<void(double)>& onProgress) {
+  std::vector<const Clip*> clipOf;
+  const auto spans = cutSpans(kept, &clipOf);
+  const double K = static_cast<double>(kept.size());
+  std::vector<std::string> parts(spans.size());
+  auto stop = media::CutInOrder(
+      m, spans, cut, width, [&](double done) { if (onProgress) onProgress(done * 0.5 / K); },
+      [&](size_t i, const std::string& path) -> Status {
+        parts[i] = path;
+        return std::nullopt;
+      });
+  if (stop) {
+    const Clip& c = *clipOf[stop->index];
+    return Error::msg("cut failed: start time is " + common::SixDecimals(c.start) + ", duration is " +
+                      common::SixDecimals(c.duration) + ". " + stop->error.message());
+  }
+  return parts;
+}
+
+Status deliverClipFiles(const Media& m, const std::vector<Clip>& kept, const std::string& folder, bool flat,
+                        size_t width, const std::function<void(double)>& onProgress) {
+  const auto spans = cutSpans(kept, nullptr);
+  const double K = static_cast<double>(kept.size());
+  auto stop = media::CutInOrder(
+      m, spans, media::CheckedLoselessCut, width, [&](double done) { if (onProgress) onProgress(done / K); },
+      [&](size_t i, const std::string& path) -> Status {
+        // Skipped clips take no number: the files count from 1 without a gap.
+        const std::string n = std::to_string(i + 1);
+        const std::string ext = fs::Ext(path);
+        const std::string target = fs::Join(folder, flat ? m.original.name + "_" + n + ext : n + ext);
+        if (auto err = media::MoveFile(path, target)) return Error::wrap("error moving output file: ", *err);
+        return std::nullopt;
+      });
+  if (stop) return stop->error;  // a cut's failure as it is (a typed record stays typed)
+  return std::nullopt;
+}
+
 void DeliverMedia(send::Conn& conn, std::string_view message) {
   auto fail = send::NewErrorSender(conn);
   auto progress = send::NewProgressSender(conn);
@@ -83,24 +141,14 @@ void DeliverMedia(send::Conn& conn, std::string_view message) {
   }
 
   const std::string& name = m.original.base;
-  const double K = static_cast<double>(kept.size());
+  // The cuts report from several threads at once; the page sees a rising fraction.
+  common::RisingProgress report([&](double f) { progress(name, 1, 1, f); });
   const media::CutFn cut =
       req->accurate ? media::CutFn(media::CheckedAccurateCut) : media::CutFn(media::CheckedRoughCut);
-  std::vector<std::string> parts;
-  for (size_t i = 0; i < kept.size(); ++i) {
-    const Clip& c = kept[i];
-    if (skipped(c)) continue;
-    const double place = static_cast<double>(i);
-    auto path = cut(m, c.start, R6(c.duration + c.start),
-                    [&](double p) { progress(name, 1, 1, (p + place) * 0.5 / K); });
-    if (!path) {
-      return fail(Error::msg("cut failed: start time is " + common::SixDecimals(c.start) + ", duration is " +
-                             common::SixDecimals(c.duration) + ". " + path.error().message()));
-    }
-    parts.push_back(std::move(path.value()));
-  }
+  auto parts = cutKeptClips(m, kept, cut, env::ParallelRuns(), [&](double f) { report(f); });
+  if (!parts) return fail(parts.error());
 
-  auto joined = media::ConcatSame(m, parts, [&](double p) { progress(name, 1, 1, p * 0.5 + 0.5); });
+  auto joined = media::ConcatSame(m, *parts, [&](double p) { report(p * 0.5 + 0.5); });
   if (!joined) return fail(Error::wrap("error concat video: ", joined.error()));
 
   const std::string output = fs::Join(req->outputDirPath, "mrv_" + m.original.name + fs::Ext(*joined));
@@ -134,22 +182,10 @@ void DeliverClips(send::Conn& conn, std::string_view message) {
   }
 
   const std::string& name = m.original.base;
-  const double K = static_cast<double>(kept.size());
-  int written = 0;
-  for (size_t i = 0; i < kept.size(); ++i) {
-    const Clip& c = kept[i];
-    if (skipped(c)) continue;
-    const double place = static_cast<double>(i);
-    auto path = media::CheckedLoselessCut(m, c.start, R6(c.duration + c.start),
-                                          [&](double p) { progress(name, 1, 1, (p + place) / K); });
-    if (!path) return fail(path.error());
-    const int n = ++written;
-    const std::string ext = fs::Ext(*path);
-    const std::string file = req->flat ? m.original.name + "_" + std::to_string(n) + ext : std::to_string(n) + ext;
-    const std::string target = fs::Join(folder, file);
-    if (auto err = media::MoveFile(*path, target)) return fail(Error::wrap("error moving output file: ", *err));
+  common::RisingProgress report([&](double f) { progress(name, 1, 1, f); });
+  if (auto err = deliverClipFiles(m, kept, folder, req->flat, env::ParallelRuns(), [&](double f) { report(f); })) {
+    return fail(*err);
   }
-
   if (auto err = send::SendSuccess(conn, send::NewMediaDelivered(folder))) fail(*err);
 }
 

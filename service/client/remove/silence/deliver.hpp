@@ -4,10 +4,12 @@
 // ("/remove/silence/deliver-clips").
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "service/client/media/cut.hpp"
 #include "service/client/remove/silence/clips.hpp"
 #include "service/client/send/send.hpp"
 #include "service/common/error.hpp"
@@ -25,6 +27,24 @@ bool skipped(const Clip& clip);
 // runs: a start below 0, or an end (start + duration) more than 1 s past the
 // record's duration, is refused naming the clip's place in the request.
 common::Status checkClipRanges(const std::vector<Clip>& clips, double duration);
+
+// Cuts the kept clips that are not skipped with `cut`, at most `width` at once,
+// and returns the cut files in clip order. `onProgress` gets the fraction of a
+// joined delivery's cutting phase (0 to 0.5: (spans cut so far) x 0.5 / the
+// number of kept clips). A failure names the first failing clip as one cut after
+// another would meet it: "cut failed: start time is %f, duration is %f. <cause>".
+common::Result<std::vector<std::string>> cutKeptClips(const common::Media& m, const std::vector<Clip>& kept,
+                                                      const media::CutFn& cut, size_t width,
+                                                      const std::function<void(double)>& onProgress);
+
+// Cuts the kept clips that are not skipped losslessly, at most `width` at once,
+// and moves them into `folder` in clip order as they are done, numbered from 1
+// ("<name>_<n><ext>" when `flat`, else "<n><ext>"). `onProgress` gets the job's
+// fraction (spans cut so far over the number of kept clips). The first failure
+// in clip order ends the work with the files before it moved and none after it
+// left anywhere: a cut's failure as it is, or "error moving output file: ...".
+common::Status deliverClipFiles(const common::Media& m, const std::vector<Clip>& kept, const std::string& folder,
+                                bool flat, size_t width, const std::function<void(double)>& onProgress);
 
 // The jobs, bound to their routes.
 void DeliverMedia(send::Conn& conn, std::string_view message);

@@ -41,16 +41,62 @@ class SilenceLines {
   const std::vector<Clip>& spans() const { return spans_; }
   const std::optional<common::Error>& lineError() const { return lineError_; }
 
+  // Span i as the detector printed it: its start before the clamp at 0 and its
+  // end time, when an end line completed it.
+  struct Reported {
+    double start = 0;
+    std::optional<double> end;
+  };
+  const std::vector<Reported>& reported() const { return reported_; }
+
  private:
   double duration_;
   ProgressFn onProgress_;
   std::vector<Clip> spans_;
+  std::vector<Reported> reported_;
   std::optional<common::Error> lineError_;
 };
 
+// Detection across cores. The copy is cut at `edges` (seconds, rising) into
+// parts, and the detector runs over each part at once (at most `width` runs),
+// each part seeking to `kPartPreRoll` seconds before its start (with the
+// file's own time stamps, so the detector prints the single run's times) and
+// reading on until `minSilenceDuration` + 2 x `kPartMargin` seconds past its end.
+// A part keeps the silences that start inside it; a silence that its part saw
+// cut off at the part's end is detected once more over a window that holds it
+// whole, up to where the following parts saw it end. The spans equal those of
+// one run over the whole copy whenever the decoder gives, a pre-roll after a
+// seek, the very samples of a decoding from the beginning (see
+// `decodesAlikeAfterSeek`). Returns nullopt when a run failed, a line did not
+// read or the parts do not fit together: the caller then runs the single
+// detection, which gives the answer (and the failure) of the single run.
+// `duration` is the copy's duration (for progress, which rises only).
+inline constexpr double kPartPreRoll = 3;
+inline constexpr double kPartMargin = 2;
+std::optional<std::vector<Clip>> detectInParts(const std::string& audioPath, const Args& args,
+                                               const std::vector<double>& edges, size_t width, double duration,
+                                               const ProgressFn& onProgress);
+
+// Whether decoding `codec` a few seconds before a point gives, from that point
+// on, the samples of a decoding from the beginning: codecs whose frames decode
+// on their own (PCM, FLAC, ALAC) or whose decoder state spans a bounded number
+// of frames without randomness (MP3). Not AAC: its noise substitution draws from
+// a generator that runs from the start of the stream, so a decoding that starts
+// later gives other samples in noisy bands.
+bool decodesAlikeAfterSeek(std::string_view codec);
+
+// Where a copy of `duration` seconds in `codec` is cut for `runs` parallel
+// detections: parts of at least `kMinPartSeconds`, only for copies of at least
+// `kPartedMinDuration` seconds whose codec decodes alike after a seek; empty
+// for one run.
+inline constexpr double kPartedMinDuration = 300;
+inline constexpr double kMinPartSeconds = 60;
+std::vector<double> partEdges(double duration, std::string_view codec, size_t runs);
+
 // Runs the detector over `audioCaches[soundtrackIndex]` and returns the silence
 // spans in the order reported. An index outside the list fails before ffmpeg
-// starts. A line error wins over a failure of the run.
+// starts. A line error wins over a failure of the run. Long copies whose codec
+// allows it are detected in parts across cores (detectInParts), with the same spans.
 common::Result<std::vector<Clip>> detectSilence(const common::Media& media, int64_t soundtrackIndex,
                                                 const Args& args, const ProgressFn& onProgress);
 

@@ -47,28 +47,30 @@ common::Status createAssets(Media& media, const std::function<void(double)>& onP
     }
   }
 
-  const bool withWaveData = env::Setting(env::kHasAudioWaveform) != "false";
-  const double extractSpan = withWaveData ? 0.4 : 0.8;
-  auto copies = media::ExtractAudio(
-      media, [&](double seconds) { report(phase(0.1, extractSpan, seconds, media.info.format.duration)); });
-  if (!copies) return Error::wrap("error extracting audio: ", copies.error());
-
-  if (withWaveData) {
-    const std::string runDir = env::Setting(env::kTempDirPath);
-    for (const auto& copy : copies.value()) {
-      auto data = media::CreateWaveData(copy, runDir, [&](double f) { report(inPhase(0.5, 0.4, f)); });
-      if (!data) return Error::wrap("error creating wave data: ", data.error());
+  std::vector<std::string> copies;
+  if (env::Setting(env::kHasAudioWaveform) == "false") {
+    auto extracted = media::ExtractAudio(
+        media, [&](double seconds) { report(phase(0.1, 0.8, seconds, media.info.format.duration)); });
+    if (!extracted) return Error::wrap("error extracting audio: ", extracted.error());
+    copies = std::move(extracted.value());
+  } else {
+    // Copy and waveform data stream by stream (0.1 to 0.9 each), in as few passes as the copy allows.
+    auto made = media::ExtractAudioWithWaveData(media, [&](double f) { report(inPhase(0.1, 0.8, f)); });
+    if (made.extractError) return Error::wrap("error extracting audio: ", *made.extractError);
+    if (made.waveDataError) return Error::wrap("error creating wave data: ", *made.waveDataError);
+    for (const auto& data : made.waveData) {
       // The page loads this file as soon as it sees the copy: it must be there.
       struct stat st {};
-      if (::stat(data->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return Error::msg("error creating wave data: waveform data was not written: " + *data);
+      if (::stat(data.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return Error::msg("error creating wave data: waveform data was not written: " + data);
       }
     }
+    copies = std::move(made.copies);
   }
 
   std::vector<common::File> caches;
-  caches.reserve(copies->size());
-  for (const auto& copy : copies.value()) {
+  caches.reserve(copies.size());
+  for (const auto& copy : copies) {
     auto file = common::CreateReal(copy);
     if (!file) return Error::wrap("error performing CreateReal on audio cache: ", file.error());
     caches.push_back(std::move(file.value()));

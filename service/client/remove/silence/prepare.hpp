@@ -16,9 +16,10 @@
 namespace vellmark::silence {
 
 // Prepares one record in place; `onProgress` gets the fraction of this
-// record's work: 0-0.1 repair, 0.1-0.5 copies and 0.5-0.9 waveform data (or
-// 0.1-0.9 copies when no waveform data is made), then 1 per listed copy; each
-// operation's fraction is held within its phase.
+// record's work: 0-0.1 repair, then 0.1-0.9 per audio stream for its copy and
+// waveform data (0.1-0.5 copy and 0.5-0.9 waveform data where they take two
+// passes; 0.1-0.9 copies alone when no waveform data is made), then 1 per
+// listed copy; each operation's fraction is held within its phase.
 // Failures: "error fixing aac: ", "error extracting audio: ",
 // "error creating wave data: ", "error performing CreateReal on audio cache: ",
 // each followed by the cause.

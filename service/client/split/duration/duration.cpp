@@ -7,9 +7,12 @@
 
 #include "service/client/database/database.hpp"
 #include "service/client/fs/fs.hpp"
+#include "service/client/env/run_env.hpp"
 #include "service/client/media/checked_cut.hpp"
+#include "service/client/media/cut_in_order.hpp"
 #include "service/client/media/files.hpp"
 #include "service/client/send/request.hpp"
+#include "service/common/parallel.hpp"
 
 namespace vellmark::duration {
 
@@ -76,7 +79,7 @@ Status CheckSourceFile(const std::string& path) {
 }
 
 Result<std::string> SplitMedia(const Media& media, const DeliverMediaRequest& req, const media::CutFn& cut,
-                               const media::ProgressFn& progress) {
+                               const media::ProgressFn& progress, std::size_t width) {
   auto dir = fs::CreateChildOutputDir(req.outputDirPath, ClipsDirName(media));
   if (!dir.ok()) return Error::wrap("error creating clips directory: ", dir.error());
   const std::string& outputDir = dir.value();
@@ -86,16 +89,20 @@ Result<std::string> SplitMedia(const Media& media, const DeliverMediaRequest& re
   if (count > 0) {
     if (auto err = CheckSourceFile(media.original.absPath)) return *err;
   }
-  for (std::size_t i = 0; i < count; ++i) {
-    const Clip& clip = req.clips[i];
-    media::ProgressFn onCut = [&progress, i, count](double p) {
-      if (progress) progress(ClipFraction(i, count, p));
-    };
-    auto cutPath = cut(media, clip.start, clip.end, onCut);
-    if (!cutPath.ok()) return cutPath.error();
-    const std::string target = fs::Join(outputDir, ClipFileName(i, cutPath.value()));
-    if (auto err = media::MoveFile(cutPath.value(), target)) return Error::wrap("error moving output file: ", *err);
-  }
+  std::vector<media::CutSpan> spans;
+  spans.reserve(count);
+  for (const Clip& clip : req.clips) spans.push_back({clip.start, clip.end});
+  auto stop = media::CutInOrder(
+      media, spans, cut, width,
+      [&](double done) {
+        if (progress) progress(count == 0 ? 1 : done / static_cast<double>(count));
+      },
+      [&](std::size_t i, const std::string& cutPath) -> Status {
+        const std::string target = fs::Join(outputDir, ClipFileName(i, cutPath));
+        if (auto err = media::MoveFile(cutPath, target)) return Error::wrap("error moving output file: ", *err);
+        return std::nullopt;
+      });
+  if (stop) return stop->error;
   return outputDir;
 }
 
@@ -114,8 +121,10 @@ void DeliverClips(send::Conn& conn, std::string_view message) {
 
   auto progress = send::NewProgressSender(conn);
   const std::string name = media.original.base;
-  auto dir = SplitMedia(media, req.value(), media::CheckedRoughCut,
-                        [&progress, &name](double fraction) { progress(name, 1, 1, fraction); });
+  // The cuts report from several threads at once; the page sees a rising fraction.
+  common::RisingProgress report([&progress, &name](double fraction) { progress(name, 1, 1, fraction); });
+  auto dir = SplitMedia(media, req.value(), media::CheckedRoughCut, [&report](double fraction) { report(fraction); },
+                        env::ParallelRuns());
   if (!dir.ok()) return fail(dir.error());
   if (auto err = send::SendSuccess(conn, send::NewMediaDelivered(dir.value()))) fail(*err);
 }

@@ -51,10 +51,15 @@ double ClipFraction(std::size_t index, std::size_t count, double fraction);
 common::Status CheckSourceFile(const std::string& path);
 
 // The job steps after the record has been read: output folder, one cut per
-// span with `cut`, each moved into the folder; returns the folder. `progress`
-// receives the job's fraction. Every failure is returned as the job sends it.
+// span with `cut` (at most `width` at once), each moved into the folder in span
+// order as soon as it and the spans before it are done; returns the folder.
+// `progress` receives the job's fraction (spans cut so far over their number,
+// from any thread, one call at a time). Every failure is returned as the job
+// sends it; the first one in span order ends the work, with the files before it
+// moved and none after it left anywhere.
 common::Result<std::string> SplitMedia(const common::Media& media, const DeliverMediaRequest& req,
-                                       const media::CutFn& cut, const media::ProgressFn& progress);
+                                       const media::CutFn& cut, const media::ProgressFn& progress,
+                                       std::size_t width = 1);
 
 // The job handler of "/split/duration/deliver-clips".
 void DeliverClips(send::Conn& conn, std::string_view message);

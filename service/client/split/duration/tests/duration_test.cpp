@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/client/env/run_env.hpp"
+#include "service/client/media/files.hpp"
 #include "service/client/split/duration/duration.hpp"
 
 namespace vellmark::duration {
@@ -159,6 +163,45 @@ TEST_F(SplitMediaTest, AFailedCutKeepsTheClipsBeforeIt) {
   EXPECT_EQ(dir.error().message(), "end time is greater than media duration");
   EXPECT_EQ(names(root_ + "/out/v"), (std::vector<std::string>{"1.mp4", "2.mp4"}));
   EXPECT_EQ(calls_.size(), 2u);
+}
+
+TEST_F(SplitMediaTest, SeveralCutsAtOnceGiveTheSameFolderAndStopAtTheSameSpan) {
+  // Stand-in cuts from several threads: the file's text tells its span.
+  std::atomic<int> running{0}, most{0};
+  auto cut = [&](const Media&, double start, double end, const media::ProgressFn& progress) -> common::Result<std::string> {
+    int now = ++running;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    --running;
+    progress(1);
+    if (end > 26) return common::Error::msg("end time is greater than media duration");
+    auto made = media::CreateTempFile(root_ + "/run", "video-", ".mp4");
+    if (!made.ok()) return made.error();
+    std::ofstream(made.value()) << start << "-" << end;
+    return made;
+  };
+  std::vector<double> fractions;
+  DeliverMediaRequest req{root_ + "/out", "id", {{0, 5}, {5, 10}, {10, 15}, {15, 20}, {20, 25}}};
+  auto dir = SplitMedia(media_, req, cut, [&](double f) { fractions.push_back(f); }, 3);
+  ASSERT_TRUE(dir.ok()) << dir.error().message();
+  EXPECT_EQ(names(dir.value()), (std::vector<std::string>{"1.mp4", "2.mp4", "3.mp4", "4.mp4", "5.mp4"}));
+  std::ifstream fourth(dir.value() + "/4.mp4");
+  std::string body;
+  fourth >> body;
+  EXPECT_EQ(body, "15-20");
+  EXPECT_GT(most.load(), 1);
+  ASSERT_FALSE(fractions.empty());
+  EXPECT_DOUBLE_EQ(fractions.back(), 1);
+  EXPECT_TRUE(names(root_ + "/run").empty());
+
+  // A span past the end in the middle: the files before it, nothing after it.
+  req.clips = {{0, 5}, {5, 10}, {10, 40}, {15, 20}, {20, 25}};
+  auto failed = SplitMedia(media_, req, cut, nullptr, 3);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "end time is greater than media duration");
+  EXPECT_EQ(names(root_ + "/out/v(1)"), (std::vector<std::string>{"1.mp4", "2.mp4"}));
+  EXPECT_TRUE(names(root_ + "/run").empty());
 }
 
 TEST_F(SplitMediaTest, SourceMustBeARegularFile) {

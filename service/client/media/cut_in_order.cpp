@@ -1,0 +1,80 @@
+#include "service/client/media/cut_in_order.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+#include "service/client/media/files.hpp"
+#include "service/common/parallel.hpp"
+
+namespace vellmark::media {
+
+using common::Error;
+using common::Status;
+
+std::optional<CutStop> CutInOrder(const common::Media& media, const std::vector<CutSpan>& spans, const CutFn& cut,
+                                  size_t width, const std::function<void(double spansDone)>& onProgress,
+                                  const TakeCutFn& take) {
+  const size_t n = spans.size();
+  JobFiles* const files = JobFiles::Current();
+
+  // Progress: the fraction of every span, a finished one counting 1.
+  std::mutex progressMu;
+  std::vector<double> fraction(n, 0);
+  double done = 0;
+  auto advance = [&](size_t i, double f) {
+    if (!std::isfinite(f)) return;
+    std::lock_guard lock(progressMu);
+    f = std::clamp(f, 0.0, 1.0);
+    if (f <= fraction[i]) return;
+    done += f - fraction[i];
+    fraction[i] = f;
+    if (onProgress) onProgress(done);
+  };
+
+  // The finished cuts wait here until every earlier span has been taken.
+  std::mutex takeMu;
+  std::vector<std::optional<std::string>> finished(n);
+  size_t nextTake = 0;
+  std::optional<CutStop> takeStop;
+  std::vector<std::optional<Error>> cutErrors(n);
+
+  auto failed = common::RunBounded(n, width, [&](size_t i) -> Status {
+    JobFiles::Share share(files);
+    auto path = cut(media, spans[i].start, spans[i].end, [&, i](double f) { advance(i, f); });
+    std::lock_guard lock(takeMu);
+    if (!path.ok()) {
+      cutErrors[i] = path.error();
+      return path.error();  // no further cut starts
+    }
+    advance(i, 1);
+    finished[i] = std::move(path.value());
+    if (takeStop) return std::nullopt;  // an earlier span's file was refused: this one stays untaken
+    while (nextTake < n && finished[nextTake]) {
+      const size_t t = nextTake;
+      if (auto err = take(t, *finished[t])) {
+        takeStop = CutStop{t, *err, false};
+        return *err;  // no further cut starts
+      }
+      finished[t].reset();
+      ++nextTake;
+    }
+    return std::nullopt;
+  });
+
+  // Files cut after the stop are not kept: one cut after another would not have made them.
+  for (size_t i = nextTake + (takeStop ? 1 : 0); i < n; ++i) {
+    if (finished[i]) ::unlink(finished[i]->c_str());
+  }
+  if (takeStop) return takeStop;
+  if (!failed) return std::nullopt;
+  // The lowest span whose cut failed (the pool reports the lowest index that returned a failure).
+  for (size_t i = 0; i < n; ++i) {
+    if (cutErrors[i]) return CutStop{i, *cutErrors[i], true};
+  }
+  return CutStop{failed->index, failed->error, true};
+}
+
+}  // namespace vellmark::media
