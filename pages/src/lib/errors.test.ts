@@ -27,6 +27,30 @@ describe('global handlers', () => {
     expect(ev.defaultPrevented).toBe(true);
   });
 
+  it('drops the failures of a page that is being left, until it shows again or the wait ends', () => {
+    const win = new FakeWindow();
+    const alerts: string[] = [];
+    const timers: Array<() => void> = [];
+    offs.push(installGlobalHandlers(win as unknown as Window, (t) => alerts.push(t), { setTimeout: (fn) => timers.push(fn) }));
+    const importFailed = () => Object.assign(new Event('unhandledrejection', { cancelable: true }), { reason: new TypeError('Importing a module script failed.') });
+    for (const leave of ['beforeunload', 'pagehide']) {
+      win.dispatchEvent(new Event(leave));
+      const ev = importFailed();
+      win.dispatchEvent(ev);
+      expect(ev.defaultPrevented).toBe(true);
+      expect(alerts).toEqual([]);
+      win.dispatchEvent(new Event('pageshow'));
+    }
+    win.dispatchEvent(importFailed());
+    expect(alerts).toEqual(['Importing a module script failed.']);
+    // A navigation that never happens: failures are shown again once the wait is over.
+    win.dispatchEvent(new Event('beforeunload'));
+    win.dispatchEvent(importFailed());
+    timers.forEach((t) => t());
+    win.dispatchEvent(importFailed());
+    expect(alerts).toHaveLength(2);
+  });
+
   it('shows a bare value as text', () => {
     expect(failureText('text')).toBe('text');
     expect(failureText(undefined)).toBe('发生未知错误');

@@ -24,27 +24,49 @@ function showFailure(reason: unknown, alertFn: (text: string) => void): void {
   alertFn(failureText(reason));
 }
 
+/** How long after the document starts to leave its failures stay unshown (a navigation that does not happen). */
+export const LEAVING_MS = 5000;
+
 /**
  * Installs the handlers for uncaught errors and unhandled rejections on `win`
  * (the window by default); answers the function that removes them.
+ *
+ * While the document is being left (a reload or a load of another address), the web view
+ * cancels what the old page still fetches, and the page's pending module imports fail
+ * ("Importing a module script failed."): those failures are not the user's to see, and an
+ * alert then would hold the window up before the next page. They are dropped until the
+ * page shows again or LEAVING_MS have passed.
  */
 export function installGlobalHandlers(
   win: Pick<Window, 'addEventListener' | 'removeEventListener'> = window,
-  alertFn: (text: string) => void = (t) => window.alert(t)
+  alertFn: (text: string) => void = (t) => window.alert(t),
+  clock: { setTimeout(fn: () => void, ms: number): unknown } = globalThis
 ): () => void {
+  let leaving = false;
   const onError = (e: ErrorEvent) => {
     e.preventDefault();
-    showFailure(e.error !== undefined && e.error !== null ? e.error : e.message, alertFn);
+    if (!leaving) showFailure(e.error !== undefined && e.error !== null ? e.error : e.message, alertFn);
   };
   const onRejection = (e: PromiseRejectionEvent) => {
     e.preventDefault();
-    showFailure(e.reason, alertFn);
+    if (!leaving) showFailure(e.reason, alertFn);
   };
+  const onLeave = () => {
+    leaving = true;
+    clock.setTimeout(() => (leaving = false), LEAVING_MS);
+  };
+  const onShow = () => (leaving = false);
   win.addEventListener('error', onError as EventListener);
   win.addEventListener('unhandledrejection', onRejection as EventListener);
+  win.addEventListener('beforeunload', onLeave);
+  win.addEventListener('pagehide', onLeave);
+  win.addEventListener('pageshow', onShow);
   return () => {
     win.removeEventListener('error', onError as EventListener);
     win.removeEventListener('unhandledrejection', onRejection as EventListener);
+    win.removeEventListener('beforeunload', onLeave);
+    win.removeEventListener('pagehide', onLeave);
+    win.removeEventListener('pageshow', onShow);
   };
 }
 
