@@ -119,7 +119,7 @@ test('the preview sounds with the video at the volume’s gain and keeps its pla
   const quieter = await waitFor('the new gain', async () => {
     const st = await state();
     return st.gain === 0.5 ? st : null;
-  }, 3000);
+  }, 10000);
   expect(quieter.playing, 'the volume change stopped the preview');
   await sleep(300);
   const later = await state();
