@@ -27,3 +27,33 @@ export function canvasFilterSupported(doc: Document = document): boolean {
     return false;
   }
 }
+
+/** What a redraw decision looks at of a preview's video element. */
+export type PreviewPicture = Pick<HTMLVideoElement, 'currentTime' | 'readyState' | 'paused'>;
+
+/**
+ * Whether a canvas preview needs drawing on this display frame: while its video plays;
+ * after its video, position, readiness or the given state changed, for a few frames more
+ * (the picture of a seek arrives after the position changes). A paused preview that
+ * nothing changes draws nothing, so a page left open costs no CPU; changes to the canvas's
+ * own nodes redraw through the canvas library by themselves.
+ */
+export class RedrawGate {
+  #video: PreviewPicture | null = null;
+  #key = '';
+  #left = 0;
+
+  constructor(readonly settleFrames = 15) {}
+
+  due(video: PreviewPicture | null, ...state: unknown[]): boolean {
+    const key = JSON.stringify([video ? [video.currentTime, video.readyState] : null, state]);
+    if (video !== this.#video || key !== this.#key || (video !== null && !video.paused)) {
+      this.#video = video;
+      this.#key = key;
+      this.#left = this.settleFrames;
+    }
+    if (this.#left <= 0) return false;
+    this.#left--;
+    return true;
+  }
+}

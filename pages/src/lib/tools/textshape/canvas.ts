@@ -118,8 +118,12 @@ export class TextShapeCanvas {
     return nodes;
   }
 
-  /** Brings the canvas in line with the workspace; `t` is the play time. */
-  sync(t: number): void {
+  /**
+   * Brings the canvas in line with the workspace; `t` is the play time. Changed nodes draw
+   * themselves; the whole stage is drawn again only when `redraw` says the video's picture
+   * may have changed.
+   */
+  sync(t: number, redraw = true): void {
     const ws = this.#ws;
     const frame = ws.frameSize;
     const fit = fitFrame(this.stage.size(), frame);
@@ -159,7 +163,7 @@ export class TextShapeCanvas {
     } else if (attached.length > 0) {
       this.transformer.nodes([]);
     }
-    this.stage.batchDraw();
+    if (redraw) this.stage.batchDraw();
   }
 
   /** The box an item's text takes on the canvas, in pixels of the frame (for tests). */
