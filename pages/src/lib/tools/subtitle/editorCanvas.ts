@@ -2,6 +2,7 @@
 // erase rectangles over it and a transformer with eight handles. Everything on the content
 // layer is in pixels of the video frame; the layer is scaled and moved to fit the stage.
 import Konva from 'konva';
+import { RedrawGate } from '../../kit/canvas';
 import {
   AREA_RECT_NAMES,
   AREA_RECT_STYLE,
@@ -76,9 +77,13 @@ export class AreaEditorCanvas {
       if (rect) this.transformer.nodes([rect]);
       else if (target.getParent() !== this.transformer) this.transformer.nodes([]);
     });
+    // Every display frame: the play time; the layer is drawn again only while the video's
+    // picture may change (changed rectangles draw themselves).
+    const gate = new RedrawGate();
     this.#animation = new Konva.Animation(() => {
       const v = this.#scene.video;
       if (v) callbacks.onFrame(v.currentTime);
+      return gate.due(v ?? null);
     }, this.layer);
     this.#animation.start();
     this.#callbacks = callbacks;
