@@ -106,6 +106,24 @@ describe('progress and export dialogs', () => {
     expect(t.querySelector('#progress-dialog')).toBeNull();
   });
 
+  it('shows a burst of progress reports as its newest, at most every 100 ms', async () => {
+    const t = render(ProgressDialog);
+    const report = (name: string) => progressDialog.update({ name, count: 1, progress: 0.5, totalCount: 2, totalProgress: 0.25 });
+    const shown = () => (flushSync(), text(t.querySelector('[data-progress-name]')));
+    report('a');
+    expect(shown()).toBe('a'); // the first at once
+    report('b');
+    report('c');
+    expect(shown()).toBe('a');
+    await new Promise((r) => setTimeout(r, 150));
+    expect(shown()).toBe('c'); // then the newest
+    report('d');
+    progressDialog.close(); // nothing waiting survives the close
+    await new Promise((r) => setTimeout(r, 150));
+    flushSync();
+    expect(t.querySelector('#progress-dialog')).toBeNull();
+  });
+
   it.each([
     ['beside_asset', ['关闭']],
     ['flat', ['关闭', '打开导出文件夹']]
