@@ -9,7 +9,7 @@ import { flushSync, mount, unmount } from 'svelte';
 import { get } from 'svelte/store';
 import { setNativeSide, type NativeSide } from '../native';
 import { wsOrigin } from '../startup/stores';
-import { readExposed } from './inspect';
+import { readExposed } from './exposed';
 import ErrorDialogs from '../job/ErrorDialogs.svelte';
 import { runJob, type JobOutcome } from '../job/runJob';
 import { setExportFolder } from '../export/folder';

@@ -8,7 +8,7 @@ import type { ToolPagePorts } from '../../kit/frame/ports';
 import { SerialQueue } from '../../kit/frame/queue';
 import type { ToolTask } from '../../kit/frame/task';
 import { invalidNumberText, requireNumber } from '../../kit/number';
-import { exposeToAutomation } from '../../testing/inspect';
+import { exposeToAutomation } from '../../testing/exposed';
 import { briefProgressDialog } from '../../ui/progress';
 import { modeFlags, playModes, processingModes, volumeFactor, type PlayMode, type ProcessingMode } from './plan';
 import { PreviewAudio } from './previewAudio';

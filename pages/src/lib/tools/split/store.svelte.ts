@@ -5,7 +5,7 @@ import type { Media } from '../../media/types';
 import { ToolPageStore } from '../../kit/frame/toolStore.svelte';
 import type { ToolPagePorts } from '../../kit/frame/ports';
 import { makeToolTask, type ToolTask } from '../../kit/frame/task';
-import { exposeToAutomation } from '../../testing/inspect';
+import { exposeToAutomation } from '../../testing/exposed';
 import {
   checkIntervalArgs,
   clipIndexAt,
