@@ -53,7 +53,7 @@ test('typing in the workspace', async () => {
      };
      next();`
   );
-  const before = await h.page(`window.__morvaneAutomation.composeDrawRuns('compose-chapter-dub').then(done)`);
+  const before = await h.page(`done(window.__morvaneAutomation.inspect('compose-chapter-dub:drawRuns'))`);
   const typed = await h.page(
     `const [typingMs, every] = [arguments[0], arguments[1]];
      const fields = [...document.querySelectorAll('[data-overview-table] [data-pick]')];
@@ -82,7 +82,7 @@ test('typing in the workspace', async () => {
     TYPING_MS,
     KEY_EVERY_MS
   );
-  const after = await h.page(`window.__morvaneAutomation.composeDrawRuns('compose-chapter-dub').then(done)`);
+  const after = await h.page(`done(window.__morvaneAutomation.inspect('compose-chapter-dub:drawRuns'))`);
   const runs = after - before;
   const allowed = Math.ceil(typed.elapsed / 100) + 1;
   const sorted = (a) => [...a].sort((x, y) => x - y);

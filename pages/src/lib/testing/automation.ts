@@ -60,8 +60,6 @@ export interface AutomationHook {
   lastOpenDialog(): unknown;
   /** What a page exposed under `name` (`exposeToAutomation`), or null. */
   inspect(name: string): unknown;
-  /** How many times a compose workspace drew its chapters' combinations so far. */
-  composeDrawRuns(tool: 'compose-chapter-dub' | 'compose-full-dub'): Promise<number>;
 }
 
 declare global {
@@ -130,11 +128,7 @@ export function installAutomationHook(): void {
       dialogAnswers.push([...paths]);
     },
     lastOpenDialog: () => lastDialogOptions,
-    inspect: readExposed,
-    async composeDrawRuns(tool) {
-      const { pagesOf } = await import('../tools/compose/pages.svelte');
-      return pagesOf(tool).workspace.drawRuns;
-    }
+    inspect: readExposed
   };
 }
 

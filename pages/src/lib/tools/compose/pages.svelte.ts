@@ -8,6 +8,7 @@ import { exportFolder, requireExportFolder } from '../../export/folder';
 import { CHAPTER_DUB, FULL_DUB, nativeTextFiles, writeTaskTable, type ComposeTool } from '../../files/taskTable';
 import { replaceRoute } from '../../kit/navigation';
 import { realClock } from '../../startup/clock';
+import { exposeToAutomation } from '../../testing/exposed';
 import { alerts } from '../../ui/alerts';
 import { briefProgressDialog } from '../../ui/progress';
 import { ChapterDubWorkspace } from './chapterDub.svelte';
@@ -84,3 +85,6 @@ export const fullDubPages = new WorkflowPages(FULL_DUB, () => new FullDubWorkspa
 export function pagesOf(tool: ComposeTool): WorkflowPages<ChapterDubWorkspace | FullDubWorkspace> {
   return tool === CHAPTER_DUB ? chapterDubPages : fullDubPages;
 }
+
+// The tests read how often a workspace drew its combinations ("<tool>:drawRuns").
+for (const tool of [CHAPTER_DUB, FULL_DUB] as const) exposeToAutomation(`${tool}:drawRuns`, () => pagesOf(tool).workspace?.drawRuns ?? null);
