@@ -106,22 +106,29 @@ describe('progress and export dialogs', () => {
     expect(t.querySelector('#progress-dialog')).toBeNull();
   });
 
-  it('shows a burst of progress reports as its newest, at most every 100 ms', async () => {
-    const t = render(ProgressDialog);
-    const report = (name: string) => progressDialog.update({ name, count: 1, progress: 0.5, totalCount: 2, totalProgress: 0.25 });
-    const shown = () => (flushSync(), text(t.querySelector('[data-progress-name]')));
-    report('a');
-    expect(shown()).toBe('a'); // the first at once
-    report('b');
-    report('c');
-    expect(shown()).toBe('a');
-    await new Promise((r) => setTimeout(r, 150));
-    expect(shown()).toBe('c'); // then the newest
-    report('d');
-    progressDialog.close(); // nothing waiting survives the close
-    await new Promise((r) => setTimeout(r, 150));
-    flushSync();
-    expect(t.querySelector('#progress-dialog')).toBeNull();
+  it('shows a burst of progress reports as its newest, at most every 100 ms', () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] });
+    try {
+      const t = render(ProgressDialog);
+      const report = (name: string) => progressDialog.update({ name, count: 1, progress: 0.5, totalCount: 2, totalProgress: 0.25 });
+      const shown = () => (flushSync(), text(t.querySelector('[data-progress-name]')));
+      report('a');
+      expect(shown()).toBe('a'); // the first at once
+      vi.advanceTimersByTime(10);
+      report('b');
+      report('c');
+      expect(shown()).toBe('a');
+      vi.advanceTimersByTime(100);
+      expect(shown()).toBe('c'); // then the newest
+      vi.advanceTimersByTime(10);
+      report('d');
+      progressDialog.close(); // nothing waiting survives the close
+      vi.advanceTimersByTime(200);
+      flushSync();
+      expect(t.querySelector('#progress-dialog')).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it.each([
