@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { LEVEL_SLIDER_MIN, autoLevel, levelAt, pixelLevel, roundTo, thresholdNotice } from './levels';
+import { autoLevel, levelAt, pixelLevel, quantisationFloor, roundTo, thresholdNotice } from './levels';
 import { flatPeaks, peaksOf } from './testing';
 
 describe('pixel levels', () => {
@@ -49,13 +49,29 @@ describe('threshold pick', () => {
   const px = 256 / 48000;
   it.each([
     ['the pixel under the position', 0.5 * px, -35.447],
-    ['a silent pixel: the slider lowest level, not minus infinity', 1.5 * px, LEVEL_SLIDER_MIN],
+    ['a pixel that reads 0 (a quiet pause): the level of one 8-bit step, not minus infinity', 1.5 * px, -35.447],
     ['the third pixel', 2 * px, -30.447],
     ['the very end: the last pixel', 4 * px, -24.928],
     ['past the end: the last pixel', 100, -24.928],
     ['a position that is no number: the first pixel', NaN, -35.447]
   ])('%s', (_, position, level) => {
     expect(levelAt(peaks, position)).toBe(level);
+  });
+
+  it.each([
+    // A pause with noise at -50 dBFS: 16-bit values of about ±100 read 0 at 8 bits.
+    [48000, 256, -35.447],
+    [44100, 256, -35.263],
+    // Peaks the page computed itself (512 samples per pixel).
+    [48000, 512, -36.953],
+    [22050, 512, -35.263]
+  ])('a pick where the peaks read 0 at %i Hz, %i samples per pixel gives %s dB', (rate, spp, level) => {
+    const quiet = peaksOf([[-30, 40], [0, 0], [0, 0], [-30, 40]], rate, spp);
+    expect(levelAt(quiet, 1.5 * (spp / rate))).toBe(level);
+    expect(level).toBe(roundTo(quantisationFloor(rate, spp), 3));
+    // Above the level of any quieter sound the peaks could hold there, below the sound around it.
+    expect(level).toBeGreaterThan(pixelLevel(0, 1, rate, spp));
+    expect(level).toBeLessThan(levelAt(quiet, 0));
   });
 
   it('takes the lowest level for empty peaks and says what it set', () => {

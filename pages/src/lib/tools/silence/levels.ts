@@ -2,7 +2,7 @@
 // the threshold picked at the playhead.
 import type { Peaks } from './peaks';
 
-/** The custom level slider's range (dB); a pick in pure silence takes the lowest value. */
+/** The custom level slider's range (dB). */
 export const LEVEL_SLIDER_MIN = -70;
 export const LEVEL_SLIDER_MAX = 20;
 
@@ -43,9 +43,20 @@ export function autoLevel(peaks: Peaks): number {
 }
 
 /**
+ * The level of one step of 8-bit peaks (an average magnitude of 1): a pixel whose values
+ * both read 0 held sound below this step, so this is the lowest level the peaks can tell
+ * from silence.
+ */
+export function quantisationFloor(sampleRate: number, samplesPerPixel: number): number {
+  return pixelLevel(1, 1, sampleRate, samplesPerPixel);
+}
+
+/**
  * The threshold taken at `position` seconds: the level of the peaks' pixel at
  * floor(position x R / S) (the last pixel at or past the end), with three decimals. A
- * silent pixel, which has no finite level, gives the slider's lowest level instead.
+ * pixel whose values both read 0 (a quiet pause whose sound is finer than one 8-bit step)
+ * has no finite level: it gives the level of one step, at which that pause counts as
+ * silence. Without pixels the slider's lowest level.
  */
 export function levelAt(peaks: Peaks, position: number): number {
   const { length, sampleRate, samplesPerPixel } = peaks;
@@ -53,7 +64,7 @@ export function levelAt(peaks: Peaks, position: number): number {
   const t = Number.isFinite(position) && position > 0 ? position : 0;
   const i = Math.min(Math.floor((t * sampleRate) / samplesPerPixel), length - 1);
   const level = pixelLevel(peaks.min[i], peaks.max[i], sampleRate, samplesPerPixel);
-  return Number.isFinite(level) ? roundTo(level, 3) : LEVEL_SLIDER_MIN;
+  return roundTo(Number.isFinite(level) ? level : quantisationFloor(sampleRate, samplesPerPixel), 3);
 }
 
 /** The notice shown after a threshold pick. */

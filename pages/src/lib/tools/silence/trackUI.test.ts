@@ -286,7 +286,8 @@ describe('clip edits', () => {
     const wave = peaksOf(Array.from({ length: 18750 }, (_, i) => (i < 100 ? [0, 0] : [-10, 10])));
     const ui = TrackUI.create(1500, 180, task(clips3(), 100, wave));
     ui.frame(0.1, false);
-    expect(ui.pickLevel()).toBe(-70);
+    // Peaks that read 0 there: the level of one 8-bit step, at which that stretch counts as silence.
+    expect(ui.pickLevel()).toBe(-35.447);
     ui.frame(50, false);
     expect(ui.pickLevel()).toBe(-30.447);
   });
