@@ -13,6 +13,8 @@
 #include <optional>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "process/process.hpp"
 #include "service/client/env/run_env.hpp"
 #include "service/client/ffmpeg/args.hpp"
@@ -201,10 +203,51 @@ Status createEmpty(const std::string& path) {
   return std::nullopt;
 }
 
+// Samples of silence that copy k needs in front so that its first sample stands for the
+// container's start, the time 0 of the clip lists and of the cuts (an input seek counts from
+// the container's start). ffmpeg writes a copy of one audio stream from that stream's own
+// start, so the sound of a source whose picture starts first (a camera file whose sound
+// begins 0.4 s after its picture) would come 0.4 s early in the copy.
+Result<std::vector<int64_t>> audioLeadIns(const Media& media) {
+  const std::string& path = media.original.absPath;
+  auto out = common::runFFprobe({"-v", "error", "-select_streams", "a", "-show_entries",
+                                 "format=start_time:stream=start_time", "-print_format", "json=c=1",
+                                 common::ffprobeInputArg(path)},
+                                path);
+  if (!out.ok()) return out.error();
+  auto root = nlohmann::json::parse(out.value(), nullptr, false);
+  auto seconds = [](const nlohmann::json& object) -> std::optional<double> {
+    if (!object.is_object() || !object.contains("start_time") || !object["start_time"].is_string()) return std::nullopt;
+    try {
+      double v = std::stod(object["start_time"].get<std::string>());
+      return std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
+    } catch (...) {
+      return std::nullopt;
+    }
+  };
+  std::vector<int64_t> samples(media.info.audioStreams.size(), 0);
+  if (root.is_discarded() || !root.is_object()) return samples;
+  const auto origin = seconds(root.value("format", nlohmann::json::object()));
+  const auto streams = root.value("streams", nlohmann::json::array());
+  if (!origin || !streams.is_array()) return samples;
+  for (size_t k = 0; k < samples.size() && k < streams.size(); ++k) {
+    const auto start = seconds(streams[k]);
+    const double rate = static_cast<double>(media.info.audioStreams[k].sample_rate);
+    if (!start || !(rate > 0)) continue;
+    samples[k] = std::max<int64_t>(0, std::llround((*start - *origin) * rate));
+  }
+  return samples;
+}
+
 // The arguments of the run that writes copy k of `media` to `out`, without the output.
-std::vector<std::string> copyArgs(const Media& media, size_t k, const ffmpeg::AudioCLIArgs& cli) {
+// `leadIn` samples of silence are put in front (the copy is then encoded, not copied).
+std::vector<std::string> copyArgs(const Media& media, size_t k, const ffmpeg::AudioCLIArgs& cli, int64_t leadIn = 0) {
   std::vector<std::string> args = {"-i", ffmpeg::PathArg(media.original.absPath), "-map", "0:a:" + std::to_string(k),
                                    "-vn"};
+  // The silence goes in front of the stream's first sample, and the copy counts from there,
+  // whatever start ffmpeg gave the stream (its own start for MPEG-TS, the container's for MP4).
+  if (leadIn > 0)
+    ffmpeg::AppendGroup(args, {"-af", "adelay=delays=" + std::to_string(leadIn) + "S:all=1,asetpts=PTS-STARTPTS"});
   ffmpeg::AppendGroup(args, cli.CA);
   ffmpeg::AppendGroup(args, cli.AQ);
   ffmpeg::AppendGroup(args, cli.Strict);
@@ -230,14 +273,17 @@ Result<std::vector<std::string>> ExtractAudio(const Media& media, const SecondsF
   if (media.info.audioStreams.empty()) return Error::msg("no audio streams found in the media");
   auto dir = env::TempDirPath();
   if (!dir.ok()) return dir.error();
+  auto leadIns = audioLeadIns(media);
+  if (!leadIns.ok()) return leadIns.error();
   std::vector<std::string> copies;
   for (size_t k = 0; k < media.info.audioStreams.size(); ++k) {
     const auto& a = media.info.audioStreams[k];
-    auto cli = ffmpeg::getAudioCLIArgs(a.codec_name, a.sample_fmt, a.profile, true);
+    const int64_t leadIn = leadIns->at(k);
+    auto cli = ffmpeg::getAudioCLIArgs(a.codec_name, a.sample_fmt, a.profile, leadIn == 0);
     auto out = CreateTempFile(dir.value(), "soundtrack-", cli.Ext);
     if (!out.ok()) return out.error();
     // Copy k holds audio stream k: the stream is named, not left to ffmpeg's choice.
-    std::vector<std::string> args = copyArgs(media, k, cli);
+    std::vector<std::string> args = copyArgs(media, k, cli, leadIn);
     ffmpeg::AppendGroup(args, {ffmpeg::PathArg(out.value()), "-y"});
     auto err = ffmpeg::RunFFmpeg(args, [&](std::string_view line) {
       if (!onProgress) return;
@@ -311,16 +357,22 @@ AudioCopiesWithWaveData ExtractAudioWithWaveData(const Media& media, const Progr
     made.extractError = dir.error();
     return made;
   }
+  auto leadIns = audioLeadIns(media);
+  if (!leadIns.ok()) {
+    made.extractError = leadIns.error();
+    return made;
+  }
   const double duration = media.info.format.duration;
   for (size_t k = 0; k < media.info.audioStreams.size(); ++k) {
     const auto& a = media.info.audioStreams[k];
-    auto cli = ffmpeg::getAudioCLIArgs(a.codec_name, a.sample_fmt, a.profile, true);
+    const int64_t leadIn = leadIns->at(k);
+    auto cli = ffmpeg::getAudioCLIArgs(a.codec_name, a.sample_fmt, a.profile, leadIn == 0);
     auto out = CreateTempFile(dir.value(), "soundtrack-", cli.Ext);
     if (!out.ok()) {
       made.extractError = out.error();
       return made;
     }
-    std::vector<std::string> args = copyArgs(media, k, cli);
+    std::vector<std::string> args = copyArgs(media, k, cli, leadIn);
     ffmpeg::AppendGroup(args, {ffmpeg::PathArg(out.value()), "-y"});
 
     // An AAC stream copied as it is decodes to the very samples of the copy: the run

@@ -353,3 +353,57 @@ TEST(WaveDataPath, StemIsTheNameWithoutItsLastExtension) {
   EXPECT_EQ(media::waveDataPath("/run", "/a.b/c.d.wav"), "/run/c.d.dat");
   EXPECT_EQ(media::waveDataPath("/run", "/a.b/noext"), "/run/noext.dat");
 }
+
+namespace {
+
+// Where the sound first rises above -30 dB in a file (seconds of its first audio stream).
+double sound_onset(const std::string& path) {
+  auto r = process::run({.argv = {"ffmpeg", "-hide_banner", "-nostats", "-i", path, "-map", "0:a:0", "-af",
+                                  "silencedetect=n=-30dB:d=0.2", "-f", "null", "-"}});
+  EXPECT_TRUE(r.ok()) << r.err;
+  const std::string text = r.out + r.err;
+  auto at = text.find("silence_end: ");
+  EXPECT_NE(at, std::string::npos) << text;
+  return at == std::string::npos ? -1 : std::stod(text.substr(at + 13));
+}
+
+}  // namespace
+
+TEST_F(AudioCopies, CopyCountsFromTheContainerStartWhenTheSoundStartsLater) {
+  // A camera-like source: the picture starts at 1.44 s, the sound 0.4 s later; its tone
+  // begins 1 s into the sound, so 1.4 s after the container's start, where the clip lists
+  // and the cuts count from. Also in MP4 (an edit list keeps the late start), and a source
+  // whose sound starts first, which is still copied as it is.
+  ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x64:rate=25:duration=4", "-itsoffset", "0.4", "-f", "lavfi", "-i",
+          "sine=frequency=1000:sample_rate=48000:duration=3,volume=enable='lt(t,1)':volume=0", "-c:v", "libx264",
+          "-pix_fmt", "yuv420p", "-c:a", "aac", "-output_ts_offset", "1.44", "-muxdelay", "0", "-muxpreload", "0",
+          "-f", "mpegts", p("late sound.mts")});
+  ffmpeg({"-i", p("late sound.mts"), "-c", "copy", p("late sound.mp4")});
+  ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x64:rate=25:duration=3", "-f", "lavfi", "-i",
+          "sine=frequency=1000:sample_rate=48000:duration=3,volume=enable='lt(t,1)':volume=0", "-c:v", "libx264",
+          "-pix_fmt", "yuv420p", "-c:a", "aac", "-output_ts_offset", "2", p("early sound.mp4")});
+  struct Case {
+    const char* name;
+    double onset;  // seconds after the container's start
+    bool copied;   // the copy holds the stream's own packets
+  };
+  for (const Case& c : {Case{"late sound.mts", 1.4, false}, Case{"late sound.mp4", 1.4, false},
+                        Case{"early sound.mp4", 1.0, true}}) {
+    SCOPED_TRACE(c.name);
+    const Media source = probe(p(c.name));
+    auto copies = media::ExtractAudio(source, nullptr);
+    ASSERT_TRUE(copies.ok()) << copies.error().message();
+    // The tone where the source has it (AAC's own delay moves it by up to a packet).
+    EXPECT_NEAR(sound_onset(copies->at(0)), c.onset, 0.045);
+    auto made = media::ExtractAudioWithWaveData(source, nullptr);
+    ASSERT_FALSE(made.extractError) << made.extractError->message();
+    ASSERT_EQ(made.copies.size(), 1u);
+    EXPECT_NEAR(sound_onset(made.copies[0]), c.onset, 0.045);
+    const auto packets = [](const std::string& path) {
+      auto r = process::run({.argv = {"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                                      "packet=size", "-of", "csv=p=0", path}});
+      return r.out;
+    };
+    if (c.copied) EXPECT_EQ(packets(copies->at(0)), packets(p(c.name)));
+  }
+}
