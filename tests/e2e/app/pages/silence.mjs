@@ -6,12 +6,13 @@
 // are exported and checked; Jianying answers its Linux message. Then the application runs
 // again without the waveform program: the page decodes the audio itself and the same
 // import gives the same clips.
+import { spawnSync } from 'node:child_process';
 import { webcrypto } from 'node:crypto';
-import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, symlinkSync, unlinkSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, symlinkSync, unlinkSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { runSync, sleep, waitFor, which } from '../harness.mjs';
 import { createSuite, expect } from '../suite.mjs';
-import { probe, toolkit } from '../toolkit.mjs';
+import { directJobScript, probe, toolkit } from '../toolkit.mjs';
 
 const { app, h, test, run } = createSuite();
 const kit = toolkit(h);
@@ -375,6 +376,158 @@ test('a Premiere project from the web service; Jianying answers that the system 
   }, 10000);
   expect(show(alerts) === show(['系统不支持剪映']), `alerts ${show(alerts)}`);
   expect(!(await kit.first('#brief-progress-dialog')), 'the brief progress dialog stayed open');
+}, { timeoutMs: 60000 });
+
+// A video whose streams start after zero (picture at 2.0 s, sound at 1.978 s, as an MP4
+// with an edit list), 29.97 frames per second, with its frame number drawn into every
+// picture as a row of 16 black or white blocks (bit k in block k, 20 px each) and a tone
+// every 3 s with pauses of noise at -50 dBFS (finer than one 8-bit step of the peaks).
+const offsetName = '起始偏移 样片.mp4';
+const BLOCKS = 16;
+const FRAME_W = 320;
+const FRAME_H = 48;
+const FPS = 30000 / 1001;
+
+/** The frame number of a gray picture (row-major bytes, `width` wide) whose frame box is at (x, y) scaled by `scale`. */
+function frameNumberOf(gray, width, { x, y, scale }) {
+  let n = 0;
+  for (let k = 0; k < BLOCKS; k++) {
+    const px = Math.round(x + (k * 20 + 10) * scale);
+    const py = Math.round(y + (FRAME_H / 2) * scale);
+    if (gray[py * width + px] > 128) n |= 1 << k;
+  }
+  return n;
+}
+
+/** The raw gray bytes ffmpeg writes for `args` (its output is "-"). */
+function grayBytes(args, what) {
+  const r = spawnSync('ffmpeg', ['-v', 'error', ...args], { env: h.env, timeout: 60000, maxBuffer: 1 << 28 });
+  expect(r.status === 0, `ffmpeg ${what}: ${r.stderr}`);
+  return r.stdout;
+}
+
+/** The frame the delivered file shows at `at` seconds: the last picture that starts at or before it. */
+function deliveredFrameAt(file, at) {
+  const out = grayBytes(['-i', file, '-an', '-vf', `trim=end=${(at + 0.0005).toFixed(6)},scale=${FRAME_W}:${FRAME_H}`,
+    '-f', 'rawvideo', '-pix_fmt', 'gray', '-'], `reading ${file}`);
+  const size = FRAME_W * FRAME_H;
+  expect(out.length >= size, `no picture before ${at} s in ${file}`);
+  return frameNumberOf(out.subarray(out.length - size), FRAME_W, { x: 0, y: 0, scale: 1 });
+}
+
+/** The frame number the page's player shows now, read from a screenshot of the window. */
+async function shownFrame() {
+  const box = await h.page(`
+    const v = document.querySelector('[data-silence-preview] video');
+    if (!v || !v.videoWidth) return done(null);
+    const r = v.getBoundingClientRect();
+    const scale = Math.min(r.width / v.videoWidth, r.height / v.videoHeight);
+    const d = window.devicePixelRatio || 1;
+    done({ x: (r.left + (r.width - v.videoWidth * scale) / 2) * d, y: (r.top + (r.height - v.videoHeight * scale) / 2) * d,
+      scale: (scale * d * v.videoWidth) / ${FRAME_W}, currentTime: v.currentTime, seeking: v.seeking });`);
+  expect(box, 'the player shows no picture');
+  const png = Buffer.from(await h.driver.takeScreenshot(), 'base64');
+  const width = png.readUInt32BE(16);
+  const file = join(h.home, 'shot.png');
+  writeFileSync(file, png);
+  const gray = grayBytes(['-i', file, '-f', 'rawvideo', '-pix_fmt', 'gray', '-'], 'reading the screenshot');
+  return { frame: frameNumberOf(gray, width, box), elementTime: box.currentTime };
+}
+
+test('a source starting after zero: a seek shows the frame that the delivery puts at that time', async () => {
+  const file = join(h.home, 'offset', offsetName);
+  mkdirSync(dirname(file), { recursive: true });
+  ffmpeg(['-f', 'lavfi', '-i', `color=black:s=${FRAME_W}x${FRAME_H}:r=30000/1001:d=12,geq=lum='255*mod(floor(N/pow(2\\,floor(X/20)))\\,2)':cb=128:cr=128`,
+    '-f', 'lavfi', '-i', "aevalsrc='0.5*sin(2*PI*440*t)*lt(mod(t\\,3)\\,1.5)+0.0032*(2*random(0)-1)':s=48000:d=12",
+    '-c:v', 'libx264', '-preset', 'ultrafast', '-crf', '10', '-g', '15', '-pix_fmt', 'yuv420p', '-c:a', 'aac',
+    '-output_ts_offset', '2', '-y', file], 'start-offset video');
+  const p = probe(h.env, file);
+  expect(p.duration > 11, `the source: ${show(p)}`);
+
+  await kit.drop([file]);
+  await kit.waitTasks(3, 60000);
+  await h.page(
+    `const row = [...document.querySelectorAll('[data-task-id]')].find((r) => r.querySelector('span[title]').textContent === arguments[0]);
+     row.click(); done();`,
+    offsetName
+  );
+  const t = await waitFor('the offset source in the editor', async () => {
+    const s = await state();
+    const x = s.tasks.find((k) => k.name === offsetName);
+    return x && s.current === x.id && s.view && x.clips.length > 1 ? x : null;
+  }, 30000);
+  expect(t.clips.some((c) => !c.keep), `no dropped clip: ${show(t.clips)}`);
+
+  // Times in the middle of a picture's span (container time 2.0 + (n + 0.5) / fps), inside
+  // kept clips, counted from the container's start (1.978 s) as the clip list counts.
+  const start = 1.978;
+  const kept = t.clips.filter((c) => c.keep && c.duration > 0.5);
+  const times = kept.slice(0, 3).map((c) => {
+    const n = Math.floor((2.0 + c.start + c.duration / 2 - 2.0) * FPS);
+    return 2.0 + (n + 0.5) / FPS - start;
+  });
+  const shown = [];
+  for (const at of times) {
+    await h.page(`window.__morvaneSilenceEditor.seek(arguments[0]); done()`, at);
+    await sleep(300);
+    await waitFor('the player to settle', () => h.page(`
+      const v = document.querySelector('[data-silence-preview] video');
+      done(!!v && !v.seeking && v.readyState >= 2);`), 10000);
+    await sleep(400);
+    shown.push({ at, ...(await shownFrame()) });
+  }
+  await kit.screenshot('silence-start-offset.png');
+
+  // The delivery of the same clip list (the cut media route with exact seeking), read back.
+  const origin = await h.page(`done(window.__morvaneAutomation.mediaServiceOrigin())`);
+  const out = join(h.home, 'offset-out');
+  const delivered = await h.page(
+    `${directJobScript}
+     job('/remove/silence/deliver-media', { outputDirPath: arguments[1], assetId: arguments[2], clips: arguments[3], accurate: true })
+       .then((r) => done(r), (e) => done({ err: String(e) }));`,
+    origin, out, t.id, t.clips
+  );
+  expect(delivered && delivered.outputPath, `delivery: ${show(delivered)}`);
+  for (const s of shown) {
+    // Where the delivery puts clip-list time `at`: the kept time before it.
+    let u = 0;
+    for (const c of t.clips) {
+      if (!c.keep) continue;
+      if (s.at >= c.start + c.duration) u += c.duration;
+      else if (s.at >= c.start) u += s.at - c.start;
+    }
+    // The player shows the source's own picture of that time, exactly.
+    const own = Math.floor((s.at + start - 2.0) * FPS);
+    expect(s.frame === own, `at ${s.at.toFixed(3)} s the player shows frame ${s.frame} (element time ${s.elementTime}), the source has frame ${own} there`);
+    const want = deliveredFrameAt(delivered.outputPath, u);
+    expect(Math.abs(s.frame - want) <= 1, `at ${s.at.toFixed(3)} s the player shows frame ${s.frame} (element time ${s.elementTime}), the delivery frame ${want} at ${u.toFixed(3)} s`);
+    console.log(`# at ${s.at.toFixed(3)} s: player frame ${s.frame}, delivered frame ${want}`);
+  }
+}, { timeoutMs: 120000 });
+
+test('a threshold pick in a quiet pause (-50 dBFS noise) gives a level at which "重新过滤" removes the pause', async () => {
+  const t = await task(offsetName);
+  // The middle of the second pause: the tone sounds for 1.5 s of every 3 s of the sound.
+  const at = 1.5 + 3 + 0.75;
+  await h.page(`window.__morvaneSilenceEditor.seek(arguments[0]); done()`, at);
+  await waitFor('the seek', async () => Math.abs((await state()).currentTime - at) < 0.01, 3000);
+  await (await kit.first('[data-pick-threshold]')).click();
+  const level = await waitFor('the picked level', async () => {
+    const s = await state();
+    return s.settings.level !== -28 ? s.settings.level : null;
+  }, 3000);
+  expect(level > -40 && level < -30, `picked ${level} dB in the pause (one 8-bit step at 48 kHz is -35.447 dB)`);
+  await (await kit.first('[data-redetect]')).click();
+  const question = await waitFor('the question', () => kit.visible('#alert-confirm'), 3000);
+  await (await question.findElement(h.selenium.By.xpath(".//button[normalize-space()='确定']"))).click();
+  const after = await waitFor('the new detection', async () => {
+    if (await kit.first('#progress-dialog')) return null;
+    const x = await task(offsetName);
+    return x.lastArgs.level === level ? x : null;
+  }, 30000);
+  const under = after.clips.find((c) => c.start <= at && at < c.start + c.duration);
+  expect(under && !under.keep, `the pause at ${at} s is kept at ${level} dB: ${show(after.clips)}`);
+  expect(after.clips.filter((c) => !c.keep).length >= 3, `pauses dropped: ${show(after.clips)} (before ${show(t.clips)})`);
 }, { timeoutMs: 60000 });
 
 test('without the waveform program the page decodes the audio itself and gets the same clips', async () => {
