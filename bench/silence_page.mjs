@@ -6,11 +6,15 @@
 //   draws; target: median at most 4 ms), and a full drawing of all layers for comparison;
 // - zoom and scroll: the slider and the window marker moved on every display frame, each
 //   step drawn at once; the frame intervals show whether 60 frames per second hold.
+// - memory: the resident size of the web process (VmRSS, and the largest of its mappings
+//   from smaps) idle on the home page, with the recording open on the silence page, after
+//   playing it, and after the zoom and scroll sweeps (target: at most 600 MB).
 // Each import side runs BENCH_ROUNDS times, alternating; the best time of each counts.
 //
 //   node bench/silence_page.mjs --app <build>/Morvane
-// SILENCE_PAGE_MINUTES (default 120) sets the recording's length.
-import { existsSync, mkdirSync, symlinkSync } from 'node:fs';
+// SILENCE_PAGE_MINUTES (default 120) sets the recording's length; SILENCE_PAGE_FORMAT
+// (default "m4a": AAC at 64 kbit/s) may be "wav" (16-bit PCM at 48 kHz, as recorders write).
+import { existsSync, mkdirSync, readFileSync, symlinkSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { runSync, sleep, waitFor } from '../tests/e2e/app/harness.mjs';
 import { createSuite, expect } from '../tests/e2e/app/suite.mjs';
@@ -18,16 +22,68 @@ import { directJobScript, toolkit } from '../tests/e2e/app/toolkit.mjs';
 
 const MINUTES = Number(process.env.SILENCE_PAGE_MINUTES || 120);
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 2);
+const FORMAT = process.env.SILENCE_PAGE_FORMAT === 'wav' ? 'wav' : 'm4a';
 const { app, h, test, run } = createSuite();
 const kit = toolkit(h);
 
 // The media service finds the waveform program through the search path.
 const tools = join(h.home, 'tools');
 mkdirSync(tools, { recursive: true });
-if (existsSync(join(dirname(app), 'audiowaveform'))) symlinkSync(join(dirname(app), 'audiowaveform'), join(tools, 'audiowaveform'));
+// SILENCE_PAGE_WAVEFORM=none leaves it out: the page then decodes the audio copy itself.
+if (process.env.SILENCE_PAGE_WAVEFORM !== 'none' && existsSync(join(dirname(app), 'audiowaveform'))) symlinkSync(join(dirname(app), 'audiowaveform'), join(tools, 'audiowaveform'));
 process.env.PATH = `${tools}:${process.env.PATH}`;
 
 const ms = (v) => `${v.toFixed(2)} ms`;
+
+/** The web processes' resident memory (MB) and their largest resident mappings. */
+function webProcessMemory() {
+  const mb = (kb) => kb / 1024;
+  const out = { rss: 0, pids: [], top: [] };
+  // The kernel keeps 15 characters of a program's name: "WebKitWebProces".
+  const webProcesses = h.markedPids().filter((pid) => {
+    try {
+      return readFileSync(`/proc/${pid}/comm`, 'utf8').trim().startsWith('WebKitWebProces');
+    } catch {
+      return false;
+    }
+  });
+  for (const pid of webProcesses) {
+    let status;
+    try {
+      status = readFileSync(`/proc/${pid}/status`, 'utf8');
+    } catch {
+      continue;
+    }
+    const rss = Number(/VmRSS:\s+(\d+)/.exec(status)?.[1] || 0);
+    out.rss += mb(rss);
+    out.pids.push(pid);
+    try {
+      // Resident size per mapping: where the memory is (heap, the JavaScript heap, media buffers).
+      const maps = [];
+      let current = null;
+      for (const line of readFileSync(`/proc/${pid}/smaps`, 'utf8').split('\n')) {
+        const head = /^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$/.exec(line);
+        if (head) {
+          current = { name: head[1] || '[anon]', rss: 0 };
+          maps.push(current);
+        } else if (current && line.startsWith('Rss:')) current.rss = Number(line.split(/\s+/)[1]);
+      }
+      const byName = new Map();
+      for (const m of maps) byName.set(m.name, (byName.get(m.name) || 0) + m.rss);
+      out.top.push(...[...byName].sort((a, b) => b[1] - a[1]).slice(0, 4).map(([n, kb]) => `${n} ${mb(kb).toFixed(0)} MB`));
+    } catch {
+      // smaps unreadable: the total alone
+    }
+  }
+  return out;
+}
+const memoryLog = [];
+function noteMemory(when) {
+  const m = webProcessMemory();
+  memoryLog.push({ when, rss: m.rss });
+  console.log(`# web process memory ${when}: ${m.rss.toFixed(0)} MB resident (${m.pids.length} process(es); largest: ${m.top.join(', ')})`);
+  return m.rss;
+}
 function stats(values) {
   const s = [...values].sort((a, b) => a - b);
   const q = (p) => s[Math.min(s.length - 1, Math.max(0, Math.ceil(p * s.length) - 1))];
@@ -45,14 +101,17 @@ function recording(file) {
   };
   ff(['-f', 'lavfi', '-i', 'aevalsrc=0.6*sin(2*PI*180*t)*(0.3+0.7*sin(2*PI*2.3*t)^2)*lt(mod(t\\,4.7)\\,3.1):s=48000:d=60',
     '-c:a', 'aac', '-b:a', '64k', '-y', minute]);
-  ff(['-stream_loop', String(MINUTES - 1), '-i', minute, '-c', 'copy', '-y', file]);
+  ff(['-stream_loop', String(MINUTES - 1), '-i', minute, ...(file.endsWith('.wav') ? ['-c:a', 'pcm_s16le'] : ['-c', 'copy']), '-y', file]);
   return file;
 }
 
 test(`a ${MINUTES}-minute recording: import, drawing while playing, zoom and scroll`, async () => {
-  const file = recording(join(h.home, 'bench', '两小时 录音.m4a'));
+  const file = recording(join(h.home, 'bench', `两小时 录音.${FORMAT}`));
   await h.driver.manage().setTimeouts({ script: 1800000 });
   await h.driver.manage().window().setRect({ width: 1600, height: 900 });
+  await kit.homeContent();
+  await sleep(2000);
+  noteMemory('idle on the home page');
   await kit.openTool('remove_silence', { tab: 0 });
   const origin = await h.page(`done(window.__morvaneAutomation.mediaServiceOrigin())`);
   expect(origin, 'no media service origin');
@@ -109,6 +168,9 @@ test(`a ${MINUTES}-minute recording: import, drawing while playing, zoom and scr
   const ratio = Math.min(...page) / Math.min(...direct);
   console.log(`# import + peaks + first drawing: best page ${Math.min(...page).toFixed(0)} ms, best service alone ${Math.min(...direct).toFixed(0)} ms, ratio ${ratio.toFixed(3)} (target ≤ 1.15)`);
 
+  await sleep(3000);
+  noteMemory('with the recording open on the silence page');
+
   // Drawing while playing, from the middle of the recording.
   const view = (await h.page(`done(window.__morvaneSilenceEditor.state().view)`));
   await h.page(`window.__morvaneSilenceEditor.seek(arguments[0]); done()`, (MINUTES * 60) / 2);
@@ -124,6 +186,7 @@ test(`a ${MINUTES}-minute recording: import, drawing while playing, zoom and scr
       if (out.length < 240) requestAnimationFrame(f); else done(out);
     });`));
   await (await kit.first('[data-waveform-editor] [data-play-pause]')).click();
+  noteMemory('after playing');
   console.log(`# one frame while playing (frame step + what changed): ${describe(playing)} (target: median ≤ 4 ms)`);
   console.log(`# one full drawing of all layers while playing: ${describe(full)}`);
 
@@ -154,8 +217,11 @@ test(`a ${MINUTES}-minute recording: import, drawing while playing, zoom and scr
     const work = stats(r.work);
     const gaps = stats(r.gaps);
     const late = r.gaps.filter((g) => g > 25).length;
+    noteMemory(`after the ${name} sweep`);
     console.log(`# ${name} on every frame: work ${describe(work)}; frame interval median ${ms(gaps.median)}, 95th percentile ${ms(gaps.p95)}, ${late} of ${gaps.n} intervals over 25 ms`);
   }
+  const peak = Math.max(...memoryLog.filter((m) => !m.when.includes('home')).map((m) => m.rss));
+  console.log(`# web process memory: largest ${peak.toFixed(0)} MB resident on the silence page (target ≤ 600 MB)`);
   expect(ratio <= 1.15, `import ratio ${ratio.toFixed(3)} above 1.15`);
   expect(playing.median <= 4, `frame median while playing ${ms(playing.median)} above 4 ms`);
 }, { timeoutMs: 3600000 });
