@@ -170,6 +170,8 @@ test(`a ${MINUTES}-minute recording: import, drawing while playing, zoom and scr
 
   await sleep(3000);
   noteMemory('with the recording open on the silence page');
+  await sleep(20000);
+  noteMemory('20 s later, idle');
 
   // Drawing while playing, from the middle of the recording.
   const view = (await h.page(`done(window.__morvaneSilenceEditor.state().view)`));
