@@ -367,3 +367,37 @@ TEST_F(Download, FileErrorsNameTheirPath) {
   const auto a = dl::download_file(server.url("/f"), dir / "a-file/sub", "x.bin", "s", events.fn());
   EXPECT_EQ(a.text, "failed to create folder " + (dir / "a-file/sub") + ": Not a directory (os error 20)");
 }
+
+// A server that never takes the connection (its queue is full): the connect time-out
+// ends the download with a clear error, and nothing is left in the folder.
+TEST(DownloadConnect, AServerThatNeverAcceptsTimesOut) {
+  TempDir dir;
+  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(lfd, 0), 0);
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+  // Fill the queue: later connection attempts get no answer at all.
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  dl::Limits limits;
+  limits.connect_timeout_ms = 500;
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto a = dl::download_file("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x", dir.path(),
+                                   "x.bin", "s", nullptr, limits);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.text.rfind("the download's server did not answer in time", 0), 0u) << a.text;
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  for (int fd : fillers) ::close(fd);
+  ::close(lfd);
+}
