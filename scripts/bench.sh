@@ -6,6 +6,7 @@
 # SILENCE_BENCH_ONLY (import,pcm,clips,media) the sections of the silence benchmark;
 # JOIN_BENCH_PATHS (default 360000) how many paths the random join's request names.
 # SILENCE_PAGE_MINUTES (default 120) the length of the silence page's recording.
+# STARTUP_ROUNDS (default 7) how many starts the start-up benchmark makes.
 set -eu
 BUILD=${1:-build}
 cmake --build "$BUILD" --target silence_bench join_plan_bench
@@ -23,3 +24,5 @@ echo "== tool pages: a batch through the frame-size page against the same jobs s
 node bench/page_batch.mjs --app "$BUILD/Morvane"
 echo "== silence page: a long recording imported, drawn while playing, zoomed and scrolled (SILENCE_PAGE_MINUTES, default 120)"
 node bench/silence_page.mjs --app "$BUILD/Morvane"
+echo "== start-up: program start to the home page drawn, and where the time goes (STARTUP_ROUNDS, default 7)"
+node bench/startup.mjs --app "$BUILD/Morvane"

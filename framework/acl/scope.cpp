@@ -62,6 +62,62 @@ std::optional<std::vector<std::string>> check_forms(std::string_view path) {
 
 std::string forbidden(std::string_view path) { return "forbidden path: " + std::string(path); }
 
+// ---- admissible folders ----
+
+namespace {
+
+const char* const kSystemTops[] = {"bin", "boot", "dev",  "etc",  "lib",  "lib32", "lib64", "libx32", "lost+found",
+                                   "opt", "proc", "root", "run",  "sbin", "srv",   "sys",   "usr",    "var",
+                                   "snap", "efi", "initrd.img", "vmlinuz"};
+
+bool is_within(std::string_view path, std::string_view folder) {
+  if (folder == "/") return true;
+  return path == folder || (path.size() > folder.size() && path.substr(0, folder.size()) == folder &&
+                            path[folder.size()] == '/');
+}
+
+// One normalised form: true when it may be admitted.
+bool admissible_form(const std::string& path, const std::optional<std::string>& home, unsigned uid) {
+  if (path == "/") return false;
+  // The user's home and everything in it is the user's own, wherever it lies.
+  if (home && *home != "/" && is_within(path, *home)) return true;
+  // An ancestor of the home holds other users' homes as well.
+  if (home && *home != "/" && is_within(*home, path)) return false;
+  for (std::string_view own : {std::string_view("/var/tmp"), std::string_view("/dev/shm")})
+    if (path.size() > own.size() && is_within(path, own)) return true;
+  const std::string runtime = "/run/user/" + std::to_string(uid);
+  if (path.size() > runtime.size() && is_within(path, runtime)) return true;
+  const auto comps = split_components(path);
+  const std::string& top = comps.front();
+  if (top.rfind("lib", 0) == 0) return false;  // lib, lib32, lib64, libexec, ...
+  return std::none_of(std::begin(kSystemTops), std::end(kSystemTops), [&](const char* t) { return top == t; });
+}
+
+}  // namespace
+
+Rejection refuse_system_folder(std::string_view path, std::string_view home, unsigned uid) {
+  auto refusal = [&] { return "cannot admit a system folder: " + std::string(path); };
+  auto forms = check_forms(path);
+  if (!forms) return std::nullopt;  // not absolute: the scope itself refuses it
+  std::optional<std::string> own_home;
+  if (auto h = normalize_absolute(home)) {
+    own_home = *h;
+    // The home's resolved form counts as the home as well.
+    std::error_code ec;
+    auto resolved = stdfs::weakly_canonical(stdfs::path(*h), ec);
+    if (!ec) {
+      if (auto r = normalize_absolute(resolved.string()); r && *r != *h) {
+        for (const auto& f : *forms)
+          if (!admissible_form(f, own_home, uid) && !admissible_form(f, *r, uid)) return refusal();
+        return std::nullopt;
+      }
+    }
+  }
+  for (const auto& f : *forms)
+    if (!admissible_form(f, own_home, uid)) return refusal();
+  return std::nullopt;
+}
+
 // ---- PathPattern ----
 
 std::optional<PathPattern> PathPattern::parse(std::string_view pattern) {

@@ -119,6 +119,15 @@ struct Scopes {
 // its direct entries ("$RESOURCE", "$RESOURCE/*").
 Rejection configure_fs_global(FsScope& scope, std::string_view resource_dir);
 
+// Refuses admitting "/" or a folder of the system at run time: the path (lexical and
+// with links resolved) must not be "/", nor lie in or hold one of /bin, /boot, /dev,
+// /etc, /lib*, /opt, /proc, /root, /run, /sbin, /srv, /sys, /usr, /var (and the like),
+// nor be an ancestor of `home` (such as "/home", which holds every user's home). The
+// user's own areas inside those stay admissible: anything in `home` (even when it lies
+// in one of them, as "/root" does for root), /var/tmp and /run/user/<uid> of this user.
+// nullopt when admissible, else "cannot admit a system folder: <path>".
+Rejection refuse_system_folder(std::string_view path, std::string_view home, unsigned uid);
+
 // A pick in the open dialog: a file is admitted as that single file to both
 // scopes; a folder to the asset scope with everything below it and to the
 // file-system scope with its direct entries.

@@ -1,6 +1,8 @@
 #include "framework/asset/asset_server.hpp"
 
+#include <poll.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <fcntl.h>
@@ -15,6 +17,7 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -286,14 +289,44 @@ struct AssetServer::Impl {
     std::mutex mu;  // guards fd: set to -1 before the socket closes
     int fd = -1;
     std::atomic<bool> done{false};
+    // Between a whole request and the end of its answer.
+    std::atomic<bool> answering{false};
+    // The last progress: the connection opened, a request read, a part of an answer sent.
+    std::atomic<int64_t> last_ms{0};
+    bool ended = false;  // shut down by the server (under conns_mu)
   };
   std::mutex conns_mu;
   std::list<Conn> conns;
+  std::atomic<size_t> refused{0};
+  std::atomic<size_t> idle_closed{0};
+  int64_t last_refusal_log_ms = 0;  // accept thread only
+  size_t refusals_unlogged = 0;
 
   void accept_loop();
-  void serve(tcp::socket& sock);
+  void serve(tcp::socket& sock, Conn& conn);
   void reap_locked(bool all);
+  // Shuts down connections without progress for the idle time (under conns_mu).
+  void end_idle_locked(int64_t now);
+  // Makes room for one more connection; false when there is none (under conns_mu).
+  bool make_room_locked(int64_t now);
+  void note_refusal(int64_t now, const char* why);
 };
+
+namespace {
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Shuts a connection down so that its thread's blocking read or write returns.
+void end_connection(AssetServer::Impl::Conn& c) {
+  std::lock_guard fl(c.mu);
+  if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
+  c.ended = true;
+}
+
+}  // namespace
 
 namespace {
 
@@ -324,7 +357,18 @@ bool send_text(tcp::socket& sock, unsigned version, bool keep_alive, http::statu
 
 }  // namespace
 
-void AssetServer::Impl::serve(tcp::socket& sock) {
+void AssetServer::Impl::serve(tcp::socket& sock, Conn& conn) {
+  struct Answering {
+    Conn& c;
+    explicit Answering(Conn& conn) : c(conn) {
+      c.last_ms.store(now_ms());
+      c.answering.store(true);
+    }
+    ~Answering() {
+      c.last_ms.store(now_ms());
+      c.answering.store(false);
+    }
+  };
   try {
     beast::flat_buffer buf;
     for (;;) {
@@ -334,6 +378,7 @@ void AssetServer::Impl::serve(tcp::socket& sock) {
       beast::error_code ec;
       http::read(sock, buf, parser, ec);
       if (ec) break;
+      Answering answering(conn);
       const auto& req = parser.get();
       unsigned version = req.version();
       bool keep = req.keep_alive();
@@ -452,6 +497,7 @@ void AssetServer::Impl::serve(tcp::socket& sock) {
             ok = false;
             break;
           }
+          conn.last_ms.store(now_ms());
           off += static_cast<uint64_t>(n);
           left -= static_cast<uint64_t>(n);
         }
@@ -475,21 +521,93 @@ void AssetServer::Impl::reap_locked(bool all) {
   }
 }
 
+void AssetServer::Impl::end_idle_locked(int64_t now) {
+  const int64_t idle = options.idle_timeout.count();
+  for (auto& c : conns) {
+    if (c.ended || c.done.load()) continue;
+    if (now - c.last_ms.load() >= idle) {
+      end_connection(c);
+      idle_closed.fetch_add(1);
+    }
+  }
+}
+
+bool AssetServer::Impl::make_room_locked(int64_t now) {
+  size_t open = 0;
+  Conn* oldest_waiting = nullptr;
+  for (auto& c : conns) {
+    if (c.ended || c.done.load()) continue;
+    ++open;
+    if (!c.answering.load() && (!oldest_waiting || c.last_ms.load() < oldest_waiting->last_ms.load()))
+      oldest_waiting = &c;
+  }
+  if (open < options.max_connections) return true;
+  if (!oldest_waiting) return false;
+  // A connection that is only waiting gives way: idle clients cannot keep the pages out.
+  end_connection(*oldest_waiting);
+  (void)now;
+  return true;
+}
+
+void AssetServer::Impl::note_refusal(int64_t now, const char* why) {
+  refused.fetch_add(1);
+  // At most one line every ten seconds, however many connections are refused.
+  ++refusals_unlogged;
+  if (last_refusal_log_ms != 0 && now - last_refusal_log_ms < 10000) return;
+  std::fprintf(stderr, "asset server: %zu connection(s) refused (%s)\n", refusals_unlogged, why);
+  refusals_unlogged = 0;
+  last_refusal_log_ms = now;
+}
+
 void AssetServer::Impl::accept_loop() {
+  const int lfd = acceptor->native_handle();
+  // The idle deadline is checked at least this often.
+  const int tick_ms = static_cast<int>(std::clamp<int64_t>(options.idle_timeout.count() / 4, 10, 1000));
   while (!stopping.load()) {
+    pollfd pfd{lfd, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, tick_ms);
+    if (stopping.load()) break;
+    const int64_t now = now_ms();
+    {
+      std::lock_guard lock(conns_mu);
+      reap_locked(false);
+      end_idle_locked(now);
+    }
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    if (pfd.revents & (POLLERR | POLLNVAL)) break;
     // accept4 rather than the acceptor's own accept: the connection must not leak into
     // child processes started meanwhile.
-    int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (stopping.load()) {
       if (fd >= 0) ::close(fd);
       break;
     }
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       if (errno == EINVAL || errno == EBADF || errno == ENOTSOCK) break;  // shut down
+      if (errno == EMFILE || errno == ENFILE) note_refusal(now, "no descriptor left");
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;
     }
+    // The lowest free descriptor is the one accept gave: this high, fewer than the
+    // reserve are left for the rest of the application.
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
+        static_cast<rlim_t>(fd) + static_cast<rlim_t>(options.descriptor_reserve) >= lim.rlim_cur) {
+      note_refusal(now, "descriptor reserve");
+      ::close(fd);
+      continue;
+    }
+    std::lock_guard lock(conns_mu);
+    if (!make_room_locked(now)) {
+      note_refusal(now, "every connection is answering");
+      ::close(fd);
+      continue;
+    }
+    // Blocking from here on; the deadline above ends a connection that makes no progress.
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     beast::error_code ec;
     tcp::socket sock(io);
     sock.assign(tcp::v4(), fd, ec);
@@ -497,26 +615,27 @@ void AssetServer::Impl::accept_loop() {
       ::close(fd);
       continue;
     }
-    // An idle or stalled client does not keep its thread forever.
-    timeval tv{30, 0};
-    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    std::lock_guard lock(conns_mu);
-    reap_locked(false);
     auto& c = conns.emplace_back();
     c.fd = sock.native_handle();
+    c.last_ms.store(now);
     Conn* cp = &c;
-    c.thread = std::thread([this, cp, s = std::move(sock)]() mutable {
-      serve(s);
-      {
-        std::lock_guard fl(cp->mu);
-        cp->fd = -1;
-        beast::error_code ec;
-        s.shutdown(tcp::socket::shutdown_both, ec);
-        s.close(ec);
-      }
-      cp->done.store(true);
-    });
+    try {
+      c.thread = std::thread([this, cp, s = std::move(sock)]() mutable {
+        serve(s, *cp);
+        {
+          std::lock_guard fl(cp->mu);
+          cp->fd = -1;
+          beast::error_code ec;
+          s.shutdown(tcp::socket::shutdown_both, ec);
+          s.close(ec);
+        }
+        cp->done.store(true);
+      });
+    } catch (const std::exception&) {
+      // No thread for it: the socket went with the failed start; forget the entry.
+      conns.pop_back();
+      note_refusal(now, "no thread");
+    }
   }
 }
 
@@ -595,6 +714,17 @@ void AssetServer::stop() {
 }
 
 uint16_t AssetServer::port() const { return impl_->port; }
+
+size_t AssetServer::open_connections() const {
+  std::lock_guard lock(impl_->conns_mu);
+  size_t n = 0;
+  for (auto& c : impl_->conns)
+    if (!c.done.load()) ++n;
+  return n;
+}
+
+size_t AssetServer::refused_connections() const { return impl_->refused.load(); }
+size_t AssetServer::idle_closed_connections() const { return impl_->idle_closed.load(); }
 
 std::string AssetServer::origin() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
 

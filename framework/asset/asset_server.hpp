@@ -12,6 +12,7 @@
 // encodeURIComponent); "/" may also be left as it is.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -68,6 +69,16 @@ class AssetServer {
   struct Options {
     // The origin of the application's pages, sent in Access-Control-Allow-Origin.
     std::string allowed_origin = "app://localhost";
+    // Connections served at once. At the cap a new connection takes the place of the
+    // connection idle the longest (waiting for a request); when every one is answering,
+    // the new connection is closed at once.
+    size_t max_connections = 64;
+    // A connection that neither brings a whole request nor takes any of its answer for
+    // this long is closed.
+    std::chrono::milliseconds idle_timeout{30000};
+    // Descriptors always left to the rest of the application: a connection is closed at
+    // once while fewer than this many are free below the process's limit.
+    int descriptor_reserve = 256;
   };
 
   AssetServer(std::shared_ptr<const acl::PathScope> scope, Options options);
@@ -87,6 +98,12 @@ class AssetServer {
   std::string base_url() const;
   // The address of one file.
   std::string url_for(std::string_view path) const;
+
+  // Connections open at this moment (for tests and diagnostics).
+  size_t open_connections() const;
+  // Connections closed at once (cap or reserve) or ended for idleness so far.
+  size_t refused_connections() const;
+  size_t idle_closed_connections() const;
 
   struct Impl;
 

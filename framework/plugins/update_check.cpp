@@ -1,3 +1,4 @@
+#include <unistd.h>
 #include "framework/plugins/update_check.hpp"
 
 #include <cstdio>
@@ -205,6 +206,9 @@ struct DownloadState {
   bool write_failed = false;
   bool callback_failed = false;
   std::string callback_error;
+  uint64_t max_bytes = kMaxPackageBytes;
+  uint64_t received = 0;
+  bool too_large = false;
 
   void start() {
     if (started) return;
@@ -224,6 +228,19 @@ size_t write_file(char* p, size_t size, size_t n, void* ud) {
     long status = 0;
     curl_easy_getinfo(st->easy, CURLINFO_RESPONSE_CODE, &status);
     if (status != 200) return len;  // an error body: not the package
+    if (!st->started) {
+      curl_off_t cl = -1;
+      if (curl_easy_getinfo(st->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) == CURLE_OK && cl >= 0 &&
+          static_cast<uint64_t>(cl) > st->max_bytes) {
+        st->too_large = true;
+        return 0;
+      }
+    }
+    st->received += len;
+    if (st->received > st->max_bytes) {
+      st->too_large = true;
+      return 0;
+    }
     st->start();
     if (std::fwrite(p, 1, len, st->f) != len) {
       st->write_failed = true;
@@ -240,16 +257,26 @@ size_t write_file(char* p, size_t size, size_t n, void* ud) {
 
 }  // namespace
 
-std::optional<std::string> download(const std::string& url, const std::string& dest_file, const DownloadEvents& ev) {
+std::optional<std::string> download(const std::string& url, const std::string& dest_file, const DownloadEvents& ev,
+                                    uint64_t max_bytes) {
   std::string err;
   Easy e = make_easy(url, &err);
   if (!e) return "update download failed: " + err;
   FILE* f = std::fopen(dest_file.c_str(), "wbe");  // "e": close-on-exec
   if (!f) return "update download failed: cannot create " + dest_file;
+  // Whatever ends the download early, no partial package stays behind.
+  struct Partial {
+    const std::string& path;
+    bool keep = false;
+    ~Partial() {
+      if (!keep) ::unlink(path.c_str());
+    }
+  } partial{dest_file};
   DownloadState st;
   st.f = f;
   st.easy = e.get();
   st.ev = &ev;
+  st.max_bytes = max_bytes;
   curl_easy_setopt(e.get(), CURLOPT_WRITEFUNCTION, write_file);
   curl_easy_setopt(e.get(), CURLOPT_WRITEDATA, &st);
   // No overall time limit (packages are large); a stalled transfer ends after a minute.
@@ -258,6 +285,9 @@ std::optional<std::string> download(const std::string& url, const std::string& d
   curl_easy_setopt(e.get(), CURLOPT_FAILONERROR, 0L);
   CURLcode rc = curl_easy_perform(e.get());
   bool closed = std::fclose(f) == 0;
+  if (st.too_large)
+    return "update download failed: the package is larger than " + std::to_string(max_bytes >> 20) +
+           " MB, the most an update may be";
   if (st.write_failed || !closed) return "update download failed: cannot write " + dest_file;
   if (st.callback_failed) return "update download failed: " + st.callback_error;
   if (rc != CURLE_OK) return std::string("update download failed: ") + curl_easy_strerror(rc);
@@ -265,6 +295,7 @@ std::optional<std::string> download(const std::string& url, const std::string& d
   curl_easy_getinfo(e.get(), CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) return "update download failed: the server answered with status " + std::to_string(status);
   st.start();  // an empty body still reports its start
+  partial.keep = true;
   return std::nullopt;
 }
 

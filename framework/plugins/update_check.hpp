@@ -60,6 +60,13 @@ struct DownloadEvents {
 };
 
 // Downloads the address into `dest_file` (created or replaced). nullopt on success.
-std::optional<std::string> download(const std::string& url, const std::string& dest_file, const DownloadEvents& ev);
+// The largest update package taken: far above the application's own size (a few tens
+// of megabytes with its side programs), far below what would fill a disk.
+inline constexpr uint64_t kMaxPackageBytes = 512ull << 20;
+
+// Refused before the body when the announced length is above `max_bytes`, stopped as
+// soon as the body goes past it; the partial file is removed on every failure.
+std::optional<std::string> download(const std::string& url, const std::string& dest_file, const DownloadEvents& ev,
+                                    uint64_t max_bytes = kMaxPackageBytes);
 
 }  // namespace framework::plugins::update

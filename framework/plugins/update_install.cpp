@@ -184,7 +184,7 @@ std::optional<std::string> extract_tar_gz(const std::string& archive_path, const
     if (type == AE_IFREG) {
       total += static_cast<uint64_t>(std::max<la_int64_t>(archive_entry_size(e), 0));
       if (total > limits.max_total_bytes) {
-        failure = "the update package is too large";
+        failure = "the update package unpacks to more than " + std::to_string(limits.max_total_bytes >> 20) + " MB, more than the application can be";
         break;
       }
     }
@@ -288,7 +288,7 @@ std::optional<std::string> check_installable(const std::string& app_dir) {
 }
 
 std::optional<std::string> install_tar_gz(const std::string& archive, const std::string& app_dir,
-                                          const std::string& required_file) {
+                                          const std::string& required_file, const ExtractLimits& limits) {
   std::error_code ec;
   if (auto e = check_installable(app_dir)) return e;
   stdfs::path app = app_folder(app_dir);
@@ -303,7 +303,7 @@ std::optional<std::string> install_tar_gz(const std::string& archive, const std:
     stdfs::remove_all(p, e);
   };
 
-  if (auto e = extract_tar_gz(archive, *staging)) {
+  if (auto e = extract_tar_gz(archive, *staging, limits)) {
     cleanup(*staging);
     return *e;
   }

@@ -14,9 +14,11 @@
 
 namespace framework::plugins::update {
 
+// What a package may unpack to: the application with its side programs is a few tens of
+// megabytes; this leaves room for it to grow many times over, and no more.
 struct ExtractLimits {
-  uint64_t max_total_bytes = 8ull << 30;  // all file contents together
-  uint64_t max_entries = 200000;
+  uint64_t max_total_bytes = 1ull << 30;  // all file contents together
+  uint64_t max_entries = 20000;
 };
 
 // Unpacks a tar.gz into an existing, empty folder. Only regular files, folders
@@ -34,6 +36,6 @@ std::optional<std::string> check_installable(const std::string& app_dir);
 // when the package holds just one. Returns nullopt on success, else the error
 // text; on failure the installed folder is unchanged.
 std::optional<std::string> install_tar_gz(const std::string& archive, const std::string& app_dir,
-                                          const std::string& required_file);
+                                          const std::string& required_file, const ExtractLimits& limits = {});
 
 }  // namespace framework::plugins::update

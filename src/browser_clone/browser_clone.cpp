@@ -37,7 +37,9 @@ const char* const kProfileFolderName = "浏览器分身";
 const char* const kChromeFirstChoice = "/opt/google/chrome/google-chrome";
 
 std::string system_folder_error(const char* word) { return std::string("无法获取系统的") + word + "路径"; }
-std::string file_system_error(int errnum) { return "文件系统错误: " + os_error_text(errnum); }
+std::string file_system_error(int errnum, const std::string& path) {
+  return "文件系统错误: " + os_error_text(errnum) + ": " + path;
+}
 
 // A failure of one of the steps below, carrying the rejection text.
 struct Failure {
@@ -180,7 +182,7 @@ std::string clone_folder_or_fail() {
 std::optional<std::string> read_script(const std::string& path) {
   // Non-blocking, so that a pipe under a script's name cannot stall the listing.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) throw Failure{file_system_error(errno)};
+  if (fd < 0) throw Failure{file_system_error(errno, path)};
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -245,7 +247,7 @@ std::vector<BrowserClone> load_browser_clones() {
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) return {};
   DIR* dir = ::opendir(folder.c_str());
-  if (!dir) throw Failure{file_system_error(errno)};
+  if (!dir) throw Failure{file_system_error(errno, folder)};
   std::vector<std::string> names;
   while (true) {
     errno = 0;
@@ -253,7 +255,7 @@ std::vector<BrowserClone> load_browser_clones() {
     if (!e) {
       const int err = errno;
       ::closedir(dir);
-      if (err != 0) throw Failure{file_system_error(err)};
+      if (err != 0) throw Failure{file_system_error(err, folder)};
       break;
     }
     const std::string name = e->d_name;
@@ -428,7 +430,7 @@ Answer create_browser_clone(const std::string& raw_name) {
     uuid_unparse_lower(id, id_text);
     const std::string profile = join(*base, id_text);
     if (chrome.find_first_of("\n\r") != std::string::npos || profile.find_first_of("\n\r") != std::string::npos) {
-      throw Failure{file_system_error(EINVAL)};
+      throw Failure{file_system_error(EINVAL, script)};
     }
     const std::string text =
         "#!/bin/bash\n" + shell_quote(chrome) + " --user-data-dir=" + shell_quote(profile) + " \"$@\"\n";
@@ -437,13 +439,13 @@ Answer create_browser_clone(const std::string& raw_name) {
     // not overwritten (nor is a link followed).
     const int fd = ::open(script.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno == EEXIST) throw Failure{kNameTaken};
-    if (fd < 0) throw Failure{file_system_error(errno)};
+    if (fd < 0) throw Failure{file_system_error(errno, script)};
     if (const int e = write_all(fd, text)) {
       ::close(fd);
-      throw Failure{file_system_error(e)};
+      throw Failure{file_system_error(e, script)};
     }
-    if (::close(fd) != 0) throw Failure{file_system_error(errno)};
-    if (::chmod(script.c_str(), 0755) != 0) throw Failure{file_system_error(errno)};
+    if (::close(fd) != 0) throw Failure{file_system_error(errno, script)};
+    if (::chmod(script.c_str(), 0755) != 0) throw Failure{file_system_error(errno, script)};
     return Answer::null();
   });
 }
@@ -468,7 +470,7 @@ Answer rename_browser_clone(const std::string& shortcut_path, const std::string&
     if (rc != 0 && errno == EINVAL) rc = ::rename(shortcut_path.c_str(), target.c_str());
     if (rc != 0) {
       if (errno == EEXIST) throw Failure{kNameTaken};
-      throw Failure{file_system_error(errno)};
+      throw Failure{file_system_error(errno, shortcut_path)};
     }
     return Answer::null();
   });
@@ -480,7 +482,7 @@ Answer delete_browser_clone(const std::string& shortcut_path) {
     const auto it = std::find_if(clones.begin(), clones.end(),
                                  [&](const BrowserClone& c) { return c.shortcut_path == shortcut_path; });
     if (it == clones.end()) throw Failure{kShortcutMissing};
-    if (::unlink(shortcut_path.c_str()) != 0 && errno != ENOENT) throw Failure{file_system_error(errno)};
+    if (::unlink(shortcut_path.c_str()) != 0 && errno != ENOENT) throw Failure{file_system_error(errno, shortcut_path)};
 
     // A profile folder that another clone names stays.
     for (const BrowserClone& c : clones) {
@@ -507,9 +509,9 @@ Answer delete_browser_clone(const std::string& shortcut_path) {
     if (S_ISDIR(st.st_mode)) {
       std::error_code ec;
       stdfs::remove_all(profile, ec);
-      if (ec && ec.value() != ENOENT) throw Failure{file_system_error(ec.value())};
+      if (ec && ec.value() != ENOENT) throw Failure{file_system_error(ec.value(), profile)};
     } else if (S_ISREG(st.st_mode)) {
-      if (::unlink(profile.c_str()) != 0 && errno != ENOENT) throw Failure{file_system_error(errno)};
+      if (::unlink(profile.c_str()) != 0 && errno != ENOENT) throw Failure{file_system_error(errno, profile)};
     }
     return Answer::null();
   });

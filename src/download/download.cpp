@@ -231,12 +231,15 @@ struct PartGuard {
 
 }  // namespace
 
+const char* redirect_protocols(const std::string& scheme) { return scheme == "https" ? "https" : "http,https"; }
+
 Answer download_file(const std::string& url, const std::string& dest_dir_path,
                      const std::string& file_name, const std::string& session_id,
-                     const EmitFn& emit) {
+                     const EmitFn& emit, const Limits& limits) {
   global_init();
 
   // 1. An absolute http or https address.
+  std::string scheme_name;
   {
     CURLU* u = curl_url();
     if (!u) return Answer::reject("out of memory");
@@ -254,6 +257,7 @@ Answer download_file(const std::string& url, const std::string& dest_dir_path,
     if (s != "http" && s != "https") {
       return Answer::reject("invalid URL: only http and https addresses can be downloaded, not " + s);
     }
+    scheme_name = s;
   }
 
   // 2. Only the last element of the name: the file lands directly in the folder.
@@ -265,9 +269,12 @@ Answer download_file(const std::string& url, const std::string& dest_dir_path,
 
   // 3. The folder, created when it has no status.
   struct stat st {};
-  if (dest_dir_path.find('\0') != std::string::npos) return Answer::reject(os_error_text(EINVAL));
+  const auto folder_error = [&dest_dir_path](int e) {
+    return Answer::reject("failed to create folder " + dest_dir_path + ": " + os_error_text(e));
+  };
+  if (dest_dir_path.find('\0') != std::string::npos) return folder_error(EINVAL);
   if (::stat(dest_dir_path.c_str(), &st) != 0) {
-    if (int e = create_dir_all(dest_dir_path); e != 0) return Answer::reject(os_error_text(e));
+    if (int e = create_dir_all(dest_dir_path); e != 0) return folder_error(e);
   }
 
   // 4. The target, and the ".part" file the body goes to until it is whole.
@@ -291,7 +298,10 @@ Answer download_file(const std::string& url, const std::string& dest_dir_path,
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols(scheme_name));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, limits.connect_timeout_ms);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.low_speed_seconds);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, process::curl_cloexec_socket);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
@@ -315,7 +325,17 @@ Answer download_file(const std::string& url, const std::string& dest_dir_path,
     return Answer::reject("HTTP error: " + std::to_string(t.status) + " " + reason_phrase(t.status));
   };
   if (t.bad_status) return status_error();
-  if (t.write_errno != 0) return Answer::reject(os_error_text(t.write_errno));
+  const auto file_error = [&target](int e) {
+    return Answer::reject("failed to write file " + target + ": " + os_error_text(e));
+  };
+  if (t.write_errno != 0) return file_error(t.write_errno);
+  if (rc == CURLE_OPERATION_TIMEDOUT) {
+    if (t.started || t.downloaded > 0)
+      return Answer::reject("the download stalled: less than " + std::to_string(limits.low_speed_bytes) +
+                            " bytes a second for " + std::to_string(limits.low_speed_seconds) + " seconds (" +
+                            std::to_string(t.downloaded) + " bytes received); the partial file was removed");
+    return Answer::reject("the download's server did not answer in time (" + std::string(errbuf[0] ? errbuf : curl_easy_strerror(rc)) + ")");
+  }
   if (rc != CURLE_OK) {
     const std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     return Answer::reject(text);
@@ -325,14 +345,14 @@ Answer download_file(const std::string& url, const std::string& dest_dir_path,
   // An empty body: the file is created now.
   if (!t.started) {
     t.started = true;
-    if (!t.open_file()) return Answer::reject(os_error_text(t.write_errno));
+    if (!t.open_file()) return file_error(t.write_errno);
   }
   if (!t.total) t.send_progress(1.0);
 
   const int fd = t.fd;
   t.fd = -1;
-  if (::close(fd) != 0) return Answer::reject(os_error_text(errno));
-  if (::rename(t.part_path.c_str(), target.c_str()) != 0) return Answer::reject(os_error_text(errno));
+  if (::close(fd) != 0) return file_error(errno);
+  if (::rename(t.part_path.c_str(), target.c_str()) != 0) return file_error(errno);
   guard.keep = true;
   return Answer::null();
 }

@@ -19,9 +19,11 @@ namespace morvane::file_map {
 
 namespace {
 
-// A failure carrying an errno value.
+// A failure carrying an errno value and what it is about ("folder /a", "file /a/b").
 struct OsError {
   int code;
+  std::string about;
+  std::string text() const { return "failed to read " + about + ": " + os_error_text(code); }
 };
 
 std::string join(const std::string& folder, const std::string& name) {
@@ -47,9 +49,9 @@ bool is_folder(const std::string& path) {
 // With `skip_bad_entries` a failure while reading ends the listing quietly;
 // otherwise it is returned.
 std::vector<std::string> read_names(const std::string& folder, bool skip_bad_entries) {
-  if (has_nul(folder)) throw OsError{EINVAL};
+  if (has_nul(folder)) throw OsError{EINVAL, "folder " + folder};
   DIR* dir = ::opendir(folder.c_str());
-  if (!dir) throw OsError{errno};
+  if (!dir) throw OsError{errno, "folder " + folder};
   std::vector<std::string> names;
   while (true) {
     errno = 0;
@@ -57,7 +59,7 @@ std::vector<std::string> read_names(const std::string& folder, bool skip_bad_ent
     if (!e) {
       const int err = errno;
       ::closedir(dir);
-      if (err != 0 && !skip_bad_entries) throw OsError{err};
+      if (err != 0 && !skip_bad_entries) throw OsError{err, "folder " + folder};
       break;
     }
     const std::string name = e->d_name;
@@ -70,7 +72,7 @@ std::vector<std::string> read_names(const std::string& folder, bool skip_bad_ent
 // The entry's own status (links not followed).
 struct stat own_status(const std::string& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) throw OsError{errno};
+  if (::lstat(path.c_str(), &st) != 0) throw OsError{errno, path};
   return st;
 }
 
@@ -208,7 +210,7 @@ Answer list_direct_files(const std::string& path) {
   try {
     return Answer::value(json_out::string_list(direct_files(path)));
   } catch (const OsError& e) {
-    return Answer::reject(os_error_text(e.code));
+    return Answer::reject(e.text());
   }
 }
 
@@ -216,7 +218,7 @@ Answer list_direct_folders(const std::string& path) {
   try {
     return Answer::value(folders_json(direct_folders(path)));
   } catch (const OsError& e) {
-    return Answer::reject(os_error_text(e.code));
+    return Answer::reject(e.text());
   }
 }
 
@@ -228,7 +230,7 @@ Answer list_deep_files(const std::vector<std::string>& paths) {
       if (!st) continue;
       if (S_ISREG(st->st_mode)) {
         struct stat again {};
-        if (::stat(path.c_str(), &again) != 0) throw OsError{errno};
+        if (::stat(path.c_str(), &again) != 0) throw OsError{errno, path};
         if (!is_hidden_name(path)) out.push_back(path);
       } else if (S_ISDIR(st->st_mode)) {
         collect_files_recursive(path, out);
@@ -236,7 +238,7 @@ Answer list_deep_files(const std::vector<std::string>& paths) {
     }
     return Answer::value(json_out::string_list(out));
   } catch (const OsError& e) {
-    return Answer::reject(os_error_text(e.code));
+    return Answer::reject(e.text());
   }
 }
 
@@ -262,7 +264,7 @@ Answer build_shared_dub_map(const std::string& path) {
     out += "]";
     return Answer::value(out);
   } catch (const OsError& e) {
-    return Answer::reject(os_error_text(e.code));
+    return Answer::reject(e.text());
   }
 }
 

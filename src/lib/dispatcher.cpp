@@ -34,6 +34,14 @@ std::string arg_error(const std::string& key, const std::string& command, const 
 
 Answer unavailable() { return Answer::reject("this command is not available"); }
 
+// The commands that touch files directly stay inside the scopes the pages were given:
+// nothing (allowed) or the rejection. Without scopes nothing is admitted.
+std::optional<Answer> outside_scopes(const CommandEnv& e, const std::string& path) {
+  if (!e.scopes) return unavailable();
+  if (auto refusal = e.scopes->check_access(path)) return Answer::reject(*refusal);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> read_arguments(const Command& spec, const nlohmann::json& args, Arguments& out) {
@@ -91,19 +99,35 @@ std::vector<Command> command_table() {
   bind("allow_asset_scope", [](const Arguments& a, const CommandEnv& e) {
     return e.scopes ? permission::allow_asset_scope(*e.scopes, a.text("path")) : unavailable();
   });
-  bind("file_exists", [](const Arguments& a, const CommandEnv&) { return permission::file_exists(a.text("path")); });
-  bind("write_text_file", [](const Arguments& a, const CommandEnv&) {
+  bind("file_exists", [](const Arguments& a, const CommandEnv& e) {
+    // Never rejects: a path outside the scopes is one the pages cannot see.
+    if (outside_scopes(e, a.text("path"))) return Answer::value("false");
+    return permission::file_exists(a.text("path"));
+  });
+  bind("write_text_file", [](const Arguments& a, const CommandEnv& e) {
+    if (auto refused = outside_scopes(e, a.text("path"))) return *refused;
     return permission::write_text_file(a.text("path"), a.text("text"));
   });
   bind("open_win_update", [](const Arguments&, const CommandEnv&) { return permission::open_win_update(); });
   bind("probe_media",
        [](const Arguments& a, const CommandEnv& e) { return media::probe_media(a.text("path"), e.exe_dir); });
-  bind("list_direct_files", [](const Arguments& a, const CommandEnv&) { return file_map::list_direct_files(a.text("path")); });
-  bind("list_direct_folders",
-       [](const Arguments& a, const CommandEnv&) { return file_map::list_direct_folders(a.text("path")); });
-  bind("list_deep_files", [](const Arguments& a, const CommandEnv&) { return file_map::list_deep_files(a.list("paths")); });
-  bind("build_shared_dub_map",
-       [](const Arguments& a, const CommandEnv&) { return file_map::build_shared_dub_map(a.text("path")); });
+  bind("list_direct_files", [](const Arguments& a, const CommandEnv& e) {
+    if (auto refused = outside_scopes(e, a.text("path"))) return *refused;
+    return file_map::list_direct_files(a.text("path"));
+  });
+  bind("list_direct_folders", [](const Arguments& a, const CommandEnv& e) {
+    if (auto refused = outside_scopes(e, a.text("path"))) return *refused;
+    return file_map::list_direct_folders(a.text("path"));
+  });
+  bind("list_deep_files", [](const Arguments& a, const CommandEnv& e) {
+    for (const std::string& path : a.list("paths"))
+      if (auto refused = outside_scopes(e, path)) return *refused;
+    return file_map::list_deep_files(a.list("paths"));
+  });
+  bind("build_shared_dub_map", [](const Arguments& a, const CommandEnv& e) {
+    if (auto refused = outside_scopes(e, a.text("path"))) return *refused;
+    return file_map::build_shared_dub_map(a.text("path"));
+  });
   bind("list_browser_clones", [](const Arguments&, const CommandEnv&) { return browser_clone::list_browser_clones(); });
   bind("create_browser_clone",
        [](const Arguments& a, const CommandEnv&) { return browser_clone::create_browser_clone(a.text("name")); });

@@ -1,6 +1,7 @@
 #include "src/lib/run_app.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "framework/core/app.hpp"
 #include "framework/core/single_instance.hpp"
 #include "framework/pages_table/pages.hpp"
+#include "src/lib/app_scopes.hpp"
 #include "src/lib/dispatcher.hpp"
 #include "src/lib/plugins.hpp"
 #include "src/permission/permission.hpp"
@@ -31,21 +33,6 @@ namespace {
   std::fflush(nullptr);
   std::_Exit(status);
 }
-
-// The scopes of the application, as the commands allow_dir and allow_asset_scope see them.
-class AppScopes : public permission::ScopeGrants {
- public:
-  explicit AppScopes(std::shared_ptr<framework::acl::Scopes> s) : s_(std::move(s)) {}
-  std::optional<std::string> allow_fs_dir(const std::string& path, bool recursive) override {
-    return s_->fs.runtime().allow_directory(path, recursive);
-  }
-  std::optional<std::string> allow_asset_dir(const std::string& path, bool recursive) override {
-    return s_->asset.allow_directory(path, recursive);
-  }
-
- private:
-  std::shared_ptr<framework::acl::Scopes> s_;
-};
 
 struct ContextJob {
   std::optional<framework::Context> ctx;
@@ -121,7 +108,7 @@ void run_app(int argc, char** argv) {
       CommandEnv e;
       if (!app) return e;
       e.emit = [app](const std::string& ev, const std::string& payload) { app->emit(ev, payload); };
-      e.scopes = std::make_shared<AppScopes>(app->shared<framework::acl::Scopes>());
+      e.scopes = std::make_shared<AppScopes>(app->shared<framework::acl::Scopes>(), user_home(), ::getuid());
       e.exe_dir = app->exe_dir().string();
       return e;
     };

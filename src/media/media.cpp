@@ -739,11 +739,11 @@ Answer probe_media(const std::string& path, const std::string& prober_dir) {
   record.info_sum = info_sum(record.info.format);
 
   char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return Answer::reject("IO error: " + os_error_text(errno));
+  if (!resolved) return Answer::reject("IO error: " + os_error_text(errno) + ": " + path);
   const std::string resolved_path = resolved;
   std::free(resolved);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Answer::reject("IO error: " + os_error_text(errno));
+  if (::stat(path.c_str(), &st) != 0) return Answer::reject("IO error: " + os_error_text(errno) + ": " + path);
 
   record.original = split_file_name(path);
   record.original.path = lossy_utf8(resolved_path);

@@ -15,16 +15,6 @@ namespace morvane::permission {
 
 namespace {
 
-// Closes a descriptor and removes a temporary file unless released.
-struct TempFile {
-  int fd = -1;
-  std::string path;
-  ~TempFile() {
-    if (fd >= 0) ::close(fd);
-    if (!path.empty()) ::unlink(path.c_str());
-  }
-};
-
 std::string random_suffix() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   static const char* hex = "0123456789abcdef";
@@ -56,71 +46,72 @@ Answer file_exists(const std::string& path) {
 }
 
 Answer write_text_file(const std::string& path_in, const std::string& text) {
-  if (path_in.empty()) return Answer::reject(os_error_text(ENOENT));
-  if (path_in.find('\0') != std::string::npos) return Answer::reject(os_error_text(EINVAL));
+  auto failed = [&path_in](int e) { return Answer::reject("failed to write file " + path_in + ": " + os_error_text(e)); };
+  if (path_in.empty()) return Answer::reject("failed to write file: " + os_error_text(ENOENT));
+  if (path_in.find('\0') != std::string::npos) return failed(EINVAL);
 
   // 1. The containing folder, created with its missing parents.
   const size_t slash = path_in.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string(".")
+                          : slash == 0                ? std::string("/")
+                                                      : path_in.substr(0, slash);
   if (slash != std::string::npos) {
-    const std::string dir = slash == 0 ? std::string("/") : path_in.substr(0, slash);
-    if (int e = create_dir_all(dir); e != 0) return Answer::reject(os_error_text(e));
+    if (int e = create_dir_all(dir); e != 0)
+      return Answer::reject("failed to create folder " + dir + ": " + os_error_text(e));
   }
-  if (path_in.back() == '/') return Answer::reject(os_error_text(EISDIR));
+  if (path_in.back() == '/') return failed(EISDIR);
+  const std::string base = path_in.substr(slash == std::string::npos ? 0 : slash + 1);
 
-  // A symbolic link is written through, as opening it would: the new file
-  // replaces the link's target, not the link.
-  std::string path = path_in;
-  struct stat lst {};
-  if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-    if (char* resolved = ::realpath(path.c_str(), nullptr)) {
-      path = resolved;
-      std::free(resolved);
-    } else {
-      // A dangling link: write through it in place.
-      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-      if (fd < 0) return Answer::reject(os_error_text(errno));
-      if (const int e = write_all(fd, text)) {
-        ::close(fd);
-        return Answer::reject(os_error_text(e));
-      }
-      if (::close(fd) != 0) return Answer::reject(os_error_text(errno));
-      return Answer::null();
-    }
-  }
+  // Everything below works relative to the folder opened once, so the folder cannot be
+  // swapped between the checks and the write.
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return Answer::reject("failed to write file " + path_in + ": " + os_error_text(errno));
+  struct DirFd {
+    int fd;
+    ~DirFd() { ::close(fd); }
+  } dir_fd{dfd};
 
+  // A symbolic link is never written through: it could lead anywhere.
   struct stat existing {};
-  const bool exists = ::stat(path.c_str(), &existing) == 0;
-  if (exists && S_ISDIR(existing.st_mode)) return Answer::reject(os_error_text(EISDIR));
+  const bool exists = ::fstatat(dfd, base.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+  if (exists && S_ISLNK(existing.st_mode)) return failed(ELOOP);
+  if (exists && S_ISDIR(existing.st_mode)) return failed(EISDIR);
 
   // 2. The text goes to a temporary file beside the target, which then takes
   // the target's place: a failure leaves the previous file untouched.
-  const size_t cut = path.rfind('/');
-  const std::string dir = cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
-  const std::string base = cut == std::string::npos ? path : path.substr(cut + 1);
-  TempFile tmp;
+  struct TempAt {
+    int dfd;
+    int fd = -1;
+    std::string name;
+    ~TempAt() {
+      if (fd >= 0) ::close(fd);
+      if (!name.empty()) ::unlinkat(dfd, name.c_str(), 0);
+    }
+  } tmp{dfd};
   for (int attempt = 0; attempt < 16 && tmp.fd < 0; ++attempt) {
-    const std::string candidate = dir + "." + base + ".tmp-" + random_suffix();
-    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const std::string candidate = "." + base + ".tmp-" + random_suffix();
+    const int fd = ::openat(dfd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
       tmp.fd = fd;
-      tmp.path = candidate;
+      tmp.name = candidate;
     } else if (errno != EEXIST) {
-      return Answer::reject(os_error_text(errno));
+      return failed(errno);
     }
   }
-  if (tmp.fd < 0) return Answer::reject(os_error_text(EEXIST));
+  if (tmp.fd < 0) return failed(EEXIST);
 
-  if (const int e = write_all(tmp.fd, text)) return Answer::reject(os_error_text(e));
+  if (const int e = write_all(tmp.fd, text)) return failed(e);
   if (exists && S_ISREG(existing.st_mode)) {
     // Keep the permissions of the file being replaced (best effort).
     (void)::fchmod(tmp.fd, existing.st_mode & 07777);
   }
-  if (::fsync(tmp.fd) != 0) return Answer::reject(os_error_text(errno));
+  if (::fsync(tmp.fd) != 0) return failed(errno);
   const int fd = tmp.fd;
   tmp.fd = -1;
-  if (::close(fd) != 0) return Answer::reject(os_error_text(errno));
-  if (::rename(tmp.path.c_str(), path.c_str()) != 0) return Answer::reject(os_error_text(errno));
-  tmp.path.clear();
+  if (::close(fd) != 0) return failed(errno);
+  // rename replaces a name, never what a link there leads to.
+  if (::renameat(dfd, tmp.name.c_str(), dfd, base.c_str()) != 0) return failed(errno);
+  tmp.name.clear();
   return Answer::null();
 }
 

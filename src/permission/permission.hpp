@@ -16,6 +16,9 @@ struct ScopeGrants {
   virtual ~ScopeGrants() = default;
   virtual std::optional<std::string> allow_fs_dir(const std::string& path, bool recursive) = 0;
   virtual std::optional<std::string> allow_asset_dir(const std::string& path, bool recursive) = 0;
+  // Whether the commands that touch files directly may touch `path`: nothing when
+  // admitted, else the refusal text ("forbidden path: <path>").
+  virtual std::optional<std::string> check_access(const std::string& path) const = 0;
 };
 
 // Admits `path` recursively to the file-system plug-in's scope. Answers null.
@@ -29,8 +32,9 @@ Answer file_exists(const std::string& path);
 // Creates the missing folders above `path` and replaces the file with `text`
 // (written to a temporary file in the same folder, synced, then renamed over
 // it, so a failure never destroys the previous file; a replaced file keeps its
-// permissions, and a symbolic link is written through to its target).
-// Answers null or rejects with the system's error text.
+// permissions). A symbolic link at `path` is refused, never written through.
+// Answers null or rejects with "failed to write file <path>: " (or "failed to
+// create folder <folder>: ") and the system's error text.
 Answer write_text_file(const std::string& path, const std::string& text);
 
 // This build is not Windows: nothing is started; one line

@@ -250,3 +250,56 @@ TEST(SpawnScope, OnlyTheMediaServiceWithTheFixedArgument) {
   std::string err;
   EXPECT_FALSE(bare.resolve("binaries/vellmark", true, "/opt/m", &err));
 }
+
+TEST(SystemFolders, RootAndTheSystemsFoldersAreNeverAdmitted) {
+  TempDir t;
+  stdfs::create_directory(t / "home");
+  stdfs::create_directory_symlink("/etc", t / "home/etc-link");
+  const std::string home = t / "home";
+  const unsigned uid = 1000;
+  // path, admissible
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"/", false},
+      {"//", false},
+      {"/tmp/..", false},
+      {"/etc", false},
+      {"/etc/ssl", false},
+      {"/usr", false},
+      {"/usr/share/fonts", false},
+      {"/proc/self", false},
+      {"/sys", false},
+      {"/dev", false},
+      {"/bin", false},
+      {"/boot", false},
+      {"/lib", false},
+      {"/lib64", false},
+      {"/libexec", false},
+      {"/sbin", false},
+      {"/var", false},
+      {"/var/log", false},
+      {"/root", false},
+      {"/run", false},
+      {"/run/user/1001/x", false},  // another user's runtime folder
+      {"/run/user/1000", false},    // the runtime folder itself holds the user's sockets
+      {"/run/user/1000/mrv1", true},
+      {"/var/tmp/mrv2", true},
+      {"/tmp/mrv3", true},
+      {"/tmp/导出 文件夹", true},
+      {"/media/usb/素材", true},
+      {home, true},
+      {home + "/exports", true},
+      {home + "/etc-link", false},         // a link in the home to a system folder
+      {home + "/etc-link/hostname", false},
+      {t.path.string(), false},            // an ancestor of the home holds other homes
+  };
+  for (const auto& [path, admissible] : cases) {
+    auto r = acl::refuse_system_folder(path, home, uid);
+    EXPECT_EQ(!r.has_value(), admissible) << path;
+    if (r) EXPECT_EQ(*r, "cannot admit a system folder: " + path);
+  }
+  // A home that lies in a system folder (root's) is the user's own, its parent is not.
+  EXPECT_FALSE(acl::refuse_system_folder("/root/视频", "/root", 0));
+  EXPECT_FALSE(acl::refuse_system_folder("/root", "/root", 0));
+  EXPECT_TRUE(acl::refuse_system_folder("/root", "/home/u", 1000));
+  EXPECT_TRUE(acl::refuse_system_folder("/home", "/home/u", 1000));
+}

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -355,4 +357,145 @@ TEST(AssetServerDescriptors, CloseOnExec) {
   EXPECT_GE(checked, 2) << "the listening socket and the connection";
   client.close();
   server.stop();
+}
+
+namespace {
+
+size_t open_descriptors() {
+  size_t n = 0;
+  for (auto it = stdfs::directory_iterator("/proc/self/fd"); it != stdfs::directory_iterator(); ++it) ++n;
+  return n;
+}
+
+size_t thread_count() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  return 0;
+}
+
+int connect_local(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the server has closed the connection (end of stream or reset), waiting up to `ms`.
+bool closed_by_server(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, ms) <= 0) return false;
+  char c;
+  ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+}  // namespace
+
+// Thousands of idle local connections: the server keeps at most its cap open, lets the
+// newest in by closing the longest idle, ends the idle ones on its deadline, and a
+// preview request still gets its answer; the process's descriptors and threads stay
+// bounded by the cap, not by the clients.
+TEST_F(AssetServerTest, IdleConnectionsAreBoundedAndEndOnTheirDeadline) {
+  server_->stop();
+  asset::AssetServer::Options o;
+  o.max_connections = 16;
+  o.idle_timeout = std::chrono::milliseconds(600);
+  server_ = std::make_unique<asset::AssetServer>(std::shared_ptr<const acl::PathScope>(scopes_, &scopes_->asset), o);
+  server_->start();
+  ASSERT_FALSE(scopes_->asset.allow_directory((dir_ / "media").string(), true));
+
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  const rlimit saved = lim;
+  lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 8192);
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  const size_t clients_wanted = lim.rlim_cur >= 4000 ? 3000 : (lim.rlim_cur - 200) / 2;
+
+  const size_t fds_before = open_descriptors();
+  const size_t threads_before = thread_count();
+  std::vector<int> clients;
+  for (size_t i = 0; i < clients_wanted; ++i) {
+    int fd = connect_local(server_->port());
+    ASSERT_GE(fd, 0) << "connection " << i << ": " << std::strerror(errno);
+    clients.push_back(fd);
+  }
+  // Give the server the time to take them all from its queue.
+  for (int i = 0; i < 100 && server_->refused_connections() + server_->open_connections() < clients.size(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (server_->open_connections() <= o.max_connections && i > 20) break;
+  }
+  // Connections closed to make room end their threads a moment later: a few of those
+  // may still be on their way out beside the cap.
+  const size_t bound = o.max_connections + 4;
+  size_t server_fds = 0, server_threads = 0, open = 0;
+  for (int i = 0; i < 30; ++i) {
+    server_fds = open_descriptors() - fds_before - clients.size();
+    server_threads = thread_count() - threads_before;
+    open = server_->open_connections();
+    if (server_fds <= bound && server_threads <= bound && open <= bound) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LE(open, bound);
+  EXPECT_LE(server_fds, bound);
+  EXPECT_LE(server_threads, bound);
+
+  // A preview's range request is answered while the idle clients are still there.
+  auto r = request(http::verb::get, target(dir_ / "media/clip.mp4"), {{"Range", "bytes=10-19"}});
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.body, data_.substr(10, 10));
+
+  // Every idle client is closed: the early ones to make room, the rest on the deadline.
+  size_t closed = 0;
+  for (int fd : clients) closed += closed_by_server(fd, 3000) ? 1 : 0;
+  EXPECT_EQ(closed, clients.size());
+  for (int i = 0; i < 200 && server_->open_connections() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(server_->open_connections(), 0u);
+  EXPECT_GE(server_->idle_closed_connections(), 1u);
+  std::printf("%zu idle clients: server held %zu descriptors and %zu threads; all closed; %zu ended idle\n",
+              clients.size(), server_fds, server_threads, server_->idle_closed_connections());
+  for (int fd : clients) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// A connection that sent half a request and nothing since ends on the deadline as well.
+TEST_F(AssetServerTest, AStalledRequestEndsOnTheDeadline) {
+  server_->stop();
+  asset::AssetServer::Options o;
+  o.idle_timeout = std::chrono::milliseconds(300);
+  server_ = std::make_unique<asset::AssetServer>(std::shared_ptr<const acl::PathScope>(scopes_, &scopes_->asset), o);
+  server_->start();
+  int fd = connect_local(server_->port());
+  ASSERT_GE(fd, 0);
+  const std::string part = "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  ASSERT_EQ(::send(fd, part.data(), part.size(), 0), static_cast<ssize_t>(part.size()));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(closed_by_server(fd, 5000));
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, std::chrono::milliseconds(250));
+  EXPECT_LT(waited, std::chrono::milliseconds(2000));
+  ::close(fd);
+}
+
+// With fewer free descriptors than the reserve, a connection is closed at once and the
+// application keeps them.
+TEST_F(AssetServerTest, TheDescriptorReserveIsNeverTaken) {
+  server_->stop();
+  asset::AssetServer::Options o;
+  o.descriptor_reserve = 1 << 30;
+  server_ = std::make_unique<asset::AssetServer>(std::shared_ptr<const acl::PathScope>(scopes_, &scopes_->asset), o);
+  server_->start();
+  int fd = connect_local(server_->port());
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(closed_by_server(fd, 2000));
+  EXPECT_EQ(server_->refused_connections(), 1u);
+  ::close(fd);
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <zlib.h>
 
@@ -53,6 +55,7 @@ struct TarEntry {
   char type;
   std::string link;
   std::string data;
+  uint64_t claimed_size = 0;  // a size in the header other than the data's (0: the data's)
 };
 
 bool write_tar_gz(const std::string& path, const std::vector<TarEntry>& entries) {
@@ -63,7 +66,8 @@ bool write_tar_gz(const std::string& path, const std::vector<TarEntry>& entries)
     std::snprintf(h + 100, 8, "%07o", e.type == '5' ? 0755 : 0644);
     std::snprintf(h + 108, 8, "%07o", 0);
     std::snprintf(h + 116, 8, "%07o", 0);
-    std::snprintf(h + 124, 12, "%011o", static_cast<unsigned>(e.data.size()));
+    std::snprintf(h + 124, 12, "%011llo",
+                  static_cast<unsigned long long>(e.claimed_size ? e.claimed_size : e.data.size()));
     std::snprintf(h + 136, 12, "%011o", 0);
     std::memset(h + 148, ' ', 8);
     h[156] = e.type;
@@ -449,4 +453,118 @@ TEST(UpdateFlow, VerifiesBeforeReplacing) {
   ASSERT_EQ(up::download_and_install(u, pubkey, f.app, "Morvane", ev), std::nullopt);
   EXPECT_EQ(testutil::read_file(f.app + "/Morvane"), "new program");
   EXPECT_EQ(events, (std::vector<std::string>{"Started:" + std::to_string(package.size()), "Progress", "Finished"}));
+}
+
+namespace {
+
+// Answers one request with a body of `size` bytes and no length announced, then closes.
+class UnannouncedBody {
+ public:
+  explicit UnannouncedBody(size_t size) : size_(size) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 4);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      char buf[4096];
+      std::string head;
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      std::string out = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(size_, 'p');
+      size_t done = 0;
+      while (done < out.size()) {
+        ssize_t n = ::send(c, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+      sent_ = done;
+      ::close(c);
+    });
+  }
+  ~UnannouncedBody() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/pkg"; }
+
+ private:
+  size_t size_;
+  int fd_ = -1;
+  unsigned short port_ = 0;
+  std::atomic<size_t> sent_{0};
+  std::thread thread_;
+};
+
+}  // namespace
+
+// A package above the cap: refused on its announced length before any of it is written,
+// or stopped while it streams when no length was announced; no partial file stays.
+TEST(UpdateDownload, APackageAboveTheCapIsRefused) {
+  const uint64_t cap = 100000;
+  testutil::LocalHttp server([&](const testutil::LocalHttp::Request& req) {
+    testutil::LocalHttp::Response res{boost::beast::http::status::ok, 11};
+    res.body() = std::string(req.target() == "/small" ? cap : 3 * cap, 'z');
+    return res;
+  });
+  TempDir t;
+  uint64_t received = 0;
+  up::DownloadEvents ev;
+  ev.chunk = [&](uint64_t n) { received += n; };
+  // exactly the cap is taken
+  ASSERT_EQ(up::download(server.url("/small"), t / "small", ev, cap), std::nullopt);
+  EXPECT_EQ(received, cap);
+
+  received = 0;
+  auto e = up::download(server.url("/large"), t / "large", ev, cap);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e->find("larger than"), std::string::npos) << *e;
+  EXPECT_EQ(received, 0u);
+  EXPECT_FALSE(std::filesystem::exists(t / "large"));
+
+  UnannouncedBody stream(3 * cap);
+  received = 0;
+  e = up::download(stream.url(), t / "streamed", ev, cap);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e->find("larger than"), std::string::npos) << *e;
+  EXPECT_LE(received, cap);
+  EXPECT_FALSE(std::filesystem::exists(t / "streamed"));
+}
+
+// A small package that unpacks to more than the application can be is refused before
+// its content is written, and the installed version stays.
+TEST(UpdateInstall, UnpackingIsBoundedByTheApplicationsPlausibleSize) {
+  {
+    InstallFixture f(false);
+    std::string bomb = f.t / "bomb.tar.gz";
+    // The header claims 2 GiB; the package itself is a few hundred bytes.
+    ASSERT_TRUE(write_tar_gz(bomb, {{"Morvane", '0', "", "new"}, {"zeros", '0', "", "", 2ull << 30}}));
+    EXPECT_LT(std::filesystem::file_size(bomb), 4096u);
+    auto err = up::install_tar_gz(bomb, f.app, "Morvane");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(*err, "the update package unpacks to more than 1024 MB, more than the application can be");
+    EXPECT_EQ(testutil::read_file(f.app + "/Morvane"), "old program");
+  }
+  {
+    // A limit made small for the test, against real content.
+    InstallFixture f(false);
+    std::string pkg = f.t / "big.tar.gz";
+    ASSERT_TRUE(write_tar_gz(pkg, {{"Morvane", '0', "", "new"}, {"data", '0', "", std::string(50000, 'd')}}));
+    up::ExtractLimits small;
+    small.max_total_bytes = 20000;
+    EXPECT_TRUE(up::install_tar_gz(pkg, f.app, "Morvane", small));
+    EXPECT_EQ(testutil::read_file(f.app + "/Morvane"), "old program");
+    EXPECT_EQ(up::install_tar_gz(pkg, f.app, "Morvane"), std::nullopt);
+    EXPECT_EQ(testutil::read_file(f.app + "/Morvane"), "new");
+  }
 }

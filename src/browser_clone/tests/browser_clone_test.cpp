@@ -237,7 +237,9 @@ TEST_F(Clones, ListingRules) {
 TEST_F(Clones, MissingDesktopAndMissingChrome) {
   std::filesystem::remove_all(desktop());
   EXPECT_EQ(list(), json::array());
-  EXPECT_EQ(bc::create_browser_clone("x").text, "文件系统错误: No such file or directory (os error 2)");
+  // The failure names the file it is about.
+  EXPECT_EQ(bc::create_browser_clone("x").text,
+            "文件系统错误: No such file or directory (os error 2): " + desktop() + "/x.command");
   ::mkdir(desktop().c_str(), 0755);
   ::unlink(chrome.c_str());
   if (!std::filesystem::exists("/opt/google/chrome/google-chrome") && process::find_program("google-chrome").empty()) {

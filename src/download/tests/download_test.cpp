@@ -32,6 +32,9 @@ namespace {
 // one (with a short pause between them) and closes the connection.
 using Route = std::vector<std::string>;
 
+// A block that makes the server go silent with the connection open.
+const std::string kStall = "\x01stall";
+
 // A tiny HTTP/1.1 server on the loopback interface, one connection at a time.
 class TestServer {
  public:
@@ -108,6 +111,17 @@ class TestServer {
                                    : Route{"HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found"};
     }
     for (size_t i = 0; i < writes.size(); ++i) {
+      if (writes[i] == kStall) {
+        // Silent with the connection open, until the client gives up or the test ends.
+        for (int k = 0; k < 800 && !stop_; ++k) {
+          pollfd p{c, POLLIN, 0};
+          if (::poll(&p, 1, 25) > 0) {
+            char b;
+            if (::recv(c, &b, 1, MSG_DONTWAIT) == 0) return;
+          }
+        }
+        return;
+      }
       if (i) std::this_thread::sleep_for(std::chrono::milliseconds(40));
       if (::send(c, writes[i].data(), writes[i].size(), MSG_NOSIGNAL) < 0) return;
     }
@@ -305,7 +319,7 @@ TEST_F(Download, TargetFolderThatIsAFile) {
   write_file(dir / "plain", "x");
   server.route("/f", {head("200 OK", "Content-Length: 1\r\n") + "f"});
   const auto a = dl::download_file(server.url("/f"), dir / "plain", "f", "s", events.fn());
-  EXPECT_EQ(a.text, "Not a directory (os error 20)");
+  EXPECT_EQ(a.text, "failed to write file " + (dir / "plain/f") + ": Not a directory (os error 20)");
 }
 
 TEST_F(Download, AFailingListenerDoesNotStopTheDownload) {
@@ -314,4 +328,76 @@ TEST_F(Download, AFailingListenerDoesNotStopTheDownload) {
                                    [](const std::string&, const std::string&) { throw std::runtime_error("gone"); });
   ASSERT_TRUE(a.ok) << a.text;
   EXPECT_EQ(read_file(dir / "f"), "abc");
+}
+
+// A server that sends 1 MB of 3 MB and goes silent with the connection open: the
+// download ends on the low-speed limit with a clear error and leaves no ".part" behind.
+TEST_F(Download, AStalledBodyEndsWithAClearErrorAndNoPartFile) {
+  const std::string mb(1 << 20, 'm');
+  server.route("/stall", {head("200 OK", "Content-Length: " + std::to_string(3 << 20) + "\r\n"), mb, kStall});
+  dl::Limits limits;
+  limits.connect_timeout_ms = 2000;
+  limits.low_speed_bytes = 1000;
+  limits.low_speed_seconds = 1;
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto a = dl::download_file(server.url("/stall"), dir.path(), "video.mp4", "s", events.fn(), limits);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.text.rfind("the download stalled: less than 1000 bytes a second for 1 seconds (1048576 bytes", 0), 0u)
+      << a.text;
+  // The client measures its speed over a window of a few seconds, so the megabyte that
+  // came first keeps it above the limit for those.
+  EXPECT_LT(took, std::chrono::seconds(9));
+  EXPECT_FALSE(std::filesystem::exists(dir / "video.mp4"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "video.mp4.part"));
+  ASSERT_FALSE(events.progress().empty());
+  EXPECT_NEAR(events.progress().back(), 1.0 / 3, 1e-9);
+}
+
+// A download that began on https is never led to plain http by a redirect.
+TEST(DownloadRedirects, HttpsStaysHttps) {
+  EXPECT_STREQ(dl::redirect_protocols("https"), "https");
+  EXPECT_STREQ(dl::redirect_protocols("http"), "http,https");
+}
+
+// Failures to write name the file or the folder.
+TEST_F(Download, FileErrorsNameTheirPath) {
+  write_file(dir / "a-file", "x");
+  server.route("/f", {head("200 OK", "Content-Length: 1\r\n") + "f"});
+  const auto a = dl::download_file(server.url("/f"), dir / "a-file/sub", "x.bin", "s", events.fn());
+  EXPECT_EQ(a.text, "failed to create folder " + (dir / "a-file/sub") + ": Not a directory (os error 20)");
+}
+
+// A server that never takes the connection (its queue is full): the connect time-out
+// ends the download with a clear error, and nothing is left in the folder.
+TEST(DownloadConnect, AServerThatNeverAcceptsTimesOut) {
+  TempDir dir;
+  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(lfd, 0), 0);
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+  // Fill the queue: later connection attempts get no answer at all.
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  dl::Limits limits;
+  limits.connect_timeout_ms = 500;
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto a = dl::download_file("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x", dir.path(),
+                                   "x.bin", "s", nullptr, limits);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.text.rfind("the download's server did not answer in time", 0), 0u) << a.text;
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  for (int fd : fillers) ::close(fd);
+  ::close(lfd);
 }

@@ -201,10 +201,10 @@ TEST_F(Listing, NamesThatAreNotText) {
   EXPECT_EQ(map[0]["name"], "unknown");
 }
 
-TEST_F(Listing, UnreadableFolderRejectsWithTheSystemText) {
+TEST_F(Listing, UnreadableFolderRejectsWithTheSystemTextNamingTheFolder) {
   ASSERT_EQ(::chmod((root + "/2").c_str(), 0), 0);
   auto check = [this] {
-    const std::string denied = "Permission denied (os error 13)";
+    const std::string denied = "failed to read folder " + root + "/2: Permission denied (os error 13)";
     return fm::list_direct_files(root + "/2").text == denied &&
            fm::list_direct_folders(root + "/2").text == denied && fm::list_deep_files({root}).text == denied &&
            fm::build_shared_dub_map(root).text == denied && !fm::build_shared_dub_map(root).ok;

@@ -294,7 +294,7 @@ TEST_F(ProbeStub, Failures) {
   // The prober succeeded but the file is gone: an IO error.
   stub(with_streams(kAudio), "", 0);
   EXPECT_EQ(media::probe_media(dir / "gone.mp4", dir / "bin").text,
-            "IO error: No such file or directory (os error 2)");
+            "IO error: No such file or directory (os error 2): " + (dir / "gone.mp4"));
   // No prober at all.
   const auto missing = media::probe_media(dir / "f.mp4", dir / "nowhere");
   EXPECT_FALSE(missing.ok);

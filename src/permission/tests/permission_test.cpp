@@ -28,6 +28,7 @@ struct FakeScopes : perm::ScopeGrants {
     asset.push_back(path + (recursive ? "/**" : ""));
     return std::nullopt;
   }
+  std::optional<std::string> check_access(const std::string&) const override { return std::nullopt; }
 };
 
 std::vector<std::string> entries(const std::string& dir) {
@@ -100,26 +101,38 @@ TEST(WriteTextFile, BareNameGoesToTheCurrentFolder) {
   EXPECT_EQ(read_file(dir / "plain.txt"), "here");
 }
 
-TEST(WriteTextFile, WritesThroughASymbolicLink) {
+TEST(WriteTextFile, RefusesASymbolicLinkAndLeavesItsTargetAlone) {
   TempDir dir;
   write_file(dir / "real.txt", "old");
   ASSERT_EQ(::symlink((dir / "real.txt").c_str(), (dir / "link.txt").c_str()), 0);
-  EXPECT_EQ(perm::write_text_file(dir / "link.txt", "new").text, "null");
-  EXPECT_EQ(read_file(dir / "real.txt"), "new");
-  struct stat st {};
-  ASSERT_EQ(::lstat((dir / "link.txt").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(::symlink((dir / "nowhere.txt").c_str(), (dir / "dangling.txt").c_str()), 0);
+  for (const char* name : {"link.txt", "dangling.txt"}) {
+    const std::string path = dir / name;
+    const auto a = perm::write_text_file(path, "new");
+    EXPECT_FALSE(a.ok) << name;
+    EXPECT_EQ(a.text, "failed to write file " + path + ": Too many levels of symbolic links (os error 40)");
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << name;
+  }
+  EXPECT_EQ(read_file(dir / "real.txt"), "old");
+  EXPECT_FALSE(std::filesystem::exists(dir / "nowhere.txt"));
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"dangling.txt", "link.txt", "real.txt"}));
 }
 
 TEST(WriteTextFile, FailuresKeepThePreviousFile) {
   TempDir dir;
   ::mkdir((dir / "folder").c_str(), 0755);
   write_file(dir / "file", "keep");
-  EXPECT_EQ(perm::write_text_file(dir / "folder", "x").text, "Is a directory (os error 21)");
+  // Every failure names the file or the folder it is about.
+  EXPECT_EQ(perm::write_text_file(dir / "folder", "x").text,
+            "failed to write file " + (dir / "folder") + ": Is a directory (os error 21)");
   // Making the containing folder fails on the file standing in its place.
-  EXPECT_EQ(perm::write_text_file(dir / "file/inner.txt", "x").text, "File exists (os error 17)");
-  EXPECT_EQ(perm::write_text_file(dir / "file/deeper/inner.txt", "x").text, "Not a directory (os error 20)");
-  EXPECT_EQ(perm::write_text_file("", "x").text, "No such file or directory (os error 2)");
+  EXPECT_EQ(perm::write_text_file(dir / "file/inner.txt", "x").text,
+            "failed to create folder " + (dir / "file") + ": File exists (os error 17)");
+  EXPECT_EQ(perm::write_text_file(dir / "file/deeper/inner.txt", "x").text,
+            "failed to create folder " + (dir / "file/deeper") + ": Not a directory (os error 20)");
+  EXPECT_EQ(perm::write_text_file("", "x").text, "failed to write file: No such file or directory (os error 2)");
   EXPECT_EQ(read_file(dir / "file"), "keep");
 
   // A folder that cannot be written: the old file stays whole.
@@ -129,7 +142,8 @@ TEST(WriteTextFile, FailuresKeepThePreviousFile) {
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const std::string ro = dir / "ro/data.txt";
   EXPECT_TRUE(morvane::testing::holds_without_privileges([&ro] {
-    return perm::write_text_file(ro, "replacement").text == "Permission denied (os error 13)";
+    return perm::write_text_file(ro, "replacement").text ==
+           "failed to write file " + ro + ": Permission denied (os error 13)";
   }));
   EXPECT_EQ(read_file(dir / "ro/data.txt"), "previous");
 }

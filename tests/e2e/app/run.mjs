@@ -81,6 +81,30 @@ test('native commands answer from the page: listings, file checks, writing, prob
   for (const name of ['10', '2', 'B', 'a', '.cache']) mkdirSync(join(dir, name));
   symlinkSync(join(dir, 'a'), join(dir, 'x'));
 
+  // Nothing outside what the pages were given: a folder never admitted, a link in an
+  // admitted folder that leads out of it, "/" and the system's folders.
+  const outside = join(h.home, 'not-admitted');
+  mkdirSync(outside);
+  writeFileSync(join(outside, 'secret.txt'), 'keep');
+  symlinkSync(join(outside, 'secret.txt'), join(dir, 'secret-link.txt'));
+  const unlisted = await invoke('list_direct_files', { path: outside });
+  expect(unlisted.err === `forbidden path: ${outside}`, `list_direct_files outside: ${show(unlisted)}`);
+  const unseen = await invoke('file_exists', { path: join(outside, 'secret.txt') });
+  expect(unseen.ok === false, `file_exists outside: ${show(unseen)}`);
+  const unwritten = await invoke('write_text_file', { path: join(outside, 'new.txt'), text: 'x' });
+  expect(unwritten.err === `forbidden path: ${join(outside, 'new.txt')}`, `write_text_file outside: ${show(unwritten)}`);
+  for (const path of ['/', '/etc', '/usr/share']) {
+    for (const command of ['allow_asset_scope', 'allow_dir']) {
+      const r = await invoke(command, { path });
+      expect(r.err === `cannot admit a system folder: ${path}`, `${command} ${path}: ${show(r)}`);
+    }
+  }
+  const admitted = await invoke('allow_dir', { path: dir });
+  expect(admitted.ok === null, `allow_dir: ${show(admitted)}`);
+  const through = await invoke('write_text_file', { path: join(dir, 'secret-link.txt'), text: 'stolen' });
+  expect(typeof through.err === 'string', `write through a link: ${show(through)}`);
+  expect(readFileSync(join(outside, 'secret.txt'), 'utf8') === 'keep', 'the link\'s target was overwritten');
+
   // Files: directory order (not sorted), no hidden names, no links.
   const files = await invoke('list_direct_files', { path: dir });
   expect(Array.isArray(files.ok), `list_direct_files: ${show(files)}`);
@@ -102,6 +126,7 @@ test('native commands answer from the page: listings, file checks, writing, prob
   expect(readFileSync(target, 'utf8') === text, `written: ${show(readFileSync(target, 'utf8'))}`);
   const blocked = await invoke('write_text_file', { path: join(dir, '2.mp4', 'notes.txt'), text });
   expect(typeof blocked.err === 'string' && / \(os error \d+\)$/.test(blocked.err), `write under a file: ${show(blocked)}`);
+  expect(blocked.err.includes(join(dir, '2.mp4')), `the failure names the folder: ${show(blocked)}`);
 
   // The prober beside the application reads media made here; two probes run at once.
   const video = join(dir, 'clip.mp4');

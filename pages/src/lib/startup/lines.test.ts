@@ -1,17 +1,53 @@
 import { describe, expect, it } from 'vitest';
 import { isBlockedKey } from './blockers';
-import { matchServiceLine, NO_GPU_MESSAGE, parseGpuModels, WEAK_GPU_MESSAGE } from './lines';
+import { matchServiceLine, NO_GPU_MESSAGE, parseGpuModels, REFUSED_CACHE_MESSAGE, WEAK_GPU_MESSAGE } from './lines';
 
 describe('media service output lines', () => {
   it.each([
     ['Running on [::]:54321', [{ kind: 'running', origin: 'ws://localhost:54321' }]],
-    ['2026/01/02 10:00:00 Running on [::]:7 (ready)', [{ kind: 'running', origin: 'ws://localhost:7' }]],
     ['Running on 0.0.0.0:4100', [{ kind: 'running', origin: 'ws://localhost:4100' }]],
+    ['Running on 127.0.0.1:4100', [{ kind: 'running', origin: 'ws://localhost:4100' }]],
+    ['Running on [::1]:65535', [{ kind: 'running', origin: 'ws://localhost:65535' }]],
+    ['Running on :4100', [{ kind: 'running', origin: 'ws://localhost:4100' }]],
+    // Only a whole line of the service's own shape names the address.
+    ['2026/01/02 10:00:00 Running on [::]:7 (ready)', []],
+    ['Running on [::]:7 ', []],
+    [' Running on [::]:7', []],
+    ['Running on [::]:65536', []],
+    ['Running on [::]:0', []],
+    ['Running on [::]:04100', []],
+    ['Running on 10.0.0.5:4100', []],
+    ['Running on evil.example:4100', []],
+    ['Running on [::]:4444\nUsing cache /', []],
     // A second start without an address file prints no address: not a start.
     ['Running on ', []],
     ['Running on [::]:', []],
     ['Using cache /tmp/mrv123', [{ kind: 'cache', path: '/tmp/mrv123' }]],
-    ['Using cache /tmp/a b/Running on [::]:1', [{ kind: 'running', origin: 'ws://localhost:1' }]],
+    ['Using cache /home/李 明/tmp/mrv9', [{ kind: 'cache', path: '/home/李 明/tmp/mrv9' }]],
+    ['Using cache /var/tmp/mrv1', [{ kind: 'cache', path: '/var/tmp/mrv1' }]],
+    ['Using cache /run/user/1000/mrv1', [{ kind: 'cache', path: '/run/user/1000/mrv1' }]],
+    // Anything else in a cache line is refused and said so, never admitted.
+    ...[
+      '/',
+      '/tmp',
+      '/mrv1',
+      '/etc/mrv1',
+      '/usr/share/mrv1',
+      '/var/mrv1',
+      '/run/mrv1',
+      '/proc/self/mrv1',
+      '/tmp/../etc/mrv1',
+      '/tmp/./mrv1',
+      '/tmp//mrv1',
+      '/tmp/mrv1/',
+      '/tmp/mrvx',
+      '/tmp/a b/Running on [::]:1',
+      'tmp/mrv1'
+    ].map((path) => [
+      'Using cache ' + path,
+      path.startsWith('/') ? [{ kind: 'failure', message: REFUSED_CACHE_MESSAGE + path }] : []
+    ]),
+    ['x Using cache /tmp/mrv1', []],
     ['Using cache ', []],
     ['Failed to get GPU: none', [{ kind: 'failure', message: NO_GPU_MESSAGE }]],
     ['Failed to get GPU', []],
@@ -21,7 +57,7 @@ describe('media service output lines', () => {
     ['GPU Models: ', []],
     ['初始化缓存', []],
     ['', []]
-  ])('%j', (line, actions) => {
+  ] as [string, unknown[]][])('%j', (line, actions) => {
     expect(matchServiceLine(line)).toEqual(actions);
   });
 

@@ -7,6 +7,7 @@ import { reportFailure } from '../../errors';
 import { exportFolder, requireExportFolder } from '../../export/folder';
 import { CHAPTER_DUB, FULL_DUB, nativeTextFiles, writeTaskTable, type ComposeTool } from '../../files/taskTable';
 import { replaceRoute } from '../../kit/navigation';
+import { invoke } from '../../native';
 import { realClock } from '../../startup/clock';
 import { exposeToAutomation } from '../../testing/exposed';
 import { alerts } from '../../ui/alerts';
@@ -41,7 +42,16 @@ function workspacePorts(): WorkspacePorts {
 
 function tableStorePorts(): TableStorePorts {
   return {
-    files: nativeTextFiles,
+    files: {
+      ...nativeTextFiles,
+      // The media a task table the user opened names are the user's choice as well: each
+      // file is admitted (itself only) before it is looked for; the native side refuses
+      // system folders, and such a path then counts as missing.
+      exists: async (path) => {
+        await invoke('allow_dir', { path }).catch(() => {});
+        return nativeTextFiles.exists(path);
+      }
+    },
     navigate,
     taskListError: (failedPaths) => commonBus.emit('TaskListError', { _tag: 'TaskListError', failedPaths }),
     brief: briefProgressDialog,

@@ -1,0 +1,36 @@
+// The application's scopes as the pages' own commands see them: the grants of allow_dir
+// and allow_asset_scope, and the check of the commands that touch files directly.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "framework/acl/scope.hpp"
+#include "src/permission/permission.hpp"
+
+namespace morvane {
+
+class AppScopes : public permission::ScopeGrants {
+ public:
+  // `home` is the user's home folder, `uid` the user's id (their runtime folder).
+  AppScopes(std::shared_ptr<framework::acl::Scopes> s, std::string home, unsigned uid);
+
+  // Both refuse "/" and the system's folders before admitting anything.
+  std::optional<std::string> allow_fs_dir(const std::string& path, bool recursive) override;
+  std::optional<std::string> allow_asset_dir(const std::string& path, bool recursive) override;
+  // Admitted when the file-system plug-in's scope or the asset scope admits it: what the
+  // user chose in a dialog or dropped on the window, and what allow_dir and
+  // allow_asset_scope granted.
+  std::optional<std::string> check_access(const std::string& path) const override;
+
+ private:
+  std::shared_ptr<framework::acl::Scopes> s_;
+  std::string home_;
+  unsigned uid_;
+};
+
+// The user's home folder ($HOME, else the account's) and id.
+std::string user_home();
+
+}  // namespace morvane

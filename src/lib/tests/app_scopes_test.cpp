@@ -1,0 +1,119 @@
+// The pages' file commands against the application's real scopes: only what a dialog, a
+// drop or a grant admitted can be listed, tested or written.
+#include "src/lib/app_scopes.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "src/lib/dispatcher.hpp"
+#include "src/media/tests/temp_dir.hpp"
+
+using morvane::CommandDispatcher;
+using morvane::CommandEnv;
+using morvane::testing::read_file;
+using morvane::testing::TempDir;
+using morvane::testing::write_file;
+namespace acl = framework::acl;
+
+namespace {
+
+struct Outcome {
+  bool ok = false;
+  std::string text;
+};
+
+struct Fixture {
+  TempDir dir;
+  std::shared_ptr<acl::Scopes> scopes = std::make_shared<acl::Scopes>();
+  std::shared_ptr<morvane::AppScopes> grants;
+  CommandDispatcher dispatcher;
+  Fixture() { grants = std::make_shared<morvane::AppScopes>(scopes, dir / "home", 1000); }
+
+  Outcome call(const std::string& name, const nlohmann::json& args) {
+    Outcome o;
+    framework::Reply r;
+    r.ok = [&o](std::string v) { o = {true, std::move(v)}; };
+    r.fail = [&o](std::string e) { o = {false, std::move(e)}; };
+    auto env = [this] {
+      CommandEnv e;
+      e.scopes = grants;
+      return e;
+    };
+    EXPECT_TRUE(dispatcher.dispatch(name, args, r, env, nullptr));
+    return o;
+  }
+};
+
+}  // namespace
+
+TEST(PageFileCommands, StayInsideWhatWasAdmitted) {
+  Fixture f;
+  const std::string picked = f.dir / "home/picked", dropped = f.dir / "home/dropped",
+                    granted = f.dir / "home/exports", other = f.dir / "home/other";
+  for (const auto& d : {picked, dropped, granted, other}) write_file(d + "/sub/a.mp4", "x");
+  write_file(other + "/secret.txt", "keep");
+  ASSERT_FALSE(acl::admit_pick(*f.scopes, picked, true));
+  ASSERT_FALSE(acl::admit_drop(*f.scopes, dropped));
+  ASSERT_EQ(f.call("allow_dir", {{"path", granted}}).text, "null");
+  // A link inside an admitted folder that leads out of it.
+  ASSERT_EQ(::symlink(other.c_str(), (granted + "/out").c_str()), 0);
+  ASSERT_EQ(::symlink((other + "/secret.txt").c_str(), (granted + "/secret-link.txt").c_str()), 0);
+
+  // command, path, admitted
+  const std::vector<std::pair<std::string, bool>> paths = {
+      {picked, true},          {picked + "/sub", true},  {dropped, true},      {dropped + "/sub", true},
+      {granted, true},         {granted + "/sub", true}, {other, false},       {other + "/sub", false},
+      {granted + "/out", false}, {granted + "/../other", false}, {"/etc", false}, {"relative", false},
+  };
+  for (const auto& [path, admitted] : paths) {
+    const std::string refusal = "forbidden path: " + path;
+    for (const char* cmd : {"list_direct_files", "list_direct_folders", "build_shared_dub_map"}) {
+      const auto o = f.call(cmd, {{"path", path}});
+      EXPECT_EQ(o.ok, admitted) << cmd << " " << path << ": " << o.text;
+      if (!admitted) EXPECT_EQ(o.text, refusal) << cmd;
+    }
+    const auto deep = f.call("list_deep_files", {{"paths", {picked, path}}});
+    EXPECT_EQ(deep.ok, admitted) << path << ": " << deep.text;
+    if (!admitted) EXPECT_EQ(deep.text, refusal);
+    // file_exists never rejects: what lies outside is not there for the pages.
+    const std::string file = path + "/sub/a.mp4";
+    const bool there = std::filesystem::exists(file);
+    const auto exists = f.call("file_exists", {{"path", file}});
+    EXPECT_TRUE(exists.ok);
+    EXPECT_EQ(exists.text, admitted && there ? "true" : "false") << file;
+    if (!admitted && there) EXPECT_EQ(exists.text, "false") << "outside the scopes: " << file;
+    const auto write = f.call("write_text_file", {{"path", path + "/new.txt"}, {"text", "t"}});
+    EXPECT_EQ(write.ok, admitted) << path << ": " << write.text;
+    if (!admitted) EXPECT_EQ(write.text, "forbidden path: " + path + "/new.txt");
+    EXPECT_EQ(std::filesystem::exists(path + "/new.txt"), admitted) << path;
+  }
+  // Writing through a link in an admitted folder leaves the link's target alone.
+  const auto through = f.call("write_text_file", {{"path", granted + "/secret-link.txt"}, {"text", "stolen"}});
+  EXPECT_FALSE(through.ok);
+  EXPECT_EQ(read_file(other + "/secret.txt"), "keep");
+  // Nothing is admitted without the scopes.
+  CommandDispatcher d;
+  Outcome o;
+  framework::Reply r;
+  r.ok = [&o](std::string v) { o = {true, std::move(v)}; };
+  r.fail = [&o](std::string e) { o = {false, std::move(e)}; };
+  d.dispatch("list_direct_files", {{"path", picked}}, r, nullptr, nullptr);
+  EXPECT_FALSE(o.ok);
+}
+
+TEST(PageFileCommands, GrantsRefuseRootAndSystemFolders) {
+  Fixture f;
+  for (const char* cmd : {"allow_dir", "allow_asset_scope"}) {
+    for (const std::string path : {"/", "/etc", "/usr/lib", "/proc/self", "/var", "/root", "/tmp/../etc"}) {
+      const auto o = f.call(cmd, {{"path", path}});
+      EXPECT_FALSE(o.ok) << cmd << " " << path;
+      EXPECT_EQ(o.text, "cannot admit a system folder: " + path);
+    }
+    EXPECT_EQ(f.call(cmd, {{"path", f.dir / "home/mrv12"}}).text, "null") << cmd;
+  }
+  EXPECT_FALSE(f.scopes->asset.is_allowed("/etc/hostname"));
+  EXPECT_FALSE(f.scopes->fs.is_allowed("/etc/hostname"));
+  EXPECT_TRUE(f.scopes->asset.is_allowed(f.dir / "home/mrv12/a.dat"));
+}
