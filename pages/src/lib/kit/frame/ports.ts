@@ -23,7 +23,11 @@ export const frameBatchPorts: BatchPorts = {
     await invoke('plugin:fs|mkdir', { path, options: { recursive: true } });
   },
   progress: progressDialog,
-  publish: (event, result) => exportResultBus.emit(event, result)
+  publish: (event, result) => exportResultBus.emit(event, result),
+  copyFile: async (from, to) => {
+    await invoke('plugin:fs|copy_file', { fromPath: from, toPath: to });
+  },
+  exists: async (path) => (await invoke<boolean>('plugin:fs|exists', { path })) === true
 };
 
 export const framePorts: ToolPagePorts = {

@@ -7,6 +7,7 @@ import type { ToolPagePorts } from '../../kit/frame/ports';
 import type { ToolTask } from '../../kit/frame/task';
 import { mediaRoutes } from '../../media/client';
 import { initialGeometry, updatePreview, type BackdropPos, type LayerPos } from './geometry';
+import { videoOutputKey } from '../../kit/frame/outputNames';
 
 export class DimensionStore extends ToolPageStore<ToolTask> {
   width = $state(0);
@@ -82,8 +83,11 @@ export class DimensionStore extends ToolPageStore<ToolTask> {
   /** Every task rendered at the chosen size and fill into its output folder. */
   deliverMedia() {
     const { width, height, blur, crop } = this;
-    return this.deliverEach('Media', (task, outputDirPath, onProgress) =>
-      this.#client.dimension.deliverMedia({ outputDirPath, assetId: task.asset.id, width, height, blur, crop }, onProgress)
+    return this.deliverEach(
+      'Media',
+      (task, outputDirPath, onProgress) =>
+        this.#client.dimension.deliverMedia({ outputDirPath, assetId: task.asset.id, width, height, blur, crop }, onProgress),
+      (task) => videoOutputKey(task.asset.original.name, task.asset.original.ext)
     );
   }
 
