@@ -181,4 +181,18 @@ test('deleting the last audio files clears the preview and the export asks for a
   expect(!(await kit.visible('#export-dialog')), 'the export dialog opened');
 });
 
+test('a camera MPEG-TS clip the web view cannot play shows the notice in place of the video', async () => {
+  const clip = kit.makeCameraClip(join(h.home, 'camera', '相机 片段.mts'), { seconds: 0.6 });
+  await kit.drop([clip]);
+  await kit.waitTasks(VIDEOS.length + 1, 60000);
+  await h.page(`[...document.querySelectorAll('[data-task-id]')].find((r) => r.textContent.includes('相机 片段.mts')).click(); done(true);`);
+  const notice = await waitFor('the notice', () => kit.visible('[data-soundtrack-preview] [data-unable-to-preview]'), 20000);
+  expect((await notice.getText()).includes('无法预览本视频'), 'the notice text');
+  for (const [w, hh] of [[1920, 1080], [1280, 720]]) {
+    await h.driver.manage().window().setRect({ width: w, height: hh });
+    await sleep(600);
+    await kit.screenshot(`soundtrack-unable-to-preview-${w}.png`);
+  }
+}, { timeoutMs: 90000 });
+
 await run();

@@ -8,6 +8,7 @@ import type { JobOutcome } from '../../job/runJob';
 import { findCommonAncestor, outputDirOf } from '../../export/paths';
 import { fraction } from '../../ui/progress';
 import { heldNames, numberedPath } from './outputNames';
+import { withJobSubject } from '../../job/subject';
 
 export type ResultEventName = keyof ResultEvents;
 
@@ -42,6 +43,8 @@ export interface BatchStep {
    * numbered name before the next one runs.
    */
   outputKey?: string;
+  /** The source file of the step: its failure dialogs name it. */
+  subject?: string;
   deliver(outputDir: string, onProgress: (payload: Progress) => void): Promise<JobOutcome<unknown>>;
 }
 
@@ -149,7 +152,9 @@ async function runBatchNow(plan: BatchPlan, ports: BatchPorts): Promise<BatchSum
       // Keeping the folder structure leads into folders below the export folder that do
       // not exist yet; the media service moves its results into existing folders only.
       if (mode === 'hierarchy' && outputDir !== folder) await ports.makeFolder(outputDir);
-      outcome = await step.deliver(outputDir, (p) => ports.progress.update(batchProgress(p, i, total)));
+      outcome = await withJobSubject(step.subject ?? '', () =>
+        step.deliver(outputDir, (p) => ports.progress.update(batchProgress(p, i, total)))
+      );
     } catch (err) {
       ports.progress.close();
       throw err;

@@ -122,6 +122,7 @@ export class ToolPageStore<T extends ToolTask = ToolTask> {
           tasks().map((task) => ({
             sourceDir: task.asset.original.dir,
             outputKey: outputKey?.(task),
+            subject: task.asset.original.absPath,
             deliver: (dir, onProgress) => step(task, dir, onProgress)
           })),
         resultEvent

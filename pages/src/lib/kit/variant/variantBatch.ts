@@ -33,6 +33,7 @@ export function runVariantBatch<T extends ToolTask, V>(batch: VariantBatch<T, V>
           return {
             sourceDir: task.asset.original.dir,
             outputKey: batch.outputKey?.(task, v),
+            subject: task.asset.original.absPath,
             deliver: (dir, onProgress) => batch.deliver(task, v, dir, onProgress)
           };
         });
