@@ -1,7 +1,10 @@
 import { describe, expect, it } from 'vitest';
 import type { ExportResult, Progress } from '../../buses';
 import type { Media } from '../../media/types';
-import { batchProgress, batchRunning, runBatch, type BatchPorts, type BatchStep } from './batch';
+import { get } from 'svelte/store';
+import { runWindowOp } from '../../frame/window';
+import { stack } from '../../ui/alerts';
+import { BATCH_RUNNING_TEXT, batchProgress, batchRunning, runBatch, type BatchPorts, type BatchStep } from './batch';
 import { heldNames, numberedPath, pictureStem, splitName, videoOutputKey } from './outputNames';
 import { DRAG_DROP, DRAG_ENTER, dropAreaAt, dropPosition, listenDrops } from './drop';
 import { SerialQueue } from './queue';
@@ -133,6 +136,10 @@ describe('one batch at a time', () => {
     const refused = await runBatch({ sourceDirs: ['/a'], steps: () => [step('/a', true, calls)], resultEvent: 'Media' }, second.ports);
     expect(refused.started).toBe(false);
     expect([calls, second.log, second.published]).toEqual([[], [], []]);
+    // The window's close button refuses meanwhile.
+    runWindowOp('close');
+    expect(get(stack).map((a) => a.title)).toEqual([BATCH_RUNNING_TEXT]);
+    stack.set([]);
     release();
     expect((await running).published).toBe(true);
     expect(batchRunning()).toBe(false);
