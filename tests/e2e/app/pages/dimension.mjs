@@ -96,7 +96,11 @@ test('a drag that passes over the window keeps the chosen orientation, size and 
   await kit.passingDrag([join(media, 'wide.mp4')]);
   await waitFor('the panel', () => kit.first('[data-dimension-settings]'), 5000);
   expect(show(await chosen()) === show([true, true, true]), `after the drags ${show(await chosen())}`);
-  await kit.screenshot('dimension-choices-after-drag.png');
+  for (const [w, hh] of [[1920, 1080], [1280, 720]]) {
+    await h.driver.manage().window().setRect({ width: w, height: hh });
+    await sleep(600);
+    await kit.screenshot(`dimension-choices-after-drag-${w}.png`);
+  }
   await (await kit.first('[data-radio-value="landscape"] input')).click();
 });
 
@@ -110,7 +114,13 @@ test('a dialog holds the keyboard: Tab and Shift+Tab stay inside, closing gives 
   // Every control of the dialog is reached.
   const reached = new Set(forward.map((f) => f.what));
   expect(reached.has('关闭') && reached.has('开始导出'), `reached ${show([...reached])}`);
-  await kit.screenshot('dimension-export-dialog-focus.png');
+  await kit.screenshot('dimension-export-dialog-focus-1280.png');
+  await h.driver.manage().window().setRect({ width: 1920, height: 1080 });
+  await sleep(600);
+  expect((await kit.tabPresses(2)).every((f) => f.dialog === 'export-dialog'), 'the focus left the dialog after a resize');
+  await kit.screenshot('dimension-export-dialog-focus-1920.png');
+  await h.driver.manage().window().setRect({ width: 1280, height: 720 });
+  await sleep(300);
   await kit.closeDialog('#export-dialog');
   const back = await h.page(`done(document.activeElement && document.activeElement.matches('[data-export]'))`);
   expect(back, 'the focus did not return to "导出"');
