@@ -119,7 +119,9 @@ test('the preview sounds with the video at the volume’s gain and keeps its pla
   const quieter = await waitFor('the new gain', async () => {
     const st = await state();
     return st.gain === 0.5 ? st : null;
-  }, 10000);
+  }, 10000).catch(async (err) => {
+    throw new Error(`${err.message}: ${show(await state())}`);
+  });
   expect(quieter.playing, 'the volume change stopped the preview');
   await sleep(300);
   const later = await state();
