@@ -43,7 +43,12 @@ void CreateAssetsWith(send::Conn& conn, std::string_view message, const ImportRu
     all.push_back(std::move(m.value()));
   }
   const size_t first_new = all.size();
-  for (const auto& file : files) {
+  // Probing is the long part of a large import (one ffprobe run per file): each file is
+  // announced as its check begins, so the page can show which one and how far along.
+  const long long checking = static_cast<long long>(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string& file = files[i];
+    progress(file, static_cast<long long>(i) + 1, checking, 0);
     auto m = common::CreateMedia(file);
     if (!m.ok()) return fail(m.error());
     all.push_back(std::move(m.value()));

@@ -246,8 +246,44 @@ export function toolkit(h) {
     return h.page(`done(window.__morvaneAutomation.webViewFeatures())`);
   }
 
+  /** A drag that enters the window and leaves it again without a drop. */
+  async function passingDrag(paths) {
+    await h.page(`window.__MORVANE__.__emit('morvane://drag-enter', { paths: arguments[0], position: { x: 400, y: 300 } }); done(true);`, paths);
+    await waitFor('the drop box', () => first('[data-drop-box]'), 5000);
+    await h.page(`window.__MORVANE__.__emit('morvane://drag-leave', null); done(true);`);
+    await waitFor('the drop box to go', async () => !(await first('[data-drop-box]')), 5000);
+  }
+
+  /**
+   * Presses Tab `count` times (Shift+Tab with `back`) and answers, after each press, where
+   * the focus is: the id of the dialog that holds it ("" outside every dialog) and the
+   * focused element's text or tag.
+   */
+  async function tabPresses(count, { back = false } = {}) {
+    const { Key } = h.selenium;
+    const seen = [];
+    for (let i = 0; i < count; i++) {
+      const a = h.driver.actions();
+      await (back ? a.keyDown(Key.SHIFT).sendKeys(Key.TAB).keyUp(Key.SHIFT) : a.sendKeys(Key.TAB)).perform();
+      seen.push(
+        await h.page(`const e = document.activeElement; const d = e && e.closest('[role="dialog"]');
+          done({ dialog: d ? d.id || 'dialog' : '', what: e ? (e.textContent || '').trim().slice(0, 20) || e.tagName : '' });`)
+      );
+    }
+    return seen;
+  }
+
+  /**
+   * A camera-style MPEG-TS clip (H.264 and AAC, timestamps starting at 10 s) that the web
+   * view here cannot play: its pipeline has no demuxer for the format.
+   */
+  function makeCameraClip(file, { size = '160x90', seconds = 1 } = {}) {
+    expect(/\.m?ts$/.test(file), `not a transport stream name: ${file}`);
+    return makeVideo(h.env, file, { size, seconds });
+  }
+
   return {
     first, visible, homeContent, openTool, drop, taskNames, deleteTask, deleteRowNamed, waitTasks, setExportFolder, startExport, exportSuccess,
-    closeDialog, screenshot, webViewFeatures, answerOpenDialog, inspect, captureAlerts, takeAlerts
+    closeDialog, screenshot, webViewFeatures, answerOpenDialog, inspect, captureAlerts, takeAlerts, passingDrag, tabPresses, makeCameraClip
   };
 }

@@ -6,6 +6,7 @@ import { flush } from '../testing/fakes';
 import { stack } from '../ui/alerts';
 import { checkExportFolder, exportFolder, requireExportFolder, setExportFolder } from './folder';
 import { findCommonAncestor, hierarchyFolder, outputDirOf } from './paths';
+import { failureAbout } from './pathErrors';
 
 describe('output folders', () => {
   it.each([
@@ -113,5 +114,15 @@ describe('export folder', () => {
     native(['/out']);
     await expect(requireExportFolder(folder)).rejects.toThrow(message);
     await expect(requireExportFolder('/out')).resolves.toBeUndefined();
+  });
+});
+
+describe('file failures name their path', () => {
+  it.each([
+    ['Operation not permitted (os error 1)', '/导出 文件夹', '无法使用导出文件夹', '无法使用导出文件夹 /导出 文件夹：Operation not permitted (os error 1)'],
+    [new Error('failed to create folder /x/y: Permission denied'), '/x/y', '无法创建文件夹', 'failed to create folder /x/y: Permission denied'],
+    [new Error('No space left on device (os error 28)'), '/o/a (1).mp4', '无法写入文件', '无法写入文件 /o/a (1).mp4：No space left on device (os error 28)']
+  ])('%s about %s', (reason, path, what, message) => {
+    expect(failureAbout(reason, path, what).message).toBe(message);
   });
 });

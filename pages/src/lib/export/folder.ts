@@ -5,6 +5,7 @@ import { writable } from 'svelte/store';
 import { reportFailure } from '../errors';
 import { invoke, isNative } from '../native';
 import { alerts } from '../ui/alerts';
+import { failureAbout } from './pathErrors';
 
 const KEY = 'destDirPath';
 
@@ -27,7 +28,11 @@ export function admitStoredExportFolder(): void {
 
 /** Admits the folder, then stores and publishes it; a refused grant changes nothing. */
 export async function setExportFolder(path: string): Promise<void> {
-  await invoke('allow_dir', { path });
+  try {
+    await invoke('allow_dir', { path });
+  } catch (err) {
+    throw failureAbout(err, path, '无法使用导出文件夹');
+  }
   globalThis.localStorage?.setItem(KEY, path);
   exportFolder.set(path);
 }

@@ -2,6 +2,8 @@
 // click toggles maximising, and the control buttons call the window operations.
 import { invoke, isNative } from '../native';
 import { reportFailure } from '../errors';
+import { BATCH_RUNNING_TEXT, batchRunning } from '../kit/frame/batch';
+import { alerts } from '../ui/alerts';
 
 /** Calls a window operation; outside the application nothing happens. */
 export function windowOp<T = unknown>(op: string, args: Record<string, unknown> = {}): Promise<T | undefined> {
@@ -45,7 +47,14 @@ export function onDragRegionMouseDown(e: MouseEvent): void {
   view.addEventListener('blur', end);
 }
 
-/** Runs a control's operation; a failure reaches the global handler. */
+/**
+ * Runs a control's operation; a failure reaches the global handler. The close button
+ * refuses while a batch delivery runs: closing would end it halfway.
+ */
 export function runWindowOp(op: string, args: Record<string, unknown> = {}): void {
+  if (op === 'close' && batchRunning()) {
+    void alerts.error({ title: BATCH_RUNNING_TEXT });
+    return;
+  }
   windowOp(op, args).catch(reportFailure);
 }

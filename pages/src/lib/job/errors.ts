@@ -27,7 +27,12 @@ export interface NVDriverError { _tag: 'NVDriverError'; args: string[]; output: 
 export interface OutOfMemoryError { _tag: 'OutOfMemoryError'; path: string }
 export interface SameDimensionError { _tag: 'SameDimensionError'; dimensionGroups: DimensionGroup[] }
 export interface SameMediaTypeError { _tag: 'SameMediaTypeError'; audioPaths: string[]; videoPaths: string[] }
-export interface SimpleError { _tag: 'SimpleError'; message: string }
+export interface SimpleError {
+  _tag: 'SimpleError';
+  message: string;
+  /** The file the failed job was about, when the page knows it. */
+  path?: string;
+}
 
 export type ErrorEvents = {
   AssetCount: AssetCountError;

@@ -5,11 +5,21 @@ import { errorBus } from '../buses';
 import { briefProgressDialog, progressDialog } from '../ui/progress';
 import { errorEventOf } from './errors';
 
-export function handleJobError(payload: unknown): void {
+/**
+ * `subject`: the file the job was about; a failure that names no file of its own is
+ * shown with it.
+ */
+export function handleJobError(payload: unknown, subject = ''): void {
   progressDialog.close();
   briefProgressDialog.close();
   const raise = errorEventOf(payload);
   if (!raise) return;
+  if (subject) {
+    const error = raise.error as { path?: string };
+    if (raise.event === 'Simple' || raise.event === 'InputNotFound' || raise.event === 'NoSpace' || raise.event === 'OutOfMemory') {
+      if (!error.path) error.path = subject;
+    }
+  }
   (errorBus.emit as (event: string, value: unknown) => void)(raise.event, raise.error);
 }
 

@@ -3,6 +3,7 @@ import { errorBus, progressBus } from '../buses';
 import { formatDuration } from './errors';
 import { handleJobError } from './handleJobError';
 import { runJob } from './runJob';
+import { jobSubject, withJobSubject } from './subject';
 import { CONNECTION_ERROR, CONNECTION_LOST, JobChannel, type JobMessage, type SocketLike } from './JobChannel';
 
 class FakeSocket implements SocketLike {
@@ -238,5 +239,42 @@ describe('runJob', () => {
     expect(sockets[0].closed).toBe(true);
     expect(simple).toEqual(shown);
     off();
+  });
+});
+
+describe('the file a failed job is about', () => {
+  it.each([
+    ['{"message":"error moving output file: rename: Operation not permitted"}', 'Simple', '/m/素材 1.mp4'],
+    ['{"name":"InputNotFoundError"}', 'InputNotFound', '/m/素材 1.mp4'],
+    ['{"name":"NoSpaceError"}', 'NoSpace', '/m/素材 1.mp4'],
+    ['{"name":"OutOfMemoryError"}', 'OutOfMemory', '/m/素材 1.mp4'],
+    // A failure that names its own file keeps it.
+    ['{"name":"FileNotExistsError","path":"/m/gone.mp4"}', 'FileNotExists', '/m/gone.mp4']
+  ] as const)('%s is shown with %s about %s', async (payload, event, path) => {
+    const sockets: FakeSocket[] = [];
+    const seen: Array<{ path?: string }> = [];
+    const off = errorBus.subscribe(event, (e) => seen.push(e as { path?: string }));
+    const createSocket = (url: string) => {
+      const s = new FakeSocket(url);
+      sockets.push(s);
+      return s;
+    };
+    // The subject is the one in force when the job starts, not when it fails.
+    const done = withJobSubject('/m/素材 1.mp4', () => runJob('/x', {}, { origin: 'ws://localhost:1', createSocket }));
+    expect(jobSubject()).toBe('');
+    sockets[0].open();
+    await Promise.resolve();
+    sockets[0].message(`{"event":"error","payload":${payload}}`);
+    await done;
+    off();
+    expect(seen.map((e) => e.path)).toEqual([path]);
+  });
+
+  it('a job started outside a batch names no file', () => {
+    const seen: Array<{ path?: string }> = [];
+    const off = errorBus.subscribe('Simple', (e) => seen.push(e));
+    handleJobError({ message: 'boom' });
+    off();
+    expect(seen[0].path ?? '').toBe('');
   });
 });

@@ -4,6 +4,7 @@
 // its batch goes on. A socket that cannot be opened rejects (the global handlers show it).
 import { handleJobError } from './handleJobError';
 import { JobChannel, type SocketFactory } from './JobChannel';
+import { jobSubject } from './subject';
 
 export type JobOutcome<T> = { ok: true; payload: T } | { ok: false; payload: unknown };
 
@@ -20,6 +21,8 @@ export async function runJob<T = unknown>(
   request: unknown,
   options: RunJobOptions = {}
 ): Promise<JobOutcome<T>> {
+  // Taken before the first wait: the file this job is about while it is started.
+  const subject = jobSubject();
   const channel = new JobChannel({ origin: options.origin, createSocket: options.createSocket });
   await channel.connect(route);
   return new Promise<JobOutcome<T>>((resolve) => {
@@ -30,7 +33,7 @@ export async function runJob<T = unknown>(
     });
     channel.once('error', (m) => {
       channel.disconnect();
-      handleJobError(m.payload);
+      handleJobError(m.payload, subject);
       resolve({ ok: false, payload: m.payload });
     });
     channel.request(request);

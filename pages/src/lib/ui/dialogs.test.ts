@@ -6,6 +6,7 @@ import BriefProgressDialog from './BriefProgressDialog.svelte';
 import ProgressDialog from './ProgressDialog.svelte';
 import { alerts, stack } from './alerts';
 import { dialogWidthClasses, setsWidth } from './dialogSize';
+import { nextInCycle } from './focusTrap';
 import { briefProgressDialog, progressDialog } from './progress';
 
 const mounted: Array<Record<string, unknown>> = [];
@@ -106,5 +107,80 @@ describe('dialog stacking', () => {
     const z = layerOf(document.querySelector('#progress-dialog'));
     expect(z).toBeGreaterThanOrEqual(50);
     expect(z).toBeLessThan(100);
+  });
+});
+
+describe('keyboard focus of dialogs', () => {
+  it.each([
+    // items, from, back, to
+    [['a', 'b', 'c'], 'a', false, 'b'],
+    [['a', 'b', 'c'], 'c', false, 'a'],
+    [['a', 'b', 'c'], 'a', true, 'c'],
+    [['a', 'b', 'c'], null, false, 'a'],
+    [['a', 'b', 'c'], null, true, 'c'],
+    [['a', 'b', 'c'], 'outside', false, 'a'],
+    [['a'], 'a', false, 'a'],
+    [[], null, false, null]
+  ])('Tab in %j from %s (back: %s) goes to %s', (items, from, back, to) => {
+    expect(nextInCycle(items, from, back)).toBe(to);
+  });
+
+  const tab = (shiftKey = false) =>
+    document.activeElement!.dispatchEvent(new KeyboardEvent('keydown', { key: 'Tab', shiftKey, bubbles: true, cancelable: true }));
+
+  it('an open dialog keeps Tab inside itself and gives the focus back when it closes', async () => {
+    const page = document.createElement('button');
+    page.textContent = '导出';
+    document.body.appendChild(page);
+    render(AlertStack);
+    page.focus();
+    const answer = alerts.confirm({ title: 'leave?' });
+    flushSync();
+    const dialog = document.querySelector('[role="dialog"]')!;
+    const [close, ok] = [...dialog.querySelectorAll('button')];
+    expect(document.activeElement).toBe(close);
+    tab();
+    expect(document.activeElement).toBe(ok);
+    tab();
+    expect(document.activeElement).toBe(close);
+    tab(true);
+    expect(document.activeElement).toBe(ok);
+
+    // A focus that lands behind the dialog is taken back.
+    page.focus();
+    expect(dialog.contains(document.activeElement)).toBe(true);
+
+    ok.click();
+    expect(await answer).toBe(true);
+    flushSync();
+    expect(document.activeElement).toBe(page);
+  });
+
+  it('a dialog without controls holds the focus on itself; the one above it holds it while open', () => {
+    const page = document.createElement('button');
+    document.body.appendChild(page);
+    render(ProgressDialog);
+    render(AlertStack);
+    page.focus();
+    progressDialog.open();
+    flushSync();
+    const progress = document.querySelector<HTMLElement>('#progress-dialog')!;
+    expect(document.activeElement).toBe(progress);
+    tab();
+    expect(document.activeElement).toBe(progress);
+
+    void alerts.error({ title: 'failed' });
+    flushSync();
+    const alert = document.querySelector('#alert-error')!;
+    expect(document.activeElement).toBe(alert.querySelector('button'));
+    progress.focus();
+    expect(alert.contains(document.activeElement)).toBe(true);
+
+    stack.set([]);
+    flushSync();
+    expect(document.activeElement).toBe(progress);
+    progressDialog.close();
+    flushSync();
+    expect(document.activeElement).toBe(page);
   });
 });

@@ -112,10 +112,22 @@ TEST_F(Import, WalkOrderHiddenFilesProgressAndStore) {
   ASSERT_EQ(success["event"], "success") << c.frames.back();
   EXPECT_EQ(asset_paths(success), (std::vector<std::string>{d + "/.cache/a.mp4", d + "/C.MP4", d + "/b.mp4"}));
 
-  auto progress = c.events("progress");
-  ASSERT_EQ(progress.size(), 3u);
+  // First each file as its check begins (progress 0), then each record as it is stored.
+  auto events = c.events("progress");
+  ASSERT_EQ(events.size(), 6u);
+  std::vector<json> checking(events.begin(), events.begin() + 3), progress(events.begin() + 3, events.end());
   std::vector<double> totals;
+  for (size_t i = 0; i < checking.size(); ++i) {
+    EXPECT_EQ(checking[i]["payload"]["name"], asset_paths(success)[i]);
+    EXPECT_EQ(checking[i]["payload"]["count"], i + 1);
+    EXPECT_EQ(checking[i]["payload"]["totalCount"], 3);
+    EXPECT_EQ(checking[i]["payload"]["progress"], 0);
+    totals.push_back(checking[i]["payload"]["totalProgress"]);
+  }
+  EXPECT_EQ(totals, (std::vector<double>{0, 0.33, 0.67}));
+  totals.clear();
   for (size_t i = 0; i < progress.size(); ++i) {
+    EXPECT_EQ(progress[i]["payload"]["name"], asset_paths(success)[i]);
     EXPECT_EQ(progress[i]["payload"]["count"], i + 1);
     EXPECT_EQ(progress[i]["payload"]["totalCount"], 3);
     EXPECT_EQ(progress[i]["payload"]["progress"], 1);
@@ -171,7 +183,10 @@ TEST_F(Import, DuplicatesWithinARequestAndAgainstImportedRecords) {
   FakeConn c = run({{"paths", {d + "/one.mp4", d + "/one.mp4"}}});
   EXPECT_EQ(c.last()["payload"],
             (json{{"name", "DuplicateError"}, {"duplicatePaths", {d + "/one.mp4", d + "/one.mp4"}}}));
-  EXPECT_TRUE(c.events("progress").empty());
+  // Both copies were checked; neither was stored.
+  auto checked = c.events("progress");
+  ASSERT_EQ(checked.size(), 2u);
+  for (auto& e : checked) EXPECT_EQ(e["payload"]["progress"], 0);
 
   // Import one, then its copy under another name, naming the first.
   c = run({{"paths", {d + "/one.mp4"}}});
@@ -277,6 +292,7 @@ TEST_F(Import, SilenceRulesNeedAudioAndBoundDurations) {
   };
   c = run({{"paths", {d + "/tone.mp3"}}}, rules);
   EXPECT_EQ(calls, 1);
-  EXPECT_EQ(c.events("progress").at(0)["payload"]["progress"], 0.5);
+  EXPECT_EQ(c.events("progress").at(0)["payload"]["progress"], 0);  // the check of the file
+  EXPECT_EQ(c.events("progress").at(1)["payload"]["progress"], 0.5);
   EXPECT_EQ(c.last()["payload"]["message"], "error creating assets: no audio copy");
 }

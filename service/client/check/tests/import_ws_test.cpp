@@ -77,7 +77,8 @@ TEST_F(ImportRoutes, EveryImportRouteAnswers) {
       std::vector<std::string> paths;
       for (auto& a : j["payload"]["assets"]) paths.push_back(a["original"]["absPath"]);
       EXPECT_EQ(paths, c.want_paths) << c.route;
-      EXPECT_EQ(frames.size(), c.want_paths.size() + 1) << c.route;  // one progress per file
+      // Two progress events per file (its check, its store), then "success".
+      EXPECT_EQ(frames.size(), 2 * c.want_paths.size() + 1) << c.route;
     } else {
       EXPECT_EQ(j["payload"]["name"], c.want_error_name) << c.route;
     }
@@ -149,4 +150,30 @@ TEST_F(ImportRoutes, NulInsideAPathIsRefusedBeforeAnythingRuns) {
   EXPECT_EQ(delivered["payload"]["message"],
             "error unmarshaling upstream message: a text holds a NUL character at /outputDirPath");
   EXPECT_FALSE(stdfs::exists(out));
+}
+
+TEST_F(ImportRoutes, ALongImportReportsEachFileAsItIsChecked) {
+  // Twelve copies of one tiny clip under Chinese and spaced names: every one is probed
+  // before the duplicate check refuses them, and each is named as its check begins.
+  const std::string dir = g_service->root + "/many files";
+  stdfs::create_directories(dir);
+  std::vector<std::string> want;
+  for (int i = 0; i < 12; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/片段 %02d.mp4", i);
+    stdfs::copy_file(media("b.mp4"), dir + name);
+    want.push_back(dir + name);
+  }
+  auto frames = g_service->job("/split/duration/create-assets", json{{"paths", {dir}}}.dump());
+  ASSERT_EQ(frames.size(), want.size() + 1);
+  for (size_t i = 0; i < want.size(); ++i) {
+    auto p = json::parse(frames[i]);
+    ASSERT_EQ(p["event"], "progress") << frames[i];
+    EXPECT_EQ(p["payload"]["name"], want[i]);
+    EXPECT_EQ(p["payload"]["count"], i + 1);
+    EXPECT_EQ(p["payload"]["totalCount"], want.size());
+    EXPECT_EQ(p["payload"]["progress"], 0);
+    EXPECT_NEAR(p["payload"]["totalProgress"].get<double>(), double(i) / want.size(), 0.006);
+  }
+  EXPECT_EQ(last(frames)["payload"]["name"], "DuplicateError");
 }

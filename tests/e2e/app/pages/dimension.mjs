@@ -85,13 +85,73 @@ test('WebKitGTK plays the preview, has a pitch property, and the blur notice fol
   expect(player.released, 'the player kept its source');
 });
 
+test('a drag that passes over the window keeps the chosen orientation, size and fill', async () => {
+  await (await kit.first('[data-radio-value="portrait"] input')).click();
+  await (await kit.first('[data-size="720x1280"] input')).click();
+  await (await kit.first('[data-radio-value="crop"] input')).click();
+  const chosen = () => h.page(`done(['portrait', 'crop'].map((v) => document.querySelector('[data-radio-value="' + v + '"] input').checked)
+    .concat([document.querySelector('[data-size="720x1280"] input').checked]))`);
+  expect(show(await chosen()) === show([true, true, true]), `chosen ${show(await chosen())}`);
+  await kit.passingDrag([media]);
+  await kit.passingDrag([join(media, 'wide.mp4')]);
+  await waitFor('the panel', () => kit.first('[data-dimension-settings]'), 5000);
+  expect(show(await chosen()) === show([true, true, true]), `after the drags ${show(await chosen())}`);
+  for (const [w, hh] of [[1920, 1080], [1280, 720]]) {
+    await h.driver.manage().window().setRect({ width: w, height: hh });
+    await sleep(600);
+    await kit.screenshot(`dimension-choices-after-drag-${w}.png`);
+  }
+  await (await kit.first('[data-radio-value="landscape"] input')).click();
+});
+
+test('a dialog holds the keyboard: Tab and Shift+Tab stay inside, closing gives the focus back', async () => {
+  await h.page(`document.querySelector('[data-export]').focus(); done(true);`);
+  await h.driver.actions().sendKeys(h.selenium.Key.ENTER).perform();
+  await waitFor('the export dialog', () => kit.visible('#export-dialog'), 5000);
+  const forward = await kit.tabPresses(9);
+  const backward = await kit.tabPresses(4, { back: true });
+  for (const f of [...forward, ...backward]) expect(f.dialog === 'export-dialog', `the focus left the dialog: ${show([...forward, ...backward])}`);
+  // Every control of the dialog is reached.
+  const reached = new Set(forward.map((f) => f.what));
+  expect(reached.has('关闭') && reached.has('开始导出'), `reached ${show([...reached])}`);
+  await kit.screenshot('dimension-export-dialog-focus-1280.png');
+  await h.driver.manage().window().setRect({ width: 1920, height: 1080 });
+  await sleep(600);
+  expect((await kit.tabPresses(2)).every((f) => f.dialog === 'export-dialog'), 'the focus left the dialog after a resize');
+  await kit.screenshot('dimension-export-dialog-focus-1920.png');
+  await h.driver.manage().window().setRect({ width: 1280, height: 720 });
+  await sleep(300);
+  await kit.closeDialog('#export-dialog');
+  const back = await h.page(`done(document.activeElement && document.activeElement.matches('[data-export]'))`);
+  expect(back, 'the focus did not return to "导出"');
+});
+
 test('960x540 with black bars, exported keeping the folder structure, checked with ffprobe', async () => {
   await (await kit.first('[data-size="960x540"] input')).click();
   await (await kit.first('[data-radio-value="black"] input')).click();
   await kit.setExportFolder(exportsDir);
+  await kit.captureAlerts();
   await kit.startExport('hierarchy');
+  // While the batch runs: Tab stays in the progress dialog, "导出" refuses a second batch
+  // and "返回" refuses to leave (a click that reached them all the same).
+  await waitFor('the progress dialog', () => kit.first('#progress-dialog'), 20000, 50);
+  const keys = await kit.tabPresses(4);
+  const during = await h.page(`
+    const running = !!document.querySelector('#progress-dialog');
+    document.querySelector('[data-export]').click();
+    document.querySelector('#header-return').click();
+    setTimeout(() => done({ running, exportDialog: !!document.querySelector('#export-dialog'),
+      alert: (document.querySelector('#alert-error') || {}).textContent || '', url: location.pathname }), 300);`);
+  expect(during.running, 'the batch ended before the check');
+  expect(keys.every((k) => k.dialog === 'progress-dialog' || k.dialog === 'alert-error'), `Tab left the progress dialog: ${show(keys)}`);
+  expect(!during.exportDialog && during.url.endsWith('/modify/dimension'), `during the batch: ${show(during)}`);
+  expect(during.alert.includes('正在导出，请等待导出结束'), `the return was not refused: ${show(during)}`);
+  await kit.screenshot('dimension-batch-refuses-return.png');
   const text = await kit.exportSuccess(90000);
   expect(text.includes('可继续选择其他格式导出。') && !text.includes('失败'), `success dialog: ${text}`);
+  await kit.closeDialog('#alert-error');
+  const alerts = await kit.takeAlerts();
+  expect(alerts.length === 1 && alerts[0].includes('正在导出'), `the second export was not refused: ${show(alerts)}`);
   const expected = [
     ['mrv_wide.mp4', 1, true],
     ['mrv_odd.mp4', 1, true],
@@ -145,5 +205,19 @@ test('back asks first and leaves an empty page for the next visit', async () => 
   await kit.openTool('modify_dimension');
   expect(await kit.first('[data-drop-hint]'), 'the page kept its tasks');
 });
+
+test('a camera MPEG-TS clip the web view cannot play shows the notice in place of the preview', async () => {
+  const clip = kit.makeCameraClip(join(h.home, 'camera', '00001 相机.mts'), { size: '320x180', seconds: 1 });
+  await kit.drop([clip]);
+  await kit.waitTasks(1);
+  const notice = await waitFor('the notice', () => kit.visible('[data-dimension-preview] [data-preview-notice]'), 20000);
+  expect((await notice.getText()).includes('无法预览本视频'), 'the notice text');
+  for (const [w, hh] of [[1280, 720], [1920, 1080]]) {
+    await h.driver.manage().window().setRect({ width: w, height: hh });
+    await sleep(600);
+    await kit.screenshot(`dimension-unable-to-preview-${w}.png`);
+  }
+  await h.driver.manage().window().setRect({ width: 1280, height: 720 });
+}, { timeoutMs: 60000 });
 
 await run();

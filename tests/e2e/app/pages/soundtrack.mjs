@@ -119,7 +119,9 @@ test('the preview sounds with the video at the volume’s gain and keeps its pla
   const quieter = await waitFor('the new gain', async () => {
     const st = await state();
     return st.gain === 0.5 ? st : null;
-  }, 10000);
+  }, 10000).catch(async (err) => {
+    throw new Error(`${err.message}: ${show(await state())}`);
+  });
   expect(quieter.playing, 'the volume change stopped the preview');
   await sleep(300);
   const later = await state();
@@ -180,5 +182,19 @@ test('deleting the last audio files clears the preview and the export asks for a
   expect(show(alerts) === show(['尚未导入音频素材']), `alerts ${show(alerts)}`);
   expect(!(await kit.visible('#export-dialog')), 'the export dialog opened');
 });
+
+test('a camera MPEG-TS clip the web view cannot play shows the notice in place of the video', async () => {
+  const clip = kit.makeCameraClip(join(h.home, 'camera', '相机 片段.mts'), { seconds: 0.6 });
+  await kit.drop([clip]);
+  await kit.waitTasks(VIDEOS.length + 1, 60000);
+  await h.page(`[...document.querySelectorAll('[data-task-id]')].find((r) => r.textContent.includes('相机 片段.mts')).click(); done(true);`);
+  const notice = await waitFor('the notice', () => kit.visible('[data-soundtrack-preview] [data-unable-to-preview]'), 20000);
+  expect((await notice.getText()).includes('无法预览本视频'), 'the notice text');
+  for (const [w, hh] of [[1920, 1080], [1280, 720]]) {
+    await h.driver.manage().window().setRect({ width: w, height: hh });
+    await sleep(600);
+    await kit.screenshot(`soundtrack-unable-to-preview-${w}.png`);
+  }
+}, { timeoutMs: 90000 });
 
 await run();

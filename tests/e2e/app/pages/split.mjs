@@ -136,4 +136,60 @@ test('a file whose clips are all cleared stops the export with its name', async 
   expect(alerts[0].startsWith('素材') && alerts[0].endsWith('没有选中任何切片'), `alerts ${show(alerts)}`);
 });
 
+test('the camera MPEG-TS clip shows the notice in place of the video', async () => {
+  await h.page(`[...document.querySelectorAll('[data-task-id]')].find((r) => r.textContent.includes('late.mts')).click(); done(true);`);
+  const notice = await waitFor('the notice', () => kit.visible('[data-unable-to-preview]'), 20000);
+  expect((await notice.getText()).includes('无法预览本视频'), 'the notice text');
+  for (const [w, hh] of [[1920, 1080], [1280, 720]]) {
+    await h.driver.manage().window().setRect({ width: w, height: hh });
+    await sleep(600);
+    await kit.screenshot(`split-unable-to-preview-${w}.png`);
+  }
+});
+
+test('a long import shows each file as the media service checks it, before any file is added', async () => {
+  const n = 30;
+  const folder = join(h.home, 'media', '很多 文件');
+  for (let i = 0; i < n; i++) makeAudio(h.env, join(folder, `声音 ${String(i).padStart(2, '0')}.wav`), { seconds: 0.1 + i * 0.01, rate: 8000, frequency: 300 + i * 20 });
+  const before = (await kit.taskNames()).length;
+  // What the progress dialog shows, recorded on every change.
+  await h.page(`window.__seen = [];
+    new MutationObserver(() => {
+      const d = document.querySelector('#progress-dialog');
+      if (!d) return;
+      const bar = d.querySelector('progress');
+      const rec = [d.querySelector('[data-progress-name]').textContent, d.querySelector('[data-progress-count]').textContent, bar ? Number(bar.value) : -1];
+      const last = window.__seen[window.__seen.length - 1];
+      if (!last || last.join('|') !== rec.join('|')) window.__seen.push(rec);
+    }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+    done(true);`);
+  await kit.drop([folder]);
+  let shot = false;
+  await waitFor(`${n} more tasks`, async () => {
+    if (!shot) {
+      const seen = await h.page('done(window.__seen)');
+      if (seen.some(([, count]) => /^([5-9]|\d\d) \/ 30$/.test(count))) {
+        shot = true;
+        await kit.screenshot('split-import-progress-1280.png');
+        await h.driver.manage().window().setRect({ width: 1920, height: 1080 });
+        await sleep(300);
+        await kit.screenshot('split-import-progress-1920.png');
+        await h.driver.manage().window().setRect({ width: 1280, height: 720 });
+      }
+    }
+    return (await kit.taskNames()).length === before + n ? true : null;
+  }, 150000, 200);
+  const seen = await h.page('done(window.__seen)');
+  // While the files are checked the step bar stands at 0 and the count moves file by file,
+  // each naming the file being checked.
+  const checking = seen.filter(([name, , bar]) => bar === 0 && name.includes('声音 '));
+  const counts = new Set(checking.map(([, count]) => count));
+  const names = new Set(checking.map(([name]) => name));
+  expect(counts.size >= 5 && names.size >= 5, `progress while checking: ${JSON.stringify(seen.slice(0, 40))}`);
+  for (const [name, count] of checking) {
+    const k = Number(count.split(' / ')[0]);
+    expect(count.endsWith(' / 30') && name === join(folder, `声音 ${String(k - 1).padStart(2, '0')}.wav`), `shown ${name} at ${count}`);
+  }
+}, { timeoutMs: 200000 });
+
 await run();

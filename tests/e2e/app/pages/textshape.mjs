@@ -160,6 +160,16 @@ test('items in Chinese and Latin are added, styled and moved on the canvas; one 
   for (const face of ['阿里妈妈东方大楷 400 loaded', '霞鹜文楷 400 loaded']) expect(faces.includes(face), `web fonts ${show(faces)}`);
   await sleep(500);
   await kit.screenshot('textshape.png');
+
+  // The handles follow the item's time: hidden at the play time, the item has none.
+  expect((await editor('done(t.handles())')) === 1, 'no handles around the chosen item');
+  const setStart = (v) => h.page(`const r = [...document.querySelectorAll('[data-item]')][0].querySelector('[data-time-range] input[type="range"]');
+    r.value = arguments[0]; r.dispatchEvent(new Event('input', { bubbles: true })); done(true);`, v);
+  await setStart('0.5');
+  await waitFor('the handles to go', async () => ((await editor('done(t.handles())')) === 0 ? true : null), 3000);
+  await kit.screenshot('textshape-hidden-item-no-handles.png');
+  await setStart('0');
+  await waitFor('the handles back', async () => ((await editor('done(t.handles())')) === 1 ? true : null), 3000);
 }, { timeoutMs: 90000 });
 
 test('a variant group is derived and every (video, group) pair is delivered', async () => {
@@ -226,5 +236,19 @@ test("each text's ink in the delivered frames lies where the editor shows it (wi
   expect(inkBox(variant, (r, g, b) => r > 180 && g > 80 && g < 160 && b < 80), 'no orange text in the variant');
   for (const line of report) console.log(`# offset (left, top, right, bottom) ${line}`);
 }, { timeoutMs: 60000 });
+
+test('a camera MPEG-TS clip the web view cannot play shows the notice in place of the canvas', async () => {
+  const clip = kit.makeCameraClip(join(h.home, 'camera', '相机 片段.mts'), { size: `${W}x${H}`, seconds: 0.6 });
+  await kit.drop([clip]);
+  await kit.waitTasks(3, 60000);
+  await h.page(`[...document.querySelectorAll('[data-task-id]')].find((r) => r.textContent.includes('相机 片段.mts')).click(); done(true);`);
+  const notice = await waitFor('the notice', () => kit.visible('[data-text-shape-preview] [data-preview-notice]'), 20000);
+  expect((await notice.getText()).includes('无法预览本视频'), 'the notice text');
+  for (const [w, hh] of [[1920, 1080], [1280, 720]]) {
+    await h.driver.manage().window().setRect({ width: w, height: hh });
+    await sleep(600);
+    await kit.screenshot(`textshape-unable-to-preview-${w}.png`);
+  }
+}, { timeoutMs: 90000 });
 
 await run();

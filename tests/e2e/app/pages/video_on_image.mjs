@@ -244,4 +244,66 @@ test('back asks first; the next visit starts empty and asks for the size again',
   expect(await waitFor('the drop hint', () => kit.first('[data-drop-hint]'), 5000), 'the page kept its tasks');
 });
 
+/** Clicks the task row of a file name. */
+async function chooseTask(name) {
+  const found = await h.page(`const row = [...document.querySelectorAll('[data-task-id]')].find((r) => r.querySelector('span[title]').textContent === arguments[0]);
+    if (row) row.click();
+    done(!!row);`, name);
+  expect(found, `no task ${name}`);
+}
+
+test('pictures of one name from two folders give distinct files in one flat folder; a camera clip shows the notice', async () => {
+  const dir = join(h.home, 'same names');
+  const out = join(h.home, 'exports same names');
+  mkdirSync(out, { recursive: true });
+  const colours = { a: [200, 30, 30], b: [30, 180, 40] };
+  for (const [folder, rgb] of Object.entries(colours)) {
+    mkdirSync(join(dir, folder), { recursive: true });
+    const hex = rgb.map((v) => v.toString(16).padStart(2, '0')).join('');
+    ffmpeg(['-f', 'lavfi', '-i', `color=c=0x${hex}:s=300x400`, '-frames:v', '1', '-y', join(dir, folder, 'bg.png')], 'png');
+  }
+  makeVideo(h.env, join(dir, 'videos', 'v.mp4'), { size: '90x160', seconds: 0.6, audio: false });
+  kit.makeCameraClip(join(dir, 'videos', '相机 01.mts'), { size: '90x160', seconds: 0.6 });
+  await kit.drop([join(dir, 'videos')]);
+  const names = await kit.waitTasks(2);
+  expect(show([...names].sort()) === show(['v.mp4', '相机 01.mts']), `tasks ${show(names)}`);
+
+  // The clip the web view cannot play: the notice in place of the canvas.
+  await chooseTask('相机 01.mts');
+  const notice = await waitFor('the notice', () => kit.visible('[data-video-on-image-preview] [data-preview-notice]'), 20000);
+  expect((await notice.getText()).includes('无法预览本视频'), 'the notice text');
+  for (const [w, hh] of [[1920, 1080], [1280, 720]]) {
+    await h.driver.manage().window().setRect({ width: w, height: hh });
+    await sleep(600);
+    await kit.screenshot(`video_on_image-unable-to-preview-${w}.png`);
+  }
+  await chooseTask('v.mp4');
+  await waitFor('the video', async () => (await stageState()).videoReady || null, 15000);
+  expect(!(await kit.first('[data-preview-notice]')), 'the notice stayed for a playable video');
+
+  await kit.answerOpenDialog([join(dir, 'a', 'bg.png'), join(dir, 'b', 'bg.png')]);
+  await (await kit.first('[data-choose-images]')).click();
+  await waitFor('the notice', () => kit.visible('#alert-success'), 5000);
+  await kit.closeDialog('#alert-success');
+  // The video layer at half size in the top-left corner: the picture shows at the bottom right.
+  const scale = await kit.first('#video-layer-scale');
+  await scale.clear();
+  await scale.sendKeys('0.5', h.selenium.Key.TAB);
+  await waitFor('the half-size layer', async () => (await stageState()).layer.scale === 0.5 || null, 5000);
+  await kit.setExportFolder(out);
+  await kit.startExport('flat', { deliverMode: 'all' });
+  const text = await kit.exportSuccess(170000);
+  expect(text.includes('可继续选择其他格式导出。') && !text.includes('失败'), `success dialog: ${text}`);
+  const files = readdirSync(out).sort();
+  const want = ['mrv_bg_png+v (1).mp4', 'mrv_bg_png+v.mp4', 'mrv_bg_png+相机 01 (1).mp4', 'mrv_bg_png+相机 01.mp4'];
+  expect(show(files) === show([...want].sort()), `delivered ${show(files)}`);
+  // The earlier pair (a/bg.png) keeps the numbered name, the later one the plain name.
+  for (const [file, from] of [[want[0], 'a'], [want[1], 'b'], [want[2], 'a'], [want[3], 'b']]) {
+    const rgb = frameAt(join(out, file), 0.2, 1080, 1920);
+    const at = ((1920 - 10) * 1080 + (1080 - 10)) * 3;
+    const corner = [rgb[at], rgb[at + 1], rgb[at + 2]];
+    expect(corner.every((v, i) => Math.abs(v - colours[from][i]) < 24), `${file}: background ${show(corner)}, from ${from}/bg.png`);
+  }
+}, { timeoutMs: 240000 });
+
 await run();

@@ -7,6 +7,8 @@ import type { ExportResult, Progress, ResultEvents } from '../../buses';
 import type { JobOutcome } from '../../job/runJob';
 import { findCommonAncestor, outputDirOf } from '../../export/paths';
 import { fraction } from '../../ui/progress';
+import { heldNames, numberedPath } from './outputNames';
+import { withJobSubject } from '../../job/subject';
 
 export type ResultEventName = keyof ResultEvents;
 
@@ -22,11 +24,27 @@ export interface BatchPorts {
   makeFolder(path: string): Promise<void>;
   progress: { open(): void; update(p: Progress): void; close(): void };
   publish(event: ResultEventName, result: ExportResult): void;
+  /**
+   * Copies a delivered file to another name (results that a later step of the batch
+   * would write over). Without it such results are not kept aside.
+   */
+  copyFile?(from: string, to: string): Promise<void>;
+  /** Whether a file or folder is at the path (for numbered names). */
+  exists?(path: string): Promise<boolean>;
 }
 
 /** One delivery of a batch: the source's folder and the job that delivers it. */
 export interface BatchStep {
   sourceDir: string;
+  /**
+   * The name the media service gives this step's result in its output folder, as far as
+   * the page can tell it (without the extension the service picks). Steps of one folder
+   * with one key write the same file: each but the last has its result kept under a
+   * numbered name before the next one runs.
+   */
+  outputKey?: string;
+  /** The source file of the step: its failure dialogs name it. */
+  subject?: string;
   deliver(outputDir: string, onProgress: (payload: Progress) => void): Promise<JobOutcome<unknown>>;
 }
 
@@ -49,6 +67,17 @@ export interface BatchSummary {
   failed: number;
   /** Whether the result event was published. */
   published: boolean;
+}
+
+/** What the page says to an export or a return while a batch runs. */
+export const BATCH_RUNNING_TEXT = '正在导出，请等待导出结束';
+
+/** True while a batch runs: the page starts no second one. */
+let running = false;
+
+/** Whether a batch is running (the frame refuses to export or to leave meanwhile). */
+export function batchRunning(): boolean {
+  return running;
 }
 
 export function defaultFailureText(failed: number, total: number): string {
@@ -74,6 +103,24 @@ export function batchProgress(payload: Partial<Progress> | null | undefined, ind
  * batch: the failure goes to the caller, the progress dialog closed.
  */
 export async function runBatch(plan: BatchPlan, ports: BatchPorts): Promise<BatchSummary> {
+  // One batch at a time: a second one would write the same names into the same folders
+  // while the first runs.
+  if (running) return { started: false, total: 0, failed: 0, published: false };
+  running = true;
+  try {
+    return await runBatchNow(plan, ports);
+  } finally {
+    running = false;
+  }
+}
+
+/** The delivered file of a step's answer, when it names one. */
+function deliveredPath(payload: unknown): string | null {
+  const path = (payload as { outputPath?: unknown } | null)?.outputPath;
+  return typeof path === 'string' && path ? path : null;
+}
+
+async function runBatchNow(plan: BatchPlan, ports: BatchPorts): Promise<BatchSummary> {
   ports.progress.open();
   const folder = ports.exportFolder();
   if (!(await ports.checkExportFolder(folder))) {
@@ -89,17 +136,25 @@ export async function runBatch(plan: BatchPlan, ports: BatchPorts): Promise<Batc
     throw err;
   }
   const total = steps.length;
+  const mode = ports.outputMode();
+  const outputDirs = steps.map((step) => outputDirOf(step.sourceDir, mode, folder, ancestor));
+  const held = heldNames(steps.map((step, i) => (step.outputKey === undefined ? null : outputDirs[i] + '\0' + step.outputKey)));
+  // Files this batch wrote (and kept): a numbered name never takes one of them.
+  const written = new Set<string>();
   let failed = 0;
+  // Successful steps that name their result file (steps with an output key).
+  let keyedDelivered = 0;
   for (let i = 0; i < total; i++) {
     const step = steps[i];
-    const mode = ports.outputMode();
-    const outputDir = outputDirOf(step.sourceDir, mode, folder, ancestor);
+    const outputDir = outputDirs[i];
     let outcome: JobOutcome<unknown>;
     try {
       // Keeping the folder structure leads into folders below the export folder that do
       // not exist yet; the media service moves its results into existing folders only.
       if (mode === 'hierarchy' && outputDir !== folder) await ports.makeFolder(outputDir);
-      outcome = await step.deliver(outputDir, (p) => ports.progress.update(batchProgress(p, i, total)));
+      outcome = await withJobSubject(step.subject ?? '', () =>
+        step.deliver(outputDir, (p) => ports.progress.update(batchProgress(p, i, total)))
+      );
     } catch (err) {
       ports.progress.close();
       throw err;
@@ -107,8 +162,33 @@ export async function runBatch(plan: BatchPlan, ports: BatchPorts): Promise<Batc
     if (!outcome.ok) {
       failed++;
       if (plan.stopOnError) return { started: true, total, failed, published: false };
+      continue;
+    }
+    // Only steps with an output key deliver one file each; other answers may name a
+    // folder that every step shares.
+    const path = step.outputKey === undefined ? null : deliveredPath(outcome.payload);
+    if (!path) continue;
+    keyedDelivered++;
+    if (held[i] && ports.copyFile && ports.exists) {
+      // A later step writes this name again: this result is kept under the first
+      // numbered name that neither the folder nor this batch holds.
+      const exists = ports.exists;
+      let keep: string;
+      try {
+        keep = await numberedPath(path, async (p) => written.has(p) || p === path || (await exists(p)));
+        await ports.copyFile(path, keep);
+      } catch (err) {
+        ports.progress.close();
+        throw err;
+      }
+      written.add(keep);
+    } else {
+      written.add(path);
     }
   }
+  // A result written over by a later one (its name was not the one the page expected)
+  // counts as not delivered: the count says how many files exist.
+  failed += Math.max(0, keyedDelivered - written.size);
   ports.progress.close();
   if (total > 0 && failed === total) return { started: true, total, failed, published: false };
   const text = failed > 0 ? (plan.failureText ?? defaultFailureText)(failed, total) : '';

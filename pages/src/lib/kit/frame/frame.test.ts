@@ -1,7 +1,11 @@
 import { describe, expect, it } from 'vitest';
 import type { ExportResult, Progress } from '../../buses';
 import type { Media } from '../../media/types';
-import { batchProgress, runBatch, type BatchPorts, type BatchStep } from './batch';
+import { get } from 'svelte/store';
+import { runWindowOp } from '../../frame/window';
+import { stack } from '../../ui/alerts';
+import { BATCH_RUNNING_TEXT, batchProgress, batchRunning, runBatch, type BatchPorts, type BatchStep } from './batch';
+import { heldNames, numberedPath, pictureStem, splitName, videoOutputKey } from './outputNames';
 import { DRAG_DROP, DRAG_ENTER, dropAreaAt, dropPosition, listenDrops } from './drop';
 import { SerialQueue } from './queue';
 import { ToolPageStore } from './toolStore.svelte';
@@ -113,6 +117,147 @@ describe('batch delivery', () => {
     const f = fakeBatchPorts();
     await expect(runBatch({ sourceDirs: [], steps: () => [unreachable, step('/b', true, calls)], resultEvent: 'Media' }, f.ports)).rejects.toThrow('无法连接媒体服务');
     expect(f.log).toEqual(['open', 'close']);
+  });
+});
+
+describe('one batch at a time', () => {
+  it('a second batch started while one runs delivers nothing; after the first ends one can start', async () => {
+    let release!: () => void;
+    const slow: BatchStep = {
+      sourceDir: '/a',
+      deliver: () => new Promise((r) => (release = () => r({ ok: true, payload: { outputPath: '/exports/a.mp4' } })))
+    };
+    const first = fakeBatchPorts();
+    const running = runBatch({ sourceDirs: ['/a'], steps: () => [slow], resultEvent: 'Media' }, first.ports);
+    await flush();
+    expect(batchRunning()).toBe(true);
+    const second = fakeBatchPorts();
+    const calls: string[] = [];
+    const refused = await runBatch({ sourceDirs: ['/a'], steps: () => [step('/a', true, calls)], resultEvent: 'Media' }, second.ports);
+    expect(refused.started).toBe(false);
+    expect([calls, second.log, second.published]).toEqual([[], [], []]);
+    // The window's close button refuses meanwhile.
+    runWindowOp('close');
+    expect(get(stack).map((a) => a.title)).toEqual([BATCH_RUNNING_TEXT]);
+    stack.set([]);
+    release();
+    expect((await running).published).toBe(true);
+    expect(batchRunning()).toBe(false);
+    expect((await runBatch({ sourceDirs: ['/a'], steps: () => [step('/a', true, calls)], resultEvent: 'Media' }, second.ports)).started).toBe(true);
+  });
+
+  it('a batch that fails to start a job lets the next one run', async () => {
+    const f = fakeBatchPorts();
+    const broken: BatchStep = { sourceDir: '/a', deliver: () => Promise.reject(new Error('x')) };
+    await expect(runBatch({ sourceDirs: [], steps: () => [broken], resultEvent: 'Media' }, f.ports)).rejects.toThrow('x');
+    expect(batchRunning()).toBe(false);
+  });
+});
+
+describe('result names within a batch', () => {
+  it.each([
+    [['a', 'b', 'a', 'a'], [true, false, true, false]],
+    [['a', null, 'a'], [true, false, false]],
+    [[null, null], [false, false]],
+    [[], []]
+  ])('keys %j: held %j', (keys, held) => {
+    expect(heldNames(keys)).toEqual(held);
+  });
+
+  it.each([
+    ['/o/mrv_bg_png+v.mp4', { dir: '/o/', stem: 'mrv_bg_png+v', ext: '.mp4' }],
+    ['/o/片段 1.tar.mov', { dir: '/o/', stem: '片段 1.tar', ext: '.mov' }],
+    ['/o/.hidden', { dir: '/o/', stem: '.hidden', ext: '' }],
+    ['noext', { dir: '', stem: 'noext', ext: '' }]
+  ])('splits %s', (path, parts) => {
+    expect(splitName(path)).toEqual(parts);
+  });
+
+  it('numbers past the names that are taken', async () => {
+    const taken = new Set(['/o/a (1).mp4', '/o/a (2).mp4']);
+    expect(await numberedPath('/o/a.mp4', async (p) => taken.has(p))).toBe('/o/a (3).mp4');
+  });
+
+  it.each([
+    ['v', '.MOV', 'v.mov'],
+    ['v', '.webm', 'v.webm'],
+    ['v', '.avi', 'v.mp4'],
+    ['a/b', '.mp4', 'ab.mp4']
+  ])('the service names %s%s as %s', (stem, ext, key) => {
+    expect(videoOutputKey(stem, ext)).toBe(key);
+  });
+
+  it('pictures are named with their dots as underscores', () => {
+    expect(pictureStem('/a/bg.png')).toBe('bg_png');
+    expect(pictureStem('/b/my.bg.jpeg')).toBe('my_bg_jpeg');
+  });
+
+  /** A folder of files: a delivery writes its key's name over whatever is there. */
+  function disk() {
+    const files = new Map<string, string>();
+    const steps = (items: Array<[string, string, string]>): BatchStep[] =>
+      items.map(([sourceDir, key, content]) => ({
+        sourceDir,
+        outputKey: key,
+        deliver: async (out) => {
+          const path = `${out}/mrv_${key}`;
+          files.set(path, content);
+          return { ok: true, payload: { outputPath: path } };
+        }
+      }));
+    const ports = {
+      copyFile: async (from: string, to: string) => void files.set(to, files.get(from)!),
+      exists: async (p: string) => files.has(p)
+    };
+    return { files, steps, ports };
+  }
+
+  it('two results of one name in one flat folder are both kept, the later under the plain name', async () => {
+    const d = disk();
+    d.files.set('/exports/mrv_bg_png+v (1).mp4', 'from an earlier export');
+    const f = fakeBatchPorts(d.ports);
+    const summary = await runBatch(
+      {
+        sourceDirs: ['/m/a', '/m/b'],
+        steps: () =>
+          d.steps([
+            ['/m/a', 'bg_png+v.mp4', 'a/bg.png'],
+            ['/m/b', 'bg_png+v.mp4', 'b/bg.png'],
+            ['/m/a', 'bg_png+w.mp4', 'a/bg.png + w'],
+            ['/m/b', 'bg_png+v.mp4', 'b/bg.png again']
+          ]),
+        resultEvent: 'Media'
+      },
+      f.ports
+    );
+    expect(Object.fromEntries(d.files)).toEqual({
+      '/exports/mrv_bg_png+v (1).mp4': 'from an earlier export',
+      '/exports/mrv_bg_png+v (2).mp4': 'a/bg.png',
+      '/exports/mrv_bg_png+v (3).mp4': 'b/bg.png',
+      '/exports/mrv_bg_png+w.mp4': 'a/bg.png + w',
+      '/exports/mrv_bg_png+v.mp4': 'b/bg.png again'
+    });
+    expect(summary).toEqual({ started: true, total: 4, failed: 0, published: true });
+    expect(f.published[0][1].text).toBe('');
+  });
+
+  it('in separate folders the same name is no clash', async () => {
+    const d = disk();
+    const f = fakeBatchPorts({ ...d.ports, outputMode: () => 'beside_asset' });
+    await runBatch({ sourceDirs: ['/m/a', '/m/b'], steps: () => d.steps([['/m/a', 'v.mp4', 'a'], ['/m/b', 'v.mp4', 'b']]), resultEvent: 'Media' }, f.ports);
+    expect(Object.fromEntries(d.files)).toEqual({ '/m/a/mrv_v.mp4': 'a', '/m/b/mrv_v.mp4': 'b' });
+  });
+
+  it('a result written over all the same is not counted as delivered', async () => {
+    const d = disk();
+    const f = fakeBatchPorts(d.ports);
+    // The keys differ, the service's names do not: the page could not tell ahead.
+    const steps = d.steps([['/m/a', 'v.mp4', 'a'], ['/m/b', 'v.mp4', 'b']]);
+    steps[1].outputKey = 'other';
+    const summary = await runBatch({ sourceDirs: ['/m/a', '/m/b'], steps: () => steps, resultEvent: 'Media' }, f.ports);
+    expect(d.files.size).toBe(1);
+    expect(summary.failed).toBe(1);
+    expect(f.published[0][1].text).toBe('共 2 个文件，其中 1 个导出失败。');
   });
 });
 

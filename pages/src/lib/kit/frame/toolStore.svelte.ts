@@ -109,13 +109,22 @@ export class ToolPageStore<T extends ToolTask = ToolTask> {
     return outputDirOf(task.asset.original.dir, this.ports.batch.outputMode(), this.ports.batch.exportFolder(), ancestor);
   }
 
-  /** The batch delivery: `step` for every task in list order. */
-  deliverEach(resultEvent: ResultEventName, step: DeliveryStep<T>): Promise<BatchSummary> {
+  /**
+   * The batch delivery: `step` for every task in list order. `outputKey` names the file
+   * each task's result gets (steps of one folder with one key would write the same file).
+   */
+  deliverEach(resultEvent: ResultEventName, step: DeliveryStep<T>, outputKey?: (task: T) => string): Promise<BatchSummary> {
     const tasks = () => [...this.tasks];
     return runBatch(
       {
         sourceDirs: tasks().map((t) => t.asset.original.dir),
-        steps: () => tasks().map((task) => ({ sourceDir: task.asset.original.dir, deliver: (dir, onProgress) => step(task, dir, onProgress) })),
+        steps: () =>
+          tasks().map((task) => ({
+            sourceDir: task.asset.original.dir,
+            outputKey: outputKey?.(task),
+            subject: task.asset.original.absPath,
+            deliver: (dir, onProgress) => step(task, dir, onProgress)
+          })),
         resultEvent
       },
       this.ports.batch

@@ -16,6 +16,8 @@ export interface VariantBatch<T extends ToolTask, V> {
   /** The page's own checks, run after the folder check; a refusal throws its message. */
   checks?: () => void;
   deliver(video: T, variant: V, outputDir: string, onProgress: (p: Progress) => void): Promise<JobOutcome<unknown>>;
+  /** The name of a pair's result in its folder (see `BatchStep.outputKey`). */
+  outputKey?(video: T, variant: V): string;
 }
 
 export function runVariantBatch<T extends ToolTask, V>(batch: VariantBatch<T, V>, ports: BatchPorts): Promise<BatchSummary> {
@@ -28,7 +30,12 @@ export function runVariantBatch<T extends ToolTask, V>(batch: VariantBatch<T, V>
         return pairs.map(({ video, variant }) => {
           const task = batch.videos[video];
           const v = batch.variants[variant];
-          return { sourceDir: task.asset.original.dir, deliver: (dir, onProgress) => batch.deliver(task, v, dir, onProgress) };
+          return {
+            sourceDir: task.asset.original.dir,
+            outputKey: batch.outputKey?.(task, v),
+            subject: task.asset.original.absPath,
+            deliver: (dir, onProgress) => batch.deliver(task, v, dir, onProgress)
+          };
         });
       },
       resultEvent: 'Media',

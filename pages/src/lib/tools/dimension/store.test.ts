@@ -59,3 +59,30 @@ describe('frame-size store', () => {
     expect([store.width, store.height, store.blur, store.crop, store.tasks.length, store.videoElement]).toEqual([0, 0, false, false, 0, null]);
   });
 });
+
+describe('frame-size choices', () => {
+  it('live in the store: shown again they are what the user chose; leaving puts them back', async () => {
+    const { store, sent } = setup();
+    await store.importAssets(['/m']);
+    store.applyChoices(); // the panel shown first
+    expect([store.orientation, store.size, store.fill, store.width, store.height, store.blur, store.crop]).toEqual([
+      'landscape', '1920x1080', 'blur', 1920, 1080, true, false
+    ]);
+    store.chooseOrientation('portrait');
+    store.chooseSize('720x1280');
+    store.chooseFill('black');
+    // The panel goes away under the drop box and is shown again: it applies the same choices.
+    store.applyChoices();
+    expect([store.orientation, store.size, store.fill, store.width, store.height, store.blur, store.crop]).toEqual([
+      'portrait', '720x1280', 'black', 720, 1280, false, false
+    ]);
+    await store.deliverMedia();
+    expect(sent[0]).toMatchObject({ width: 720, height: 1280, blur: false, crop: false });
+    // A size of the other orientation or an unknown fill changes nothing.
+    store.chooseSize('1920x1080');
+    store.chooseFill('sepia');
+    expect([store.size, store.fill]).toEqual(['720x1280', 'black']);
+    store.reset();
+    expect([store.orientation, store.size, store.fill]).toEqual(['landscape', '1920x1080', 'blur']);
+  });
+});

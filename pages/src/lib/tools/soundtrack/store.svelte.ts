@@ -12,6 +12,7 @@ import { exposeToAutomation } from '../../testing/exposed';
 import { briefProgressDialog } from '../../ui/progress';
 import { modeFlags, playModes, processingModes, volumeFactor, type PlayMode, type ProcessingMode } from './plan';
 import { PreviewAudio } from './previewAudio';
+import { videoOutputKey } from '../../kit/frame/outputNames';
 
 export const VOLUME_LABEL = '音频素材音量';
 
@@ -207,11 +208,14 @@ export class SoundtrackStore extends ToolPageStore<ToolTask> {
     // Without added sound the volume plays no part; an emptied field is then sent as 100.
     const percent = overlayAudio ? requireNumber(this.volume, VOLUME_LABEL) : Number.isFinite(this.volume) ? this.volume : 100;
     const volume = volumeFactor(percent);
-    return this.deliverEach('Media', (task, outputDirPath, onProgress) =>
-      this.#client.soundtrack.deliverMedia(
-        { outputDirPath, assetId: task.asset.id, muteOriginal, overlayAudio, overlayAudioAssetIds, loop, volume },
-        onProgress
-      )
+    return this.deliverEach(
+      'Media',
+      (task, outputDirPath, onProgress) =>
+        this.#client.soundtrack.deliverMedia(
+          { outputDirPath, assetId: task.asset.id, muteOriginal, overlayAudio, overlayAudioAssetIds, loop, volume },
+          onProgress
+        ),
+      (task) => videoOutputKey(task.asset.original.name, task.asset.original.ext)
     );
   }
 

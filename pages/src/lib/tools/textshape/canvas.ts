@@ -157,7 +157,10 @@ export class TextShapeCanvas {
     });
     const target = ws.handlesOn ? this.#nodes.get(ws.handlesOn)?.text : undefined;
     const attached = this.transformer.nodes();
-    if (target && target.getParent()?.getParent() === this.layer) {
+    // Handles around an item that the play time hides would frame nothing: they come back
+    // when the item shows again.
+    const group = target?.getParent();
+    if (target && group?.getParent() === this.layer && group.visible()) {
       if (attached.length !== 1 || attached[0] !== target) this.transformer.nodes([target]);
       this.transformer.forceUpdate();
     } else if (attached.length > 0) {

@@ -30,6 +30,7 @@ import {
   VariantGroup,
   type TextMeasure
 } from './model.svelte';
+import { videoOutputKey } from '../../kit/frame/outputNames';
 
 export const MAX_GROUPS = 101;
 export const TIME_FORMAT_MESSAGE = '请输入正确的时间格式';
@@ -374,6 +375,7 @@ export class TextShapeWorkspace extends ToolPageStore<ToolTask> implements Pairi
           const refusal = this.exportRefusal();
           if (refusal) throw new Error(refusal);
         },
+        outputKey: (task, group) => videoOutputKey(task.asset.original.name + '_' + group.name, task.asset.original.ext),
         deliver: (task, group, outputDirPath, onProgress) =>
           this.#ports.client.textShape.deliverMedia(
             {

@@ -29,6 +29,7 @@ import {
   type LayerPos
 } from './geometry';
 import { addImages, removeImage } from './images';
+import { pictureStem, videoOutputKey } from '../../kit/frame/outputNames';
 
 /** Makes the preview's picture element (a test passes a double). */
 export type ImageFactory = () => HTMLImageElement;
@@ -246,6 +247,7 @@ export class VideoOnImageWorkspace extends ToolPageStore<ToolTask> implements Pa
         deliverMode: this.deliverMode,
         deliverCount: this.deliverCount,
         random: this.#random,
+        outputKey: (task, imagePath) => videoOutputKey(pictureStem(imagePath) + '+' + task.asset.original.name, task.asset.original.ext),
         deliver: (task, imagePath, outputDirPath, onProgress) =>
           this.#deliverPair(task, imagePath, { width, height }, layer, outputDirPath, onProgress)
       },
