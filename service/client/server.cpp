@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "process/process.hpp"
 #include "service/client/env/run_env.hpp"
 #include "service/client/settings.hpp"
 #include "service/client/startup.hpp"
@@ -140,6 +142,46 @@ void close_socket(tcp::socket& s) {
   error_code ec;
   s.close(ec);
 }
+
+// Watches a job's connection while the job runs: when the peer has closed it (or
+// it failed), calls `onGone` once, from the watch's own thread. The client sends
+// nothing after its request, so only the end of the connection counts.
+class ClientWatch {
+ public:
+  ClientWatch(int fd, std::function<void()> onGone) {
+    if (::pipe2(wake_, O_CLOEXEC) != 0) return;
+    thread_ = std::thread([this, fd, onGone = std::move(onGone)] {
+      pollfd fds[2] = {{fd, POLLRDHUP, 0}, {wake_[0], POLLIN, 0}};
+      for (;;) {
+        int n = ::poll(fds, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return;
+        if (fds[1].revents) return;  // the job is over
+        if (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
+          onGone();
+          return;
+        }
+      }
+    });
+  }
+  ~ClientWatch() { stop(); }
+  void stop() {
+    if (thread_.joinable()) {
+      char c = 1;
+      while (::write(wake_[1], &c, 1) < 0 && errno == EINTR) {
+      }
+      thread_.join();
+    }
+    for (int& fd : wake_) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  }
+
+ private:
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+};
 
 // After a refusal: ends our side and reads what the peer still sends (a refused
 // body) into a small buffer and away, up to kDiscardedBodyLimit, so that closing
@@ -496,6 +538,15 @@ void Router::Impl::HandleWebSocket(WebSocket& ws, Wait& wait, std::string_view p
   }
   if (!ws.got_text()) return;  // a binary request runs nothing
   WsConn conn(ws);
+  // The job's child processes form a group: when the client goes away while the
+  // job runs, nobody waits for its result any more, and the group is cancelled
+  // (its children killed, no new ones started; the failed runs remove what they wrote).
+  auto group = std::make_shared<process::Group>();
+  process::GroupScope scope(group);
+  ClientWatch watch(beast::get_lowest_layer(ws).native_handle(), [group, path = std::string(path)] {
+    log_line("client of the job on " + path + " went away: the job is cancelled");
+    group->cancel();
+  });
   try {
     handler(conn, text);
   } catch (const std::exception& e) {
@@ -503,6 +554,7 @@ void Router::Impl::HandleWebSocket(WebSocket& ws, Wait& wait, std::string_view p
   } catch (...) {
     log_line("job on " + std::string(path) + " failed unexpectedly");
   }
+  watch.stop();
   // A large request was parsed into many small pieces by the job.
   if (large) {
     text = {};

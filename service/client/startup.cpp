@@ -275,6 +275,9 @@ int Main(int argc, char** argv) {
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) return answer_for_running_service(lock_fd, address_file);
   // From here on the lock is held until the process ends (the descriptor stays open).
 
+  // However the service ends (a kill, a crash), nothing it started keeps running.
+  process::end_children_with_parent(SIGKILL);
+
   // Whether audiowaveform runs, found through the search path.
   process::Options probe;
   probe.argv = {"audiowaveform", "--help"};

@@ -165,10 +165,10 @@ PipedRun pipeIntoAudioWaveform(const std::vector<std::string>& ffmpegArgs, const
     return run;
   }
   (void)::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);  // fewer hand-overs; the default size works too
-  std::thread waveform([&run, &datPath, &onWaveformLine, readEnd = fds[0]] {
+  std::thread waveform(process::in_current_group([&run, &datPath, &onWaveformLine, readEnd = fds[0]] {
     run.waveform = runWaveformProgram({"-i", "-", "--input-format", "wav", "-o", datPath, "-b", "8", "-z", "256"},
                                       onWaveformLine, readEnd);
-  });
+  }));
   PipeFeed feed(fds[1]);
   run.ffmpeg = ffmpeg::RunFFmpegToPipe(ffmpegArgs, onFFmpegLine, [&feed](std::string_view b) { feed(b); });
   ::close(fds[1]);  // the end of the stream for audiowaveform
