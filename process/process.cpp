@@ -60,14 +60,14 @@ void drain(int fd, const BytesFn& on_bytes, const LineFn& on_line, bool split_at
   ::close(fd);
 }
 
-// Closes every descriptor from 3 up, except `keep_a` and `keep_b` (-1: none).
-void close_all_but(int keep_a, int keep_b) {
-  int low = std::min(keep_a, keep_b), high = std::max(keep_a, keep_b);
+// Closes every descriptor from 3 up, except those in `keep` (sorted, each above 2).
+void close_all_but(const int* keep, size_t count) {
   unsigned from = 3;
-  for (int keep : {low, high}) {
-    if (keep < static_cast<int>(from)) continue;
-    if (static_cast<unsigned>(keep) > from) ::close_range(from, static_cast<unsigned>(keep) - 1, 0);
-    from = static_cast<unsigned>(keep) + 1;
+  for (size_t i = 0; i < count; ++i) {
+    const unsigned k = static_cast<unsigned>(keep[i]);
+    if (k < from) continue;
+    if (k > from) ::close_range(from, k - 1, 0);
+    from = k + 1;
   }
   ::close_range(from, ~0U, 0);
 }
@@ -77,9 +77,13 @@ void close_all_but(int keep_a, int keep_b) {
 // Between fork and exec only async-signal-safe calls are made. Answers 0 and the child's
 // id, or the error number.
 int fork_exec(const std::string& program, char* const* argv, char* const* envp, int in_fd, int out_fd, int err_fd,
-              const std::string& cwd, const sigset_t& defaults, int death_signal, int keep_fd, pid_t* pid_out) {
+              const std::string& cwd, const sigset_t& defaults, int death_signal, std::vector<int> keep_fds,
+              pid_t* pid_out) {
   int report[2];  // the child writes its errno here when exec fails; exec closes it
   if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  const std::vector<int> handed = keep_fds;  // before the report pipe joins the kept ones
+  keep_fds.push_back(report[1]);
+  std::sort(keep_fds.begin(), keep_fds.end());
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
@@ -109,8 +113,9 @@ int fork_exec(const std::string& program, char* const* argv, char* const* envp, 
     if (in < 0) fail(errno);
     if (::dup2(in, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) fail(errno);
     // Everything else stays here; the report pipe closes on exec by itself.
-    close_all_but(report[1], keep_fd);
-    if (keep_fd >= 0 && ::fcntl(keep_fd, F_SETFD, 0) != 0) fail(errno);
+    close_all_but(keep_fds.data(), keep_fds.size());
+    for (int fd : handed)
+      if (::fcntl(fd, F_SETFD, 0) != 0) fail(errno);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) fail(errno);
     ::execve(program.c_str(), argv, envp);
     fail(errno);
@@ -207,9 +212,11 @@ Result run(const Options& options) {
     res.error = "no program given";
     return res;
   }
-  if (options.inherit_fd >= 0 && options.inherit_fd <= 2) {
-    res.error = "a descriptor handed to a child must be above 2";
-    return res;
+  for (int fd : options.inherit_fds) {
+    if (fd <= 2) {
+      res.error = "a descriptor handed to a child must be above 2";
+      return res;
+    }
   }
   const std::shared_ptr<Group> group = options.group ? options.group : current_group();
   if (group && group->cancelled()) {
@@ -289,9 +296,9 @@ Result run(const Options& options) {
     if (group && GroupAccess::cancelled(*group)) {
       cancelled_before = true;
       rc = ECANCELED;
-    } else if (death_signal != 0 || options.inherit_fd >= 0) {
+    } else if (death_signal != 0 || !options.inherit_fds.empty()) {
       rc = fork_exec(program, argv.data(), envp.data(), input.fd, out_pipe[1], err_pipe[1], options.cwd, def,
-                     death_signal, options.inherit_fd, &pid);
+                     death_signal, options.inherit_fds, &pid);
     } else {
       rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
     }

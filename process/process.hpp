@@ -98,10 +98,10 @@ struct Options {
   // caller that waits in run() is the end of this process however it ends (a crash, a
   // kill): a side program never outlives the program it serves.
   bool end_with_parent = false;
-  // A descriptor of this process that the child keeps open under the same number
-  // (a file handed over as "/dev/fd/<n>"); -1 for none. It must be above 2, and
-  // it stays open here: the caller closes it.
-  int inherit_fd = -1;
+  // Descriptors of this process that the child keeps open under the same numbers
+  // (files handed over as "/dev/fd/<n>"). Each must be above 2; they stay open
+  // here: the caller closes them.
+  std::vector<int> inherit_fds;
   // The group the child counts in; null: the calling thread's (current_group()).
   std::shared_ptr<Group> group;
 };

@@ -234,31 +234,37 @@ TEST(Process, AllChildrenEndWithTheParentWhenAsked) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
-// A file handed over by its descriptor: the child reads it as /dev/fd/<n> even after
-// its name has gone, and no other descriptor of ours reaches it.
-TEST(Process, InheritedDescriptorIsTheOnlyExtraOne) {
-  char tmpl[] = "/tmp/handed-over-XXXXXX";
-  int fd = ::mkostemp(tmpl, O_CLOEXEC);
-  ASSERT_GE(fd, 3);
-  ASSERT_EQ(::write(fd, "content", 7), 7);
-  ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
-  ::unlink(tmpl);
+// Files handed over by their descriptors: the child reads them as /dev/fd/<n> even
+// after their names have gone, and no other descriptor of ours reaches it.
+TEST(Process, InheritedDescriptorsAreTheOnlyExtraOnes) {
   int other = ::open("/dev/null", O_RDONLY);  // without O_CLOEXEC: still not handed over
   ASSERT_GE(other, 3);
-  const std::string path = "/dev/fd/" + std::to_string(fd);
-  for (bool end_with_parent : {false, true}) {
-    auto r = process::run({.argv = {"sh", "-c", "cat \"$1\"; echo; ls /proc/self/fd | wc -l", "sh", path},
-                           .end_with_parent = end_with_parent,
-                           .inherit_fd = fd});
-    ASSERT_TRUE(r.ok()) << r.error << r.err;
-    EXPECT_EQ(r.out, "content\n5\n") << end_with_parent;  // 0, 1, 2, the file, and ls's own
-    ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+  std::vector<int> fds;
+  for (const char* content : {"one", "two"}) {
+    char tmpl[] = "/tmp/handed-over-XXXXXX";
+    int fd = ::mkostemp(tmpl, O_CLOEXEC);
+    ASSERT_GE(fd, 3);
+    ASSERT_EQ(::write(fd, content, 3), 3);
+    ::unlink(tmpl);
+    fds.push_back(fd);
   }
-  EXPECT_GE(::fcntl(fd, F_GETFD), 0) << "the caller's descriptor stays open";
-  EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
-  auto low = process::run({.argv = {"true"}, .inherit_fd = 1});
+  int spacer = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // between and above them
+  const std::string a = "/dev/fd/" + std::to_string(fds[0]), b = "/dev/fd/" + std::to_string(fds[1]);
+  for (bool end_with_parent : {false, true}) {
+    auto r = process::run({.argv = {"sh", "-c", "cat \"$1\" \"$2\"; echo; ls /proc/self/fd | wc -l", "sh", b, a},
+                           .end_with_parent = end_with_parent,
+                           .inherit_fds = {fds[1], fds[0]}});
+    ASSERT_TRUE(r.ok()) << r.error << r.err;
+    EXPECT_EQ(r.out, "twoone\n6\n") << end_with_parent;  // 0, 1, 2, the two files, and ls's own
+  }
+  for (int fd : fds) {
+    EXPECT_GE(::fcntl(fd, F_GETFD), 0) << "the caller's descriptor stays open";
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    ::close(fd);
+  }
+  auto low = process::run({.argv = {"true"}, .inherit_fds = {1}});
   EXPECT_FALSE(low.started);
-  ::close(fd);
+  ::close(spacer);
   ::close(other);
 }
 

@@ -184,6 +184,8 @@ TEST(VellmarkSecondStart, FilesOfTheRunGoToTheRuntimeFolder) {
   vmtest::ServiceProcess service;
   ASSERT_TRUE(service.startOrFail());
   const std::string address = service.runtimeDir() + "/vellmark_address";
+  // The file is written right after the "Running on" line.
+  for (int i = 0; i < 500 && !stdfs::exists(address); ++i) std::this_thread::sleep_for(10ms);
   std::ifstream in(address);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "[::]:" + service.port());
@@ -255,4 +257,70 @@ TEST(VellmarkJobMessage, HugeNestedMessageIsRefusedFastWithSmallMemory) {
   auto events = vmtest::RunJobEvents(service.port(), "/split/duration/deliver-clips", {{"assetId", "none"}});
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()["event"], "error");
+}
+
+// A file swapped for a FIFO right after its probe: the import ends with an error
+// at once instead of waiting for a writer that never comes.
+TEST(VellmarkImportInput, FileSwappedForAFifoAfterTheProbeFailsFast) {
+  vmtest::ServiceProcess service;
+  ASSERT_TRUE(service.startOrFail());
+  const std::string clip = service.media("swapped 片段.mp4");
+  ASSERT_TRUE(vmtest::MakeVideo(clip, {.seconds = 1}));
+  const std::string real = process::find_program("ffprobe");
+  ASSERT_FALSE(real.empty());
+  {
+    const std::string tmp = service.bin() + "/ffprobe.new";
+    std::ofstream(tmp) << "#!/bin/sh\n'" << real << "' \"$@\"\nrc=$?\n"
+                       << "if [ -f '" << clip << "' ]; then mv '" << clip << "' '" << clip << ".moved'; mkfifo '" << clip
+                       << "'; fi\nexit $rc\n";
+    stdfs::permissions(tmp, stdfs::perms::owner_all);
+    stdfs::remove(service.bin() + "/ffprobe");
+    stdfs::rename(tmp, service.bin() + "/ffprobe");
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<nlohmann::json> events;
+  try {
+    events = vmtest::RunJobEvents(service.port(), "/remove/silence/create-assets", {{"paths", {clip}}},
+                                  {.readTimeout = 20s});
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  std::cout << "import of a swapped file ended in " << took.count() << " ms\n";
+  ASSERT_TRUE(stdfs::is_fifo(clip)) << "the file was not swapped";
+  ASSERT_FALSE(events.empty()) << "the job hung";
+  EXPECT_EQ(events.back()["event"], "error") << events.back().dump();
+  EXPECT_NE(events.back().dump().find("input is not a regular file"), std::string::npos) << events.back().dump();
+  EXPECT_LT(took, 15s);
+  EXPECT_EQ(vmtest::RunJobEvents(service.port(), "/split/duration/deliver-clips", {{"assetId", "none"}}).back()["event"],
+            "error");  // still serving
+}
+
+// A file with more streams than any recording has is refused before any of
+// them is copied (here with a small bound set for the test).
+TEST(VellmarkImportInput, FileWithTooManyStreamsIsRefusedAtOnce) {
+  vmtest::ServiceProcess service({.env = {"VELLMARK_MAX_IMPORT_STREAMS=4"}});
+  ASSERT_TRUE(service.startOrFail());
+  const std::string tone = service.media("tone.m4a");
+  ASSERT_TRUE(vmtest::MakeAudio(tone, {.seconds = 1}));
+  const std::string many = service.media("many.mp4");
+  std::vector<std::string> args = {"-i", tone};
+  for (int i = 0; i < 6; ++i) args.insert(args.end(), {"-map", "0:a"});
+  args.insert(args.end(), {"-c", "copy", many});
+  ASSERT_TRUE(vmtest::Ffmpeg(args));
+  const auto t0 = std::chrono::steady_clock::now();
+  auto events = vmtest::RunJobEvents(service.port(), "/remove/silence/create-assets", {{"paths", {many}}},
+                                     {.readTimeout = 20s});
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["event"], "error");
+  EXPECT_EQ(events.back()["payload"]["message"], "too many streams in the media: 6 in " + many + " (at most 4)");
+  EXPECT_LT(took, 10s);
+  // Nothing was copied into the per-run folder.
+  std::string runDir;
+  for (const auto& line : service.stdoutLines())
+    if (line.rfind("Using cache ", 0) == 0) runDir = line.substr(12);
+  ASSERT_FALSE(runDir.empty());
+  for (const auto& e : stdfs::directory_iterator(runDir))
+    EXPECT_EQ(e.path().filename().string().rfind("soundtrack-", 0), std::string::npos) << e.path();
 }
