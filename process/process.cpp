@@ -1,5 +1,7 @@
 #include "process.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -21,6 +23,9 @@ namespace {
 
 std::mutex g_children_mu;
 std::set<pid_t> g_children;
+std::atomic<int> g_death_signal{0};
+
+thread_local std::shared_ptr<Group> t_group;
 
 // Reads a pipe to its end, cutting lines or collecting everything.
 void drain(int fd, const BytesFn& on_bytes, const LineFn& on_line, bool split_at_cr, std::string* sink) {
@@ -55,13 +60,30 @@ void drain(int fd, const BytesFn& on_bytes, const LineFn& on_line, bool split_at
   ::close(fd);
 }
 
+// Closes every descriptor from 3 up, except those in `keep` (sorted, each above 2).
+void close_all_but(const int* keep, size_t count) {
+  unsigned from = 3;
+  for (size_t i = 0; i < count; ++i) {
+    const unsigned k = static_cast<unsigned>(keep[i]);
+    if (k < from) continue;
+    if (k > from) ::close_range(from, k - 1, 0);
+    from = k + 1;
+  }
+  ::close_range(from, ~0U, 0);
+}
+
 // Starts a child with fork and exec, for what posix_spawn cannot set up: the child asks the
-// kernel for SIGTERM when its parent ends. Between fork and exec only async-signal-safe
-// calls are made. Answers 0 and the child's id, or the error number.
+// kernel for `death_signal` (0: nothing) when its parent ends, and may keep `keep_fd`.
+// Between fork and exec only async-signal-safe calls are made. Answers 0 and the child's
+// id, or the error number.
 int fork_exec(const std::string& program, char* const* argv, char* const* envp, int in_fd, int out_fd, int err_fd,
-              const std::string& cwd, const sigset_t& defaults, pid_t* pid_out) {
+              const std::string& cwd, const sigset_t& defaults, int death_signal, std::vector<int> keep_fds,
+              pid_t* pid_out) {
   int report[2];  // the child writes its errno here when exec fails; exec closes it
   if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  const std::vector<int> handed = keep_fds;  // before the report pipe joins the kept ones
+  keep_fds.push_back(report[1]);
+  std::sort(keep_fds.begin(), keep_fds.end());
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
@@ -76,8 +98,10 @@ int fork_exec(const std::string& program, char* const* argv, char* const* envp, 
       }
       ::_exit(127);
     };
-    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail(errno);
-    if (::getppid() != parent) ::_exit(127);  // the parent ended before the request took effect
+    if (death_signal != 0) {
+      if (::prctl(PR_SET_PDEATHSIG, death_signal) != 0) fail(errno);
+      if (::getppid() != parent) ::_exit(127);  // the parent ended before the request took effect
+    }
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig)
@@ -89,8 +113,9 @@ int fork_exec(const std::string& program, char* const* argv, char* const* envp, 
     if (in < 0) fail(errno);
     if (::dup2(in, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) fail(errno);
     // Everything else stays here; the report pipe closes on exec by itself.
-    if (report[1] > 3) ::close_range(3, static_cast<unsigned>(report[1]) - 1, 0);
-    ::close_range(static_cast<unsigned>(report[1]) + 1, ~0U, 0);
+    close_all_but(keep_fds.data(), keep_fds.size());
+    for (int fd : handed)
+      if (::fcntl(fd, F_SETFD, 0) != 0) fail(errno);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) fail(errno);
     ::execve(program.c_str(), argv, envp);
     fail(errno);
@@ -119,6 +144,37 @@ std::vector<char*> c_argv(std::vector<std::string>& v) {
 }
 
 }  // namespace
+
+struct GroupAccess {
+  // Counts a started child in the group; false (and nothing counted) when the group
+  // has been cancelled. Called with the group's lock held by `lock`.
+  static std::mutex& mu(Group& g) { return g.mu_; }
+  static bool cancelled(const Group& g) { return g.cancelled_; }
+  static void add(Group& g, pid_t pid) { g.children_.insert(pid); }
+  static void remove(Group& g, pid_t pid) {
+    std::lock_guard lock(g.mu_);
+    g.children_.erase(pid);
+  }
+};
+
+void Group::cancel() {
+  std::lock_guard lock(mu_);
+  cancelled_ = true;
+  for (pid_t pid : children_) ::kill(pid, SIGKILL);
+}
+
+bool Group::cancelled() const {
+  std::lock_guard lock(mu_);
+  return cancelled_;
+}
+
+std::shared_ptr<Group> current_group() { return t_group; }
+
+GroupScope::GroupScope(std::shared_ptr<Group> group) : previous_(std::move(t_group)) { t_group = std::move(group); }
+
+GroupScope::~GroupScope() { t_group = std::move(previous_); }
+
+void end_children_with_parent(int signal) { g_death_signal = signal; }
 
 std::string find_program(std::string_view name) {
   if (name.empty()) return {};
@@ -154,6 +210,18 @@ Result run(const Options& options) {
   } input{options.stdin_fd};
   if (options.argv.empty()) {
     res.error = "no program given";
+    return res;
+  }
+  for (int fd : options.inherit_fds) {
+    if (fd <= 2) {
+      res.error = "a descriptor handed to a child must be above 2";
+      return res;
+    }
+  }
+  const std::shared_ptr<Group> group = options.group ? options.group : current_group();
+  if (group && group->cancelled()) {
+    res.cancelled = true;
+    res.error = "cancelled";
     return res;
   }
   std::string program = find_program(options.argv[0]);
@@ -217,14 +285,27 @@ Result run(const Options& options) {
 
   pid_t pid = -1;
   int rc;
+  const int death_signal = g_death_signal != 0 ? g_death_signal.load() : options.end_with_parent ? SIGTERM : 0;
+  bool cancelled_before = false;
   {
-    // Hold the registry lock across the spawn so kill_all_children() never misses a child.
+    // Hold the registry lock across the spawn so kill_all_children() never misses a child,
+    // and the group's so that a cancel either sees the child or comes before its start.
     std::lock_guard lock(g_children_mu);
-    if (options.end_with_parent)
-      rc = fork_exec(program, argv.data(), envp.data(), input.fd, out_pipe[1], err_pipe[1], options.cwd, def, &pid);
-    else
+    std::unique_lock<std::mutex> group_lock;
+    if (group) group_lock = std::unique_lock<std::mutex>(GroupAccess::mu(*group));
+    if (group && GroupAccess::cancelled(*group)) {
+      cancelled_before = true;
+      rc = ECANCELED;
+    } else if (death_signal != 0 || !options.inherit_fds.empty()) {
+      rc = fork_exec(program, argv.data(), envp.data(), input.fd, out_pipe[1], err_pipe[1], options.cwd, def,
+                     death_signal, options.inherit_fds, &pid);
+    } else {
       rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
-    if (rc == 0) g_children.insert(pid);
+    }
+    if (rc == 0) {
+      g_children.insert(pid);
+      if (group) GroupAccess::add(*group, pid);
+    }
   }
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
@@ -237,7 +318,8 @@ Result run(const Options& options) {
   if (rc != 0) {
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
-    res.error = "fork/exec " + program + ": " + std::strerror(rc);
+    res.cancelled = cancelled_before;
+    res.error = cancelled_before ? std::string("cancelled") : "fork/exec " + program + ": " + std::strerror(rc);
     return res;
   }
   res.started = true;
@@ -274,6 +356,10 @@ Result run(const Options& options) {
   {
     std::lock_guard lock(g_children_mu);
     g_children.erase(pid);
+  }
+  if (group) {
+    GroupAccess::remove(*group, pid);
+    res.cancelled = group->cancelled();
   }
   {
     std::lock_guard lock(mu);

@@ -9,6 +9,9 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +19,47 @@
 #include <vector>
 
 namespace process {
+
+// The runs of one piece of work (a job of a service) that end together. A thread
+// takes part through GroupScope; run() counts every child it starts on that
+// thread in the group. cancel() kills (SIGKILL) the group's running children, and
+// run() starts no new child in a cancelled group (its result says `cancelled`).
+class Group {
+ public:
+  void cancel();
+  bool cancelled() const;
+
+ private:
+  friend struct GroupAccess;
+  mutable std::mutex mu_;
+  bool cancelled_ = false;
+  std::set<pid_t> children_;
+};
+
+// The group of the calling thread; null when it takes part in none.
+std::shared_ptr<Group> current_group();
+
+// Makes `group` the calling thread's group until the scope ends.
+class GroupScope {
+ public:
+  explicit GroupScope(std::shared_ptr<Group> group);
+  ~GroupScope();
+  GroupScope(const GroupScope&) = delete;
+  GroupScope& operator=(const GroupScope&) = delete;
+
+ private:
+  std::shared_ptr<Group> previous_;
+};
+
+// `fn`, to be run on another thread in the calling thread's group (for work that
+// a job hands to threads of its own).
+template <typename Fn>
+auto in_current_group(Fn fn) {
+  return [group = current_group(), fn = std::move(fn)]() mutable {
+    GroupScope scope(group);
+    return fn();
+  };
+}
 
 // Receives one line, without its terminator. Called from a reader thread.
 using LineFn = std::function<void(std::string_view line)>;
@@ -54,6 +98,12 @@ struct Options {
   // caller that waits in run() is the end of this process however it ends (a crash, a
   // kill): a side program never outlives the program it serves.
   bool end_with_parent = false;
+  // Descriptors of this process that the child keeps open under the same numbers
+  // (files handed over as "/dev/fd/<n>"). Each must be above 2; they stay open
+  // here: the caller closes them.
+  std::vector<int> inherit_fds;
+  // The group the child counts in; null: the calling thread's (current_group()).
+  std::shared_ptr<Group> group;
 };
 
 struct Result {
@@ -62,6 +112,7 @@ struct Result {
   int exit_code = -1;       // exit status; -1 when ended by a signal or not started
   int term_signal = 0;      // the signal that ended it, if any
   bool timed_out = false;   // the deadline killed it
+  bool cancelled = false;   // its group was cancelled (before the start, or while it ran)
   std::string out;          // collected standard output (when no line callback was given)
   std::string err;          // collected standard error (when no line callback was given)
 
@@ -74,6 +125,12 @@ Result run(const Options& options);
 // Looks a program name up on PATH the way execvp would; empty when not found.
 // A name with a '/' is returned unchanged when it is executable.
 std::string find_program(std::string_view name);
+
+// From now on the kernel ends every child that run() starts with `signal` when the
+// thread that started it ends; for a caller that waits in run() that is the end of
+// this process however it ends (a crash, SIGKILL). For a service: nothing it has
+// started outlives it. (Options::end_with_parent asks the same for one child, with SIGTERM.)
+void end_children_with_parent(int signal);
 
 // Kills (SIGKILL) every child that run() has started and that is still running.
 // Meant for a service that is stopping: nothing it started keeps writing.

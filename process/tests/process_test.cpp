@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -197,4 +198,109 @@ TEST(Process, EndWithParentChildEndsWhenTheParentIsKilled) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   ASSERT_EQ(got, child) << "the child outlived its parent";
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+}
+
+// With end_children_with_parent, every child (no option needed) is ended with the given
+// signal when the program that started it is killed.
+TEST(Process, AllChildrenEndWithTheParentWhenAsked) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    ::close(report[0]);
+    process::end_children_with_parent(SIGKILL);
+    process::run({.argv = {"sleep", "30"}, .on_start = [&](pid_t pid) {
+                    if (::write(report[1], &pid, sizeof pid) != sizeof pid) ::_exit(2);
+                  }});
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  pid_t child = 0;
+  ASSERT_EQ(::read(report[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+  ::close(report[0]);
+  ::kill(parent, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(parent, &status, 0), parent);
+  pid_t got = 0;
+  for (int i = 0; i < 500 && got == 0; ++i) {
+    got = ::waitpid(child, &status, WNOHANG);
+    if (got == 0) std::this_thread::sleep_for(10ms);
+  }
+  if (got == 0) ::kill(child, SIGKILL), ::waitpid(child, &status, 0);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ASSERT_EQ(got, child) << "the child outlived its parent";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+// Files handed over by their descriptors: the child reads them as /dev/fd/<n> even
+// after their names have gone, and no other descriptor of ours reaches it.
+TEST(Process, InheritedDescriptorsAreTheOnlyExtraOnes) {
+  int other = ::open("/dev/null", O_RDONLY);  // without O_CLOEXEC: still not handed over
+  ASSERT_GE(other, 3);
+  std::vector<int> fds;
+  for (const char* content : {"one", "two"}) {
+    char tmpl[] = "/tmp/handed-over-XXXXXX";
+    int fd = ::mkostemp(tmpl, O_CLOEXEC);
+    ASSERT_GE(fd, 3);
+    ASSERT_EQ(::write(fd, content, 3), 3);
+    ::unlink(tmpl);
+    fds.push_back(fd);
+  }
+  int spacer = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // between and above them
+  const std::string a = "/dev/fd/" + std::to_string(fds[0]), b = "/dev/fd/" + std::to_string(fds[1]);
+  for (bool end_with_parent : {false, true}) {
+    auto r = process::run({.argv = {"sh", "-c", "cat \"$1\" \"$2\"; echo; ls /proc/self/fd | wc -l", "sh", b, a},
+                           .end_with_parent = end_with_parent,
+                           .inherit_fds = {fds[1], fds[0]}});
+    ASSERT_TRUE(r.ok()) << r.error << r.err;
+    EXPECT_EQ(r.out, "twoone\n6\n") << end_with_parent;  // 0, 1, 2, the two files, and ls's own
+  }
+  for (int fd : fds) {
+    EXPECT_GE(::fcntl(fd, F_GETFD), 0) << "the caller's descriptor stays open";
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    ::close(fd);
+  }
+  auto low = process::run({.argv = {"true"}, .inherit_fds = {1}});
+  EXPECT_FALSE(low.started);
+  ::close(spacer);
+  ::close(other);
+}
+
+// Cancelling a group kills its running children, on whatever thread they were started
+// (threads take part through in_current_group), and no new child starts in it.
+TEST(Process, CancelledGroupEndsItsChildrenAndStartsNoMore) {
+  auto group = std::make_shared<process::Group>();
+  process::GroupScope scope(group);
+  std::vector<process::Result> results(3);
+  std::vector<std::thread> threads;
+  std::atomic<int> started{0};
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back(process::in_current_group([&, i] {
+      results[i] = process::run({.argv = {"sleep", "30"}, .on_start = [&](pid_t) { ++started; }});
+    }));
+  }
+  // A child outside the group is left alone.
+  auto outsider = std::make_shared<process::Group>();
+  std::thread other([&] {
+    results[2] = process::run({.argv = {"sh", "-c", "sleep 0.5; echo done"}, .group = outsider});
+  });
+  while (started < 2) std::this_thread::sleep_for(5ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  group->cancel();
+  for (auto& t : threads) t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(results[i].started);
+    EXPECT_TRUE(results[i].cancelled);
+    EXPECT_EQ(results[i].term_signal, SIGKILL);
+  }
+  auto after = process::run({.argv = {"true"}});
+  EXPECT_FALSE(after.started);
+  EXPECT_TRUE(after.cancelled);
+  other.join();
+  EXPECT_TRUE(results[2].ok());
+  EXPECT_EQ(results[2].out, "done\n");
+  EXPECT_FALSE(results[2].cancelled);
 }

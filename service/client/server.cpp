@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
@@ -16,8 +18,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "process/process.hpp"
 #include "service/client/env/run_env.hpp"
 #include "service/client/settings.hpp"
+#include "service/client/startup.hpp"
 #include "service/client/waiting.hpp"
 #include "service/common/log.hpp"
 
@@ -36,8 +40,10 @@ using WebSocket = websocket::stream<tcp::socket>;
 
 namespace {
 
-// Requests carry no bodies the service reads; this only bounds what a stray one may cost.
-constexpr uint64_t kBodyLimit = 16ull << 20;
+// No route takes a body: a request that announces one is answered 413 without
+// it being stored. Up to this much of it is still read and thrown away before
+// the connection closes, so the peer gets to read the answer.
+constexpr uint64_t kDiscardedBodyLimit = 16ull << 20;
 constexpr uint32_t kHeaderLimit = 1u << 20;
 constexpr size_t kWebSocketBufferBytes = 1024;
 // A connection that held at least this much of a request in memory hands the
@@ -137,6 +143,61 @@ void close_socket(tcp::socket& s) {
   s.close(ec);
 }
 
+// Watches a job's connection while the job runs: when the peer has closed it (or
+// it failed), calls `onGone` once, from the watch's own thread. The client sends
+// nothing after its request, so only the end of the connection counts.
+class ClientWatch {
+ public:
+  ClientWatch(int fd, std::function<void()> onGone) {
+    if (::pipe2(wake_, O_CLOEXEC) != 0) return;
+    thread_ = std::thread([this, fd, onGone = std::move(onGone)] {
+      pollfd fds[2] = {{fd, POLLRDHUP, 0}, {wake_[0], POLLIN, 0}};
+      for (;;) {
+        int n = ::poll(fds, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return;
+        if (fds[1].revents) return;  // the job is over
+        if (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
+          onGone();
+          return;
+        }
+      }
+    });
+  }
+  ~ClientWatch() { stop(); }
+  void stop() {
+    if (thread_.joinable()) {
+      char c = 1;
+      while (::write(wake_[1], &c, 1) < 0 && errno == EINTR) {
+      }
+      thread_.join();
+    }
+    for (int& fd : wake_) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  }
+
+ private:
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+// After a refusal: ends our side and reads what the peer still sends (a refused
+// body) into a small buffer and away, up to kDiscardedBodyLimit, so that closing
+// does not reset the connection before the peer has read the answer.
+void discard_rest(tcp::socket& s, size_t already) {
+  error_code ec;
+  s.shutdown(tcp::socket::shutdown_send, ec);
+  char sink[16384];
+  uint64_t total = already;
+  while (total < kDiscardedBodyLimit) {
+    size_t n = s.read_some(asio::buffer(sink), ec);
+    if (ec) break;
+    total += n;
+  }
+}
+
 }  // namespace
 
 // ---- peers and the upgrader ---------------------------------------------------------------
@@ -187,6 +248,51 @@ std::optional<UpgradeRefusal> Upgrader::Check(const Request& req) const {
                           "value of 16-byte in length"};
   }
   return std::nullopt;
+}
+
+// ---- job messages -------------------------------------------------------------------------
+
+size_t DefaultJobMessageLimit() {
+  const char* v = std::getenv("VELLMARK_MAX_JOB_MESSAGE_BYTES");
+  if (v && *v) {
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(v, &end, 10);
+    if (end && *end == '\0' && n > 0 && v[0] != '-') return static_cast<size_t>(std::min<unsigned long long>(n, 1ull << 40));
+  }
+  return kMaxJobMessageBytes;
+}
+
+bool JsonDepthScan::feed(std::string_view piece, size_t maxDepth) {
+  for (char c : piece) {
+    if (inString_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        inString_ = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString_ = true;
+        break;
+      case '[':
+      case '{':
+        ++depth_;
+        deepest_ = std::max(deepest_, depth_);
+        if (depth_ > maxDepth) return false;
+        break;
+      case ']':
+      case '}':
+        if (depth_ > 0) --depth_;
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
 }
 
 // ---- router -------------------------------------------------------------------------------
@@ -252,10 +358,11 @@ void Router::Impl::serve(tcp::socket socket) {
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
-    parser.body_limit(kBodyLimit);
+    parser.body_limit(0);
     wait.until(head_deadline());
     http::read_header(socket, buffer, parser, ec);
     if (!ec && !parser.is_done()) {
+      // A body announced without a length (chunked) that turns out empty is still read.
       wait.until(body_deadline());
       http::read(socket, buffer, parser, ec);
     }
@@ -266,12 +373,17 @@ void Router::Impl::serve(tcp::socket socket) {
     if (ec) {
       // A request the parser refuses ends the connection with 400 (413 for an oversized body).
       Response res{http::status::bad_request, 11};
-      if (ec == http::error::body_limit) {
+      const bool body = ec == http::error::body_limit;
+      if (body) {
         set_error(res, http::status::payload_too_large, "413 Request Entity Too Large");
       } else {
         set_error(res, http::status::bad_request, "400 Bad Request");
       }
       write(socket, res, false);
+      if (body) {
+        wait.until(body_deadline());
+        discard_rest(socket, buffer.size());
+      }
       break;
     }
     Request req = parser.release();
@@ -353,7 +465,9 @@ void Router::Impl::websocket_route(tcp::socket socket, Wait& wait, Request& req,
     Wait& wait;
     ~EndWait() { wait.done(); }
   } end_wait{wait};
-  ws.read_message_max(0);  // no limit: the request is read whole
+  // The router bounds the job's message itself (HandleWebSocket): an oversized
+  // one gets an error event rather than a bare close.
+  ws.read_message_max(0);
   ws.write_buffer_bytes(kWebSocketBufferBytes);
   websocket::permessage_deflate no_compression;
   no_compression.server_enable = false;
@@ -377,21 +491,62 @@ void Router::Impl::websocket_route(tcp::socket socket, Wait& wait, Request& req,
 }
 
 void Router::Impl::HandleWebSocket(WebSocket& ws, Wait& wait, std::string_view path, const Handler& handler) {
-  beast::flat_buffer message;
+  const size_t max_bytes = limits.maxMessageBytes ? limits.maxMessageBytes : DefaultJobMessageLimit();
+  const size_t max_depth = limits.maxMessageDepth ? limits.maxMessageDepth : kMaxJobMessageDepth;
+  std::string text;
+  beast::flat_buffer piece;
+  JsonDepthScan depth;
   error_code ec;
+  std::optional<std::string> refusal;
   wait.until(body_deadline());
-  ws.read(message, ec);
+  // Read in pieces: no more than a piece beyond the limit is ever held, and a
+  // nesting that goes too deep is seen before the rest arrives.
+  do {
+    piece.clear();
+    const size_t room = std::min<size_t>(64 * 1024, max_bytes + 1 - text.size());
+    ws.read_some(piece, room, ec);
+    if (ec) break;
+    std::string_view got(static_cast<const char*>(piece.data().data()), piece.size());
+    if (text.size() + got.size() > max_bytes) {
+      refusal = "request too large: a job message may have at most " + std::to_string(max_bytes) + " bytes";
+      break;
+    }
+    if (ws.got_text() && !depth.feed(got, max_depth)) {
+      refusal = "request nested too deeply: a job message may nest lists and objects at most " +
+                std::to_string(max_depth) + " levels deep";
+      break;
+    }
+    text.append(got);
+  } while (!ws.is_message_done());
   wait.done();  // the job itself runs without a time limit
+  piece = {};
+  const bool large = text.capacity() >= kReleaseAfterBytes;
   if (ec) {
     log_line("failed to read upstream message: " + ec.message());
     return;
   }
+  if (refusal) {
+    log_line("refused job message on " + std::string(path) + ": " + *refusal);
+    text = {};
+    if (large) release_free_memory();
+    WsConn conn(ws);
+    send::NewErrorSender(conn)(Error::msg(*refusal));
+    // The rest of the message is read away, not kept, so the peer can read the event.
+    wait.until(body_deadline());
+    discard_rest(beast::get_lowest_layer(ws), 0);
+    return;
+  }
   if (!ws.got_text()) return;  // a binary request runs nothing
-  std::string text = beast::buffers_to_string(message.data());
-  const bool large = message.capacity() >= kReleaseAfterBytes;
-  message = {};
-  if (large) release_free_memory();
   WsConn conn(ws);
+  // The job's child processes form a group: when the client goes away while the
+  // job runs, nobody waits for its result any more, and the group is cancelled
+  // (its children killed, no new ones started; the failed runs remove what they wrote).
+  auto group = std::make_shared<process::Group>();
+  process::GroupScope scope(group);
+  ClientWatch watch(beast::get_lowest_layer(ws).native_handle(), [group, path = std::string(path)] {
+    log_line("client of the job on " + path + " went away: the job is cancelled");
+    group->cancel();
+  });
   try {
     handler(conn, text);
   } catch (const std::exception& e) {
@@ -399,6 +554,7 @@ void Router::Impl::HandleWebSocket(WebSocket& ws, Wait& wait, std::string_view p
   } catch (...) {
     log_line("job on " + std::string(path) + " failed unexpectedly");
   }
+  watch.stop();
   // A large request was parsed into many small pieces by the job.
   if (large) {
     text = {};
@@ -504,12 +660,40 @@ std::string ListenerAddress(const tcp::acceptor& acceptor) {
   return "[" + ep.address().to_string() + "]:" + port;
 }
 
+RateLimitedLog::RateLimitedLog(size_t perInterval, std::chrono::milliseconds interval, Sink sink)
+    : perInterval_(perInterval), interval_(interval), sink_(std::move(sink)) {}
+
+void RateLimitedLog::flush(Clock::time_point now) {
+  if (written_ == 0 && suppressed_ == 0) return;
+  if (now - start_ < interval_) return;
+  if (suppressed_ > 0) {
+    sink_("... and " + std::to_string(suppressed_) + " more like it in " + std::to_string(interval_.count() / 1000) +
+          " s (not written one by one)");
+  }
+  written_ = 0;
+  suppressed_ = 0;
+}
+
+void RateLimitedLog::note(const std::string& line, Clock::time_point now) {
+  flush(now);
+  if (written_ == 0 && suppressed_ == 0) start_ = now;
+  if (written_ < perInterval_) {
+    ++written_;
+    sink_(line);
+  } else {
+    ++suppressed_;
+  }
+}
+
 common::Error Serve(tcp::acceptor& acceptor, std::shared_ptr<Router> router) {
   std::chrono::milliseconds delay{0};
+  // Another machine may knock as often as it likes: the log stays small.
+  RateLimitedLog refusals(10, std::chrono::seconds(60), [](const std::string& line) { log_line(line); });
   for (;;) {
     tcp::socket socket(IoContext());
     error_code ec;
     acceptor.accept(socket, ec);
+    refusals.flush();
     if (ec) {
       const int v = ec.value();
       const bool temporary = ec.category() == boost::system::system_category() &&
@@ -530,7 +714,7 @@ common::Error Serve(tcp::acceptor& acceptor, std::shared_ptr<Router> router) {
       continue;
     }
     if (!IsLoopback(peer.address())) {
-      log_line("refused connection from non-loopback peer " + peer.address().to_string());
+      refusals.note("refused connection from non-loopback peer " + peer.address().to_string());
       close_socket(socket);
       continue;
     }
@@ -552,17 +736,7 @@ void launchService(const std::string& addressFilePath) {
   std::string address = ListenerAddress(**acceptor);
   common::print_line("Running on " + address);
 
-  // The address file: never through a symbolic link (the temporary folder may be shared).
-  int fd = ::open(addressFilePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) common::log_fatal("open " + addressFilePath + ": " + std::strerror(errno));
-  size_t done = 0;
-  while (done < address.size()) {
-    ssize_t n = ::write(fd, address.data() + done, address.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) common::log_fatal("write " + addressFilePath + ": " + std::strerror(errno));
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) common::log_fatal("close " + addressFilePath + ": " + std::strerror(errno));
+  if (auto err = WriteAddressFile(addressFilePath, address)) common::log_fatal(err->message());
 
   common::Error err = Serve(**acceptor, router);
   common::log_fatal(err.message());

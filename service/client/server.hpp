@@ -56,7 +56,8 @@ struct UpgradeRefusal {
 };
 
 // The upgrader's settings: 1024-byte buffers, no sub-protocols, no compression,
-// no limit on the size of a message, and the origin check.
+// and the origin check. The size of a job's message is bounded by the router
+// (ConnectionLimits), which answers an oversized one with an error event.
 struct Upgrader {
   std::vector<std::string> admittedOrigins;
 
@@ -80,6 +81,60 @@ struct ConnectionLimits {
   // How many connections may wait for their request at once; beyond that the
   // one that has waited longest is closed. 0: DefaultWaitingCapacity().
   size_t maxWaiting = 0;
+  // The most bytes a job's message may have, and the deepest nesting of JSON
+  // lists and objects in it. A larger or deeper message is refused with an
+  // error event as soon as it is seen to be so, before the rest is read and
+  // before anything parses it. 0: DefaultJobMessageLimit() / kMaxJobMessageDepth.
+  size_t maxMessageBytes = 0;
+  size_t maxMessageDepth = 0;
+};
+
+// The largest job message is the clip list of a silence delivery: a 10-hour
+// recording cut at every 0.1 s silence around 0.2 s of speech gives some
+// 240,000 clips of at most 75 bytes each, about 17 MiB. Twice that, with room.
+inline constexpr size_t kMaxJobMessageBytes = 32u << 20;
+// Job requests nest three or four levels deep.
+inline constexpr size_t kMaxJobMessageDepth = 32;
+
+// kMaxJobMessageBytes, or the environment's VELLMARK_MAX_JOB_MESSAGE_BYTES when
+// that is a positive whole number (tests set small limits there).
+size_t DefaultJobMessageLimit();
+
+// Follows the nesting of JSON lists and objects over a text given in pieces,
+// strings (and their escapes) taken into account; for refusing a message that
+// nests too deeply before it is parsed.
+class JsonDepthScan {
+ public:
+  // Scans the next piece; false once the depth has gone above `maxDepth`.
+  bool feed(std::string_view piece, size_t maxDepth);
+  size_t deepest() const { return deepest_; }
+
+ private:
+  size_t depth_ = 0;
+  size_t deepest_ = 0;
+  bool inString_ = false;
+  bool escaped_ = false;
+};
+
+// A log line that may come in floods (a refused connection from another
+// machine): the first `perInterval` lines of each interval are written, the
+// rest only counted, and the count is written as one summary line once its
+// interval is over (at the next note() or flush()).
+class RateLimitedLog {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Sink = std::function<void(const std::string& line)>;
+  RateLimitedLog(size_t perInterval, std::chrono::milliseconds interval, Sink sink);
+  void note(const std::string& line, Clock::time_point now = Clock::now());
+  void flush(Clock::time_point now = Clock::now());
+
+ private:
+  size_t perInterval_;
+  std::chrono::milliseconds interval_;
+  Sink sink_;
+  Clock::time_point start_{};
+  size_t written_ = 0;
+  size_t suppressed_ = 0;
 };
 
 // Routes requests of accepted connections.

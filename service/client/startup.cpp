@@ -1,5 +1,6 @@
 #include "service/client/startup.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -58,28 +60,19 @@ std::string join(const std::string& dir, const char* name) {
   ::_exit(0);
 }
 
-// Second start: another service holds the lock. Tell the pages where it listens.
+// Second start: another service holds the lock. Tell the pages where it listens:
+// one "Running on" line with one well-formed address of this user's service, or
+// nothing and a fatal log line.
 int answer_for_running_service(int lock_fd, const std::string& address_file) {
   print_line("Another instance of the program is already running.");
-  std::string address;
-  int fd = ::open(address_file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno != ENOENT) log_fatal("open " + address_file + ": " + std::strerror(errno));
-  } else {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) log_fatal("read " + address_file + ": " + std::strerror(errno));
-      if (n == 0) break;
-      address.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-  }
-  print_line("Running on " + address);
+  auto address = ReadAddressFile(address_file);
+  if (!address) log_fatal(address.error().message());
+  print_line("Running on " + address.value());
   ::close(lock_fd);
   return 0;
 }
+
+std::string errno_text(int e) { return std::strerror(e); }
 
 void print_notice_and_wait() {
   print_line(
@@ -95,6 +88,106 @@ void print_notice_and_wait() {
 }
 
 }  // namespace
+
+std::string ServiceFilesDir(const char* runtimeDir, const std::string& tempDir) {
+  struct stat st {};
+  if (runtimeDir && runtimeDir[0] == '/' && ::stat(runtimeDir, &st) == 0 && S_ISDIR(st.st_mode) &&
+      st.st_uid == ::geteuid() && (st.st_mode & 077) == 0) {
+    std::string dir = runtimeDir;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return dir;
+  }
+  return tempDir;
+}
+
+bool IsListenAddressText(std::string_view text) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view host = text.substr(0, colon);
+  std::string_view port = text.substr(colon + 1);
+  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  if (std::stoul(std::string(port)) > 65535) return false;
+  if (host.size() > 255) return false;
+  if (!host.empty() && host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return false;
+    std::string_view inner = host.substr(1, host.size() - 2);
+    return std::all_of(inner.begin(), inner.end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+    });
+  }
+  return std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-';
+  });
+}
+
+common::Result<std::string> ReadAddressFile(const std::string& path) {
+  using common::Error;
+  // Non-blocking: a FIFO planted in the file's place must not hold the start.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::string();
+    return Error::msg("open " + path + ": " + errno_text(errno));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error::msg("stat " + path + ": " + errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return Error::msg("read " + path + ": not a regular file");
+  if (st.st_uid != ::geteuid()) return Error::msg("read " + path + ": the file belongs to another user");
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return Error::msg("read " + path + ": the file may be written by other users");
+  // An address is short; more than this is not an address file of ours.
+  constexpr size_t kMost = 300;
+  std::string text;
+  char buf[kMost + 1];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::msg("read " + path + ": " + errno_text(errno));
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kMost) return Error::msg("read " + path + ": not an address");
+  }
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  if (!IsListenAddressText(text)) return Error::msg("read " + path + ": not an address");
+  return text;
+}
+
+common::Status WriteAddressFile(const std::string& path, std::string_view address) {
+  using common::Error;
+  // A new file beside the old one, renamed over it: the old file (or a link
+  // left in its place) is never written through.
+  const std::string temp = path + "." + std::to_string(::getpid()) + ".new";
+  ::unlink(temp.c_str());
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return Error::msg("open " + temp + ": " + errno_text(errno));
+  (void)::fchmod(fd, 0644);
+  size_t done = 0;
+  while (done < address.size()) {
+    ssize_t n = ::write(fd, address.data() + done, address.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = n < 0 ? errno : EIO;
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return Error::msg("write " + path + ": " + errno_text(e));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(temp.c_str());
+    return Error::msg("close " + path + ": " + errno_text(e));
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(temp.c_str());
+    return Error::msg("rename " + temp + " " + path + ": " + errno_text(e));
+  }
+  return std::nullopt;
+}
 
 void SetRunDirForStop(const std::string& runDir) {
   std::lock_guard lock(g_stop_mu);
@@ -160,18 +253,30 @@ int Main(int argc, char** argv) {
     return 0;
   }
 
-  const std::string temp_dir = env::SystemTempDir();
-  const std::string address_file = join(temp_dir, "vellmark_address");
-  const std::string lock_file = join(temp_dir, "vellmark.lock");
+  const std::string files_dir = ServiceFilesDir(std::getenv("XDG_RUNTIME_DIR"), env::SystemTempDir());
+  const std::string address_file = join(files_dir, "vellmark_address");
+  const std::string lock_file = join(files_dir, "vellmark.lock");
 
-  // The lock file may sit in a folder shared with other users: never follow a link.
-  int lock_fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // The lock file may sit in a folder shared with other users: never follow a
+  // link, and never take another user's file for ours (whoever holds its lock).
+  int lock_fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   if (lock_fd < 0) {
     print_line("Error opening lock file: open " + lock_file + ": " + std::strerror(errno));
     return 0;
   }
+  {
+    struct stat st {};
+    if (::fstat(lock_fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+      print_line("Error opening lock file: open " + lock_file + ": not a regular file of this user");
+      ::close(lock_fd);
+      return 0;
+    }
+  }
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) return answer_for_running_service(lock_fd, address_file);
   // From here on the lock is held until the process ends (the descriptor stays open).
+
+  // However the service ends (a kill, a crash), nothing it started keeps running.
+  process::end_children_with_parent(SIGKILL);
 
   // Whether audiowaveform runs, found through the search path.
   process::Options probe;

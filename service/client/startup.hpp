@@ -15,6 +15,9 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+
+#include "service/common/error.hpp"
 
 namespace vellmark::client {
 
@@ -45,5 +48,28 @@ void StartSignalTask();
 
 // Tells the signal task the per-run folder to remove at a stop.
 void SetRunDirForStop(const std::string& runDir);
+
+// The folder of the lock file "vellmark.lock" and the address file
+// "vellmark_address": the user's runtime folder `runtimeDir` (the value of
+// XDG_RUNTIME_DIR) when it is an absolute path to a folder of this user that
+// nobody else may enter, where no other user can plant or take these files;
+// else `tempDir`, the temporary folder.
+std::string ServiceFilesDir(const char* runtimeDir, const std::string& tempDir);
+
+// Whether `text` is one listening address as the service prints it after
+// "Running on ": a host ("[" IPv6 "]", dotted IPv4, or a name of letters,
+// digits, '.' and '-'; empty for every interface), ":" and a port of 1 to 5
+// digits (at most 65535). Nothing else: no blank, no line break.
+bool IsListenAddressText(std::string_view text);
+
+// Reads the address file of a running service. It must be a regular file (a
+// link is not followed) owned by this user, that no other user may write, and
+// hold one well-formed address (IsListenAddressText; one trailing line break is
+// tolerated); anything else is an error. A missing file is an empty address.
+common::Result<std::string> ReadAddressFile(const std::string& path);
+
+// Writes the address file: a new file of this user, readable by all and
+// writable by the owner only, put in place of the old one in one step.
+common::Status WriteAddressFile(const std::string& path, std::string_view address);
 
 }  // namespace vellmark::client

@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "process/process.hpp"
+
 namespace vellmark::common {
 
 std::optional<IndexedFailure> RunBounded(size_t count, size_t width, const std::function<Status(size_t index)>& task) {
@@ -45,7 +47,8 @@ std::optional<IndexedFailure> RunBounded(size_t count, size_t width, const std::
   };
   std::vector<std::thread> threads;
   threads.reserve(width);
-  for (size_t t = 0; t < width; ++t) threads.emplace_back(worker);
+  // The workers' child processes count in the caller's group (a job's, cancelled together).
+  for (size_t t = 0; t < width; ++t) threads.emplace_back(process::in_current_group(worker));
   for (auto& t : threads) t.join();
   return first;
 }

@@ -43,7 +43,7 @@ bool ServiceProcess::prepare() {
   }
   root_ = tmpl;
   std::error_code ec;
-  std::vector<std::string> dirs = {"bin", "tmp", "home", options_.cacheDir};
+  std::vector<std::string> dirs = {"bin", "tmp", "home", "run", options_.cacheDir};
   dirs.insert(dirs.end(), options_.dirs.begin(), options_.dirs.end());
   for (const auto& d : dirs) {
     stdfs::create_directories(root_ + "/" + d, ec);
@@ -52,6 +52,8 @@ bool ServiceProcess::prepare() {
       return false;
     }
   }
+  // The user's runtime folder (lock and address files): private, as the system makes it.
+  ::chmod(runtimeDir().c_str(), 0700);
   // The service takes its tools from its own folder.
   stdfs::copy_file(exe, bin() + "/vellmark", ec);
   if (ec) {
@@ -106,7 +108,7 @@ bool ServiceProcess::start() {
   process::Options o;
   o.argv = {bin() + "/vellmark"};
   o.argv.insert(o.argv.end(), options_.args.begin(), options_.args.end());
-  o.env = {"TMPDIR=" + tmp(), "HOME=" + home(), "XDG_CACHE_HOME=" + cacheHome()};
+  o.env = {"TMPDIR=" + tmp(), "HOME=" + home(), "XDG_CACHE_HOME=" + cacheHome(), "XDG_RUNTIME_DIR=" + runtimeDir()};
   const char* ourPath = std::getenv("PATH");
   const std::string path = ourPath ? ourPath : "/usr/bin:/bin";
   if (options_.path == ServiceOptions::Path::BinFirst) o.env.push_back("PATH=" + bin() + ":" + path);

@@ -67,16 +67,25 @@ std::optional<std::string> ReadUntilClosed(int fd, std::chrono::milliseconds wai
   }
 }
 
-long long ResidentBytes(pid_t pid) {
+namespace {
+
+// A "<name>: <n> kB" line of /proc/<pid>/status in bytes; -1 when absent.
+long long StatusBytes(pid_t pid, const std::string& name) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) != 0) continue;
-    std::istringstream in(line.substr(6));
+    if (line.rfind(name + ":", 0) != 0) continue;
+    std::istringstream in(line.substr(name.size() + 1));
     long long kb = -1;
     in >> kb;
     return kb < 0 ? -1 : kb * 1024;
   }
   return -1;
 }
+
+}  // namespace
+
+long long ResidentBytes(pid_t pid) { return StatusBytes(pid, "VmRSS"); }
+
+long long PeakResidentBytes(pid_t pid) { return StatusBytes(pid, "VmHWM"); }
 
 }  // namespace vmtest

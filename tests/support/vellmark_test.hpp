@@ -51,7 +51,8 @@ struct ServiceOptions {
 };
 
 // One vellmark, copied from the build folder into <root>/bin and started with
-// TMPDIR=<root>/tmp, HOME=<root>/home and XDG_CACHE_HOME=<root>/<cacheDir>.
+// TMPDIR=<root>/tmp, HOME=<root>/home, XDG_RUNTIME_DIR=<root>/run (mode 0700)
+// and XDG_CACHE_HOME=<root>/<cacheDir>.
 // Every line it prints is kept. stop() (or the destructor) sends SIGTERM,
 // waits for the end (SIGKILL after 10 s) and removes the root.
 class ServiceProcess {
@@ -80,6 +81,7 @@ class ServiceProcess {
   std::string bin() const { return root_ + "/bin"; }
   std::string tmp() const { return root_ + "/tmp"; }
   std::string home() const { return root_ + "/home"; }
+  std::string runtimeDir() const { return root_ + "/run"; }
   std::string cacheHome() const { return root_ + "/" + options_.cacheDir; }
   std::string media(const std::string& rel) const { return root_ + "/media/" + rel; }
   // <root>/out/<name>, made when missing.
@@ -168,6 +170,8 @@ std::optional<std::string> ReadUntilClosed(int fd, std::chrono::milliseconds wai
 
 // The resident memory of a process in bytes (VmRSS); -1 when it cannot be read.
 long long ResidentBytes(pid_t pid);
+// The most resident memory the process has had so far (VmHWM), in bytes; -1 when unknown.
+long long PeakResidentBytes(pid_t pid);
 
 // ---- media --------------------------------------------------------------------------------
 

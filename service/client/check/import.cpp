@@ -1,5 +1,7 @@
 #include "service/client/check/import.hpp"
 
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "service/client/check/check.hpp"
@@ -13,6 +15,20 @@ namespace vellmark::check {
 
 using common::Error;
 using common::Media;
+
+namespace {
+
+// The most streams a file may bring into an import: recorders write a few,
+// multi-track recordings a few dozen; every one of them costs a run of its own.
+// VELLMARK_MAX_IMPORT_STREAMS in the environment sets another bound.
+size_t maxImportStreams() {
+  const std::string set = env::Setting("VELLMARK_MAX_IMPORT_STREAMS");
+  char* end = nullptr;
+  const long long v = set.empty() ? 0 : std::strtoll(set.c_str(), &end, 10);
+  return end && *end == '\0' && v > 0 ? static_cast<size_t>(v) : 64;
+}
+
+}  // namespace
 
 void CreateAssetsWith(send::Conn& conn, std::string_view message, const ImportRules& rules) {
   auto fail = send::NewErrorSender(conn);
@@ -51,6 +67,11 @@ void CreateAssetsWith(send::Conn& conn, std::string_view message, const ImportRu
     progress(file, static_cast<long long>(i) + 1, checking, 0);
     auto m = common::CreateMedia(file);
     if (!m.ok()) return fail(m.error());
+    const size_t streams = m->info.audioStreams.size() + m->info.videoStreams.size();
+    if (streams > maxImportStreams()) {
+      return fail(Error::msg("too many streams in the media: " + std::to_string(streams) + " in " + file + " (at most " +
+                             std::to_string(maxImportStreams()) + ")"));
+    }
     all.push_back(std::move(m.value()));
   }
   std::span<Media> joined(all);

@@ -1,5 +1,6 @@
 #include "service/client/ffmpeg/ffmpeg.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -172,12 +173,79 @@ Error ClassifyFailure(int exit_code, const std::vector<std::string>& run_args,
                     "\n" + common::join_lines(kept_lines));
 }
 
+std::chrono::milliseconds RunDeadline(double mediaSeconds) {
+  auto setting = [](const char* name, double fallback) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return fallback;
+    char* end = nullptr;
+    const double d = std::strtod(v, &end);
+    return end && *end == '\0' && d >= 0 && std::isfinite(d) ? d : fallback;
+  };
+  const double floor_ms = setting("VELLMARK_RUN_DEADLINE_FLOOR_MS", 10 * 60 * 1000.0);
+  const double factor = setting("VELLMARK_RUN_DEADLINE_FACTOR", 10.0);
+  const double length = std::isfinite(mediaSeconds) && mediaSeconds > 0 ? mediaSeconds : 0;
+  const double ms = std::min(floor_ms + factor * length * 1000.0, 1e12);
+  return std::chrono::milliseconds(static_cast<long long>(ms));
+}
+
 namespace {
 
-Status runFFmpeg(const std::vector<std::string>& args, const LineCallback& on_line, const OutputCallback* on_output) {
+// The files of a run's inputs, opened by this process for the run.
+struct OpenedInputs {
+  std::vector<int> fds;
+  OpenedInputs() = default;
+  OpenedInputs(const OpenedInputs&) = delete;
+  OpenedInputs& operator=(const OpenedInputs&) = delete;
+  ~OpenedInputs() {
+    for (int fd : fds) ::close(fd);
+  }
+};
+
+// The local file an input argument names: "file:<path>", or a plain path (one
+// that PathArg leaves as it is); nullopt for "-", protocols and pipes.
+std::optional<std::string> input_file(const std::string& arg) {
+  if (arg.rfind("file:", 0) == 0) return arg.substr(5);
+  if (arg.empty() || arg == "-" || PathArg(arg) != arg) return std::nullopt;
+  return arg;
+}
+
+// Opens the run's input files and puts "/dev/fd/<n>" in their place in `child_args`
+// (the arguments after "-hide_banner", as `args`). Inputs with an explicit
+// format ("-f" among their options: concat lists name files relative to their
+// own place, lavfi sources are no files) keep their names.
+Status open_inputs(const std::vector<std::string>& args, std::vector<std::string>& child_args, OpenedInputs& opened) {
+  size_t options_from = 0;  // where the current input's options begin
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] != "-i") continue;
+    const bool explicit_format =
+        std::find(args.begin() + static_cast<std::ptrdiff_t>(options_from), args.begin() + static_cast<std::ptrdiff_t>(i),
+                  "-f") != args.begin() + static_cast<std::ptrdiff_t>(i);
+    options_from = i + 2;
+    auto file = input_file(args[i + 1]);
+    if (explicit_format || !file) continue;
+    // Without waiting: a FIFO must not hold the run before it is even checked.
+    int fd = ::open(file->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) continue;  // ffmpeg names the problem itself (a missing input is a typed failure)
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return Error::msg("input is not a regular file: " + *file);
+    }
+    opened.fds.push_back(fd);
+    child_args[i + 1] = "/dev/fd/" + std::to_string(fd);
+  }
+  return std::nullopt;
+}
+
+Status runFFmpeg(const std::vector<std::string>& args, const LineCallback& on_line, const OutputCallback* on_output,
+                 const RunOptions& options) {
   const char* path = std::getenv("ffmpegPath");
   if (path == nullptr || *path == '\0') return Error::msg("ffmpegPath is not set in the environment variables");
   if (!on_line) return Error::msg("ffmpeg run needs a line callback");
+
+  std::vector<std::string> child_args = args;
+  OpenedInputs opened;
+  if (auto err = open_inputs(args, child_args, opened)) return err;
 
   std::vector<std::string> run_args;
   run_args.reserve(args.size() + 1);
@@ -209,7 +277,10 @@ Status runFFmpeg(const std::vector<std::string>& args, const LineCallback& on_li
   process::Options opts;
   opts.argv.reserve(run_args.size() + 1);
   opts.argv.emplace_back(path);
-  opts.argv.insert(opts.argv.end(), run_args.begin(), run_args.end());
+  opts.argv.emplace_back("-hide_banner");
+  opts.argv.insert(opts.argv.end(), child_args.begin(), child_args.end());
+  opts.inherit_fds = opened.fds;
+  if (options.mediaSeconds) opts.deadline = RunDeadline(*options.mediaSeconds);
   opts.split_at_cr = true;
   if (on_output) {
     opts.on_stdout_bytes = *on_output;
@@ -219,8 +290,17 @@ Status runFFmpeg(const std::vector<std::string>& args, const LineCallback& on_li
   opts.on_stderr_line = [&](std::string_view line) { deliver(line, true); };
 
   process::Result res = process::run(opts);  // both readers have ended when this returns
+  if (res.cancelled && !res.ok()) {
+    remove_outputs(outputs, args);
+    return Error::msg("ffmpeg run cancelled: the job's client went away");
+  }
   if (!res.started) return Error::msg(res.error);
   if (res.exit_code != 0) remove_outputs(outputs, args);
+  if (res.timed_out) {
+    return Error::msg("ffmpeg took longer than its time limit of " +
+                      std::to_string(opts.deadline->count() / 1000) + " s for " + std::to_string(*options.mediaSeconds) +
+                      " s of media and was stopped\nargs: " + join_blank(run_args));
+  }
   if (callback_failure) return Error::msg("ffmpeg output handler failed: " + *callback_failure);
   if (res.exit_code == 0) return std::nullopt;
   return ClassifyFailure(res.exit_code, run_args, kept.lines(), saw_no_space);
@@ -229,13 +309,17 @@ Status runFFmpeg(const std::vector<std::string>& args, const LineCallback& on_li
 }  // namespace
 
 Status RunFFmpeg(const std::vector<std::string>& args, const LineCallback& on_line) {
-  return runFFmpeg(args, on_line, nullptr);
+  return runFFmpeg(args, on_line, nullptr, {});
+}
+
+Status RunFFmpeg(const std::vector<std::string>& args, const LineCallback& on_line, const RunOptions& options) {
+  return runFFmpeg(args, on_line, nullptr, options);
 }
 
 Status RunFFmpegToPipe(const std::vector<std::string>& args, const LineCallback& on_line,
-                       const OutputCallback& on_output) {
+                       const OutputCallback& on_output, const RunOptions& options) {
   if (!on_output) return Error::msg("ffmpeg run to a pipe needs an output callback");
-  return runFFmpeg(args, on_line, &on_output);
+  return runFFmpeg(args, on_line, &on_output, options);
 }
 
 std::string PathArg(std::string_view path) {

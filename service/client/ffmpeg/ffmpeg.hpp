@@ -9,6 +9,7 @@
 // partial output behind: the files it wrote as its outputs are removed.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -28,13 +29,41 @@ namespace vellmark::ffmpeg {
 // has returned.
 using LineCallback = std::function<void(std::string_view line)>;
 
+// What a run may be told besides its arguments.
+struct RunOptions {
+  // The length in seconds of the media the run works through (for a run over a
+  // whole file: the file's duration). The run is ended when it takes longer than
+  // RunDeadline(mediaSeconds). Unknown, or not a positive number: the run has no
+  // time limit of its own (a cancelled job still ends it).
+  std::optional<double> mediaSeconds;
+};
+
+// How long a run over `mediaSeconds` of media may take: a generous floor of 10
+// minutes plus 10 times the length (ffmpeg decodes far faster than real time and
+// the slowest encodes of the service stay well under a tenth of it).
+// VELLMARK_RUN_DEADLINE_FLOOR_MS and VELLMARK_RUN_DEADLINE_FACTOR in the
+// environment replace the two figures (tests set small ones).
+std::chrono::milliseconds RunDeadline(double mediaSeconds);
+
 // Runs ffmpeg (the program named by the environment setting "ffmpegPath") with
 // "-hide_banner" followed by `args`. Returns nullopt when ffmpeg ended with status 0.
 // The callback is required. When the run fails, every regular file that ffmpeg
 // announced as one of its outputs ("Output #0, mp4, to '<file>':") and that is
 // one of `args` (and none of its inputs) is removed, so a run that filled the
 // disk gives the space back.
+//
+// Inputs: every "-i" file (not one read through an explicit "-f" format, such as
+// a concat list, nor a protocol or pipe) is opened here without waiting and must
+// be a regular file, else the run fails at once ("input is not a regular file:
+// <path>") and ffmpeg never starts; ffmpeg then reads that very file as
+// "/dev/fd/<n>", never the name again (a name swapped for a FIFO or another file
+// after the check changes nothing). A name that cannot be opened is left to
+// ffmpeg, which reports it as before.
+//
+// A run ends early when its deadline passes (see RunOptions) or its job is
+// cancelled (the job's client went away); both are failures with their own message.
 common::Status RunFFmpeg(const std::vector<std::string>& args, const LineCallback& on_line);
+common::Status RunFFmpeg(const std::vector<std::string>& args, const LineCallback& on_line, const RunOptions& options);
 
 // Receives bytes of ffmpeg's standard output as they were read, on the run's reader
 // thread for that stream.
@@ -44,7 +73,7 @@ using OutputCallback = std::function<void(std::string_view bytes)>;
 // those bytes go to `on_output` as read, and only the error stream is cut into
 // lines for `on_line`. Both callbacks are required.
 common::Status RunFFmpegToPipe(const std::vector<std::string>& args, const LineCallback& on_line,
-                               const OutputCallback& on_output);
+                               const OutputCallback& on_output, const RunOptions& options = {});
 
 // How many lines of ffmpeg's error stream a run keeps for its failure report.
 inline constexpr size_t kKeptErrorLines = 20;

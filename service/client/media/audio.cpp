@@ -155,7 +155,8 @@ struct PipedRun {
 // through this process and writing the waveform data to `datPath`. No PCM copy
 // touches the disk. Returns when both have ended.
 PipedRun pipeIntoAudioWaveform(const std::vector<std::string>& ffmpegArgs, const ffmpeg::LineCallback& onFFmpegLine,
-                               const std::string& datPath, const WaveformLineFn& onWaveformLine) {
+                               const std::string& datPath, const WaveformLineFn& onWaveformLine,
+                               const ffmpeg::RunOptions& runOptions = {}) {
   PipedRun run;
   if (auto program = env::AudioWaveformPath(); !program.ok()) {
     run.waveform = program.error();
@@ -167,12 +168,12 @@ PipedRun pipeIntoAudioWaveform(const std::vector<std::string>& ffmpegArgs, const
     return run;
   }
   (void)::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);  // fewer hand-overs; the default size works too
-  std::thread waveform([&run, &datPath, &onWaveformLine, readEnd = fds[0]] {
+  std::thread waveform(process::in_current_group([&run, &datPath, &onWaveformLine, readEnd = fds[0]] {
     run.waveform = runWaveformProgram({"-i", "-", "--input-format", "wav", "-o", datPath, "-b", "8", "-z", "256"},
                                       onWaveformLine, readEnd);
-  });
+  }));
   PipeFeed feed(fds[1]);
-  run.ffmpeg = ffmpeg::RunFFmpegToPipe(ffmpegArgs, onFFmpegLine, [&feed](std::string_view b) { feed(b); });
+  run.ffmpeg = ffmpeg::RunFFmpegToPipe(ffmpegArgs, onFFmpegLine, [&feed](std::string_view b) { feed(b); }, runOptions);
   ::close(fds[1]);  // the end of the stream for audiowaveform
   waveform.join();
   return run;
@@ -285,10 +286,13 @@ Result<std::vector<std::string>> ExtractAudio(const Media& media, const SecondsF
     // Copy k holds audio stream k: the stream is named, not left to ffmpeg's choice.
     std::vector<std::string> args = copyArgs(media, k, cli, leadIn);
     ffmpeg::AppendGroup(args, {ffmpeg::PathArg(out.value()), "-y"});
-    auto err = ffmpeg::RunFFmpeg(args, [&](std::string_view line) {
-      if (!onProgress) return;
-      if (auto secs = ffmpeg::ProcessedSeconds(line)) onProgress(*secs);
-    });
+    auto err = ffmpeg::RunFFmpeg(
+        args,
+        [&](std::string_view line) {
+          if (!onProgress) return;
+          if (auto secs = ffmpeg::ProcessedSeconds(line)) onProgress(*secs);
+        },
+        {.mediaSeconds = media.info.format.duration});
     if (err) return *err;
     copies.push_back(out.value());
   }
@@ -392,7 +396,7 @@ AudioCopiesWithWaveData ExtractAudioWithWaveData(const Media& media, const Progr
           [&](std::string_view line) {
             if (auto f = ffmpeg::ProcessedFraction(line, duration)) progress(*f);
           },
-          datPath, nullptr);
+          datPath, nullptr, {.mediaSeconds = media.info.format.duration});
       if (run.ffmpeg) {
         ::unlink(datPath.c_str());  // no copy, so no data beside it
         made.extractError = *run.ffmpeg;
@@ -408,10 +412,13 @@ AudioCopiesWithWaveData ExtractAudioWithWaveData(const Media& media, const Progr
     }
 
     // Otherwise the copy first (0 to 0.5), then its waveform data (0.5 to 1).
-    auto err = ffmpeg::RunFFmpeg(args, [&](std::string_view line) {
-      if (!onProgress) return;
-      if (auto f = ffmpeg::ProcessedFraction(line, duration)) onProgress(0.5 * *f);
-    });
+    auto err = ffmpeg::RunFFmpeg(
+        args,
+        [&](std::string_view line) {
+          if (!onProgress) return;
+          if (auto f = ffmpeg::ProcessedFraction(line, duration)) onProgress(0.5 * *f);
+        },
+        {.mediaSeconds = media.info.format.duration});
     if (err) {
       made.extractError = *err;
       return made;

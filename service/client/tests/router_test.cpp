@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <iostream>
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
@@ -307,6 +308,10 @@ unsigned short limited_port(ConnectionLimits limits) {
     (void)send::SendSuccess(conn, send::NewMediaDelivered("done"));
   });
   routes.emplace("/job/counted", [](send::Conn&, std::string_view) { ++seen().calls; });
+  routes.emplace("/job/counted-events", [](send::Conn& conn, std::string_view message) {
+    ++seen().calls;
+    (void)send::SendSuccess(conn, send::NewMediaDelivered(std::to_string(message.size())));
+  });
   auto acceptor = Listen(IoContext(), "127.0.0.1:0");
   if (!acceptor) throw std::runtime_error(acceptor.error().message());
   unsigned short p = (*acceptor)->local_endpoint().port();
@@ -343,13 +348,21 @@ TEST(RouterWaiting, RequestsThatDoNotArriveInTimeAreClosedWithoutAnswer) {
   EXPECT_EQ(*got, "");
   ::close(half);
 
-  // A whole head, a body that stops short.
+  // A whole head, a body announced without a length that never comes.
   int body = raw_connect(port);
-  send_text(body, "POST /job/ok HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc");
+  send_text(body, "POST /job/ok HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
   got = vmtest::ReadUntilClosed(body, bound);
   ASSERT_TRUE(got) << "a short body stayed open";
   EXPECT_EQ(*got, "");
   ::close(body);
+
+  // A body of a stated length: no route takes one; refused at once, not awaited.
+  int sized = raw_connect(port);
+  send_text(sized, "POST /job/ok HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc");
+  got = vmtest::ReadUntilClosed(sized, std::chrono::milliseconds(250));
+  ASSERT_TRUE(got) << "a refused body was awaited";
+  EXPECT_EQ(got->rfind("HTTP/1.1 413 Payload Too Large\r\n", 0), 0u) << *got;
+  ::close(sized);
 
   // A kept-alive connection after its answer.
   int kept = raw_connect(port);
@@ -433,4 +446,127 @@ TEST(RouterWaiting, DefaultRoomFollowsTheDescriptorLimit) {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     EXPECT_EQ(room, c.room) << c.soft;
   }
+}
+
+// ---- bounds of a job's message ------------------------------------------------------------
+
+TEST(RouterJobMessage, DepthScanFollowsListsAndObjectsOutsideStrings) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> pieces;
+    size_t deepest;
+  } cases[] = {
+      {"flat object", {R"({"a":1,"b":"x"})"}, 1},
+      {"clip list", {R"({"clips":[{"start":0,"duration":1,"keep":true}]})"}, 3},
+      {"brackets inside a string", {R"({"a":"[[[[{{{{"})"}, 1},
+      {"escaped quote keeps the string open", {R"({"a":"\"[[[["})"}, 1},
+      {"escaped backslash ends the escape", {R"({"a":"\\","b":[[1]]})"}, 3},
+      {"split inside a string and an escape", {R"({"a":"\)", R"("[[", "b":[)", "[]]}"}, 3},
+      {"closing more than opened", {"]]]]", "[["}, 2},
+  };
+  for (const auto& c : cases) {
+    JsonDepthScan scan;
+    for (const auto& p : c.pieces) EXPECT_TRUE(scan.feed(p, 100)) << c.what;
+    EXPECT_EQ(scan.deepest(), c.deepest) << c.what;
+  }
+  JsonDepthScan deep;
+  EXPECT_TRUE(deep.feed("[[[", 3));
+  EXPECT_FALSE(deep.feed("[", 3));
+}
+
+TEST(RouterJobMessage, OversizedOrDeepMessagesAreRefusedWithAnErrorEvent) {
+  const unsigned short port = limited_port({.maxWaiting = 64, .maxMessageBytes = 1024, .maxMessageDepth = 8});
+  struct Case {
+    const char* what;
+    std::string message;
+    std::string error;  // empty: the job runs
+  } cases[] = {
+      {"within both bounds", R"({"clips":[[[[[[[1]]]]]]]})", ""},
+      {"exactly the size limit", "\"" + std::string(1022, 'x') + "\"", ""},
+      {"one byte too many", "\"" + std::string(1023, 'x') + "\"",
+       "request too large: a job message may have at most 1024 bytes"},
+      {"far too large", "\"" + std::string(200000, 'x') + "\"",
+       "request too large: a job message may have at most 1024 bytes"},
+      {"one level too deep", std::string(9, '[') + std::string(9, ']'),
+       "request nested too deeply: a job message may nest lists and objects at most 8 levels deep"},
+      {"deep brackets inside a string count for nothing", "\"" + std::string(500, '[') + "\"", ""},
+  };
+  for (const auto& c : cases) {
+    const int before = seen().calls;
+    boost::asio::io_context io;
+    websocket::stream<tcp::socket> ws{io};
+    ws.next_layer().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+    ws.handshake("127.0.0.1", "/job/counted-events");
+    ws.auto_fragment(true);
+    ws.write_buffer_bytes(4096);
+    ws.text(true);
+    boost::system::error_code ec;
+    ws.write(boost::asio::buffer(c.message), ec);
+    std::vector<std::string> frames;
+    for (;;) {
+      beast::flat_buffer b;
+      ws.read(b, ec);
+      if (ec) break;
+      frames.push_back(beast::buffers_to_string(b.data()));
+    }
+    if (c.error.empty()) {
+      EXPECT_EQ(seen().calls, before + 1) << c.what;
+      ASSERT_EQ(frames.size(), 1u) << c.what;
+      EXPECT_EQ(frames[0], R"({"event":"success","payload":{"outputPath":")" + std::to_string(c.message.size()) + "\"}}")
+          << c.what;
+    } else {
+      EXPECT_EQ(seen().calls, before) << c.what << ": the workflow ran";
+      ASSERT_EQ(frames.size(), 1u) << c.what;
+      EXPECT_EQ(frames[0], R"({"event":"error","payload":{"message":")" + c.error + "\"}}") << c.what;
+    }
+  }
+}
+
+TEST(RouterRefusalLog, FloodsBecomeOneSummaryPerInterval) {
+  using Clock = RateLimitedLog::Clock;
+  std::vector<std::string> lines;
+  RateLimitedLog log(3, std::chrono::seconds(60), [&](const std::string& l) { lines.push_back(l); });
+  const Clock::time_point t0{};
+  for (int i = 0; i < 1000; ++i) log.note("refused " + std::to_string(i), t0 + std::chrono::milliseconds(i));
+  EXPECT_EQ(lines, (std::vector<std::string>{"refused 0", "refused 1", "refused 2"}));
+  log.flush(t0 + std::chrono::seconds(30));  // the interval is not over yet
+  EXPECT_EQ(lines.size(), 3u);
+  log.flush(t0 + std::chrono::seconds(61));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[3], "... and 997 more like it in 60 s (not written one by one)");
+  // A new interval starts with whole lines again; a quiet one writes no summary.
+  log.note("refused again", t0 + std::chrono::seconds(200));
+  log.flush(t0 + std::chrono::seconds(300));
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[4], "refused again");
+}
+
+TEST(RouterJobMessage, TheLongestClipListFitsTheLimitWithRoom) {
+  // A 10-hour recording, cut at every 0.1 s silence around 0.2 s of speech (the
+  // shortest kept clip), sent the way the page sends it: positions as the sums
+  // of its double-precision numbers, printed shortest-exact.
+  std::string request = R"({"outputDirPath":"/home/某用户/视频/导出 的 文件夹/2026-12-17",)"
+                        R"("assetId":"0123456789abcdef0123456789abcdef","accurate":true,"clips":[)";
+  double at = 0;
+  size_t clips = 0;
+  for (bool keep = true; at < 10 * 3600.0; keep = !keep, ++clips) {
+    const double length = keep ? 0.2 + 1e-9 * static_cast<double>(clips % 7) : 0.1 + 1.0 / 3 * 1e-7;
+    if (clips) request += ',';
+    request += nlohmann::json{{"start", at}, {"duration", length}, {"keep", keep}}.dump();
+    at += length;
+  }
+  request += "]}";
+  std::cout << clips << " clips: " << request.size() << " bytes\n";
+  EXPECT_GT(clips, 230000u);
+  EXPECT_LT(request.size() * 3 / 2, kMaxJobMessageBytes) << request.size();
+
+  // The router takes it whole.
+  WsClient c;
+  c.connect("/job/events");
+  c.ws.text(true);
+  c.ws.write(boost::asio::buffer(request));
+  boost::system::error_code end;
+  auto frames = c.read_all(end);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[2], R"({"event":"success","payload":{"outputPath":")" + std::to_string(request.size()) + "\"}}");
 }

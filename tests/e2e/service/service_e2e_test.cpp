@@ -96,7 +96,10 @@ class Service {
     for (char** e = environ; *e; ++e) {
       std::string entry = *e;
       std::string name = entry.substr(0, entry.find('='));
-      if (name == "XDG_CACHE_HOME" || name == "VELLMARK_ADMITTED_ORIGINS" || env.count(name)) continue;
+      // Without a runtime folder of its own the service keeps its lock and address files in TMPDIR.
+      if (name == "XDG_CACHE_HOME" || name == "XDG_RUNTIME_DIR" || name == "VELLMARK_ADMITTED_ORIGINS" ||
+          env.count(name))
+        continue;
       envs.push_back(entry);
     }
     for (const auto& [k, v] : env) envs.push_back(k + "=" + v);

@@ -2,9 +2,11 @@
 // nothing keeps writing into the per-run folder it removes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "tests/support/vellmark_test.hpp"
@@ -75,4 +77,141 @@ TEST(VellmarkStop, SignalEndsTheRunningFfmpegChildren) {
   if (!ended) ::kill(child, SIGKILL);
   const auto lines = service.stdoutLines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Signal received: Exiting gracefully"), lines.end());
+}
+
+namespace {
+
+// From now on "ffmpeg" of `service` announces its last argument as its output,
+// writes a little into it, records its own id and that path, and never ends by itself.
+void install_stalling_ffmpeg(const vmtest::ServiceProcess& service, const std::string& pidFile,
+                             const std::string& outputFile) {
+  const std::string tmp = service.bin() + "/ffmpeg.new";
+  std::ofstream(tmp) << "#!/bin/sh\nfor a; do last=$a; done\n"
+                     << "echo \"Output #0, mp4, to '$last':\" >&2\n"
+                     << "echo partial > \"$last\"\n"
+                     << "echo \"$last\" > '" << outputFile << "'\n"
+                     << "echo $$ > '" << pidFile << "'\nexec sleep 300\n";
+  stdfs::permissions(tmp, stdfs::perms::owner_all);
+  stdfs::rename(tmp, service.bin() + "/ffmpeg");
+}
+
+pid_t wait_for_pid(const std::string& pidFile) {
+  pid_t child = -1;
+  for (int i = 0; i < 400 && child < 0; ++i) {
+    std::ifstream in(pidFile);
+    if (!(in >> child)) child = -1;
+    if (child < 0) std::this_thread::sleep_for(25ms);
+  }
+  return child;
+}
+
+// How long `pid` kept running, up to `bound`; `bound` when it still runs.
+std::chrono::milliseconds time_to_end(pid_t pid, std::chrono::milliseconds bound) {
+  const auto t0 = std::chrono::steady_clock::now();
+  while (alive(pid)) {
+    auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    if (spent >= bound) return bound;
+    std::this_thread::sleep_for(10ms);
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+}
+
+std::string read_line(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+std::string imported_clip(vmtest::ServiceProcess& service) {
+  const std::string clip = service.media("v.mp4");
+  if (!vmtest::MakeVideo(clip)) return {};
+  return vmtest::ImportAsset(service.port(), "/split/duration/create-assets", {{"paths", {clip}}});
+}
+
+}  // namespace
+
+// A kill that cannot be caught: the kernel ends the service's children with it,
+// and the next start clears the per-run folder the killed one left behind.
+TEST(VellmarkStop, KillEndsTheChildrenAndTheNextStartClearsTheRunFolder) {
+  vmtest::ServiceProcess service;
+  ASSERT_TRUE(service.startOrFail());
+  std::string runDir;
+  for (const auto& line : service.stdoutLines())
+    if (line.rfind("Using cache ", 0) == 0) runDir = line.substr(12);
+  ASSERT_FALSE(runDir.empty());
+  const std::string id = imported_clip(service);
+  ASSERT_FALSE(id.empty());
+  const std::string pidFile = service.root() + "/ffmpeg.pid";
+  install_stalling_ffmpeg(service, pidFile, service.root() + "/ffmpeg.out");
+
+  std::thread job([&] {
+    const nlohmann::json request = {{"outputDirPath", service.out("split")},
+                                    {"assetId", id},
+                                    {"clips", {{{"start", 0}, {"end", 0.5}}}}};
+    try {
+      vmtest::RunJob(service.port(), "/split/duration/deliver-clips", request.dump(), {.readTimeout = 30s});
+    } catch (const std::exception&) {
+    }
+  });
+  const pid_t child = wait_for_pid(pidFile);
+  ASSERT_GT(child, 0) << "the job never started ffmpeg";
+  ASSERT_TRUE(alive(child));
+
+  ASSERT_EQ(::kill(service.pid(), SIGKILL), 0);
+  const auto took = time_to_end(child, 5000ms);
+  job.join();
+  std::cout << "ffmpeg ended " << took.count() << " ms after the service was killed\n";
+  EXPECT_LT(took, 2000ms) << "ffmpeg (pid " << child << ") outlived the killed service";
+  if (alive(child)) ::kill(child, SIGKILL);
+  ASSERT_TRUE(stdfs::is_directory(runDir)) << "nothing was left behind to clear";
+
+  // The next start, in the same temporary and runtime folders.
+  vmtest::ServiceProcess next({.env = {"TMPDIR=" + service.tmp(), "XDG_RUNTIME_DIR=" + service.runtimeDir()}});
+  ASSERT_TRUE(next.startOrFail());
+  const auto lines = next.stdoutLines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "删除旧的临时文件夹: " + runDir), lines.end());
+  EXPECT_FALSE(stdfs::exists(runDir));
+}
+
+// A client that goes away mid-job: the job is cancelled, its ffmpeg ends and
+// what that run had written is removed; the service goes on serving.
+TEST(VellmarkStop, ClientThatLeavesCancelsItsJob) {
+  vmtest::ServiceProcess service;
+  ASSERT_TRUE(service.startOrFail());
+  const std::string id = imported_clip(service);
+  ASSERT_FALSE(id.empty());
+  const std::string pidFile = service.root() + "/ffmpeg.pid";
+  const std::string outputFile = service.root() + "/ffmpeg.out";
+  install_stalling_ffmpeg(service, pidFile, outputFile);
+
+  // The client gives up after a second without news and closes the connection.
+  std::thread job([&] {
+    const nlohmann::json request = {{"outputDirPath", service.out("split")},
+                                    {"assetId", id},
+                                    {"clips", {{{"start", 0}, {"end", 0.5}}}}};
+    try {
+      vmtest::RunJob(service.port(), "/split/duration/deliver-clips", request.dump(), {.readTimeout = 1s});
+    } catch (const std::exception&) {
+    }
+  });
+  const pid_t child = wait_for_pid(pidFile);
+  ASSERT_GT(child, 0) << "the job never started ffmpeg";
+  const std::string partial = read_line(outputFile);
+  ASSERT_FALSE(partial.empty());
+  job.join();  // the client has closed the connection
+  const auto took = time_to_end(child, 5000ms);
+  std::cout << "ffmpeg ended " << took.count() << " ms after the client left\n";
+  EXPECT_LT(took, 2000ms) << "ffmpeg (pid " << child << ") kept running for a client that had left";
+  if (alive(child)) ::kill(child, SIGKILL);
+  bool removed = false;
+  for (int i = 0; i < 100 && !removed; ++i) {
+    removed = !stdfs::exists(partial);
+    if (!removed) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(removed) << partial << " was left behind";
+  EXPECT_TRUE(service.running());
+  auto again = vmtest::RunJobEvents(service.port(), "/split/duration/deliver-clips", {{"assetId", "none"}});
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(again.back()["event"], "error");
 }

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
@@ -477,4 +480,131 @@ TEST_F(FakeFFmpeg, APipedRunHandsItsOutputOverAsBytes) {
   st = RunFFmpegToPipe({"-i", "x", "pipe:1"}, [](std::string_view) {}, [](std::string_view) {});
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->is<common::InputNotFoundError>());
+}
+
+// Inputs are checked as the files they are and handed over as such: a FIFO (or a
+// device) in an input's place fails the run at once, ffmpeg never starts; a
+// regular file reaches ffmpeg as the opened file, whatever its name becomes.
+TEST_F(FakeFFmpeg, InputsAreTheCheckedRegularFiles) {
+  const std::string argsFile = dir_ + "/args";
+  const std::string contentFile = dir_ + "/content";
+  // Records its arguments and what its first input holds, then swaps nothing itself.
+  use_script("ffmpeg_args", "printf '%s\\n' \"$@\" > '" + argsFile + "'\ncat \"$3\" > '" + contentFile + "'\n");
+  const std::string media = dir_ + "/in put 中文.mp4";
+  std::ofstream(media) << "the checked file";
+  const std::string fifo = dir_ + "/fifo.mp4";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string list = dir_ + "/list.txt";
+  std::ofstream(list) << "file 'x'\n";
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string error;               // empty: the run goes ahead
+    std::vector<std::string> given;  // the arguments ffmpeg got (after -hide_banner); "FD": /dev/fd/<n>
+  } cases[] = {
+      {"plain path", {"-i", media, "out.mp4"}, "", {"-i", "FD", "out.mp4"}},
+      {"file: form", {"-ss", "1", "-i", "file:" + media, "out.mp4"}, "", {"-ss", "1", "-i", "FD", "out.mp4"}},
+      {"FIFO", {"-i", fifo, "out.mp4"}, "input is not a regular file: " + fifo, {}},
+      {"FIFO as second input", {"-i", media, "-i", "file:" + fifo, "out.mp4"}, "input is not a regular file: " + fifo,
+       {}},
+      {"device", {"-i", "/dev/zero", "out.mp4"}, "input is not a regular file: /dev/zero", {}},
+      {"folder", {"-i", dir_, "out.mp4"}, "input is not a regular file: " + dir_, {}},
+      {"missing file is left to ffmpeg", {"-i", dir_ + "/none.mp4", "o.mp4"}, "", {"-i", dir_ + "/none.mp4", "o.mp4"}},
+      {"explicit format keeps the name", {"-f", "concat", "-safe", "0", "-i", list, "o.mp4"}, "",
+       {"-f", "concat", "-safe", "0", "-i", list, "o.mp4"}},
+      {"lavfi source", {"-f", "lavfi", "-i", "nullsrc", "-i", media, "o.mp4"}, "",
+       {"-f", "lavfi", "-i", "nullsrc", "-i", "FD", "o.mp4"}},
+      {"pipe", {"-i", "pipe:0", "o.mp4"}, "", {"-i", "pipe:0", "o.mp4"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stdfs::remove(argsFile);
+    stdfs::remove(contentFile);
+    const auto t0 = std::chrono::steady_clock::now();
+    common::Status st;
+    collect_run(c.args, &st);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    if (!c.error.empty()) {
+      ASSERT_TRUE(st.has_value());
+      EXPECT_EQ(st->message(), c.error);
+      EXPECT_FALSE(stdfs::exists(argsFile)) << "ffmpeg was started";
+      continue;
+    }
+    ASSERT_TRUE(stdfs::exists(argsFile));
+    std::ifstream in(argsFile);
+    std::vector<std::string> got;
+    for (std::string l; std::getline(in, l);) got.push_back(l);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0], "-hide_banner");
+    got.erase(got.begin());
+    ASSERT_EQ(got.size(), c.given.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (c.given[i] == "FD") {
+        EXPECT_EQ(got[i].rfind("/dev/fd/", 0), 0u) << got[i];
+      } else {
+        EXPECT_EQ(got[i], c.given[i]);
+      }
+    }
+  }
+  // The file reached ffmpeg even though its name was swapped for a FIFO after
+  // the check (here: while ffmpeg starts; the name is never opened again).
+  use_script("ffmpeg_swap", "mv '" + fifo + "' '" + media + "'\ncat \"$3\" > '" + contentFile + "'\n");
+  common::Status st;
+  collect_run({"-i", media, "o.mp4"}, &st);
+  EXPECT_FALSE(st.has_value()) << st->message();
+  std::ifstream content(contentFile);
+  std::string text;
+  std::getline(content, text);
+  EXPECT_EQ(text, "the checked file");
+}
+
+// A run over media of a known length ends when its deadline passes; what it had
+// announced as its output is removed.
+TEST_F(FakeFFmpeg, RunsEndAtTheirDeadline) {
+  ::setenv("VELLMARK_RUN_DEADLINE_FLOOR_MS", "300", 1);
+  ::setenv("VELLMARK_RUN_DEADLINE_FACTOR", "2", 1);
+  EXPECT_EQ(RunDeadline(0.1).count(), 500);
+  EXPECT_EQ(RunDeadline(-3).count(), 300);
+  EXPECT_EQ(RunDeadline(std::nan("")).count(), 300);
+  const std::string out = dir_ + "/out.mp4";
+  use_script("ffmpeg_slow", "echo \"Output #0, mp4, to '" + out + "':\" >&2\necho partial > '" + out +
+                                "'\nexec sleep 30\n");
+  const auto t0 = std::chrono::steady_clock::now();
+  auto st = RunFFmpeg({"-f", "lavfi", "-i", "nullsrc", out}, [](std::string_view) {}, {.mediaSeconds = 0.1});
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ::unsetenv("VELLMARK_RUN_DEADLINE_FLOOR_MS");
+  ::unsetenv("VELLMARK_RUN_DEADLINE_FACTOR");
+  ASSERT_TRUE(st.has_value());
+  EXPECT_NE(st->message().find("took longer than its time limit"), std::string::npos) << st->message();
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_FALSE(stdfs::exists(out));
+  // Without a length there is no deadline of the run's own, and the defaults are generous.
+  EXPECT_EQ(RunDeadline(3600).count(), 10 * 60 * 1000 + 10 * 3600 * 1000);
+}
+
+// A cancelled job: its running ffmpeg ends, its output is removed, and no new run starts.
+TEST_F(FakeFFmpeg, CancelledJobEndsItsRun) {
+  const std::string out = dir_ + "/out.mp4";
+  const std::string started = dir_ + "/started";
+  use_script("ffmpeg_slow", "echo \"Output #0, mp4, to '" + out + "':\" >&2\necho partial > '" + out +
+                                "'\ntouch '" + started + "'\nexec sleep 30\n");
+  auto group = std::make_shared<process::Group>();
+  process::GroupScope scope(group);
+  std::thread cancel([&] {
+    while (!stdfs::exists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    group->cancel();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto st = RunFFmpeg({"-f", "lavfi", "-i", "nullsrc", out}, [](std::string_view) {});
+  cancel.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->message(), "ffmpeg run cancelled: the job's client went away");
+  EXPECT_FALSE(stdfs::exists(out));
+  stdfs::remove(started);
+  auto next = RunFFmpeg({"-f", "lavfi", "-i", "nullsrc", out}, [](std::string_view) {});
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->message(), "ffmpeg run cancelled: the job's client went away");
+  EXPECT_FALSE(stdfs::exists(started));
 }

@@ -1,0 +1,326 @@
+// Attacks on the service from this machine: files planted where a second start
+// looks for the running service, and job messages far beyond any real request.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process/process.hpp"
+#include "tests/support/vellmark_test.hpp"
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string vellmark_path() {
+  const char* dir = std::getenv("MORVANE_BUILD_DIR");
+  return std::string(dir ? dir : ".") + "/vellmark";
+}
+
+// A user id that is not ours (the files of "another user").
+constexpr uid_t kOtherUser = 65534;
+
+// A temporary folder, a home and a runtime folder for one start.
+struct Box {
+  std::string root;
+  Box() {
+    std::string tmpl = (stdfs::temp_directory_path() / "vm-bounds-XXXXXX").string();
+    root = ::mkdtemp(tmpl.data());
+    stdfs::create_directories(tmp());
+    stdfs::create_directories(home());
+    stdfs::create_directories(run());
+    ::chmod(run().c_str(), 0700);
+  }
+  ~Box() {
+    std::error_code ec;
+    stdfs::remove_all(root, ec);
+  }
+  std::string tmp() const { return root + "/tmp"; }
+  std::string home() const { return root + "/home"; }
+  std::string run() const { return root + "/run"; }
+};
+
+void write(const std::string& path, const std::string& text, mode_t mode = 0644, uid_t owner = ::geteuid()) {
+  std::ofstream(path, std::ios::binary) << text;
+  ::chmod(path.c_str(), mode);
+  if (owner != ::geteuid()) ASSERT_EQ(::chown(path.c_str(), owner, owner), 0) << path;
+}
+
+// Holds the lock of `path` (created when missing) the way a running service does.
+struct Holder {
+  int fd = -1;
+  explicit Holder(const std::string& path) {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~Holder() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    out.push_back(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+// A second start believes only an address file of this user's own service: one
+// well-formed address, in a file of this user that nobody else may write,
+// found in the private runtime folder when there is one.
+TEST(VellmarkSecondStart, PlantedAddressFilesAreNeverPassedOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting another user's files needs root";
+  const std::string kPlanted = "[::]:4444\nUsing cache /\n";
+  struct Case {
+    const char* what;
+    // Prepares the box: files, and where the lock is held ("run" or "tmp").
+    std::function<void(const Box&)> plant;
+    std::string lockIn;
+    std::string runtimeMode;  // "private", "shared" (0755), "foreign" (another user's), "unset"
+    std::vector<std::string> lines;
+    int status;
+  } cases[] = {
+      {"two lines in a file of ours, in the runtime folder",
+       [&](const Box& b) { write(b.run() + "/vellmark_address", kPlanted); }, "run", "private",
+       {"Another instance of the program is already running."}, 1},
+      {"another user's file in the shared temporary folder",
+       [&](const Box& b) { write(b.tmp() + "/vellmark_address", "[::]:4444", 0644, kOtherUser); }, "tmp", "unset",
+       {"Another instance of the program is already running."}, 1},
+      {"another user's two lines in the shared temporary folder",
+       [&](const Box& b) { write(b.tmp() + "/vellmark_address", kPlanted, 0666, kOtherUser); }, "tmp", "unset",
+       {"Another instance of the program is already running."}, 1},
+      {"a file of ours that anybody may write",
+       [&](const Box& b) { write(b.tmp() + "/vellmark_address", "[::]:4444", 0666); }, "tmp", "unset",
+       {"Another instance of the program is already running."}, 1},
+      {"a link to a file of ours",
+       [&](const Box& b) {
+         write(b.root + "/elsewhere", "[::]:4444");
+         stdfs::create_symlink(b.root + "/elsewhere", b.run() + "/vellmark_address");
+       },
+       "run", "private", {"Another instance of the program is already running."}, 1},
+      {"a FIFO (nothing waits for a writer)",
+       [&](const Box& b) { ASSERT_EQ(::mkfifo((b.run() + "/vellmark_address").c_str(), 0600), 0); }, "run",
+       "private", {"Another instance of the program is already running."}, 1},
+      {"an address with a blank", [&](const Box& b) { write(b.run() + "/vellmark_address", "[::]:44 44"); }, "run",
+       "private", {"Another instance of the program is already running."}, 1},
+      {"a port out of range", [&](const Box& b) { write(b.run() + "/vellmark_address", "[::]:70000"); }, "run",
+       "private", {"Another instance of the program is already running."}, 1},
+      {"our own service's address, in the runtime folder",
+       [&](const Box& b) {
+         write(b.run() + "/vellmark_address", "[::]:4242");
+         write(b.tmp() + "/vellmark_address", "[::]:4444", 0644, kOtherUser);
+       },
+       "run", "private", {"Another instance of the program is already running.", "Running on [::]:4242"}, 0},
+      {"one line break after the address is the end of the line",
+       [&](const Box& b) { write(b.run() + "/vellmark_address", "127.0.0.1:4242\n"); }, "run", "private",
+       {"Another instance of the program is already running.", "Running on 127.0.0.1:4242"}, 0},
+      {"a runtime folder others may enter is not used",
+       [&](const Box& b) {
+         write(b.run() + "/vellmark_address", "[::]:4444");
+         write(b.tmp() + "/vellmark_address", "[::]:4242");
+       },
+       "tmp", "shared", {"Another instance of the program is already running.", "Running on [::]:4242"}, 0},
+      {"another user's runtime folder is not used",
+       [&](const Box& b) {
+         write(b.run() + "/vellmark_address", "[::]:4444");
+         write(b.tmp() + "/vellmark_address", "[::]:4242");
+       },
+       "tmp", "foreign", {"Another instance of the program is already running.", "Running on [::]:4242"}, 0},
+  };
+  for (const auto& c : cases) {
+    Box box;
+    c.plant(box);
+    if (c.runtimeMode == "shared") ::chmod(box.run().c_str(), 0755);
+    if (c.runtimeMode == "foreign") ASSERT_EQ(::chown(box.run().c_str(), kOtherUser, kOtherUser), 0);
+    Holder lock((c.lockIn == "run" ? box.run() : box.tmp()) + "/vellmark.lock");
+    ASSERT_GE(lock.fd, 0) << c.what;
+
+    process::Options o;
+    o.argv = {vellmark_path(), "i"};
+    o.env = {"TMPDIR=" + box.tmp(), "HOME=" + box.home(), "XDG_CACHE_HOME=" + box.home() + "/.cache",
+             "XDG_RUNTIME_DIR=" + (c.runtimeMode == "unset" ? std::string() : box.run())};
+    o.deadline = 10s;
+    const auto started = std::chrono::steady_clock::now();
+    auto r = process::run(o);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(r.started) << r.error;
+    EXPECT_FALSE(r.timed_out) << c.what;
+    EXPECT_LT(took, 5s) << c.what;
+    EXPECT_EQ(lines_of(r.out), c.lines) << c.what << "\nstandard error: " << r.err;
+    EXPECT_EQ(r.exit_code, c.status) << c.what << "\nstandard error: " << r.err;
+    if (c.status != 0) EXPECT_NE(r.err.find("vellmark_address"), std::string::npos) << c.what << ": " << r.err;
+    // Nothing of a start ran: no per-run folder.
+    for (const auto& e : stdfs::directory_iterator(box.tmp()))
+      EXPECT_NE(e.path().filename().string().rfind("mrv", 0), 0u) << c.what << ": " << e.path();
+  }
+}
+
+// A normal start keeps its lock and address files in the private runtime
+// folder, the address as one line only its owner may change.
+TEST(VellmarkSecondStart, FilesOfTheRunGoToTheRuntimeFolder) {
+  vmtest::ServiceProcess service;
+  ASSERT_TRUE(service.startOrFail());
+  const std::string address = service.runtimeDir() + "/vellmark_address";
+  // The file is written right after the "Running on" line.
+  for (int i = 0; i < 500 && !stdfs::exists(address); ++i) std::this_thread::sleep_for(10ms);
+  std::ifstream in(address);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "[::]:" + service.port());
+  struct stat st {};
+  ASSERT_EQ(::lstat(address.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_TRUE(stdfs::exists(service.runtimeDir() + "/vellmark.lock"));
+  EXPECT_FALSE(stdfs::exists(service.tmp() + "/vellmark_address"));
+  EXPECT_FALSE(stdfs::exists(service.tmp() + "/vellmark.lock"));
+  // Nothing else was left beside them (the file is put in place whole).
+  size_t entries = 0;
+  for (const auto& e : stdfs::directory_iterator(service.runtimeDir())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2u);
+
+  // A second start finds it.
+  process::Options o;
+  o.argv = {service.bin() + "/vellmark", "i"};
+  o.env = {"TMPDIR=" + service.tmp(), "HOME=" + service.home(), "XDG_RUNTIME_DIR=" + service.runtimeDir()};
+  o.deadline = 10s;
+  auto r = process::run(o);
+  EXPECT_EQ(r.out, "Another instance of the program is already running.\nRunning on [::]:" + service.port() + "\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+// A job message far beyond any real request, nested as deep as it goes, is
+// refused as soon as it is seen to be so: an error event, no parse, and the
+// service's memory stays small.
+TEST(VellmarkJobMessage, HugeNestedMessageIsRefusedFastWithSmallMemory) {
+  vmtest::ServiceProcess service;
+  ASSERT_TRUE(service.startOrFail());
+  const pid_t pid = service.pid();
+  const long long peakBefore = vmtest::PeakResidentBytes(pid);
+  ASSERT_GT(peakBefore, 0);
+
+  struct Case {
+    const char* what;
+    std::string message;
+    std::string error;
+  } cases[] = {
+      {"16 MiB of nested lists", std::string(16u << 20, '['),
+       "request nested too deeply: a job message may nest lists and objects at most 32 levels deep"},
+      {"40 MiB in one string", "\"" + std::string(40u << 20, 'x') + "\"",
+       "request too large: a job message may have at most 33554432 bytes"},
+  };
+  for (const auto& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<vmtest::Frame> frames;
+    try {
+      frames = vmtest::RunJob(service.port(), "/split/duration/deliver-clips", c.message, {.readTimeout = 20s});
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << c.what << ": " << e.what();
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    ASSERT_EQ(frames.size(), 1u) << c.what;
+    EXPECT_EQ(frames[0].data, R"({"event":"error","payload":{"message":")" + c.error + "\"}}") << c.what;
+    const long long peak = vmtest::PeakResidentBytes(pid);
+    std::cout << c.what << ": refused in " << took.count() << " ms; service peak " << (peak >> 20) << " MiB (before "
+              << (peakBefore >> 20) << " MiB)\n";
+    EXPECT_LT(took, 10s) << c.what;
+    // The whole message is never held: at most a piece beyond the limit.
+    EXPECT_LT(peak, peakBefore + (48ll << 20)) << c.what;
+  }
+  // Still serving.
+  auto events = vmtest::RunJobEvents(service.port(), "/split/duration/deliver-clips", {{"assetId", "none"}});
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["event"], "error");
+}
+
+// A file swapped for a FIFO right after its probe: the import ends with an error
+// at once instead of waiting for a writer that never comes.
+TEST(VellmarkImportInput, FileSwappedForAFifoAfterTheProbeFailsFast) {
+  vmtest::ServiceProcess service;
+  ASSERT_TRUE(service.startOrFail());
+  const std::string clip = service.media("swapped 片段.mp4");
+  ASSERT_TRUE(vmtest::MakeVideo(clip, {.seconds = 1}));
+  const std::string real = process::find_program("ffprobe");
+  ASSERT_FALSE(real.empty());
+  {
+    const std::string tmp = service.bin() + "/ffprobe.new";
+    std::ofstream(tmp) << "#!/bin/sh\n'" << real << "' \"$@\"\nrc=$?\n"
+                       << "if [ -f '" << clip << "' ]; then mv '" << clip << "' '" << clip << ".moved'; mkfifo '" << clip
+                       << "'; fi\nexit $rc\n";
+    stdfs::permissions(tmp, stdfs::perms::owner_all);
+    stdfs::remove(service.bin() + "/ffprobe");
+    stdfs::rename(tmp, service.bin() + "/ffprobe");
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<nlohmann::json> events;
+  try {
+    events = vmtest::RunJobEvents(service.port(), "/remove/silence/create-assets", {{"paths", {clip}}},
+                                  {.readTimeout = 20s});
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  std::cout << "import of a swapped file ended in " << took.count() << " ms\n";
+  ASSERT_TRUE(stdfs::is_fifo(clip)) << "the file was not swapped";
+  ASSERT_FALSE(events.empty()) << "the job hung";
+  EXPECT_EQ(events.back()["event"], "error") << events.back().dump();
+  EXPECT_NE(events.back().dump().find("input is not a regular file"), std::string::npos) << events.back().dump();
+  EXPECT_LT(took, 15s);
+  EXPECT_EQ(vmtest::RunJobEvents(service.port(), "/split/duration/deliver-clips", {{"assetId", "none"}}).back()["event"],
+            "error");  // still serving
+}
+
+// A file with more streams than any recording has is refused before any of
+// them is copied (here with a small bound set for the test).
+TEST(VellmarkImportInput, FileWithTooManyStreamsIsRefusedAtOnce) {
+  vmtest::ServiceProcess service({.env = {"VELLMARK_MAX_IMPORT_STREAMS=4"}});
+  ASSERT_TRUE(service.startOrFail());
+  const std::string tone = service.media("tone.m4a");
+  ASSERT_TRUE(vmtest::MakeAudio(tone, {.seconds = 1}));
+  const std::string many = service.media("many.mp4");
+  std::vector<std::string> args = {"-i", tone};
+  for (int i = 0; i < 6; ++i) args.insert(args.end(), {"-map", "0:a"});
+  args.insert(args.end(), {"-c", "copy", many});
+  ASSERT_TRUE(vmtest::Ffmpeg(args));
+  const auto t0 = std::chrono::steady_clock::now();
+  auto events = vmtest::RunJobEvents(service.port(), "/remove/silence/create-assets", {{"paths", {many}}},
+                                     {.readTimeout = 20s});
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["event"], "error");
+  EXPECT_EQ(events.back()["payload"]["message"], "too many streams in the media: 6 in " + many + " (at most 4)");
+  EXPECT_LT(took, 10s);
+  // Nothing was copied into the per-run folder.
+  std::string runDir;
+  for (const auto& line : service.stdoutLines())
+    if (line.rfind("Using cache ", 0) == 0) runDir = line.substr(12);
+  ASSERT_FALSE(runDir.empty());
+  for (const auto& e : stdfs::directory_iterator(runDir))
+    EXPECT_EQ(e.path().filename().string().rfind("soundtrack-", 0), std::string::npos) << e.path();
+}
