@@ -77,8 +77,8 @@ export function toBase64(bytes: Uint8Array): string {
  * Decodes standard Base64 strictly: a length that is a multiple of 4, only the 64 characters
  * of the alphabet, and "=" only as the padding of the last group (no white space).
  */
-export function fromBase64(text: string, what = 'value'): Uint8Array {
-  const bad = () => new EnvelopeError(`the envelope's ${what} is not Base64`);
+export function fromBase64(text: string, what = '内容'): Uint8Array {
+  const bad = () => new EnvelopeError(`文件的${what}不是有效的Base64数据`);
   if (typeof text !== 'string' || text.length % 4 !== 0) throw bad();
   const pad = text.length === 0 ? 0 : text.charCodeAt(text.length - 1) !== PAD ? 0 : text.charCodeAt(text.length - 2) === PAD ? 2 : 1;
   const out = new Uint8Array((text.length / 4) * 3 - pad);
@@ -151,22 +151,22 @@ export async function decipherText(
   try {
     parsed = JSON.parse(envelope);
   } catch {
-    throw new EnvelopeError('the file is not an enciphered file');
+    throw new EnvelopeError('文件不是本软件加密保存的文件');
   }
   const e = parsed as { st?: unknown; iv?: unknown; ct?: unknown } | null;
   if (!e || typeof e !== 'object' || typeof e.st !== 'string' || typeof e.iv !== 'string' || typeof e.ct !== 'string')
-    throw new EnvelopeError('the file is not an enciphered file');
-  const salt = fromBase64(e.st, 'salt');
-  const iv = fromBase64(e.iv, 'nonce');
-  const ct = fromBase64(e.ct, 'cipher text');
+    throw new EnvelopeError('文件不是本软件加密保存的文件');
+  const salt = fromBase64(e.st, '盐值');
+  const iv = fromBase64(e.iv, '随机数');
+  const ct = fromBase64(e.ct, '密文');
   if (salt.length === 0 || iv.length === 0 || ct.length < TAG_BYTES)
-    throw new EnvelopeError('the enciphered file is incomplete');
+    throw new EnvelopeError('加密文件不完整');
   const key = await deriveKey(crypto, phrase, salt);
   let plain: ArrayBuffer;
   try {
     plain = await crypto.subtle.decrypt({ name: 'AES-GCM', iv: iv as BufferSource, tagLength: 128 }, key, ct as BufferSource);
   } catch {
-    throw new EnvelopeError('the file cannot be opened: it was altered or written with another pass phrase');
+    throw new EnvelopeError('文件已被修改或损坏，或不是本软件保存的文件，无法打开');
   }
   return new TextDecoder('utf-8', { fatal: false }).decode(plain);
 }

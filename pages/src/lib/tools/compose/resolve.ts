@@ -17,7 +17,7 @@ export const TIMELINE_ROUTES: Record<ComposeTool, string> = {
 
 export const NO_PICK_TEXT = '未选择任何任务';
 export const ALL_FAILED_TEXT = '所有任务导出失败，请检查网络';
-export const INVALID_RESOLUTION_TEXT = 'Invalid resolution';
+export const INVALID_RESOLUTION_TEXT = '任务表的画面比例无法导出，仅支持 9:16、3:4、16:9、4:3、1:1。';
 export const UTILS_SCRIPT = 'utils.lua';
 export const TIMELINE_EXT = '.otio';
 
@@ -53,7 +53,7 @@ const SIDES: Record<string, readonly [number, number]> = {
 
 /**
  * Width × height of the rendered videos for a resolution and the table's aspect ratio
- * (16:9, 9:16, square, 4:3, 3:4). Another ratio fails with "Invalid resolution"; another
+ * (16:9, 9:16, square, 4:3, 3:4). Another ratio fails with INVALID_RESOLUTION_TEXT; another
  * resolution gives 1920 × 1080.
  */
 export function renderSize(resolution: string, ratio: Ratio): { width: number; height: number } {
