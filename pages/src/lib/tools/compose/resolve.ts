@@ -212,7 +212,7 @@ export interface ResolveRun {
 /**
  * Requests a timeline for every picked item, one after another, writes them as 1.otio,
  * 2.otio, … (by position among the picked items) into a new dated folder of the export
- * folder, and writes the scripts into the per-run folder. Answers null, with nothing
+ * folder (made with the first timeline), and writes the scripts into the per-run folder. Answers null, with nothing
  * requested or written, when the export-folder check fails. An item whose request was
  * answered with an error status gets no timeline and is not listed in `exported`; a 401
  * or a request that cannot be sent ends the run.
@@ -226,8 +226,10 @@ export async function buildResolveCommands(run: ResolveRunInput, ports: ResolveP
   if (!ports.scriptFolder) throw new Error('the media service has not started: no folder for the scripts');
   const files = ports.files;
 
+  // The run's folder is named now and made only when its first timeline is written, so a run
+  // that writes nothing (a refused token, every request failed) leaves no empty folder.
   const folder = await unusedPath(ports.exportFolder, datedName(run.displayName, ports.now()), '', (p) => files.exists(p));
-  await files.mkdir(folder);
+  let folderMade = false;
 
   const utils = joinPath(ports.scriptFolder, UTILS_SCRIPT);
   if (!(await files.exists(utils))) {
@@ -242,6 +244,10 @@ export async function buildResolveCommands(run: ResolveRunInput, ports: ResolveP
     run.onProgress?.(i);
     const answer = await ports.post(run.route, { sequence: run.items[i].sequence, fps });
     if (!answer.ok) continue;
+    if (!folderMade) {
+      await files.mkdir(folder);
+      folderMade = true;
+    }
     const path = joinPath(folder, `${i + 1}${TIMELINE_EXT}`);
     await files.writeTextFile(path, await answer.text());
     timelines.push(path);
