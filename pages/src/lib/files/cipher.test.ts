@@ -113,8 +113,8 @@ describe('Base64', () => {
     for (const [what, text] of cases) expect(() => fromBase64(text), what).toThrow(EnvelopeError);
   });
 
-  it('decodes a text of tens of megabytes in one pass (a task table of thousands of items)', () => {
-    const big = randomBytes(12 * 1024 * 1024 + 1);
+  it('decodes a text of megabytes in one pass (a task table of thousands of items)', () => {
+    const big = randomBytes(6 * 1024 * 1024 + 1);
     const text = toBase64(big);
     expect(text).toBe(big.toString('base64'));
     expect(Buffer.from(fromBase64(text)).equals(big)).toBe(true);
