@@ -15,9 +15,10 @@ export const TASK_TABLE_EXT = '.mrvtl';
 
 /**
  * The largest task-table file the pages read. A table of the 9,999 items the workspaces write
- * at most, from a working folder of 20 chapters that each give 3 videos and a voice-over, is
- * about 200 MB; three times that leaves room for larger folders while a file far larger is
- * refused before it is read (reading it would hold several times its size in memory).
+ * at most, from a working folder of 20 chapters with 3 of 10 videos picked in each, is 180 to
+ * 200 MB (depending on the lengths of the paths); three times that leaves room for larger
+ * folders, while a file far larger is refused before it is read (reading it would hold
+ * several times its size in memory).
  */
 export const TASK_TABLE_MAX_BYTES = 600_000_000;
 
