@@ -7,6 +7,7 @@
 # JOIN_BENCH_PATHS (default 360000) how many paths the random join's request names.
 # SILENCE_PAGE_MINUTES (default 120) the length of the silence page's recording.
 # STARTUP_ROUNDS (default 7) how many starts the start-up benchmark makes.
+# COMPOSE_TABLE_CHAPTERS (default 20) the chapters of the 9,999-item task table.
 set -eu
 BUILD=${1:-build}
 cmake --build "$BUILD" --target silence_bench join_plan_bench
@@ -20,6 +21,8 @@ echo "== compose engine: 30 chapters × 20 videos, combinations up to 9999"
 node bench/compose_bench.mjs
 echo "== compose workspace: typing in the web view (draws at most once per 100 ms)"
 node bench/compose_typing.mjs --app "$BUILD/Morvane"
+echo "== compose task table: 9,999 items of 20 chapters written and reopened in the web view (COMPOSE_TABLE_CHAPTERS)"
+node bench/compose_table.mjs --app "$BUILD/Morvane"
 echo "== tool pages: a batch through the frame-size page against the same jobs sent directly"
 node bench/page_batch.mjs --app "$BUILD/Morvane"
 echo "== silence page: a long recording imported, drawn while playing, zoomed and scrolled (SILENCE_PAGE_MINUTES, default 120)"

@@ -16,6 +16,8 @@
 //   POST   /templates {name, ratio: {w, h}, areas}  the new template; "template already
 //          exists" for the same ratio and areas, "template limit reached" beyond 200
 //   PATCH  /templates/{id} {name}, DELETE /templates/{id}
+//   GET    /received-jobs                 for the tests: every job creation as it was received,
+//          {jobs: [{fileName, areas, duration}]} in the order they came (not a call of the service)
 // Object storage, on http://127.0.0.1:<port>/oss (the grant's host):
 //   POST   /oss                           the form upload (fields name, policy, OSSAccessKeyId,
 //          success_action_status, signature, key, file — "file" last), checked against the grant
@@ -87,6 +89,7 @@ export function subtitleService(base, options = {}) {
   const grants = new Map(); // ossAccessKeyId → {policy, signature, dir, expires}
   const objects = new Map(); // key → file
   const jobs = []; // newest first
+  const received = []; // every job creation's request, oldest first
   const templates = []; // newest first
   let workDir = '';
   let nextTemplate = 1;
@@ -193,6 +196,7 @@ export function subtitleService(base, options = {}) {
     }
     if (m === 'POST' && path === '/job') {
       const b = await readJson(req);
+      received.push({ fileName: b?.fileName, areas: b?.areas, duration: b?.duration });
       if (typeof b.fileName !== 'string' || !b.fileName) return send(res, 400, { message: 'fileName is missing' });
       if (!isAreaList(b.areas, isUnit))
         return send(res, 400, { message: 'areas must be one or two [x, y, width, height] within 0…1' });
@@ -215,6 +219,7 @@ export function subtitleService(base, options = {}) {
       makeResult(job, source);
       return send(res, 200, { jobId: job.jobId });
     }
+    if (m === 'GET' && path === '/received-jobs') return send(res, 200, { jobs: received });
     if (m === 'POST' && path === '/jobs/check-duplicates') {
       const b = await readJson(req);
       const asked = Array.isArray(b.fileNames) ? b.fileNames.filter((n) => typeof n === 'string') : [];

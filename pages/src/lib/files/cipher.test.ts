@@ -85,3 +85,38 @@ describe('file cipher', () => {
     await expect(decipherText(env, PHRASE)).rejects.toBeInstanceOf(EnvelopeError);
   });
 });
+
+describe('Base64', () => {
+  it('encodes and decodes like a standard implementation, every padding length', () => {
+    const bytes = randomBytes(4099);
+    for (const n of [0, 1, 2, 3, 4, 5, 6, 7, 64, 4097, 4098, 4099]) {
+      const part = new Uint8Array(bytes.subarray(0, n));
+      const standard = Buffer.from(part).toString('base64');
+      expect(toBase64(part), `${n} bytes`).toBe(standard);
+      expect(Buffer.from(fromBase64(standard)).equals(Buffer.from(part)), `${n} bytes`).toBe(true);
+    }
+    expect(toBase64(new Uint8Array([0xfb, 0xff, 0xbf]))).toBe('+/+/');
+  });
+
+  it('refuses what is not strict standard Base64', () => {
+    const cases: Array<[string, string]> = [
+      ['a length not a multiple of 4', 'QUJD' + 'QQ'],
+      ['white space', 'QUJD QUJD'],
+      ['a line break', 'QUJD\nQUJD'],
+      ['URL-safe letters', 'QU-_'],
+      ['padding inside', 'QQ==QUJD'],
+      ['three padding characters', 'Q==='],
+      ['only padding', '===='],
+      ['a character beyond ASCII', 'QUJ中'],
+      ['a padded group of one character', 'Q=A=']
+    ];
+    for (const [what, text] of cases) expect(() => fromBase64(text), what).toThrow(EnvelopeError);
+  });
+
+  it('decodes a text of megabytes in one pass (a task table of thousands of items)', () => {
+    const big = randomBytes(6 * 1024 * 1024 + 1);
+    const text = toBase64(big);
+    expect(text).toBe(big.toString('base64'));
+    expect(Buffer.from(fromBase64(text)).equals(big)).toBe(true);
+  });
+});

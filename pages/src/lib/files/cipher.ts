@@ -35,24 +35,74 @@ function passPhraseOr(given: string | undefined): string {
   return phrase;
 }
 
-const CHUNK = 0x8000;
+const ALPHABET = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
+const PAD = 61; // "="
+
+// The value of each Base64 character by its code, -1 for every other character.
+const VALUES = (() => {
+  const t = new Int8Array(128).fill(-1);
+  for (let i = 0; i < ALPHABET.length; i++) t[ALPHABET.charCodeAt(i)] = i;
+  return t;
+})();
+
+// Texts of tens of megabytes pass through these two functions (a task table of thousands of
+// items), so both work in one linear pass over the characters: the web view's regular
+// expression engine gives up on patterns over texts of that size and answers "no match".
 
 /** Standard Base64 with "=" padding. */
 export function toBase64(bytes: Uint8Array): string {
-  let binary = '';
-  for (let i = 0; i < bytes.length; i += CHUNK)
-    binary += String.fromCharCode.apply(null, bytes.subarray(i, i + CHUNK) as unknown as number[]);
-  return btoa(binary);
+  const out = new Uint8Array(Math.ceil(bytes.length / 3) * 4);
+  let o = 0;
+  let i = 0;
+  for (; i + 2 < bytes.length; i += 3) {
+    const n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    out[o++] = ALPHABET.charCodeAt(n >>> 18);
+    out[o++] = ALPHABET.charCodeAt((n >>> 12) & 63);
+    out[o++] = ALPHABET.charCodeAt((n >>> 6) & 63);
+    out[o++] = ALPHABET.charCodeAt(n & 63);
+  }
+  const rest = bytes.length - i;
+  if (rest > 0) {
+    const n = (bytes[i] << 16) | (rest === 2 ? bytes[i + 1] << 8 : 0);
+    out[o++] = ALPHABET.charCodeAt(n >>> 18);
+    out[o++] = ALPHABET.charCodeAt((n >>> 12) & 63);
+    out[o++] = rest === 2 ? ALPHABET.charCodeAt((n >>> 6) & 63) : PAD;
+    out[o++] = PAD;
+  }
+  // Every byte is ASCII, which this decoder maps to the same characters.
+  return new TextDecoder('latin1').decode(out);
 }
 
-const BASE64 = /^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$/;
-
-/** Decodes standard Base64 strictly (padding required, no white space). */
-export function fromBase64(text: string, what = 'value'): Uint8Array {
-  if (typeof text !== 'string' || !BASE64.test(text)) throw new EnvelopeError(`the envelope's ${what} is not Base64`);
-  const binary = atob(text);
-  const out = new Uint8Array(binary.length);
-  for (let i = 0; i < binary.length; i++) out[i] = binary.charCodeAt(i);
+/**
+ * Decodes standard Base64 strictly: a length that is a multiple of 4, only the 64 characters
+ * of the alphabet, and "=" only as the padding of the last group (no white space).
+ */
+export function fromBase64(text: string, what = '内容'): Uint8Array {
+  const bad = () => new EnvelopeError(`文件的${what}不是有效的Base64数据`);
+  if (typeof text !== 'string' || text.length % 4 !== 0) throw bad();
+  const pad = text.length === 0 ? 0 : text.charCodeAt(text.length - 1) !== PAD ? 0 : text.charCodeAt(text.length - 2) === PAD ? 2 : 1;
+  const out = new Uint8Array((text.length / 4) * 3 - pad);
+  const body = text.length - pad;
+  let o = 0;
+  let acc = 0;
+  for (let i = 0; i < body; i++) {
+    const c = text.charCodeAt(i);
+    const v = c < 128 ? VALUES[c] : -1;
+    if (v < 0) throw bad();
+    acc = (acc << 6) | v;
+    if ((i & 3) === 3) {
+      out[o++] = acc >>> 16;
+      out[o++] = (acc >>> 8) & 255;
+      out[o++] = acc & 255;
+      acc = 0;
+    }
+  }
+  // The last group with its padding: "xx==" holds one byte, "xxx=" two.
+  if (pad === 2) out[o++] = acc >>> 4;
+  else if (pad === 1) {
+    out[o++] = acc >>> 10;
+    out[o++] = (acc >>> 2) & 255;
+  }
   return out;
 }
 
@@ -101,22 +151,22 @@ export async function decipherText(
   try {
     parsed = JSON.parse(envelope);
   } catch {
-    throw new EnvelopeError('the file is not an enciphered file');
+    throw new EnvelopeError('文件不是本软件加密保存的文件');
   }
   const e = parsed as { st?: unknown; iv?: unknown; ct?: unknown } | null;
   if (!e || typeof e !== 'object' || typeof e.st !== 'string' || typeof e.iv !== 'string' || typeof e.ct !== 'string')
-    throw new EnvelopeError('the file is not an enciphered file');
-  const salt = fromBase64(e.st, 'salt');
-  const iv = fromBase64(e.iv, 'nonce');
-  const ct = fromBase64(e.ct, 'cipher text');
+    throw new EnvelopeError('文件不是本软件加密保存的文件');
+  const salt = fromBase64(e.st, '盐值');
+  const iv = fromBase64(e.iv, '随机数');
+  const ct = fromBase64(e.ct, '密文');
   if (salt.length === 0 || iv.length === 0 || ct.length < TAG_BYTES)
-    throw new EnvelopeError('the enciphered file is incomplete');
+    throw new EnvelopeError('加密文件不完整');
   const key = await deriveKey(crypto, phrase, salt);
   let plain: ArrayBuffer;
   try {
     plain = await crypto.subtle.decrypt({ name: 'AES-GCM', iv: iv as BufferSource, tagLength: 128 }, key, ct as BufferSource);
   } catch {
-    throw new EnvelopeError('the file cannot be opened: it was altered or written with another pass phrase');
+    throw new EnvelopeError('文件已被修改或损坏，或不是本软件保存的文件，无法打开');
   }
   return new TextDecoder('utf-8', { fatal: false }).decode(plain);
 }

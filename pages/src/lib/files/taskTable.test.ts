@@ -6,12 +6,16 @@ import {
   distinctMediaPaths,
   FULL_DUB,
   itemMediaPaths,
+  foreignTableText,
   OTHER_WORKFLOW_TEXT,
+  oversizedTableText,
   parseTaskTable,
   pickFirstUndelivered,
   readTaskTable,
   saveTaskTable,
   stampDeliverTimes,
+  unreadableTableText,
+  unsupportedRatioText,
   writeTaskTable,
   type TaskItem,
   type TaskTable,
@@ -96,7 +100,7 @@ describe('writing task tables', () => {
   it('cannot be opened with another pass phrase', async () => {
     const files = new MemoryFiles();
     const path = await writeTaskTable('章节混剪', table, { folder: '/x', files, passPhrase: PHRASE });
-    await expect(readTaskTable(path, CHAPTER_DUB, { files, passPhrase: PHRASE + '!' })).rejects.toThrow(/another pass phrase/);
+    await expect(readTaskTable(path, CHAPTER_DUB, { files, passPhrase: PHRASE + '!' })).rejects.toThrow(foreignTableText(path));
   });
 
   it('saves an older whole-dub layout back in the current layout', async () => {
@@ -119,7 +123,8 @@ describe('reading task-table layouts', () => {
     ['{widthRatio, heightRatio, taskList}', JSON.stringify({ widthRatio: 16, heightRatio: 9, taskList: [fullItem(1)] }), FULL_DUB, { w: 16, h: 9 }, 1],
     ['the current whole-dub layout', current(FULL_DUB), FULL_DUB, { w: 3, h: 4 }, 1],
     ['the current per-chapter layout', current(CHAPTER_DUB, { w: 1, h: 1 }), CHAPTER_DUB, { w: 1, h: 1 }, 1],
-    ['an empty table', JSON.stringify({ tool: CHAPTER_DUB, ratio: { w: 9, h: 16 }, items: [] }), CHAPTER_DUB, { w: 9, h: 16 }, 0]
+    ['an empty table', JSON.stringify({ tool: CHAPTER_DUB, ratio: { w: 9, h: 16 }, items: [] }), CHAPTER_DUB, { w: 9, h: 16 }, 0],
+    ['a ratio given unreduced', current(CHAPTER_DUB, { w: 1080, h: 1920 }), CHAPTER_DUB, { w: 1080, h: 1920 }, 1]
   ] as const)('reads %s', (_what, plain, tool, ratio, count) => {
     const t = parseTaskTable(plain, tool);
     expect(t.tool).toBe(tool);
@@ -132,9 +137,11 @@ describe('reading task-table layouts', () => {
     ['a whole-dub table by the per-chapter reader', current(FULL_DUB), CHAPTER_DUB, OTHER_WORKFLOW_TEXT],
     ['an older whole-dub list by the per-chapter reader', JSON.stringify([fullItem(1)]), CHAPTER_DUB, OTHER_WORKFLOW_TEXT],
     ['a table without a tool', JSON.stringify({ ratio: { w: 9, h: 16 }, items: [] }), CHAPTER_DUB, OTHER_WORKFLOW_TEXT],
-    ['a bad ratio', current(CHAPTER_DUB, { w: 0, h: 16 }), CHAPTER_DUB, 'bad aspect ratio'],
-    ['an item without sequence', JSON.stringify({ tool: CHAPTER_DUB, ratio: { w: 9, h: 16 }, items: [{ deliverTime: null }] }), CHAPTER_DUB, 'item 1 has no sequence'],
-    ['no JSON', 'nonsense', CHAPTER_DUB, 'JSON']
+    ['a bad ratio', current(CHAPTER_DUB, { w: 0, h: 16 }), CHAPTER_DUB, '画面比例无效'],
+    ['a ratio the export cannot render', current(CHAPTER_DUB, { w: 21, h: 9 }), CHAPTER_DUB, unsupportedRatioText({ w: 21, h: 9 })],
+    ['an older layout with such a ratio', JSON.stringify({ widthRatio: 2, heightRatio: 1, taskList: [] }), FULL_DUB, unsupportedRatioText({ w: 2, h: 1 })],
+    ['an item without sequence', JSON.stringify({ tool: CHAPTER_DUB, ratio: { w: 9, h: 16 }, items: [{ deliverTime: null }] }), CHAPTER_DUB, '第1个任务没有内容'],
+    ['no JSON', 'nonsense', CHAPTER_DUB, '内容不是JSON']
   ] as const)('refuses %s', (_what, plain, tool, message) => {
     expect(() => parseTaskTable(plain, tool)).toThrow(message);
   });
@@ -165,5 +172,50 @@ describe('items', () => {
     items[0].picked = true;
     pickFirstUndelivered(items, count);
     expect(items.flatMap((it, i) => (it.picked ? [i + 1] : []))).toEqual(picked);
+  });
+});
+
+describe('opening a table file that is none', () => {
+  class SizedFiles extends MemoryFiles {
+    reads: string[] = [];
+    async fileSize(path: string) {
+      const t = this.files.get(path);
+      if (t === undefined) throw new Error('failed to get information on ' + path);
+      return t.length;
+    }
+    override async readTextFile(path: string) {
+      this.reads.push(path);
+      return super.readTextFile(path);
+    }
+  }
+
+  it('tells each failure in the page’s words, naming the file, and reads no file far larger than a table', async () => {
+    const files = new SizedFiles();
+    const good = await encipherText(JSON.stringify({ tool: CHAPTER_DUB, ratio: { w: 9, h: 16 }, items: [chapterItem(1)] }), PHRASE);
+    const altered = JSON.parse(good);
+    altered.ct = (altered.ct[0] === 'A' ? 'B' : 'A') + altered.ct.slice(1);
+    files.files.set('/t/好.mrvtl', good);
+    files.files.set('/t/大.mrvtl', good + ' '.repeat(2000));
+    files.files.set('/t/改.mrvtl', JSON.stringify(altered));
+    files.files.set('/t/文本.mrvtl', '{"not": "an envelope"');
+    files.files.set('/t/别的.mrvtl', await encipherText('{"tool":"compose-chapter-dub","ratio":{"w":9,"h":16}', PHRASE));
+    files.files.set('/t/宽.mrvtl', await encipherText(JSON.stringify({ tool: CHAPTER_DUB, ratio: { w: 21, h: 9 }, items: [] }), PHRASE));
+    const io = { files, passPhrase: PHRASE, maxBytes: good.length + 1000 };
+    const cases: Array<[string, string, string]> = [
+      ['a missing file', '/t/无.mrvtl', unreadableTableText('/t/无.mrvtl')],
+      ['a file far larger than a table', '/t/大.mrvtl', oversizedTableText('/t/大.mrvtl', good.length + 2000)],
+      ['an altered file', '/t/改.mrvtl', foreignTableText('/t/改.mrvtl')],
+      ['a text that is no envelope', '/t/文本.mrvtl', foreignTableText('/t/文本.mrvtl')],
+      ['an envelope of a broken JSON text', '/t/别的.mrvtl', foreignTableText('/t/别的.mrvtl')],
+      ['a table of a ratio the export cannot render', '/t/宽.mrvtl', unsupportedRatioText({ w: 21, h: 9 })],
+      ['a table of the other workflow', '/t/好.mrvtl', OTHER_WORKFLOW_TEXT]
+    ];
+    for (const [what, path, message] of cases) {
+      const tool = path === '/t/好.mrvtl' ? FULL_DUB : CHAPTER_DUB;
+      await expect(readTaskTable(path, tool, io), what).rejects.toThrow(message);
+    }
+    expect(unreadableTableText('/t/无.mrvtl')).toContain('「无.mrvtl」');
+    expect(files.reads).not.toContain('/t/大.mrvtl');
+    expect((await readTaskTable('/t/好.mrvtl', CHAPTER_DUB, io)).items).toHaveLength(1);
   });
 });

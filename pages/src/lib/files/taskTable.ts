@@ -1,6 +1,6 @@
 // Task tables (".mrvtl"): the items a compose workflow generated from a working folder,
 // each a complete sequence record with the time it was exported. Enciphered like notations.
-import type { Ratio } from '../kit/ratio';
+import { ASPECT_RATIOS, formatRatio, reduceRatio, type Ratio } from '../kit/ratio';
 import { decipherText, encipherText } from './cipher';
 import { datedName, unusedPath } from './names';
 import { nativeTextFiles, type FileIo } from './textFiles';
@@ -12,6 +12,15 @@ export const FULL_DUB = 'compose-full-dub';
 export type ComposeTool = typeof CHAPTER_DUB | typeof FULL_DUB;
 
 export const TASK_TABLE_EXT = '.mrvtl';
+
+/**
+ * The largest task-table file the pages read. A table of the 9,999 items the workspaces write
+ * at most, from a working folder of 20 chapters with 3 of 10 videos picked in each, is 180 to
+ * 200 MB (depending on the lengths of the paths); three times that leaves room for larger
+ * folders, while a file far larger is refused before it is read (reading it would hold
+ * several times its size in memory).
+ */
+export const TASK_TABLE_MAX_BYTES = 600_000_000;
 
 export const OTHER_WORKFLOW_TEXT =
   '你选择的任务表，是用另一个工作流导出的。请回到首页，使用正确的工作流打开此任务表。';
@@ -105,20 +114,43 @@ function positiveInteger(v: unknown): v is number {
   return typeof v === 'number' && Number.isInteger(v) && v > 0;
 }
 
+/** A plain text that deciphered but is no task table of the pages (what is wrong, for the log). */
+export class NotATaskTableError extends Error {
+  constructor(why: string) {
+    super(`不是有效的任务表（${why}）`);
+    this.name = 'NotATaskTableError';
+  }
+}
+
 function checkedItems(list: unknown): TaskItem[] {
-  if (!Array.isArray(list)) throw new Error('not a task table: no item list');
+  if (!Array.isArray(list)) throw new NotATaskTableError('没有任务列表');
   return list.map((item, i) => {
     if (!isObject(item) || !isObject(item.sequence) || !Array.isArray(item.sequence.chapters))
-      throw new Error(`not a task table: item ${i + 1} has no sequence`);
+      throw new NotATaskTableError(`第${i + 1}个任务没有内容`);
     const time = item.deliverTime;
     if (time !== null && time !== undefined && typeof time !== 'string')
-      throw new Error(`not a task table: item ${i + 1} has a bad export time`);
+      throw new NotATaskTableError(`第${i + 1}个任务的导出时间无效`);
     return { sequence: item.sequence as unknown as Sequence, deliverTime: (time as string | null | undefined) ?? null };
   });
 }
 
+/** The text of a table whose aspect ratio the export cannot render. */
+export function unsupportedRatioText(ratio: Ratio): string {
+  return `任务表的画面比例 ${ratio.w}:${ratio.h} 无法导出，仅支持 ${ASPECT_RATIOS.join('、')}。`;
+}
+
+/** Raised for a table in good order whose aspect ratio is none the export renders. */
+export class UnsupportedRatioError extends Error {
+  constructor(ratio: Ratio) {
+    super(unsupportedRatioText(ratio));
+    this.name = 'UnsupportedRatioError';
+  }
+}
+
 function checkedRatio(w: unknown, h: unknown): Ratio {
-  if (!positiveInteger(w) || !positiveInteger(h)) throw new Error('not a task table: bad aspect ratio');
+  if (!positiveInteger(w) || !positiveInteger(h)) throw new NotATaskTableError('画面比例无效');
+  const reduced = reduceRatio(w, h);
+  if (!(ASPECT_RATIOS as readonly string[]).includes(formatRatio(reduced))) throw new UnsupportedRatioError({ w, h });
   return { w, h };
 }
 
@@ -129,7 +161,12 @@ function checkedRatio(w: unknown, h: unknown): Ratio {
  * user's message. The result is always in the current layout.
  */
 export function parseTaskTable(plain: string, tool: ComposeTool): TaskTable {
-  const v: unknown = JSON.parse(plain);
+  let v: unknown;
+  try {
+    v = JSON.parse(plain);
+  } catch {
+    throw new NotATaskTableError('内容不是JSON');
+  }
   if (tool === FULL_DUB) {
     if (Array.isArray(v)) return { tool, ratio: { w: 9, h: 16 }, items: checkedItems(v) };
     if (isObject(v) && !('tool' in v) && 'taskList' in v)
@@ -194,11 +231,56 @@ export function pickFirstUndelivered(items: TaskItem[], count: number): void {
 
 export type TaskTableIo = FileIo;
 
-/** Reads, deciphers and checks a table file for the workflow. */
+function fileName(path: string): string {
+  return path.split(/[\\/]/).pop() || path;
+}
+
+/** The message for a table file that cannot be read at all (missing, no right to read it). */
+export function unreadableTableText(path: string): string {
+  return `无法读取任务表「${fileName(path)}」，请确认文件存在并且可以访问。`;
+}
+
+/** The message for a file that is no task table of the pages, or was altered or damaged. */
+export function foreignTableText(path: string): string {
+  return `「${fileName(path)}」不是有效的任务表，或文件已被修改、损坏，无法打开。`;
+}
+
+/** The message for a file far larger than any task table. */
+export function oversizedTableText(path: string, bytes: number): string {
+  return `「${fileName(path)}」有${Math.round(bytes / 1e6)} MB，远大于任何任务表，不是有效的任务表，已拒绝打开。`;
+}
+
+/**
+ * Reads, deciphers and checks a table file for the workflow. Every failure is told in the
+ * user's words, naming the file: a file that cannot be read; one far larger than any table
+ * (refused before it is read); one that is no envelope, fails to authenticate or holds no
+ * table (the underlying error is kept as its cause); a table of the other workflow; a table
+ * whose aspect ratio the export cannot render.
+ */
 export async function readTaskTable(path: string, tool: ComposeTool, io: TaskTableIo = {}): Promise<TaskTable> {
   const files = io.files ?? nativeTextFiles;
-  const plain = await decipherText(await files.readTextFile(path), io.passPhrase);
-  return parseTaskTable(plain, tool);
+  const limit = io.maxBytes ?? TASK_TABLE_MAX_BYTES;
+  let text: string;
+  try {
+    if (files.fileSize) {
+      const bytes = await files.fileSize(path);
+      if (bytes > limit) throw Object.assign(new Error(oversizedTableText(path, bytes)), { name: 'OversizedTableError' });
+    }
+    text = await files.readTextFile(path);
+  } catch (err) {
+    if (err instanceof Error && err.name === 'OversizedTableError') throw err;
+    throw new Error(unreadableTableText(path), { cause: err });
+  }
+  // A file grown after the size check is refused all the same.
+  if (text.length > limit) throw new Error(oversizedTableText(path, text.length));
+  let table: TaskTable;
+  try {
+    table = parseTaskTable(await decipherText(text, io.passPhrase), tool);
+  } catch (err) {
+    if (err instanceof Error && (err.message === OTHER_WORKFLOW_TEXT || err instanceof UnsupportedRatioError)) throw err;
+    throw new Error(foreignTableText(path), { cause: err });
+  }
+  return table;
 }
 
 /** Writes the table, enciphered, to `path` (replacing it: the save of an opened table). */

@@ -5,11 +5,11 @@
 // exported and opened on the task-table page, DaVinci Resolve commands made against the
 // stand-in (one item's timeline fails), the legacy join through vellmark checked with
 // ffprobe, and a whole-dub table opened from the landing page with the two-step commands.
-import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, truncateSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { runSync, sleep, waitFor } from '../harness.mjs';
 import { createSuite, expect } from '../suite.mjs';
-import { makeVideo, probe, toolkit } from '../toolkit.mjs';
+import { makeVideo, outDir, probe, toolkit } from '../toolkit.mjs';
 
 const { h, test, run } = createSuite();
 const kit = toolkit(h);
@@ -259,5 +259,221 @@ test('the whole-dub table opened from the landing page gives the two-step comman
   await kit.closeDialog('#command-dialog');
   await noAlert();
 });
+
+// ---- a task table of 9,999 items, the import report, files that are no task table ----
+
+/** The web view's process of this run (a child of the application named WebKitWebProcess). */
+function webProcess() {
+  const [app] = h.pidsNamed('Morvane');
+  const children = (pid) =>
+    readdirSync('/proc')
+      .filter((n) => /^\d+$/.test(n))
+      .filter((n) => {
+        try {
+          return readFileSync(`/proc/${n}/stat`, 'utf8').replace(/^.*\) /, '').split(' ')[1] === String(pid);
+        } catch {
+          return false;
+        }
+      })
+      .map(Number);
+  const all = [];
+  const walk = (pid) => children(pid).forEach((c) => (all.push(c), walk(c)));
+  if (app) walk(app);
+  const named = (name) => all.filter((pid) => {
+    try {
+      return readFileSync(`/proc/${pid}/comm`, 'utf8').trim() === name;
+    } catch {
+      return false;
+    }
+  });
+  return { app, web: named('WebKitWebProces')[0] ?? h.pidsNamed('WebKitWebProces')[0] };
+}
+
+/** Resident and peak resident memory of a process in MB (the peak since the last reset). */
+function memory(pid) {
+  if (!pid) return { rss: NaN, peak: NaN };
+  const s = readFileSync(`/proc/${pid}/status`, 'utf8');
+  const mb = (key) => Math.round(Number((new RegExp(`^${key}:\\s+(\\d+)`, 'm').exec(s) || [])[1] || NaN) / 1024);
+  return { rss: mb('VmRSS'), peak: mb('VmHWM') };
+}
+
+/** Sets a process's peak resident memory back to what it holds now (false when refused). */
+function resetPeak(pid) {
+  try {
+    writeFileSync(`/proc/${pid}/clear_refs`, '5');
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+const rowCount = () => h.page(`done(document.querySelectorAll('[data-row]').length)`);
+const exportedRows = () => h.page(`done([...document.querySelectorAll('[data-row]')].filter((e) => e.children[2].textContent === '是').length)`);
+
+let bigFolder;
+let bigExports;
+const figures = {};
+
+test('a working folder with a picture and a bad music file: the import report counts both', async () => {
+  bigFolder = join(h.home, 'media', '九千 工作文件夹');
+  bigExports = join(h.home, 'exports 9999');
+  const one = join(h.home, 'media', 'one.mp4');
+  makeVideo(h.env, one, { seconds: 0.4 });
+  for (const chapter of ['一', '二', '三']) {
+    mkdirSync(join(bigFolder, chapter), { recursive: true });
+    for (let k = 1; k <= 8; k++) copyFileSync(one, join(bigFolder, chapter, `镜头 ${k}.mp4`));
+  }
+  writeFileSync(join(bigFolder, '二', '.DS_Store'), 'finder');
+  const jpg = runSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-f', 'lavfi', '-i', 'color=red:s=64x36', '-frames:v', '1', '-y', join(bigFolder, '一', 'cover.jpg')], h.env, 30000);
+  expect(jpg.code === 0, `cover.jpg: ${jpg.stderr}`);
+  makeAudio(join(bigFolder, 'bgm', '背景 音乐.m4a'), 2, 330);
+  writeFileSync(join(bigFolder, 'bgm', '坏的.mp3'), 'this is no sound');
+
+  await (await kit.first('#header-return')).click();
+  await kit.openTool('concat_random', { tab: 0 });
+  await waitUrl('/compose/strict');
+  await kit.setExportFolder(bigExports);
+  await kit.drop([bigFolder]);
+  await waitUrl('/compose/strict/workspace');
+  // The music's report (1 of 2 failed) and chapter 一's (the picture) come one after another.
+  const report = await waitFor('the import report of both', async () => {
+    const d = await kit.visible('#import-result');
+    const t = d ? await (await d.findElement(By().css('[data-import-counts]'))).getText() : '';
+    return t === '成功导入9个，失败2个。' ? d : null;
+  }, 150000, 300);
+  await sleep(1500); // no further report replaces it
+  expect((await (await report.findElement(By().css('[data-import-counts]'))).getText()) === '成功导入9个，失败2个。', 'the report changed');
+  await shot('compose-import-report.png');
+  await (await report.findElement(By().xpath(".//button[normalize-space()='关闭']"))).click();
+  const counts = await waitFor('three chapters of 8 videos', async () => {
+    const c = await chapterCounts();
+    return c.length === 3 && c.every(([, t]) => / 8 /.test(` ${t} `)) ? c : null;
+  }, 150000, 300);
+  expect(show(counts.map(([n]) => n).sort()) === show(['一', '三', '二']), `chapters ${show(counts)}`);
+  await noAlert();
+}, { timeoutMs: 240000 });
+
+test('a task table of 9,999 items is written, reopened and exported in the web view', async () => {
+  for (const chapter of ['一', '二', '三']) {
+    await (await kit.first(`[data-chapter="${chapter}"]`)).click();
+    await waitFor('the fixed-count pane', () => kit.first('[data-fixed-count-pane]'), 5000);
+    await typeInto('#pick-count', 4);
+    await (await kit.first('[data-usage-max]')).click();
+  }
+  await (await kit.first('[data-export]')).click();
+  const dialog = await waitFor('the export dialog', () => kit.visible('#compose-export-dialog'), 10000);
+  const estimate = await (await dialog.findElement(By().css('[data-estimated-count]'))).getText();
+  expect(estimate === '9999', `estimate ${estimate}`);
+  const { app, web } = webProcess();
+  expect(web, 'no web process found');
+  const peakReset = resetPeak(web) && resetPeak(app);
+
+  // Written: from "导出任务表" until the page says the table was written.
+  let t0 = Date.now();
+  await (await dialog.findElement(By().css('[data-deliver-table]'))).click();
+  await waitFor('the table written', async () => {
+    await noAlert();
+    for (const d of await h.driver.findElements(By().css('#alert-confirm'))) if ((await d.getText()).includes('已成功导出任务表')) return true;
+    return null;
+  }, 120000, 100);
+  figures.writeMs = Date.now() - t0;
+  figures.writeWeb = memory(web);
+  figures.writeApp = memory(app);
+  const tables = readdirSync(bigExports).filter((f) => f.startsWith('章节混剪_') && f.endsWith('.mrvtl'));
+  expect(tables.length === 1, `tables ${show(readdirSync(bigExports))}`);
+  const table = join(bigExports, tables[0]);
+  figures.tableBytes = statSync(table).size;
+  // Above 5 MB the web view's regular expressions gave up on the envelope; this is far above.
+  expect(figures.tableBytes > 20e6, `only ${figures.tableBytes} bytes`);
+
+  // Reopened: "现在导出" reads it back onto the task-table page.
+  resetPeak(web);
+  resetPeak(app);
+  t0 = Date.now();
+  await answer('已成功导出任务表', '现在导出');
+  await waitUrl('/compose/strict/table', 60000);
+  await waitFor('9,999 rows', async () => (await noAlert(), (await rowCount()) === 9999 ? true : null), 120000, 200);
+  figures.reopenMs = Date.now() - t0;
+  figures.reopenWeb = memory(web);
+  figures.reopenApp = memory(app);
+  await shot('compose-table-9999.png');
+
+  // Exported: three items as DaVinci Resolve commands against the stand-in; the table is
+  // saved with their export times and opens again from the landing page with them.
+  const before = statSync(table).mtimeMs;
+  await (await kit.first('[data-batch-open]')).click();
+  await waitFor('the batch dialog', () => kit.visible('#batch-select'), 3000);
+  await typeInto('#batch-count', 3);
+  await (await kit.first('[data-batch-confirm]')).click();
+  await waitFor('three picked', async () => ((await text('[data-picked-count]')).includes('3') ? true : null), 10000);
+  await (await kit.first('[data-export]')).click();
+  const exportDialog = await waitFor('the export dialog', () => kit.visible('#table-export-dialog'), 5000);
+  await (await exportDialog.findElement(By().css('[data-start-export]'))).click();
+  await waitFor('the command dialog', async () => (await noAlert(), kit.visible('#command-dialog')), 60000);
+  await kit.closeDialog('#command-dialog');
+  await waitFor('three exported rows', async () => ((await exportedRows()) === 3 ? true : null), 30000, 200);
+  await waitFor('the table saved', () => (statSync(table).mtimeMs > before ? true : null), 120000, 200);
+  await sleep(500);
+
+  await (await kit.first('#header-return')).click();
+  await kit.openTool('concat_random', { tab: 0 });
+  await waitUrl('/compose/strict');
+  await kit.answerOpenDialog([table]);
+  resetPeak(web);
+  resetPeak(app);
+  t0 = Date.now();
+  await (await kit.first('[data-open-table]')).click();
+  await waitUrl('/compose/strict/table', 60000);
+  await waitFor('9,999 rows again', async () => (await noAlert(), (await rowCount()) === 9999 ? true : null), 120000, 200);
+  figures.landingOpenMs = Date.now() - t0;
+  figures.landingOpenWeb = memory(web);
+  expect((await exportedRows()) === 3, `exported rows after reopening: ${await exportedRows()}`);
+  figures.peakReset = peakReset;
+  mkdirSync(outDir, { recursive: true });
+  writeFileSync(join(outDir, 'compose-table-9999.json'), JSON.stringify(figures, null, 2));
+  console.log(`9,999-item task table: ${show(figures)}`);
+}, { timeoutMs: 400000 });
+
+test('files that are no task table are refused on the landing page in its own words', async () => {
+  await (await kit.first('#header-return')).click();
+  await kit.openTool('concat_random', { tab: 0 });
+  await waitUrl('/compose/strict');
+  // In the export folder, which the pages may read (as a file chosen in the dialog would be).
+  const dir = join(bigExports, 'not tables');
+  mkdirSync(dir, { recursive: true });
+  const broken = join(dir, '坏的 任务表.mrvtl');
+  writeFileSync(broken, '{"st":"AAAA","iv":');
+  const foreign = join(dir, 'foreign.mrvtl');
+  writeFileSync(foreign, JSON.stringify({ st: 'AAAAAAAAAAAAAAAAAAAAAA==', iv: 'AAAAAAAAAAAAAAAA', ct: 'A'.repeat(64) }));
+  const huge = join(dir, '巨大.mrvtl');
+  writeFileSync(huge, '');
+  truncateSync(huge, 700 * 1024 * 1024); // sparse: nothing is written, the size is what counts
+  const cases = [
+    [broken, '「坏的 任务表.mrvtl」不是有效的任务表'],
+    [foreign, '「foreign.mrvtl」不是有效的任务表'],
+    [huge, '「巨大.mrvtl」有734 MB，远大于任何任务表'],
+    [join(dir, '不存在.mrvtl'), '无法读取任务表「不存在.mrvtl」']
+  ];
+  // The page's messages are recorded instead of shown in the alert box.
+  await h.page(`window.__alerts = []; window.alert = (m) => window.__alerts.push(String(m)); done();`);
+  for (const [file, message] of cases) {
+    await kit.answerOpenDialog([file]);
+    const t0 = Date.now();
+    await (await kit.first('[data-open-table]')).click();
+    const shown = await waitFor('the page\'s message', async () => {
+      const a = await h.page(`done(window.__alerts.splice(0))`);
+      return a.length ? a : null;
+    }, 15000, 100);
+    const elapsed = Date.now() - t0;
+    await sleep(500);
+    shown.push(...(await h.page(`done(window.__alerts.splice(0))`)));
+    expect(shown.length === 1, `${file}: messages ${show(shown)}`);
+    expect(shown[0].startsWith(message), `${file}: "${shown[0]}"`);
+    expect(!/JSON|Parse|Base64|envelope/i.test(shown[0]), `a developer text: "${shown[0]}"`);
+    expect(elapsed < 5000, `${file} took ${elapsed} ms`);
+    expect((await url()).endsWith('/compose/strict') && (await kit.first('[data-landing]')), `${file}: the landing page was left for ${await url()}`);
+  }
+  rmSync(huge);
+}, { timeoutMs: 150000 });
 
 await run();

@@ -305,4 +305,27 @@ test('deleting one job takes two confirmations', async () => {
   await noAlerts();
 });
 
+test('videos never shown are submitted with the shared area: the service receives no empty one', async () => {
+  const more = join(h.home, 'media', '未打开的 素材');
+  const names = ['c 一.mp4', 'c 二.mp4', 'c 三.mp4'];
+  for (const name of names) makeVideo(h.env, join(more, name), { size: '160x90', seconds: 1 });
+  await (await kit.first('[data-tab="/remove/subtitle/workspace"]')).click();
+  await waitFor('the workspace', async () => (await h.driver.getCurrentUrl()).endsWith('/remove/subtitle/workspace'), 5000);
+  await kit.drop([more]);
+  await kit.waitTasks(3);
+  // Only the first video is shown; its default area is kept as it is.
+  await waitFor('the default area', async () => (await editedAreas())[0]?.[2] > 0, 10000);
+  await (await kit.first('[data-export]')).click();
+  const confirm = await waitFor('the submission question', () => kit.visible('#submit-dialog'), 5000);
+  expect((await confirm.getText()).includes('字幕区域是全局设置，所有素材共享。'), `notes: ${await confirm.getText()}`);
+  await (await confirm.findElement(By().css('[data-confirm-submit]'))).click();
+  await press(await dialogWith('所有素材已提交成功', 30000), '继续导入');
+  const { jobs } = await service('/received-jobs');
+  const ours = jobs.filter((j) => names.includes(j.fileName));
+  expect(ours.length === 3, `received ${show(jobs)}`);
+  for (const j of ours) expect(show(j.areas) === show([[0.1, 0.77, 0.8, 0.18]]), `${j.fileName} was sent ${show(j.areas)}`);
+  expect(jobs.every((j) => j.areas.every(([, , w, hh]) => w > 0 && hh > 0)), `an empty area reached the service: ${show(jobs)}`);
+  await noAlerts();
+});
+
 await run();

@@ -5,6 +5,7 @@ import {
   checkFullDubDeliver,
   NO_CHAPTER_TEXT,
   noDubsText,
+  noVideosText,
   SINGLE_CHAPTER_TEXT,
   START_CHAPTER_TEXT,
   VIDEOS_TOO_SHORT_TEXT,
@@ -96,6 +97,7 @@ describe('per-chapter export checks', () => {
     ['a fractional pick count', () => two({ pickVideoCount: 1.5 }), '章节「正文」选取的视频数量必须为整数'],
     ['pick count 0', () => two({ pickVideoCount: 0 }), '章节「正文」选取的视频数量不能为0'],
     ['more picked than videos', () => two({ pickVideoCount: 5 }), '章节「正文」选取的视频数量不能超过素材数量'],
+    ['a chapter without videos', () => two({ videoAssets: [], combos: [] }), noVideosText('正文')],
     ['minimum duration 0', () => two({ mode: 'min-duration', minDuration: 0 }), '章节「正文」的时长不能为0'],
     ['no combinations', () => two({ combos: [] }), '章节「正文」无法生成任何组合，从而无法生成作品。请检查该章节的参数。'],
     [

@@ -14,6 +14,11 @@ export const START_CHAPTER_TEXT = '请设置从第几章节开始应用配音';
 export const VIDEOS_TOO_SHORT_TEXT =
   '检测到视频素材的总时长，小于某一条配音时长。请增加视频素材，或移除过长的配音，或设置视频随音频变速。';
 
+/** The refusal of a chapter whose folder holds no videos. */
+export function noVideosText(name: string): string {
+  return `章节「${name}」没有视频素材，请在章节文件夹中放入视频`;
+}
+
 export function noDubsText(otherToolName: string): string {
   return `请将配音素材放入工作文件夹。若不需要配音，请返回首页，使用「${otherToolName}」。`;
 }
@@ -36,6 +41,7 @@ function checkVolume(bgm: Pick<BgmLibrary, 'config'>): void {
 }
 
 function pickCountRefusal(name: string, pick: number | null, videoCount: number): string | null {
+  if (videoCount === 0) return noVideosText(name);
   if (typeof pick !== 'number' || !Number.isInteger(pick)) return `章节「${name}」选取的视频数量必须为整数`;
   if (pick <= 0) return `章节「${name}」选取的视频数量不能为0`;
   if (pick > videoCount) return `章节「${name}」选取的视频数量不能超过素材数量`;

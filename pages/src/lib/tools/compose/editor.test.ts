@@ -5,6 +5,8 @@ import {
   formatCount,
   minComboNames,
   minDurationProblem,
+  collectImportReport,
+  NO_VIDEOS_TEXT,
   pickCountProblem,
   resetModeSpecificState,
   roundProblem,
@@ -85,7 +87,9 @@ describe('messages beside fields', () => {
     [1.5, 4, '选取的视频数量必须为整数'],
     [null, 4, '请填写选取的视频数量'],
     [Number.NaN, 4, '请填写选取的视频数量'],
-    [5, 4, '选取的视频数量不能超过素材数量']
+    [5, 4, '选取的视频数量不能超过素材数量'],
+    [1, 0, NO_VIDEOS_TEXT],
+    [3, 0, NO_VIDEOS_TEXT]
   ])('pick count %s of %i videos: "%s"', (value, videos, text) => {
     expect(pickCountProblem(value, videos)).toBe(text);
   });
@@ -181,5 +185,16 @@ describe('redraw throttle', () => {
     t.dispose();
     await clock.advance(1000);
     expect(runs).toBe(2);
+  });
+});
+
+describe('the import report', () => {
+  it.each([
+    ['a first report', null, { totalCount: 3, failedCount: 1 }, { totalCount: 3, failedCount: 1 }],
+    ['a report while the dialog shows another', { totalCount: 3, failedCount: 1 }, { totalCount: 10, failedCount: 2 }, { totalCount: 13, failedCount: 3 }],
+    ['a report without numbers', { totalCount: 3, failedCount: 1 }, {}, { totalCount: 3, failedCount: 1 }],
+    ['more failed than listed', null, { totalCount: 2, failedCount: 5 }, { totalCount: 2, failedCount: 2 }]
+  ] as const)('%s', (_what, shown, report, expected) => {
+    expect(collectImportReport(shown, report)).toEqual(expected);
   });
 });

@@ -65,11 +65,15 @@ export function minComboNames(chapters: ReadonlyArray<{ name: string; combos: re
 
 const isNumber = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
 
+export const NO_VIDEOS_TEXT = '本章节没有视频素材，请在章节文件夹中放入视频';
+
 /**
- * The message beside a pick-count field whose value cannot draw combinations (empty,
- * a fraction, 0 or less), or one that draws none (more than the videos); '' otherwise.
+ * The message beside a pick-count field of a chapter without videos, or whose value cannot
+ * draw combinations (empty, a fraction, 0 or less), or one that draws none (more than the
+ * videos); '' otherwise.
  */
 export function pickCountProblem(value: unknown, videoCount: number): string {
+  if (videoCount === 0) return NO_VIDEOS_TEXT;
   if (!isNumber(value)) return '请填写选取的视频数量';
   if (!Number.isInteger(value)) return '选取的视频数量必须为整数';
   if (value <= 0) return '选取的视频数量不能为0';
@@ -156,4 +160,22 @@ export function resetModeSpecificState(c: ModeState, from: ChapterMode, to: Chap
 /** Switching into or out of story-loop reads the chapter's folder again. */
 export function shouldResynchronize(from: ChapterMode, to: ChapterMode): boolean {
   return from === 'story-loop' || to === 'story-loop';
+}
+
+// ---- the import report ----
+
+export interface ImportCounts {
+  totalCount: number;
+  failedCount: number;
+}
+
+/**
+ * The counts the import-result dialog shows after one more loading step's report: added to
+ * those shown while the dialog is open (every chapter and the music report separately, and
+ * no report may hide an earlier one), a fresh start once it was closed.
+ */
+export function collectImportReport(shown: ImportCounts | null, report: Partial<ImportCounts> | null | undefined): ImportCounts {
+  const total = Math.max(0, Number(report?.totalCount) || 0);
+  const failed = Math.min(total, Math.max(0, Number(report?.failedCount) || 0));
+  return shown ? { totalCount: shown.totalCount + total, failedCount: shown.failedCount + failed } : { totalCount: total, failedCount: failed };
 }

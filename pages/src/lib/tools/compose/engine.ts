@@ -592,7 +592,7 @@ function checkVariant(variant: VariantConfig): void {
   checkProbability(variant.flipX.probability);
   checkProbability(variant.zoom.probability);
   const { minPercentage: lo, maxPercentage: hi } = variant.zoom;
-  if (!Number.isFinite(lo) || !Number.isFinite(hi)) throw new Error('Zoom percentages must be numbers.');
+  if (!Number.isFinite(lo) || !Number.isFinite(hi)) throw new Error('随机裁剪范围必须是数值');
 }
 
 function videosOf(random: Random, combo: Combination, variant: VariantConfig, t: TransitionSettings): VideoEntry[] {

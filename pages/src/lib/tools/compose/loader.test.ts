@@ -4,6 +4,7 @@ import { notationText } from '../../files/notation';
 import { FakeClock, flush } from '../../testing/fakes';
 import {
   BGM_WATCHED_TEXT,
+  changeMatters,
   chapterDubWorkflow,
   createFolderLoading,
   fullDubWorkflow,
@@ -211,12 +212,12 @@ describe('watching and reloading', () => {
     await watchFolder('/f', async () => {
       throw new Error(NO_CHAPTERS_TEXT);
     }, ports);
-    disk.event('/f/x', 'remove');
+    disk.event('/f/x', 'remove', true); // a folder removed
     await clock.advance(1000);
     expect(failures).toHaveLength(1);
   });
 
-  it('a change rebuilds the chapters with start values, keeps the music library and reads it only through its own watch', async () => {
+  it('a change reads the chapters again, keeps their settings and the music library, which is read only through its own watch', async () => {
     const { disk, clock, ports } = setup();
     disk.dir('/wf').dir('/wf/A').dir('/wf/bgm')
       .file('/wf/A/a.mp4', record('/wf/A/a.mp4'))
@@ -230,7 +231,7 @@ describe('watching and reloading', () => {
     disk.event('/wf/B/b.mp4', 'create');
     await clock.advance(1000);
     await flush(50);
-    expect(ws.chapterManager.chapters.map((c) => [c.name, c.videoUsageCount])).toEqual([['A', 250], ['B', 250]]);
+    expect(ws.chapterManager.chapters.map((c) => [c.name, c.videoUsageCount])).toEqual([['A', 1000], ['B', 250]]);
     expect(ws.bgm.assets).toBe(music);
     expect(disk.calls.filter((c) => c === 'files /wf/bgm')).toHaveLength(1);
     disk.event('/wf/bgm/s.mp3', 'modify');
@@ -311,5 +312,107 @@ describe('music library', () => {
     bgm.config.mode = mode;
     bgm.assets = durations.map((d, i) => notation(`/m/${i}.mp3`, [[0, d]], { type: 'audio' }));
     expect(isBgmDurationSufficient(bgm, seconds)).toBe(ok);
+  });
+});
+
+describe('what the working folder\'s watch and reading take', () => {
+  it.each([
+    ['a hidden file in a chapter', '/wf/二/.DS_Store', false, false],
+    ['a resource fork beside a video', '/wf/二/._a.mp4', false, false],
+    ['a video in a hidden folder', '/wf/二/.cache/a.mp4', false, false],
+    ['a hidden folder', '/wf/.git', true, false],
+    ['a text file', '/wf/二/说明.txt', false, false],
+    ['a picture', '/wf/二/cover.jpg', false, false],
+    ['a download in progress', '/wf/二/a.mp4.part', false, false],
+    ['a video', '/wf/二/镜头 1.mp4', false, true],
+    ['a voice-over in capitals', '/wf/二/旁白.M4A', false, true],
+    ['a camera recording', '/wf/二/00001.MTS', false, true],
+    ['a notation', '/wf/二/talk.mp4.mrvmn', false, true],
+    ['a music file', '/wf/bgm/背景 音乐.mp3', false, true],
+    ['a new chapter folder', '/wf/第3.5章', true, true],
+    ['the folder itself', '/wf', true, true],
+    ['an event without a path', undefined, false, true]
+  ] as const)('%s: %s', (_what, path, isDir, matters) => {
+    expect(changeMatters('/wf', path, isDir)).toBe(matters);
+  });
+
+  it('hidden files and files that are no media never reload the workspace; media and folders do', async () => {
+    const { disk, clock, ports } = setup();
+    disk.dir('/wf').dir('/wf/一').dir('/wf/二').file('/wf/一/a.mp4', record('/wf/一/a.mp4')).file('/wf/二/b.mp4', record('/wf/二/b.mp4'));
+    const ws = chapterWorkspace();
+    const loading = createFolderLoading(ws, chapterDubWorkflow(ports, () => {}), ports);
+    await loading.activateWorkingFolder('/wf');
+    const reads = () => disk.calls.filter((c) => c === 'folders /wf').length;
+    const cases: Array<[string, string, boolean, number]> = [
+      ['二/.DS_Store written', '/wf/二/.DS_Store', false, 1],
+      ['二/cover.jpg copied in', '/wf/二/cover.jpg', false, 1],
+      ['二/notes.txt saved', '/wf/二/notes.txt', false, 1],
+      ['二/c.mp4 copied in', '/wf/二/c.mp4', false, 2],
+      ['a chapter folder made', '/wf/三', true, 3]
+    ];
+    for (const [what, path, isDir, expected] of cases) {
+      disk.event(path, 'create', isDir);
+      await clock.advance(1000);
+      await flush(50);
+      expect(reads(), what).toBe(expected);
+    }
+  });
+
+  it('a reload keeps the settings of every chapter still there, and the current chapter', async () => {
+    const { disk, clock, ports } = setup();
+    disk.dir('/wf').dir('/wf/一').dir('/wf/二')
+      .file('/wf/一/a.mp4', record('/wf/一/a.mp4'))
+      .file('/wf/二/b.mp4', record('/wf/二/b.mp4'));
+    const ws = chapterWorkspace();
+    const loading = createFolderLoading(ws, chapterDubWorkflow(ports, () => {}), ports);
+    await loading.activateWorkingFolder('/wf');
+    const [one, two] = ws.chapterManager.chapters;
+    two.mode = 'min-duration';
+    two.minDuration = 30;
+    two.muteVideo = true;
+    ws.chapterManager.current = two;
+    const steps: Array<[string, () => void, string[], number]> = [
+      ['a video added to 二', () => disk.file('/wf/二/c.mp4', record('/wf/二/c.mp4')).event('/wf/二/c.mp4', 'create'), ['一', '二'], 2],
+      ['a chapter 三 made', () => disk.dir('/wf/三').event('/wf/三', 'create'), ['一', '二', '三'], 2],
+      ['chapter 一 removed', () => (disk.remove('/wf/一'), disk.event('/wf/一', 'remove', true)), ['二', '三'], 2]
+    ];
+    for (const [what, change, names, videos] of steps) {
+      change();
+      await clock.advance(1000);
+      await flush(50);
+      const chapters = ws.chapterManager.chapters;
+      expect(chapters.map((c) => c.name), what).toEqual(names);
+      const kept = chapters.find((c) => c.name === '二')!;
+      expect(kept, what).toBe(two);
+      expect([kept.mode, kept.minDuration, kept.muteVideo, kept.videoAssets.length], what).toEqual(['min-duration', 30, true, videos]);
+      expect(ws.chapterManager.current, what).toBe(two);
+    }
+    expect(ws.chapterManager.chapters).not.toContain(one);
+    // The current chapter's folder removed: the first chapter becomes current.
+    disk.remove('/wf/二').event('/wf/二', 'remove', true);
+    await clock.advance(1000);
+    await flush(50);
+    expect(ws.chapterManager.current?.name).toBe('三');
+  });
+
+  it('pictures are reported with the files not imported, never taken as videos of one frame', async () => {
+    const { disk, ports, reports } = setup();
+    const still = (path: string, codec: string) => {
+      const r = record(path, { duration: 0.04, audio: false });
+      r.info.videoStreams[0].codecName = codec;
+      return r;
+    };
+    disk.dir('/wf').dir('/wf/一')
+      .file('/wf/一/cover.jpg', still('/wf/一/cover.jpg', 'mjpeg'))
+      .file('/wf/一/封面.PNG', still('/wf/一/封面.PNG', 'png'))
+      .file('/wf/一/renamed.mp4', still('/wf/一/renamed.mp4', 'png'))
+      .file('/wf/一/a.mp4', record('/wf/一/a.mp4'))
+      .file('/wf/一/silent.mp4', record('/wf/一/silent.mp4', { audio: false }));
+    const ws = chapterWorkspace();
+    const loading = createFolderLoading(ws, chapterDubWorkflow(ports, () => {}), ports);
+    await loading.activateWorkingFolder('/wf');
+    const chapter = ws.chapterManager.chapters[0];
+    expect(chapter.videoAssets.map((a) => a.clips[0].original.base).sort()).toEqual(['a.mp4', 'silent.mp4']);
+    expect(reports).toEqual([[5, 3]]);
   });
 });

@@ -17,6 +17,7 @@ import {
   type MediaType
 } from '../../files/notation';
 import { FULL_DUB, type BgmMode, type ComposeTool } from '../../files/taskTable';
+import { audioExtensions, videoExtensions } from '../../kit/mediaTypes';
 import { invoke, listen } from '../../native';
 import { asChannelMessage, channelName } from '../../startup/bridge';
 import { realClock, type Clock } from '../../startup/clock';
@@ -64,9 +65,10 @@ export interface ComposeNative {
   allowDir(path: string): Promise<void>;
   /**
    * Watches the folder and everything below it, handing each event's kind ("create",
-   * "modify", "remove", …) to `onEvent` at once; answers the function that ends the watch.
+   * "modify", "remove", …), with the path it is about and whether that is a folder, to
+   * `onEvent` at once; answers the function that ends the watch.
    */
-  watch(path: string, onEvent: (kind: string) => void): Promise<() => void>;
+  watch(path: string, onEvent: (kind: string, path?: string, isDir?: boolean) => void): Promise<() => void>;
 }
 
 export const nativeCompose: ComposeNative = {
@@ -84,7 +86,10 @@ export const nativeCompose: ComposeNative = {
     const unlisten = await listen(channel, (e) => {
       const m = asChannelMessage(e.payload);
       if (!m || m.event !== 'Change' || !Array.isArray(m.data)) return;
-      for (const change of m.data) onEvent(String((change as { kind?: unknown })?.kind ?? ''));
+      for (const change of m.data) {
+        const c = (change ?? {}) as { kind?: unknown; path?: unknown; isDir?: unknown };
+        onEvent(String(c.kind ?? ''), typeof c.path === 'string' ? c.path : undefined, c.isDir === true);
+      }
     });
     let rid: unknown;
     try {
@@ -156,11 +161,40 @@ async function readNotation(
   return notation;
 }
 
+/** Endings of still pictures; the prober reads them as one-frame videos, which they are not. */
+export const PICTURE_EXTENSIONS: ReadonlySet<string> = new Set([
+  'jpg', 'jpeg', 'jpe', 'jfif', 'png', 'apng', 'gif', 'bmp', 'dib', 'webp', 'tif', 'tiff', 'heic', 'heif', 'avif', 'ico', 'psd', 'svg', 'tga', 'jxl'
+]);
+/** Codecs of still pictures, whatever the file's name says. */
+const PICTURE_CODECS: ReadonlySet<string> = new Set(['png', 'apng', 'bmp', 'gif', 'webp', 'tiff', 'jpegls', 'jpeg2000', 'targa', 'psd', 'svg', 'heic', 'avif', 'jpegxl', 'pam', 'ppm', 'pgm', 'pbm', 'qoi', 'sgi', 'xbm', 'xwd', 'pcx', 'dds', 'exr', 'hdr']);
+
+/** The file name's ending after its last dot, lower case, without the dot ('' for none). */
+export function fileEnding(path: string): string {
+  const name = path.slice(Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\')) + 1);
+  const dot = name.lastIndexOf('.');
+  return dot > 0 ? name.slice(dot + 1).toLowerCase() : '';
+}
+
+/** A still picture by its name, or by the codec of its only streams. */
+function isPicture(path: string, record?: MediaRecord): boolean {
+  if (PICTURE_EXTENSIONS.has(fileEnding(path))) return true;
+  if (!record) return false;
+  const video = record.info?.videoStreams ?? [];
+  return (
+    video.length > 0 &&
+    (record.info?.audioStreams?.length ?? 0) === 0 &&
+    video.every((v) => PICTURE_CODECS.has(String((v as { codecName?: unknown }).codecName ?? '').toLowerCase()))
+  );
+}
+
 async function probeAsset(
   path: string,
   wanted: ReadonlySet<MediaType>,
   ports: Pick<LoaderPorts, 'native' | 'uuid'>
 ): Promise<MediaNotation | null | 'failed'> {
+  // Pictures cannot be imported yet ("暂时无法导入图片"): they are reported with the files
+  // that could not be used, never taken as videos of one frame.
+  if (isPicture(path)) return 'failed';
   let record: MediaRecord;
   try {
     record = await ports.native.probeMedia(path);
@@ -168,15 +202,15 @@ async function probeAsset(
     return 'failed';
   }
   // A file without any video or audio stream cannot be used anywhere: it is reported.
-  if (hasNoStreams(record)) return 'failed';
+  if (hasNoStreams(record) || isPicture(path, record)) return 'failed';
   return wanted.has(record.type) ? notationOfRecord(record, ports.uuid()) : null;
 }
 
 /**
  * Loads the files one after another: a ".mrvmn" file as its notation (kept when of a wanted
  * type and every source file exists), any other file through the prober. Files of other
- * types are dropped silently; unreadable ones, notations of missing sources and files with
- * neither video nor audio are failed paths. `onProgress` gets the number handled so far.
+ * types are dropped silently; unreadable ones, notations of missing sources, pictures and
+ * files with neither video nor audio are failed paths. `onProgress` gets the number handled so far.
  */
 export async function loadComposeAssets(
   paths: readonly string[],
@@ -434,10 +468,35 @@ export async function syncChapterVideos(
 
 const RELOAD_KINDS = new Set(['create', 'modify', 'remove']);
 
+/** Endings of the files a working folder's reading takes: media of the accepted kinds and notations. */
+export const WATCHED_EXTENSIONS: ReadonlySet<string> = new Set([
+  ...audioExtensions,
+  ...videoExtensions,
+  // Further containers of camera and broadcast video and of audio that the prober reads.
+  'ts', 'm2ts', 'mpg', 'mpeg', '3gp', 'opus', 'aiff', 'aif', 'wma',
+  NOTATION_FILE_EXT.slice(1)
+]);
+
+/**
+ * Whether a change below a watched folder can change what the folder's reading gives: never
+ * for hidden names (the folder listings skip them, e.g. ".DS_Store", "._a.mp4", anything in a
+ * ".cache" folder), always for folders (chapters, groups), and for files only when they are
+ * media of an accepted kind or notations. A change without a path counts.
+ */
+export function changeMatters(folder: string, path?: string, isDir = false): boolean {
+  if (path === undefined || path === '') return true;
+  const base = folder.replace(/[\\/]+$/, '');
+  const below = path.startsWith(base + '/') || path.startsWith(base + '\\') ? path.slice(base.length + 1) : path;
+  const names = below.split(/[\\/]/).filter(Boolean);
+  if (names.some((n) => n.startsWith('.'))) return false;
+  if (isDir) return true;
+  return WATCHED_EXTENSIONS.has(fileEnding(path));
+}
+
 /**
  * Watches a folder and everything below it; 1000 ms after the last create, modify or remove
- * event runs `callback` (its failure goes to `reportFailure`). Answers the stop function,
- * which also cancels a pending run.
+ * event that matters (`changeMatters`) runs `callback` (its failure goes to `reportFailure`).
+ * Answers the stop function, which also cancels a pending run.
  */
 export async function watchFolder(
   folder: string,
@@ -446,8 +505,8 @@ export async function watchFolder(
 ): Promise<() => void> {
   let timer: unknown = null;
   let stopped = false;
-  const end = await ports.native.watch(folder, (kind) => {
-    if (stopped || !RELOAD_KINDS.has(kind)) return;
+  const end = await ports.native.watch(folder, (kind, path, isDir) => {
+    if (stopped || !RELOAD_KINDS.has(kind) || !changeMatters(folder, path, isDir)) return;
     if (timer !== null) ports.clock.clearTimeout(timer);
     timer = ports.clock.setTimeout(() => {
       timer = null;
@@ -484,6 +543,8 @@ export interface ComposeWorkflow<C> {
   workspaceRoute: string;
   /** A new chapter with start values for a sub-folder at a 1-based position. */
   newChapter(entry: FolderEntry, position: number): C;
+  /** A chapter kept through a reload, now at a 1-based position. */
+  keepChapter?(chapter: C, position: number): void;
   /** Reads the chapter's folder in the chapter's current mode. */
   synchronize(chapter: C): Promise<void>;
   /** Goes to a route, replacing the current history entry (not awaited). */
@@ -501,12 +562,14 @@ export interface FolderLoading {
 }
 
 /**
- * The folder operations of a workspace. Reloads may overlap (a watch fires while a load
+ * The folder operations of a workspace. A reload keeps each chapter whose folder is still
+ * there, with the user's settings on it (its files are read again), and the current chapter
+ * when it is still there; only new folders get new chapters. Reloads may overlap (a watch fires while a load
  * runs): only the newest load that has built its chapters writes into the workspace, so a
  * slow earlier load never overwrites a newer one. After `unwatchAll` nothing of a running
  * load reaches the workspace and no watch it would start stays open.
  */
-export function createFolderLoading<C>(
+export function createFolderLoading<C extends { path: string }>(
   ws: ComposeWorkspaceState<C>,
   workflow: ComposeWorkflow<C>,
   ports: LoaderPorts
@@ -536,6 +599,7 @@ export function createFolderLoading<C>(
     const gen = ++started;
     const at = epoch;
     const live = () => at === epoch && applied === gen;
+    const before = ws.chapterManager.chapters;
     const folders = await ports.native.listDirectFolders(folder);
     if (folders.length === 0) throw new Error(NO_CHAPTERS_TEXT);
     const chapters: C[] = [];
@@ -554,7 +618,10 @@ export function createFolderLoading<C>(
         }
         continue;
       }
-      const chapter = workflow.newChapter(entry, chapters.length + 1);
+      // The chapters of the list as it stands now (a load that ran meanwhile may have replaced it).
+      const kept = ws.chapterManager.chapters.find((c) => c.path === entry.path) ?? before.find((c) => c.path === entry.path);
+      if (kept) workflow.keepChapter?.(kept, chapters.length + 1);
+      const chapter = kept ?? workflow.newChapter(entry, chapters.length + 1);
       chapters.push(chapter);
       const sync = workflow.synchronize(chapter);
       sync.catch(() => {
@@ -572,7 +639,9 @@ export function createFolderLoading<C>(
       if (!assets) return;
       dub.assets = assets;
     }
-    if (live()) ws.chapterManager.current = chapters[0] ?? null;
+    if (!live()) return;
+    const current = ws.chapterManager.current;
+    ws.chapterManager.current = current && chapters.includes(current) ? current : (chapters[0] ?? null);
   };
 
   const watchWorkingFolder = (folder: string, at = epoch) => addWatch(folder, () => loadWorkingFolder(folder), at);
@@ -644,6 +713,9 @@ export function fullDubWorkflow(
     tool: FULL_DUB,
     workspaceRoute: FULL_DUB_WORKSPACE,
     newChapter: (entry, position) => newChapter(entry, position < (ws.dub?.config.startChapter ?? 1)),
+    keepChapter: (chapter, position) => {
+      chapter.beforeDub = position < (ws.dub?.config.startChapter ?? 1);
+    },
     synchronize: (chapter) => syncChapterVideos(chapter, ports),
     navigate
   };

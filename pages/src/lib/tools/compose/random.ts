@@ -6,7 +6,7 @@ export type Random = () => number;
 
 export const platformRandom: Random = () => Math.random();
 
-export const PROBABILITY_TEXT = 'Probability must be between 0 and 100.';
+export const PROBABILITY_TEXT = '镜像概率必须是0到100之间的数值（百分比）';
 
 /** An integer uniform from low to high inclusive. */
 export function randomInt(random: Random, low: number, high: number): number {

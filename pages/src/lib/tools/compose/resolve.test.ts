@@ -149,6 +149,20 @@ describe('DaVinci Resolve automation', () => {
     expect(files.scripts()).toEqual([]);
   });
 
+  it.each([
+    ['every request failing', () => async () => new Response('no', { status: 502 }), ALL_FAILED_TEXT],
+    [
+      'the token refused at the first request',
+      () => createAccountApi(async () => new Response('{}', { status: 401 }), writable('tok'), (p) => 'http://service/api' + p).post,
+      SESSION_EXPIRED
+    ],
+    ['no request sent', () => () => Promise.reject(new TypeError('Failed to fetch')), 'Failed to fetch']
+  ] as const)('%s leaves no empty dated folder in the export folder', async (_what, post, message) => {
+    const { files, ports, run } = setup();
+    await expect(buildResolveCommands(run, { ...ports, post: post() })).rejects.toThrow(message);
+    expect([...files.dirs]).toEqual(['/exports', '/run']);
+  });
+
   it('a rejected token stops the run, forgets the token, and keeps the timelines written before', async () => {
     const { files, ports, run } = setup();
     const token = writable('tok');

@@ -17,7 +17,7 @@ export const TIMELINE_ROUTES: Record<ComposeTool, string> = {
 
 export const NO_PICK_TEXT = '未选择任何任务';
 export const ALL_FAILED_TEXT = '所有任务导出失败，请检查网络';
-export const INVALID_RESOLUTION_TEXT = 'Invalid resolution';
+export const INVALID_RESOLUTION_TEXT = '任务表的画面比例无法导出，仅支持 9:16、3:4、16:9、4:3、1:1。';
 export const UTILS_SCRIPT = 'utils.lua';
 export const TIMELINE_EXT = '.otio';
 
@@ -53,7 +53,7 @@ const SIDES: Record<string, readonly [number, number]> = {
 
 /**
  * Width × height of the rendered videos for a resolution and the table's aspect ratio
- * (16:9, 9:16, square, 4:3, 3:4). Another ratio fails with "Invalid resolution"; another
+ * (16:9, 9:16, square, 4:3, 3:4). Another ratio fails with INVALID_RESOLUTION_TEXT; another
  * resolution gives 1920 × 1080.
  */
 export function renderSize(resolution: string, ratio: Ratio): { width: number; height: number } {
@@ -212,7 +212,7 @@ export interface ResolveRun {
 /**
  * Requests a timeline for every picked item, one after another, writes them as 1.otio,
  * 2.otio, … (by position among the picked items) into a new dated folder of the export
- * folder, and writes the scripts into the per-run folder. Answers null, with nothing
+ * folder (made with the first timeline), and writes the scripts into the per-run folder. Answers null, with nothing
  * requested or written, when the export-folder check fails. An item whose request was
  * answered with an error status gets no timeline and is not listed in `exported`; a 401
  * or a request that cannot be sent ends the run.
@@ -226,8 +226,10 @@ export async function buildResolveCommands(run: ResolveRunInput, ports: ResolveP
   if (!ports.scriptFolder) throw new Error('the media service has not started: no folder for the scripts');
   const files = ports.files;
 
+  // The run's folder is named now and made only when its first timeline is written, so a run
+  // that writes nothing (a refused token, every request failed) leaves no empty folder.
   const folder = await unusedPath(ports.exportFolder, datedName(run.displayName, ports.now()), '', (p) => files.exists(p));
-  await files.mkdir(folder);
+  let folderMade = false;
 
   const utils = joinPath(ports.scriptFolder, UTILS_SCRIPT);
   if (!(await files.exists(utils))) {
@@ -242,6 +244,10 @@ export async function buildResolveCommands(run: ResolveRunInput, ports: ResolveP
     run.onProgress?.(i);
     const answer = await ports.post(run.route, { sequence: run.items[i].sequence, fps });
     if (!answer.ok) continue;
+    if (!folderMade) {
+      await files.mkdir(folder);
+      folderMade = true;
+    }
     const path = joinPath(folder, `${i + 1}${TIMELINE_EXT}`);
     await files.writeTextFile(path, await answer.text());
     timelines.push(path);

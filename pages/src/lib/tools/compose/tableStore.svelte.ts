@@ -89,11 +89,17 @@ export class TaskTableStore {
     return { files: this.#ports.files, passPhrase: this.#ports.passPhrase };
   }
 
-  /** Opens a table file: on the workflow's task-table page (replacing the history entry), then reads it. */
+  /**
+   * Opens a table file: it is read and checked first, so that a file that cannot be read,
+   * is no task table, belongs to the other workflow or has a ratio the export cannot render
+   * leaves the user where they are; a table in order opens on the workflow's task-table page
+   * (replacing the history entry), which then checks its media files.
+   */
   async open(path: string): Promise<void> {
+    const table = await readTaskTable(path, this.info.tool, this.#io);
     this.path = path;
     this.#ports.navigate(this.info.tableRoute);
-    await this.load();
+    await this.#take(table);
   }
 
   /**
@@ -102,8 +108,11 @@ export class TaskTableStore {
    */
   async load(): Promise<void> {
     if (!this.path) throw new Error(NO_PATH_TEXT);
+    await this.#take(await readTaskTable(this.path, this.info.tool, this.#io));
+  }
+
+  async #take(table: TaskTable): Promise<void> {
     const tool = this.info.tool;
-    const table = await readTaskTable(this.path, tool, this.#io);
     if (tool === FULL_DUB) this.content = { ...this.content, ratio: table.ratio };
     const missing: string[] = [];
     for (const p of distinctMediaPaths(table.items, tool)) if (!(await this.#ports.files.exists(p))) missing.push(p);

@@ -1,7 +1,16 @@
 // @vitest-environment happy-dom
 import { describe, expect, it, vi } from 'vitest';
 import { decipherText, encipherText } from '../../files/cipher';
-import { CHAPTER_DUB, FULL_DUB, OTHER_WORKFLOW_TEXT, taskTableText, type ComposeTool, type TaskItem } from '../../files/taskTable';
+import {
+  CHAPTER_DUB,
+  foreignTableText,
+  FULL_DUB,
+  OTHER_WORKFLOW_TEXT,
+  taskTableText,
+  unreadableTableText,
+  type ComposeTool,
+  type TaskItem
+} from '../../files/taskTable';
 import { ALL_FAILED_TEXT, type LegacyJoinPorts } from './resolve';
 import { NO_PATH_TEXT, TaskTableStore, type TableStorePorts } from './tableStore.svelte';
 import { MemoryFiles } from './testing/files';
@@ -102,11 +111,17 @@ describe('opening a task table', () => {
   });
 
   it('refuses a table of the other workflow, a file of another pass phrase, and no path', async () => {
-    const { files, store } = setup();
+    const { files, log, store } = setup();
     await writeTable(files, '/t/full.mrvtl', taskTableText({ tool: FULL_DUB, ratio: { w: 9, h: 16 }, items: [] }));
     await expect(store.open('/t/full.mrvtl')).rejects.toThrow(OTHER_WORKFLOW_TEXT);
     files.files.set('/t/foreign.mrvtl', await encipherText('[]', 'another pass phrase'));
-    await expect(store.open('/t/foreign.mrvtl')).rejects.toThrow();
+    await expect(store.open('/t/foreign.mrvtl')).rejects.toThrow(foreignTableText('/t/foreign.mrvtl'));
+    files.files.set('/t/text.mrvtl', 'JSON Parse error bait {');
+    await expect(store.open('/t/text.mrvtl')).rejects.toThrow(foreignTableText('/t/text.mrvtl'));
+    await expect(store.open('/t/none.mrvtl')).rejects.toThrow(unreadableTableText('/t/none.mrvtl'));
+    // The landing page stays: nothing navigated, nothing taken.
+    expect(log).toEqual([]);
+    expect(store.path).toBe('');
     expect(store.rows).toEqual([]);
     await expect(setup().store.load()).rejects.toThrow(NO_PATH_TEXT);
   });

@@ -8,7 +8,7 @@ import { NO_CHAPTER_TEXT, START_CHAPTER_TEXT } from './checks';
 import { ZOOM_TEXT } from './editor';
 import { FullDubWorkspace } from './fullDub.svelte';
 import { BGM_WATCHED_TEXT, type LoaderPorts } from './loader';
-import { seededRandom } from './random';
+import { PROBABILITY_TEXT, seededRandom } from './random';
 import { FakeDisk } from './testing/disk';
 import { record } from './testing/media';
 import { DELIVERED_QUESTION, type WorkspacePorts } from './workspace.svelte';
@@ -200,7 +200,7 @@ describe('per-chapter workspace', () => {
     ws.variantConfig.zoom = { probability: 100, minPercentage: 110, maxPercentage: 110 };
     // A mirror probability of 150 fails the build: nothing more is written.
     ws.variantConfig.flipX.probability = 150;
-    await expect(ws.deliverTable()).rejects.toThrow('Probability must be between 0 and 100.');
+    await expect(ws.deliverTable()).rejects.toThrow(PROBABILITY_TEXT);
     expect(written).toHaveLength(1);
     ws.dispose();
   });

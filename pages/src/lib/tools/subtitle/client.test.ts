@@ -64,6 +64,20 @@ describe('error texts', () => {
     await expect(client[op](...args)).rejects.toThrow(text);
   });
 
+  it.each([
+    ['fetchSubtitleJobs', [], '获取任务失败，无法连接服务器，请检查网络后重试'],
+    ['fetchDownloadUrl', ['j1'], '下载失败，无法连接服务器，请检查网络后重试'],
+    ['fetchSubtitleTemplates', [], '加载模板失败，无法连接服务器，请检查网络后重试'],
+    ['deleteSubtitleJob', ['j1'], '删除任务失败，无法连接服务器，请检查网络后重试']
+  ] as const)('%s that cannot reach the server says so in the page\'s words, not "Load failed"', async (op, args, text) => {
+    const down = async () => {
+      throw new TypeError('Load failed');
+    };
+    const client = createSubtitleClient({ get: down, post: down, patch: down, delete: down });
+    const call = (client as unknown as Record<string, (...a: unknown[]) => Promise<unknown>>)[op];
+    await expect(call(...args)).rejects.toThrow(new Error(text));
+  });
+
   it('a failed call with a message fails with the service message', async () => {
     const { api } = fakeApi([json({ message: 'template already exists' }, 400)]);
     await expect(createSubtitleClient(api).createSubtitleTemplate('n', { w: 1, h: 1 }, [])).rejects.toThrow(

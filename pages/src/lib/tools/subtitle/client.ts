@@ -42,6 +42,20 @@ export const ERRORS = {
   removeTemplate: '删除模板失败'
 } as const;
 
+/**
+ * A request that could not be sent at all (no network, the server unreachable): the web
+ * view's own text ("Load failed") means nothing to the user, so the operation's text stands
+ * in its place, with the advice to check the network.
+ */
+export async function reach<T>(operation: string, send: () => Promise<T>): Promise<T> {
+  try {
+    return await send();
+  } catch (err) {
+    if (err instanceof TypeError) throw new Error(`${operation.replace(/：$/, '')}，无法连接服务器，请检查网络后重试`, { cause: err });
+    throw err;
+  }
+}
+
 /** The service's answer to a template that repeats the layout of an existing one. */
 export const TEMPLATE_EXISTS = 'template already exists';
 
@@ -192,7 +206,7 @@ export function createSubtitleClient(
 ): SubtitleClient {
   return {
     async fetchUploadGrant() {
-      const answer = await api.get('/remove-subtitle/oss-token');
+      const answer = await reach(ERRORS.grant, () => api.get('/remove-subtitle/oss-token'));
       if (!answer.ok) {
         discard(answer);
         throw new Error(ERRORS.grant);
@@ -206,13 +220,13 @@ export function createSubtitleClient(
 
     async uploadToObjectStorage(bytes, fileName, grant) {
       if (!isAllowedServiceUrl(grant.host)) throw new Error(fileName + ERRORS.upload);
-      const answer = await fetchFn(grant.host, { method: 'POST', body: buildUploadForm(bytes, fileName, grant) });
+      const answer = await reach(fileName + ERRORS.upload, () => fetchFn(grant.host, { method: 'POST', body: buildUploadForm(bytes, fileName, grant) }));
       discard(answer);
       if (!answer.ok) throw new Error(fileName + ERRORS.upload);
     },
 
     async createSubtitleJob(areas, duration, fileName) {
-      const answer = await api.post('/remove-subtitle/job', { areas, duration, fileName });
+      const answer = await reach(ERRORS.jobs, () => api.post('/remove-subtitle/job', { areas, duration, fileName }));
       discard(answer);
       return answer.ok;
     },
@@ -220,7 +234,7 @@ export function createSubtitleClient(
     async checkDuplicateFileNames(fileNames) {
       const names = dedupeFileNames(fileNames);
       if (names.length === 0) return [];
-      const answer = await api.post('/remove-subtitle/jobs/check-duplicates', { fileNames: names });
+      const answer = await reach(ERRORS.duplicates, () => api.post('/remove-subtitle/jobs/check-duplicates', { fileNames: names }));
       if (!answer.ok) return failWithMessage(answer, ERRORS.duplicates);
       const body = await jsonBody<{ duplicates?: unknown }>(answer, ERRORS.duplicates);
       const list = body && typeof body === 'object' ? body.duplicates : undefined;
@@ -228,7 +242,7 @@ export function createSubtitleClient(
     },
 
     async fetchSubtitleJobs(page = DEFAULT_PAGE, pageSize = DEFAULT_PAGE_SIZE) {
-      const answer = await api.get('/remove-subtitle/jobs', { page, pageSize });
+      const answer = await reach(ERRORS.jobs, () => api.get('/remove-subtitle/jobs', { page, pageSize }));
       if (!answer.ok) {
         discard(answer);
         throw new Error(ERRORS.jobs);
@@ -237,19 +251,19 @@ export function createSubtitleClient(
     },
 
     async deleteSubtitleJob(jobId) {
-      const answer = await api.delete('/remove-subtitle/jobs/' + seg(jobId));
+      const answer = await reach(ERRORS.deleteJob, () => api.delete('/remove-subtitle/jobs/' + seg(jobId)));
       if (!answer.ok) return failWithMessage(answer, ERRORS.deleteJob);
       discard(answer);
     },
 
     async deleteFinishedSubtitleJobs() {
-      const answer = await api.delete('/remove-subtitle/jobs/finished');
+      const answer = await reach(ERRORS.deleteJob, () => api.delete('/remove-subtitle/jobs/finished'));
       if (!answer.ok) return failWithMessage(answer, ERRORS.deleteJob);
       discard(answer);
     },
 
     async fetchDownloadUrl(jobId) {
-      const answer = await api.get('/remove-subtitle/download/' + seg(jobId));
+      const answer = await reach(ERRORS.download, () => api.get('/remove-subtitle/download/' + seg(jobId)));
       if (!answer.ok) {
         // A body that is not JSON raises the parser's own error.
         const body = JSON.parse(await answer.text()) as { message?: unknown };
@@ -264,7 +278,7 @@ export function createSubtitleClient(
     },
 
     async fetchSubtitleTemplates() {
-      const answer = await api.get('/remove-subtitle/templates');
+      const answer = await reach(ERRORS.loadTemplates, () => api.get('/remove-subtitle/templates'));
       if (!answer.ok) return failWithMessage(answer, ERRORS.loadTemplates);
       const body = await jsonBody<{ templates?: unknown }>(answer, ERRORS.loadTemplates);
       const list = body && typeof body === 'object' ? body.templates : undefined;
@@ -272,23 +286,23 @@ export function createSubtitleClient(
     },
 
     async createSubtitleTemplate(name, ratio, areas) {
-      const answer = await api.post('/remove-subtitle/templates', {
+      const answer = await reach(ERRORS.saveTemplate, () => api.post('/remove-subtitle/templates', {
         name,
         ratio: { w: ratio.w, h: ratio.h },
         areas: areasToService(areas)
-      });
+      }));
       if (!answer.ok) return failWithMessage(answer, ERRORS.saveTemplate);
       return templateFromService(await jsonBody<ServiceTemplate>(answer, ERRORS.saveTemplate));
     },
 
     async renameSubtitleTemplate(id, name) {
-      const answer = await api.patch('/remove-subtitle/templates/' + seg(id), { name });
+      const answer = await reach(ERRORS.renameTemplate, () => api.patch('/remove-subtitle/templates/' + seg(id), { name }));
       if (!answer.ok) return failWithMessage(answer, ERRORS.renameTemplate);
       discard(answer);
     },
 
     async removeSubtitleTemplate(id) {
-      const answer = await api.delete('/remove-subtitle/templates/' + seg(id));
+      const answer = await reach(ERRORS.removeTemplate, () => api.delete('/remove-subtitle/templates/' + seg(id)));
       if (!answer.ok) return failWithMessage(answer, ERRORS.removeTemplate);
       discard(answer);
     }

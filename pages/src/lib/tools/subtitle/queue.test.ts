@@ -6,6 +6,7 @@ import {
   deleteOneJob,
   downloadableJobs,
   downloadAll,
+  refusedNamesText,
   downloadOne,
   jobRow,
   loadQueue,
@@ -143,8 +144,7 @@ describe('"下载全部" and file names', () => {
   it.each([
     [[job(1), job(2, 'Analysing'), job(3, 'Queuing')], '有2个任务尚未完成，请稍后再试'],
     [[job(1, 'Fail')], '没有可下载的任务'],
-    [[], '没有可下载的任务'],
-    [[job(1), { ...job(2), fileName: '../x.mp4' }], '不能用作本地文件名']
+    [[], '没有可下载的任务']
   ])('refuses %#', (jobs, text) => {
     expect(() => downloadableJobs(jobs)).toThrow(text);
   });
@@ -238,7 +238,7 @@ describe('downloads', () => {
     const jobs = [job(1), job(2, 'Fail'), job(3)];
     const d = downloadPorts(jobs);
     const shown = await d.s.fetchPage(1, 20);
-    expect(await downloadAll(shown, 1, d.p)).toBe('/dl');
+    expect(await downloadAll(shown, 1, d.p)).toEqual({ folder: '/dl', refused: [] });
     expect(d.log).toEqual([
       'pick 请选择下载文件夹',
       '准备下载 0/2 0 0',
@@ -263,6 +263,48 @@ describe('downloads', () => {
     await expect(downloadAll(await d.s.fetchPage(1, 20), 1, d.p)).rejects.toThrow(
       '以下文件名已存在于目标文件夹，请确认是否已下载。\nmrv_2.mp4\nmrv_1.mp4'
     );
+  });
+
+  it.each([
+    ['"..": the others are downloaded, the refused one named at the end', ['..'], ['download https://cdn/j1 /dl mrv_1.mp4', 'download https://cdn/j3 /dl mrv_3.mp4']],
+    ['two unusable names', ['a/b.mp4', '.'], ['download https://cdn/j1 /dl mrv_1.mp4', 'download https://cdn/j3 /dl mrv_3.mp4']]
+  ])('"下载全部" with %s', async (_what, bad, downloads) => {
+    const jobs = [job(1), ...bad.map((name, i) => ({ ...job(10 + i), fileName: name })), job(3)];
+    const d = downloadPorts(jobs);
+    expect(await downloadAll(await d.s.fetchPage(1, 20), 1, d.p)).toEqual({ folder: '/dl', refused: bad });
+    expect(d.log.filter((l) => l.startsWith('download'))).toEqual(downloads);
+    expect(refusedNamesText(bad)).toContain(`「${bad[0]}」`);
+  });
+
+  it('"下载全部" with only unusable names refuses before asking for a folder, naming them', async () => {
+    const d = downloadPorts([{ ...job(1), fileName: '..' }]);
+    await expect(downloadAll(await d.s.fetchPage(1, 20), 1, d.p)).rejects.toThrow(refusedNamesText(['..']));
+    expect(d.log).toEqual([]);
+  });
+
+  it.each([
+    ['stalls and ends with the download\'s error', 'download_file: the transfer stalled (no data for 30 s); the partial file was removed'],
+    ['is dropped', 'download_file: the connection was closed after 1048576 of 3145728 bytes']
+  ])('a download that %s: the error reaches the page, the dialog closes and no late progress opens it again', async (_what, error) => {
+    const d = downloadPorts([job(1), job(2)]);
+    let late: ((p: DownloadProgress) => void) | null = null;
+    d.p.onDownloadProgress = async (h) => {
+      late = h;
+      d.handlers.add(h);
+      return () => d.handlers.delete(h);
+    };
+    d.p.downloadFile = async (a) => {
+      d.log.push('download ' + a.fileName);
+      for (const h of d.handlers) h({ sessionId: a.sessionId, progress: 0.33 });
+      throw new Error(error);
+    };
+    await expect(downloadAll(await d.s.fetchPage(1, 20), 1, d.p)).rejects.toThrow(error);
+    expect(d.log.at(-1)).toBe('close');
+    expect(d.handlers.size).toBe(0);
+    // A progress event of that download that comes after its end changes nothing.
+    late!({ sessionId: 's1', progress: 0.34 });
+    expect(d.log.at(-1)).toBe('close');
+    expect(d.log.filter((l) => l.startsWith('download'))).toEqual(['download mrv_1.mp4']);
   });
 
   it('a failed address ends the run; the results fetched before stay', async () => {

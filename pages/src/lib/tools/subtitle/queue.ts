@@ -152,8 +152,28 @@ export function downloadableJobs(jobs: SubtitleJob[]): SubtitleJob[] {
   if (unfinished > 0) throw new Error(unfinishedText(unfinished));
   const ready = jobs.filter((j) => j.status === 'Success');
   if (ready.length === 0) throw new Error(NOTHING_TO_DOWNLOAD);
-  for (const j of ready) resultFileName(j.fileName);
   return ready;
+}
+
+/** Whether a job's file name can be a local file name (see `resultFileName`). */
+function usableName(job: SubtitleJob): boolean {
+  try {
+    resultFileName(job.fileName);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+/** The note after "下载全部" about the jobs whose names could not be local file names. */
+export function refusedNamesText(names: readonly string[]): string {
+  return `以下任务的文件名不能用作本地文件名，未下载：\n${names.map((n) => `「${n.replace(/\0/g, '')}」`).join('\n')}`;
+}
+
+/** What "下载全部" did: the folder, and the names of the jobs it refused to download. */
+export interface DownloadAllResult {
+  folder: string;
+  refused: string[];
 }
 
 export interface DownloadProgress {
@@ -178,18 +198,25 @@ export interface DownloadPorts {
   newId(): string;
 }
 
-/** Fetches one result: its address, then the file with progress i + 1 of n. */
+/**
+ * Fetches one result: its address, then the file with progress i + 1 of n. Once the download
+ * has ended, in success or failure (a stalled or dropped transfer ends with an error), no
+ * progress event of it reaches the dialog any more: a late one would open "下载中" again over
+ * a page whose work is over.
+ */
 async function fetchResult(job: SubtitleJob, folder: string, i: number, n: number, ports: DownloadPorts): Promise<void> {
   const url = await ports.client.fetchDownloadUrl(job.jobId);
   const sessionId = ports.newId();
+  let ended = false;
   const stop = await ports.onDownloadProgress((p) => {
-    if (!p || p.sessionId !== sessionId) return;
+    if (ended || !p || p.sessionId !== sessionId) return;
     const f = typeof p.progress === 'number' && Number.isFinite(p.progress) ? p.progress : 0;
     ports.progress.update({ name: '下载中', count: i + 1, totalCount: n, progress: f, totalProgress: (i + f) / n });
   });
   try {
     await ports.downloadFile({ url, destDirPath: folder, fileName: resultFileName(job.fileName), sessionId });
   } finally {
+    ended = true;
     stop();
   }
 }
@@ -215,12 +242,17 @@ export async function downloadOne(job: SubtitleJob, ports: DownloadPorts): Promi
 /**
  * "下载全部": every successful job's result into a picked folder, one after another.
  * Refuses while jobs are unfinished, without successful jobs, or when result files are
- * in the folder already. Answers the folder, or null when the pick was cancelled.
- * Results fetched before a failure stay.
+ * in the folder already. A job whose name cannot be a local file name does not stop the
+ * others: it is left out and named in the answer (only when no job is left does it fail).
+ * Answers the folder and the refused names, or null when the pick was cancelled. Results
+ * fetched before a failure stay.
  */
-export async function downloadAll(shown: SubtitleJobPage, shownPage: number, ports: DownloadPorts): Promise<string | null> {
+export async function downloadAll(shown: SubtitleJobPage, shownPage: number, ports: DownloadPorts): Promise<DownloadAllResult | null> {
   const jobs = await collectAllJobs(shown, shownPage, (p, s) => ports.client.fetchSubtitleJobs(p, s));
-  const ready = downloadableJobs(jobs);
+  const successful = downloadableJobs(jobs);
+  const ready = successful.filter(usableName);
+  const refused = successful.filter((j) => !usableName(j)).map((j) => j.fileName);
+  if (ready.length === 0) throw new Error(refusedNamesText(refused));
   const folder = await ports.pickFolder(PICK_FOLDER_TITLE);
   if (!folder) return null;
   const wanted = new Set(ready.map((j) => resultFileName(j.fileName)));
@@ -236,7 +268,7 @@ export async function downloadAll(shown: SubtitleJobPage, shownPage: number, por
   } finally {
     ports.progress.close();
   }
-  return folder;
+  return { folder, refused };
 }
 
 // ---- Deletions ----

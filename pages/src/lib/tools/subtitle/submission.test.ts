@@ -1,8 +1,17 @@
 import { describe, expect, it } from 'vitest';
 import { NOT_SIGNED_IN } from '../../web/api';
-import { createJobs, type SubmissionPorts } from './submission';
+import { createJobs, emptyAreaText, type SubmissionPorts } from './submission';
 import { record } from './testRecords';
-import { createWorkspace, newTask, setCurrentTask, videoLoaded, type SubtitleWorkspace } from './workspace';
+import {
+  applyTemplateToTaskInstance,
+  changeAreaCount,
+  createWorkspace,
+  newTask,
+  setCurrentTask,
+  settleArea,
+  videoLoaded,
+  type SubtitleWorkspace
+} from './workspace';
 import type { AreaTuple, UploadGrant } from './types';
 
 const grant: UploadGrant = { host: 'https://h', dir: 'd/', policy: 'p', ossAccessKeyId: 'k', signature: 's' };
@@ -69,10 +78,10 @@ describe('createJobs', () => {
       '正在创建任务 2/2',
       'close'
     ]);
-    // The current task carries its default area; the other was never shown: empty.
+    // The current task carries its default area; the other, never shown, the shared one.
     expect(jobs).toEqual([
       { areas: [[0.1, 0.77, 0.8, 0.18]], duration: 10, fileName: '1.mp4' },
-      { areas: [[0, 0, 0, 0]], duration: 11, fileName: '2.mp4' }
+      { areas: [[0.1, 0.77, 0.8, 0.18]], duration: 11, fileName: '2.mp4' }
     ]);
     expect(ws.tasks).toEqual([]);
     expect(ws.currentTaskId).toBeNull();
@@ -112,5 +121,62 @@ describe('createJobs', () => {
 
   it('without tasks it fails', async () => {
     await expect(createJobs(createWorkspace(), ports().p)).rejects.toThrow('尚未导入素材');
+  });
+
+  // What each of three tasks is submitted with, after what the user did in the editor.
+  const BAND: AreaTuple = [0.1, 0.77, 0.8, 0.18];
+  const CORNER: AreaTuple = [0.75, 0.05, 0.2, 0.12];
+  const MOVED: AreaTuple = [0.1, 0.5, 0.8, 0.2];
+  it.each([
+    ['none shown: every task the default band', () => {}, [[BAND], [BAND], [BAND]]],
+    ['the first shown with its default: all take it', (ws: SubtitleWorkspace) => (setCurrentTask(ws, 't1'), videoLoaded(ws, 1920, 1080)), [[BAND], [BAND], [BAND]]],
+    [
+      'the first moved: the never-shown ones share the moved area',
+      (ws: SubtitleWorkspace) => {
+        setCurrentTask(ws, 't1');
+        videoLoaded(ws, 1000, 1000);
+        settleArea(ws, 0, { x: 100, y: 500, width: 800, height: 200 });
+      },
+      [[MOVED], [MOVED], [MOVED]]
+    ],
+    [
+      'the first with two areas: the never-shown ones take both',
+      (ws: SubtitleWorkspace) => (setCurrentTask(ws, 't1'), videoLoaded(ws, 1920, 1080), changeAreaCount(ws, 2)),
+      [[BAND, CORNER], [BAND, CORNER], [BAND, CORNER]]
+    ],
+    [
+      'a template on the third keeps its own areas',
+      (ws: SubtitleWorkspace) => {
+        setCurrentTask(ws, 't1');
+        videoLoaded(ws, 1920, 1080);
+        applyTemplateToTaskInstance(ws.tasks[2], 7, [{ x: 0, y: 0.9, width: 1, height: 0.1 }]);
+      },
+      [[BAND], [BAND], [[0, 0.9, 1, 0.1]]]
+    ],
+    [
+      'the current task shown but not loaded yet: the defaults',
+      (ws: SubtitleWorkspace) => setCurrentTask(ws, 't2'),
+      [[BAND], [BAND], [BAND]]
+    ]
+  ] as const)('areas: %s', async (_what, act, expected) => {
+    const ws = workspace(3);
+    act(ws);
+    const { p, jobs } = ports();
+    expect(await createJobs(ws, p)).toBe(3);
+    expect(jobs.map((j) => j.areas)).toEqual(expected);
+    for (const j of jobs) for (const [, , w, h] of j.areas) expect(w > 0 && h > 0).toBe(true);
+  });
+
+  it.each([
+    ['a width of 0', { x: 0.2, y: 0.5, width: 0, height: 0.2 }],
+    ['a height that rounds to 0', { x: 0.2, y: 0.5, width: 0.5, height: 0.0004 }],
+    ['a height below 0', { x: 0.2, y: 0.5, width: 0.5, height: -0.1 }]
+  ])('an area of %s is never submitted: refused before any upload, naming the task', async (_what, area) => {
+    const ws = workspace(2);
+    applyTemplateToTaskInstance(ws.tasks[1], 3, [area]);
+    const { p, log } = ports();
+    await expect(createJobs(ws, p)).rejects.toThrow(emptyAreaText('2.mp4'));
+    expect(log).toEqual([]);
+    expect(ws.tasks).toHaveLength(2);
   });
 });

@@ -1,10 +1,10 @@
 // Submission of the workspace's tasks as remote jobs: one upload grant for the batch,
 // then for each task in order the upload and the job's creation.
 import { NOT_SIGNED_IN } from '../../web/api';
-import { jobAreas } from './areas';
+import { cloneArea, DEFAULT_PRIMARY_AREA, DEFAULT_SECONDARY_AREA, jobAreas, lacksSize } from './areas';
 import { ERRORS, type SubtitleClient } from './client';
-import type { UploadGrant } from './types';
-import { persistAreasToTask, setCurrentTask, type SubtitleWorkspace } from './workspace';
+import type { AreaTuple, UploadGrant } from './types';
+import { currentTask, persistAreasToTask, setCurrentTask, type SubtitleTask, type SubtitleWorkspace } from './workspace';
 
 export const NO_TASKS = '尚未导入素材';
 
@@ -23,6 +23,46 @@ export interface SubmissionPorts {
   };
 }
 
+export function emptyAreaText(displayName: string): string {
+  return `素材「${displayName}」的字幕区域大小为0，无法擦除任何字幕。请重新设置字幕区域后再提交。`;
+}
+
+/**
+ * Gives every task the areas it is submitted with. A task never shown (nor given a template)
+ * has empty areas: the
+ * areas are shared by all tasks (as the confirmation tells the user), so it takes those of
+ * the current task when that one has its area, else the default area a task gets when its
+ * video is shown; a second area in use but empty gets its default, as on showing. Then every
+ * task's job areas are checked: an area of zero size (after rounding) erases nothing, so the
+ * submission is refused, naming the task, before anything is uploaded.
+ */
+export function prepareJobAreas(ws: SubtitleWorkspace): Map<string, AreaTuple[]> {
+  persistAreasToTask(ws);
+  const shown = currentTask(ws);
+  const shared =
+    shown && !lacksSize(shown.areas[0])
+      ? { areas: shown.areas, count: shown.areaCount }
+      : { areas: [DEFAULT_PRIMARY_AREA, DEFAULT_SECONDARY_AREA], count: 1 as const };
+  const out = new Map<string, AreaTuple[]>();
+  for (const task of ws.tasks) {
+    const neverShown = task.templateId === null && lacksSize(task.areas[0]) && (task.areaCount === 1 || lacksSize(task.areas[1]));
+    if (neverShown) {
+      task.areas = [cloneArea(shared.areas[0]), cloneArea(shared.areas[1])];
+      task.areaCount = shared.count;
+    } else if (task.areaCount === 2 && lacksSize(task.areas[1])) {
+      task.areas = [task.areas[0], cloneArea(DEFAULT_SECONDARY_AREA)];
+    }
+    out.set(task.id, checkedAreas(task));
+  }
+  return out;
+}
+
+function checkedAreas(task: SubtitleTask): AreaTuple[] {
+  const areas = jobAreas(task.areas.slice(0, task.areaCount));
+  if (areas.length === 0 || areas.some(([, , w, h]) => !(w > 0) || !(h > 0))) throw new Error(emptyAreaText(task.displayName));
+  return areas;
+}
+
 /**
  * Submits every task. A task leaves the list as soon as its job exists, so a submission
  * that stops part-way (a failed upload) never sends a created job again; tasks whose job
@@ -31,6 +71,7 @@ export interface SubmissionPorts {
  */
 export async function createJobs(ws: SubtitleWorkspace, ports: SubmissionPorts): Promise<number> {
   if (ws.tasks.length === 0) throw new Error(NO_TASKS);
+  const areasOf = prepareJobAreas(ws);
   const batch = [...ws.tasks];
   const total = batch.length;
   let created = 0;
@@ -38,7 +79,6 @@ export async function createJobs(ws: SubtitleWorkspace, ports: SubmissionPorts):
   let ended = false;
   ports.progress.open();
   ports.progress.update({ name: '正在创建任务', count: 0, totalCount: total });
-  persistAreasToTask(ws);
   try {
     // The grant lives in this call only: never stored, logged or shown.
     let grant: UploadGrant;
@@ -49,7 +89,7 @@ export async function createJobs(ws: SubtitleWorkspace, ports: SubmissionPorts):
       throw new Error(ERRORS.grant);
     }
     for (const task of batch) {
-      const areas = jobAreas(task.areas.slice(0, task.areaCount));
+      const areas = areasOf.get(task.id) as AreaTuple[];
       const bytes = await ports.readFile(task.asset.original.path);
       await ports.client.uploadToObjectStorage(bytes, task.fileName, grant);
       let ok = false;

@@ -8,7 +8,7 @@ type Node = { dir: true } | { dir: false; record?: MediaRecord; text?: string };
 export class FakeDisk implements ComposeNative {
   nodes = new Map<string, Node>();
   allowed: string[] = [];
-  watches: Array<{ path: string; onEvent: (kind: string) => void; active: boolean }> = [];
+  watches: Array<{ path: string; onEvent: (kind: string, path?: string, isDir?: boolean) => void; active: boolean }> = [];
   calls: string[] = [];
   #gates = new Map<string, Promise<void>>();
 
@@ -98,7 +98,7 @@ export class FakeDisk implements ComposeNative {
     this.allowed.push(path);
   }
 
-  async watch(path: string, onEvent: (kind: string) => void) {
+  async watch(path: string, onEvent: (kind: string, path?: string, isDir?: boolean) => void) {
     const w = { path, onEvent, active: true };
     this.watches.push(w);
     return () => {
@@ -106,9 +106,9 @@ export class FakeDisk implements ComposeNative {
     };
   }
 
-  /** Delivers a file-system event to the active watches covering `path`. */
-  event(path: string, kind = 'modify') {
-    for (const w of this.watches) if (w.active && (path === w.path || path.startsWith(w.path + '/'))) w.onEvent(kind);
+  /** Delivers a file-system event about `path` (a folder when it is one here) to the active watches covering it. */
+  event(path: string, kind = 'modify', isDir = this.nodes.get(path)?.dir === true) {
+    for (const w of this.watches) if (w.active && (path === w.path || path.startsWith(w.path + '/'))) w.onEvent(kind, path, isDir);
   }
 
   get activeWatches(): string[] {
