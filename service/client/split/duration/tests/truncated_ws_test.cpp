@@ -4,11 +4,16 @@
 // a record that still claims more (its file cut short after the import) ends a
 // delivery with an error naming the source and the shortfall, never with
 // "success" and short files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "process/process.hpp"
 #include "service/client/split/duration/tests/ws_fixture.hpp"
@@ -185,6 +190,46 @@ TEST_F(Truncated, ARecordThatClaimsMoreThanItsFileHoldsEndsInAnErrorNotShortFile
   EXPECT_TRUE(render.error().starts_with("the result of " + path + " is short of video: asked 6.000000 s, got "))
       << render.error();
   EXPECT_TRUE(listing(renderOut).empty());
+}
+
+TEST_F(Truncated, AFolderThatTakesNoFileIsRefusedBeforeAnyWork) {
+  // Made immutable, a folder takes no file even from a privileged process (the
+  // tests run as root, where a read-only mode stops nothing). Without the
+  // right to do that, a read-only mode does it for an ordinary user.
+  const std::string locked = service_->out("locked");
+  const std::string media = service_->media("clip.mp4");
+  auto [id, duration] = import(media);
+  ASSERT_FALSE(id.empty());
+  int fd = ::open(locked.c_str(), O_RDONLY | O_DIRECTORY);
+  int flags = 0;
+  bool made = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+              (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+  if (!made) {
+    if (::geteuid() == 0) GTEST_SKIP() << "cannot make a folder that takes no file here";
+    ::chmod(locked.c_str(), 0555);
+  }
+  const size_t runs = service_->ffmpegRuns();
+  const std::pair<std::string, json> jobs[] = {
+      {"/split/duration/deliver-clips", {{"clips", spans(duration)}}},
+      {"/modify/dimension/deliver-media", {{"width", 96}, {"height", 96}}},
+      {"/overlay/text-shape/deliver-media", {{"variantGroupName", "A"}, {"textItems", json::array()}}},
+  };
+  for (auto [route, request] : jobs) {
+    request["outputDirPath"] = locked;
+    request["assetId"] = id;
+    auto done = service_->job(route, request);
+    EXPECT_FALSE(done.success()) << route;
+    EXPECT_NE(done.error().find(locked), std::string::npos) << route << ": " << done.error();
+    EXPECT_EQ(done.progress().size(), 0u) << route;
+  }
+  EXPECT_EQ(service_->ffmpegRuns(), runs) << "no ffmpeg run started";
+  if (made) {
+    flags &= ~FS_IMMUTABLE_FL;
+    ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+  }
+  if (fd >= 0) ::close(fd);
+  ::chmod(locked.c_str(), 0755);
+  EXPECT_TRUE(listing(locked).empty());
 }
 
 }  // namespace
