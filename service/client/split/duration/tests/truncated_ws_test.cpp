@@ -232,4 +232,31 @@ TEST_F(Truncated, AFolderThatTakesNoFileIsRefusedBeforeAnyWork) {
   EXPECT_TRUE(listing(locked).empty());
 }
 
+TEST_F(Truncated, SilenceDeliveriesOfACutShortFileAreErrorsNotShortResults) {
+  // Imported whole through the silence tool, then cut short on disk.
+  const std::string path = service_->media("talk-later.mp4");
+  stdfs::copy_file(service_->media("whole-clip.mp4"), path);
+  auto events = vmtest::RunJobEvents(service_->port, "/remove/silence/create-assets", {{"paths", {path}}});
+  ASSERT_FALSE(events.empty());
+  ASSERT_EQ(events.back().value("event", ""), "success") << events.back().dump();
+  const std::string id = events.back()["payload"]["assets"][0].value("id", "");
+  truncateCopy(service_->media("whole-clip.mp4"), path, 0.4);
+
+  json clips = json::array();
+  for (int i = 0; i < 5; ++i) clips.push_back({{"start", i}, {"duration", 1}, {"keep", true}});
+  const std::string out = service_->out("silence");
+  for (const auto& [route, flag] : {std::pair{"/remove/silence/deliver-clips", "flat"},
+                                    std::pair{"/remove/silence/deliver-media", "accurate"}}) {
+    auto done = service_->job(route, {{"outputDirPath", out}, {"assetId", id}, {"clips", clips}, {flag, true}});
+    EXPECT_FALSE(done.success()) << route << ": " << done.last().dump();
+    EXPECT_NE(done.error().find(path), std::string::npos) << route << ": " << done.error();
+    EXPECT_NE(done.error().find(" is short of "), std::string::npos) << route << ": " << done.error();
+  }
+  // Lossless clips that hold their whole second are delivered; nothing short, no joined result.
+  for (const auto& f : listing(out)) {
+    EXPECT_TRUE(f.starts_with("talk-later_")) << f;
+    EXPECT_GE(probe(out + "/" + f).duration, 1 - 0.05) << f;
+  }
+}
+
 }  // namespace
