@@ -322,16 +322,10 @@ std::optional<DataEnd> ReadDataEnd(const std::string& path, double from) {
                          "packet=stream_index,pts_time,dts_time,duration_time", "-of", "csv=p=0",
                          ffprobeInputArg(path)},
                         path, kTailTimeLimit);
-  // Data that ends early makes the prober report a partial file and fail; the
-  // packets it printed before that are what the file holds.
-  std::string text;
-  if (out) {
-    text = std::move(*out);
-  } else {
-    const std::string& msg = out.error().message();
-    // The failure's message carries the packets that were printed before it.
-    text = msg;
-  }
+  // Data that ends early can make the prober fail on a partial file; its
+  // failure's message then carries the packets it printed before that, which
+  // are what the file holds.
+  std::string text = out ? std::move(*out) : out.error().message();
   DataEnd end;
   size_t lineStart = 0;
   bool any = false;
