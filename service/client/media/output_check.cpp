@@ -105,20 +105,29 @@ OutputPlan PlanWhole(const Media& source, bool withSound, double soundSeconds) {
 Result<OutputFacts> ProbeOutput(const std::string& path) {
   auto out = common::runFFprobe({"-v", "error", "-show_entries",
                                  "stream=index,codec_type,codec_name,sample_rate,avg_frame_rate,start_time,duration:"
-                                 "stream_disposition=attached_pic:format=start_time,duration",
+                                 "stream_disposition=attached_pic:format=format_name,start_time,duration",
                                  "-of", "json=c=1", common::ffprobeInputArg(path)},
                                 path);
   if (!out.ok()) return out.error();
   auto root = nlohmann::json::parse(out.value(), nullptr, false);
   if (root.is_discarded() || !root.is_object()) return common::errUnmarshalFFprobe();
   double formatStart = 0, formatDuration = 0;
+  std::string formatName;
   if (auto f = root.find("format"); f != root.end() && f->is_object()) {
+    formatName = text(*f, "format_name");
     formatStart = number(*f, "start_time", 0);
     formatDuration = number(*f, "duration", 0);
   }
-  // The packets' own end, read from the tail: headers of some containers give
-  // no stream lengths (MPEG-TS, Matroska).
-  auto data = common::ReadDataEnd(path, formatStart + formatDuration - 3);
+  // The packets' own end, read from the tail when a header gives no stream
+  // length (MPEG-TS, Matroska); MPEG-4 and QuickTime headers that ffmpeg has
+  // just written tell each stream's length; in other containers a header's
+  // length is an estimate (an MP3's counts its padding) and the tail is read.
+  std::optional<common::DataEnd> data;
+  bool headersTell = formatName.starts_with("mov,");
+  if (auto list = root.find("streams"); headersTell && list != root.end() && list->is_array()) {
+    for (const auto& s : *list) headersTell = headersTell && s.is_object() && number(s, "duration", -1) >= 0;
+  }
+  if (!headersTell) data = common::ReadDataEnd(path, formatStart + formatDuration - 3);
 
   OutputFacts facts;
   auto streams = root.find("streams");
