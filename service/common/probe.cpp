@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -11,6 +13,7 @@
 
 #include "process/process.hpp"
 #include "service/common/json_fields.hpp"
+#include "service/common/log.hpp"
 #include "service/common/numeric.hpp"
 
 namespace vellmark::common {
@@ -295,6 +298,91 @@ Result<MediaInfo> parseFFprobeOutput(std::string_view output, const std::string&
   return info;
 }
 
+namespace {
+
+// How far before the claimed end the tail read begins, and how much shorter
+// than its header claims a file must be before its record takes the real length.
+constexpr double kTailSeconds = 3;
+constexpr double kShortfallSeconds = 0.5;
+constexpr std::chrono::milliseconds kTailTimeLimit{std::chrono::seconds(30)};
+
+// A time the prober prints ("1.400000"); NaN for "N/A" or nothing.
+double packetTime(std::string_view text) {
+  if (text.empty()) return std::nan("");
+  const std::string t(text);
+  char* end = nullptr;
+  const double v = std::strtod(t.c_str(), &end);
+  return end == t.c_str() || !std::isfinite(v) ? std::nan("") : v;
+}
+
+}  // namespace
+
+std::optional<DataEnd> ReadDataEnd(const std::string& path, double from) {
+  auto out = runFFprobe({"-v", "error", "-read_intervals", SixDecimals(std::max(0.0, from)) + "%", "-show_entries",
+                         "packet=stream_index,pts_time,dts_time,duration_time", "-of", "csv=p=0",
+                         ffprobeInputArg(path)},
+                        path, kTailTimeLimit);
+  // Data that ends early can make the prober fail on a partial file; its
+  // failure's message then carries the packets it printed before that, which
+  // are what the file holds.
+  std::string text = out ? std::move(*out) : out.error().message();
+  DataEnd end;
+  size_t lineStart = 0;
+  bool any = false;
+  while (lineStart < text.size()) {
+    size_t lineEnd = text.find('\n', lineStart);
+    if (lineEnd == std::string::npos) lineEnd = text.size();
+    std::string_view line(text.data() + lineStart, lineEnd - lineStart);
+    lineStart = lineEnd + 1;
+    // stream_index,pts_time,dts_time,duration_time
+    std::vector<std::string_view> f;
+    size_t at = 0;
+    while (f.size() < 5) {
+      size_t comma = line.find(',', at);
+      f.push_back(line.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at));
+      if (comma == std::string_view::npos) break;
+      at = comma + 1;
+    }
+    if (f.size() != 4 || f[0].empty() || f[0].find_first_not_of("0123456789") != std::string_view::npos) continue;
+    double t = packetTime(f[1]);
+    if (std::isnan(t)) t = packetTime(f[2]);
+    if (std::isnan(t)) continue;
+    const double d = packetTime(f[3]);
+    const double e = t + (std::isnan(d) ? 0 : d);
+    const int64_t index = std::strtoll(std::string(f[0]).c_str(), nullptr, 10);
+    auto& streamEnd = end.streams[index];
+    streamEnd = std::max(streamEnd, e);
+    end.end = any ? std::max(end.end, e) : e;
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return end;
+}
+
+void ApplyDataEnd(MediaInfo& info, const DataEnd& data, const std::string& path) {
+  const double start = info.format.start_time > 0 ? info.format.start_time : 0;
+  const double real = RoundTo(data.end - start, 6);
+  if (!(real > 0) || !(real < info.format.duration - kShortfallSeconds)) return;
+  log_line(path + ": its data ends at " + SixDecimals(real) + " s though its header claims " +
+           SixDecimals(info.format.duration) + " s; the record takes the length the data has");
+  info.format.duration = real;
+  auto cap = [&](Stream& s) {
+    auto it = data.streams.find(s.index);
+    const double own = it == data.streams.end() ? real : std::min(real, RoundTo(it->second - start, 6));
+    if (s.duration <= 0 || s.duration > own) s.duration = std::max(0.0, own);
+  };
+  for (auto& a : info.audioStreams) cap(a);
+  for (auto& v : info.videoStreams) cap(v);
+  double minDuration = real;
+  for (const auto& a : info.audioStreams) {
+    if (a.duration > 0) minDuration = std::min(minDuration, a.duration);
+  }
+  for (const auto& v : info.videoStreams) {
+    if (v.duration > 0) minDuration = std::min(minDuration, v.duration);
+  }
+  info.format.min_duration = std::min(info.format.min_duration, minDuration);
+}
+
 Result<MediaInfo> GetMediaInfo(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
@@ -309,7 +397,15 @@ Result<MediaInfo> GetMediaInfo(const std::string& path) {
                          ffprobeInputArg(path)},
                         path);
   if (!out) return out.error();
-  return parseFFprobeOutput(*out, path);
+  auto info = parseFFprobeOutput(*out, path);
+  if (!info) return info;
+  // A file cut short (an interrupted recording or download) keeps the header
+  // of the whole: the tail of the claimed span is read (packets only, nothing
+  // decoded) to find where the data really ends, so that every plan made on
+  // the record counts on what the file holds.
+  const double start = info->format.start_time > 0 ? info->format.start_time : 0;
+  if (auto end = ReadDataEnd(path, start + info->format.duration - kTailSeconds)) ApplyDataEnd(*info, *end, path);
+  return info;
 }
 
 parsedPath parsePath(std::string_view path) {

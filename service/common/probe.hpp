@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +32,23 @@ Result<Media> CreateMedia(const std::string& path);
 // "error unmarshaling ffprobe output"; "duration is 0, probably an image";
 // the fraction messages of the time base; "error computing fps of <path>: <cause>".
 Result<MediaInfo> GetMediaInfo(const std::string& path);
+
+// Where a file's packets really end: the greatest packet end (time plus
+// duration) of all streams and of each stream by its index, in the file's own
+// time (start time included). Read from `from` seconds on (the prober seeks
+// there; a file cut short is read from an earlier point). Nothing when no
+// packet could be read.
+struct DataEnd {
+  double end = 0;
+  std::map<int64_t, double> streams;
+};
+std::optional<DataEnd> ReadDataEnd(const std::string& path, double from);
+
+// When the data ends well before the length the header claims (more than half
+// a second), the record takes the length the data has: the container's
+// duration and every stream's duration are brought down to their data's end.
+// A file whose header tells the truth is left as it is.
+void ApplyDataEnd(MediaInfo& info, const DataEnd& data, const std::string& path);
 
 // Steps of GetMediaInfo after the prober ran: reads its JSON output and derives
 // the record's facts. `path` names the file in messages.

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <memory>
 
 namespace vellmark::fs {
@@ -193,6 +194,14 @@ Status CheckOutputDir(const std::string& path) {
   if (::access(path.c_str(), W_OK | X_OK) != 0) {
     return Error::wrap("output folder is not writable: ", PathError("access", path, errno));
   }
+  // The permission bits do not tell everything (a privileged process passes
+  // them, an immutable folder or a file system that refuses writes does not):
+  // a file is made there and removed again.
+  std::string probe = Join(path, ".mrv-write-check-XXXXXX");
+  const int fd = ::mkstemp(probe.data());
+  if (fd < 0) return Error::wrap("output folder is not writable: ", PathError("create a file in", path, errno));
+  ::close(fd);
+  ::unlink(probe.c_str());
   return std::nullopt;
 }
 

@@ -38,8 +38,11 @@ common::Status MkdirAll(const std::string& path, mode_t mode);
 
 // Checks an output folder that must exist before a job does any work, so that
 // a render never runs to the end only to fail on the move: "output folder
-// does not exist: <path>", "output folder is not a folder: <path>", or "output
-// folder is not writable: access <path>: <reason>".
+// does not exist: <path>", "output folder is not a folder: <path>", "output
+// folder is not writable: access <path>: <reason>", or, when a file cannot be
+// made there after all (an immutable folder, a file system that refuses
+// writes, whoever asks), "output folder is not writable: create a file in
+// <path>: <reason>".
 common::Status CheckOutputDir(const std::string& path);
 
 // prefix + "_" + month, day, hour and minute of the current local time:

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "service/client/media/output_check.hpp"
 #include "service/common/log.hpp"
 #include "service/common/numeric.hpp"
 #include "service/common/probe.hpp"
@@ -95,8 +96,8 @@ Result<std::string> checkedCut(const Media& media, double start, double end, con
                        "; cutting it again by re-encoding from an earlier key frame");
     }
   }
-  return Error::msg("cut from " + common::SixDecimals(start) + " to " + common::SixDecimals(end) +
-                    " failed: the clip " + fault +
+  return Error::msg("cut from " + common::SixDecimals(start) + " to " + common::SixDecimals(end) + " of " +
+                    media.original.absPath + " failed: the clip " + fault +
                     (ways.size() > 1 ? ", also when re-encoded from the beginning of the file" : ""));
 }
 
@@ -109,13 +110,33 @@ std::vector<CutFn> videoWays(const Media& media, double start, CutFn first) {
   return ways;
 }
 
+// Whether a stream of the clip covers less of the span than the source has
+// there (lengths the prober could not tell are not judged). A longer stream is
+// fine here: a copy starts at the key frame before the span.
+std::optional<std::string> shortStream(const Media& source, double start, double end, const CutFacts& facts) {
+  OutputPlan plan = PlanSpan(source, start, end, "");
+  plan.allowLonger = true;
+  plan.video = plan.video && facts.videoSeconds >= 0;
+  plan.audio = plan.audio && facts.audioSeconds >= 0;
+  OutputFacts got;
+  got.video = facts.hasVideo;
+  got.audio = facts.hasAudio;
+  got.videoSeconds = facts.videoSeconds;
+  got.audioSeconds = facts.audioSeconds;
+  got.frameSeconds = facts.frameSeconds;
+  got.packetSeconds = facts.packetSeconds;
+  return OutputFault(plan, got);
+}
+
 }  // namespace
 
 Result<CutFacts> ProbeCut(const std::string& path) {
-  auto out = common::runFFprobe({"-v", "error", "-count_packets", "-show_entries",
-                                 "stream=codec_type,start_time,nb_read_packets:format=format_name,start_time", "-of",
-                                 "json=c=1", common::ffprobeInputArg(path)},
-                                path);
+  auto out = common::runFFprobe(
+      {"-v", "error", "-count_packets", "-show_entries",
+       "stream=index,codec_type,codec_name,sample_rate,avg_frame_rate,start_time,duration,nb_read_packets:"
+       "format=format_name,start_time,duration",
+       "-of", "json=c=1", common::ffprobeInputArg(path)},
+      path);
   if (!out.ok()) return out.error();
   auto root = nlohmann::json::parse(out.value(), nullptr, false);
   if (root.is_discarded() || !root.is_object()) return common::errUnmarshalFFprobe();
@@ -124,6 +145,23 @@ Result<CutFacts> ProbeCut(const std::string& path) {
     if (auto n = f->find("format_name"); n != f->end() && n->is_string()) facts.formatName = n->get<std::string>();
     facts.formatStart = quotedNumber(*f, "start_time", 0);
   }
+  double formatDuration = 0;
+  if (auto f = root.find("format"); f != root.end() && f->is_object()) formatDuration = quotedNumber(*f, "duration", 0);
+  // Stream lengths: the header's, else (MPEG-TS and Matroska write none) where
+  // the stream's packets end, read from the clip's tail.
+  std::optional<std::optional<common::DataEnd>> tail;
+  auto lengthOf = [&](const nlohmann::json& s, double streamStart) {
+    const double own = quotedNumber(s, "duration", -1);
+    if (own >= 0) return own;
+    if (!tail) tail = common::ReadDataEnd(path, facts.formatStart + formatDuration - 3);
+    if (!*tail) return -1.0;
+    auto it = (*tail)->streams.find(static_cast<int64_t>(quotedNumber(s, "index", -1)));
+    return it == (*tail)->streams.end() ? -1.0 : std::max(0.0, it->second - streamStart);
+  };
+  auto textOf = [](const nlohmann::json& s, const char* key) {
+    auto it = s.find(key);
+    return it != s.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
   if (auto list = root.find("streams"); list != root.end() && list->is_array()) {
     for (const auto& s : *list) {
       if (!s.is_object() || !(quotedNumber(s, "nb_read_packets", 0) > 0)) continue;
@@ -133,9 +171,20 @@ Result<CutFacts> ProbeCut(const std::string& path) {
       if (*type == "video" && !facts.hasVideo) {
         facts.hasVideo = true;
         facts.videoStart = streamStart;
+        facts.videoSeconds = lengthOf(s, streamStart);
+        const std::string rate = textOf(s, "avg_frame_rate");
+        const auto slash = rate.find('/');
+        if (slash != std::string::npos) {
+          const double num = std::strtod(rate.substr(0, slash).c_str(), nullptr);
+          const double den = std::strtod(rate.substr(slash + 1).c_str(), nullptr);
+          if (num > 0 && den > 0) facts.frameSeconds = den / num;
+        }
       } else if (*type == "audio" && !facts.hasAudio) {
         facts.hasAudio = true;
         facts.audioStart = streamStart;
+        facts.audioSeconds = lengthOf(s, streamStart);
+        const double rate = quotedNumber(s, "sample_rate", 0);
+        facts.packetSeconds = rate > 0 ? SamplesPerPacket(textOf(s, "codec_name")) / rate : 0.1;
       }
     }
   }
@@ -155,7 +204,7 @@ std::optional<std::string> CutFault(const Media& source, double start, double en
                          runsAt(source.info.audioStreams.front().duration, start);
   if (wantVideo && !facts.hasVideo) return std::string("holds no video, though the source has video there");
   if (wantAudio && !facts.hasAudio) return std::string("holds no sound, though the source has sound there");
-  if (!wantVideo || !facts.hasVideo) return std::nullopt;
+  if (!wantVideo || !facts.hasVideo) return shortStream(source, start, end, facts);
 
   // The asked start: where the sound begins (every audio frame can start a
   // clip); without sound, the beginning of a time line that counts from zero.
@@ -169,7 +218,7 @@ std::optional<std::string> CutFault(const Media& source, double start, double en
   const double late = facts.videoStart - asked;
   const double allowed = std::max(streamCopy ? kCopiedLateVideo : kReencodedLateVideo, 2.5 * frame);
   if (late > allowed) return "starts its video " + seconds(late) + " after the asked start";
-  return std::nullopt;
+  return shortStream(source, start, end, facts);
 }
 
 Result<std::string> CheckedLoselessCut(const Media& media, double start, double end, const ProgressFn& onProgress) {

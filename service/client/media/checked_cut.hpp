@@ -32,6 +32,9 @@ struct CutFacts {
   double formatStart = 0;  // the container's start time
   bool hasVideo = false, hasAudio = false;
   double videoStart = 0, audioStart = 0;  // start times of the first such streams
+  // Lengths the first video and audio streams' packets cover; -1 when unknown.
+  double videoSeconds = -1, audioSeconds = -1;
+  double frameSeconds = 0, packetSeconds = 0;  // one frame and one sound packet of the clip
 };
 
 // Probes a cut file (stream kinds with their packet counts and start times).
@@ -47,7 +50,10 @@ inline constexpr double kStreamEndMargin = 0.25;
 
 // What is wrong with a cut of [start, end] (end clamped to the record's
 // duration) of `source`, described as "<what the clip lacks>"; nothing when it
-// is sound. `streamCopy` tells a stream copy from a re-encoded cut.
+// is sound. `streamCopy` tells a stream copy from a re-encoded cut. A clip is
+// also unsound when a stream's packets cover less of the span than the source
+// has there, by more than a frame or a sound packet (a camera's MPEG-2 copy
+// with 0.08 s of picture and 0.384 s of sound for a 0.252 s span).
 std::optional<std::string> CutFault(const common::Media& source, double start, double end, bool streamCopy,
                                     const CutFacts& facts);
 

@@ -1,5 +1,6 @@
 #include "service/client/media/common_args.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace vellmark::media {
@@ -55,7 +56,106 @@ std::pair<std::string, int64_t> NormalizeAudioArgs(const std::string& codecName,
     bool keep = sampleFmt == "s32" || sampleFmt == "s16";
     return {keep ? sampleFmt : "s32", sampleRate};
   }
+  // Other codecs: the encoder that writes them brings these to what it takes (PlanAudio).
   return {sampleFmt, sampleRate};
+}
+
+EncoderAudioFormats EncoderFormats(const std::string& encoder) {
+  // PCM encoders take one packed (or, for the planar ones, planar) format given by their name.
+  if (encoder.starts_with("pcm_")) {
+    std::string fmt;
+    if (encoder.starts_with("pcm_s8") || encoder.starts_with("pcm_u8")) {
+      fmt = "u8";
+    } else if (encoder.starts_with("pcm_s16") || encoder.starts_with("pcm_u16") || encoder == "pcm_alaw" ||
+               encoder == "pcm_mulaw" || encoder == "pcm_vidc") {
+      fmt = "s16";
+    } else if (encoder.starts_with("pcm_s24") || encoder.starts_with("pcm_u24") || encoder.starts_with("pcm_s32") ||
+               encoder.starts_with("pcm_u32")) {
+      fmt = "s32";
+    } else if (encoder.starts_with("pcm_f32")) {
+      fmt = "flt";
+    } else if (encoder.starts_with("pcm_f64")) {
+      fmt = "dbl";
+    } else if (encoder.starts_with("pcm_s64")) {
+      fmt = "s64";
+    }
+    if (fmt.empty()) return {};
+    if (encoder.ends_with("_planar")) fmt += "p";
+    return {{fmt}, {}};
+  }
+  struct Row {
+    const char* encoder;
+    std::vector<std::string> fmts;
+    std::vector<int64_t> rates;
+  };
+  static const std::vector<Row> rows = {
+      {"aac", {"fltp"}, aacSampleRates},
+      {"libmp3lame", {"s32p", "fltp", "s16p"}, mp3SampleRates},
+      {"flac", {"s16", "s32"}, {}},
+      {"alac", {"s32p", "s16p"}, {}},
+      {"libvorbis", {"fltp"}, {}},
+      {"vorbis", {"fltp"}, {}},
+      {"libopus", {"s16", "flt"}, {48000, 24000, 16000, 12000, 8000}},
+      {"opus", {"fltp"}, {48000}},
+      {"ac3", {"fltp"}, {48000, 44100, 32000}},
+      {"ac3_fixed", {"s32p"}, {48000, 44100, 32000}},
+      {"eac3", {"fltp"}, {48000, 44100, 32000}},
+      {"mp2", {"s16"}, {44100, 48000, 32000, 22050, 24000, 16000}},
+      {"mp2fixed", {"s16"}, {44100, 48000, 32000, 22050, 24000, 16000}},
+      {"libtwolame", {"flt", "fltp", "s16", "s16p"}, {}},
+      {"wmav1", {"fltp"}, {}},
+      {"wmav2", {"fltp"}, {}},
+      {"adpcm_ms", {"s16"}, {}},
+      {"adpcm_ima_wav", {"s16p"}, {}},
+  };
+  for (const auto& r : rows) {
+    if (encoder == r.encoder) return {r.fmts, r.rates};
+  }
+  return {};
+}
+
+namespace {
+
+// The format without its planar mark ("fltp" -> "flt").
+std::string packedOf(const std::string& fmt) { return fmt.ends_with("p") ? fmt.substr(0, fmt.size() - 1) : fmt; }
+
+// Bits of a sample, floats ranked above integers of their width.
+int depthOf(const std::string& fmt) {
+  const std::string base = packedOf(fmt);
+  if (base == "u8") return 8;
+  if (base == "s16") return 16;
+  if (base == "s32") return 32;
+  if (base == "flt") return 33;
+  if (base == "s64") return 64;
+  if (base == "dbl") return 65;
+  return 0;
+}
+
+}  // namespace
+
+std::string FitSampleFormat(const std::string& encoder, const std::string& sampleFmt) {
+  const auto taken = EncoderFormats(encoder).sampleFmts;
+  if (taken.empty() || std::find(taken.begin(), taken.end(), sampleFmt) != taken.end()) return sampleFmt;
+  for (const auto& f : taken) {
+    if (packedOf(f) == packedOf(sampleFmt)) return f;
+  }
+  // The smallest depth that holds the samples, else the deepest there is.
+  const int want = depthOf(sampleFmt);
+  const std::string* best = nullptr;
+  for (const auto& f : taken) {
+    if (depthOf(f) >= want && (!best || depthOf(f) < depthOf(*best))) best = &f;
+  }
+  if (best) return *best;
+  for (const auto& f : taken) {
+    if (!best || depthOf(f) > depthOf(*best)) best = &f;
+  }
+  return best ? *best : taken.front();
+}
+
+int64_t FitSampleRate(const std::string& encoder, int64_t sampleRate) {
+  const auto rates = EncoderFormats(encoder).sampleRates;
+  if (rates.empty()) return sampleRate;
+  return findNearestSampleRate(sampleRate, rates);
 }
 
 namespace {

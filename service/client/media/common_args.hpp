@@ -62,6 +62,24 @@ common::Result<CommonVideoArgs> ComputeCommonVideoArgs(std::span<const common::M
 std::pair<std::string, int64_t> NormalizeAudioArgs(const std::string& codecName, const std::string& sampleFmt,
                                                    int64_t sampleRate);
 
+// What an ffmpeg 5.1 audio encoder takes (by the encoder's name: "pcm_s16le",
+// "libmp3lame", "aac", ...): its sample formats in the encoder's own order of
+// preference and its sample rates; an empty list takes any. An encoder that is
+// not known gives two empty lists.
+struct EncoderAudioFormats {
+  std::vector<std::string> sampleFmts;
+  std::vector<int64_t> sampleRates;
+};
+EncoderAudioFormats EncoderFormats(const std::string& encoder);
+
+// The sample format the encoder takes that is nearest to `sampleFmt`: the
+// format itself when taken, else its planar or packed twin, else the taken
+// format of the same or the next greater sample depth, else the encoder's first.
+// A 22.05 kHz WAV (s16) joined with a 48 kHz AAC file (fltp) into PCM: s16.
+std::string FitSampleFormat(const std::string& encoder, const std::string& sampleFmt);
+// The sample rate the encoder takes nearest to `sampleRate` (unchanged when it takes any).
+int64_t FitSampleRate(const std::string& encoder, int64_t sampleRate);
+
 // The table's entry nearest to the rate; of two equally near, the one stored first.
 int64_t findNearestSampleRate(int64_t rate, const std::vector<int64_t>& table);
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -217,6 +218,29 @@ Status moveByCopy(const std::string& inputFilePath, const std::string& outputFil
 
 }  // namespace detail
 
+mode_t CurrentUmask() {
+  // The kernel tells the mask without changing it; umask() would have to set
+  // it to read it, which races with files other threads create meanwhile.
+  FILE* f = std::fopen("/proc/self/status", "re");
+  if (f) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      unsigned mask = 0;
+      if (std::sscanf(line, "Umask: %o", &mask) == 1) {
+        std::fclose(f);
+        return static_cast<mode_t>(mask & 0777);
+      }
+    }
+    std::fclose(f);
+  }
+  static const mode_t atStart = [] {
+    const mode_t m = ::umask(022);
+    ::umask(m);
+    return m;
+  }();
+  return atStart;
+}
+
 Status MoveFile(const std::string& inputFilePath, const std::string& outputFilePath) {
   struct statfs in_st, out_st;
   if (::statfs(inputFilePath.c_str(), &in_st) != 0) {
@@ -226,6 +250,11 @@ Status MoveFile(const std::string& inputFilePath, const std::string& outputFileP
     return Error::wrap("failed to stat output file: ", Error::msg(fs::ErrnoText(errno)));
   }
   if (std::memcmp(&in_st.f_fsid, &out_st.f_fsid, sizeof in_st.f_fsid) == 0) {
+    // Results are made as private temporary files (0600); the user's copy gets
+    // the mode of a file the user creates, as the copy across volumes does.
+    if (::chmod(inputFilePath.c_str(), 0666 & ~CurrentUmask()) != 0) {
+      return Error::msg("chmod " + inputFilePath + ": " + fs::ErrnoText(errno));
+    }
     if (::rename(inputFilePath.c_str(), outputFilePath.c_str()) == 0) {
       JobFiles::MovedAway(inputFilePath);
       return std::nullopt;

@@ -2,6 +2,8 @@
 // a finished result out of the per-run folder.
 #pragma once
 
+#include <sys/types.h>
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,7 +16,12 @@ namespace vellmark::media {
 // through a small buffer.
 common::Result<std::string> ComputeBytes(const std::string& path);
 
-// Moves a file. On one volume it is a rename (an existing output is replaced).
+// The process's file-creation mask, read without changing it.
+mode_t CurrentUmask();
+
+// Moves a file; the output has the mode of a file the user creates (0666 less
+// the file-creation mask), whatever the input's was (temporary files are 0600).
+// On one volume it is a rename (an existing output is replaced).
 // Across volumes the bytes are copied into a hidden temporary file beside the
 // output, flushed, renamed over the output and only then is the input removed,
 // so the output name never shows a half-written file.

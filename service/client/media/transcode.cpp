@@ -40,6 +40,11 @@ AudioPlan PlanAudio(const std::string& codec, const std::string& sampleFmt, int6
     p.sampleFmt = "s16";
     p.sampleRate = findNearestSampleRate(sampleRate, {44100, 48000, 32000, 22050, 24000, 16000});
   }
+  // Whatever the sources were, the encoder gets a format and rate it takes: a
+  // list whose majority is 16-bit WAV and whose highest rate came from AAC
+  // (planar floats) is written as s16, not refused for "fltp".
+  p.sampleFmt = FitSampleFormat(encoder, p.sampleFmt);
+  p.sampleRate = FitSampleRate(encoder, p.sampleRate);
   return p;
 }
 

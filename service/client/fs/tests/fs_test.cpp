@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -232,6 +234,27 @@ TEST(OutputFolders, CheckedBeforeAnyWork) {
     return err && err->message() == "output folder is not writable: access " + ro + ": permission denied";
   }));
   ::chmod(ro.c_str(), 0755);
+
+  // A folder that takes no file whoever asks (immutable: not even a privileged
+  // process can add to it) is refused, naming it.
+  const std::string locked = t / "immutable";
+  stdfs::create_directories(locked);
+  int fd = ::open(locked.c_str(), O_RDONLY | O_DIRECTORY);
+  int flags = 0;
+  const bool immutable = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                         (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+  if (immutable) {
+    auto err = fs::CheckOutputDir(locked);
+    const std::string message = err ? err->message() : "";
+    EXPECT_TRUE(message.starts_with("output folder is not writable: ") &&
+                message.ends_with(" " + locked + ": operation not permitted"))
+        << message;
+    flags &= ~FS_IMMUTABLE_FL;
+    ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+  }
+  if (fd >= 0) ::close(fd);
+  EXPECT_EQ(fs::CheckOutputDir(locked), std::nullopt);
+  EXPECT_TRUE(stdfs::is_empty(locked)) << "the probe file is gone";
 
   // Made with every missing parent; a folder already there is fine; a file in the way is not.
   EXPECT_EQ(fs::MkdirAll(t / "a/b/c", 0755), std::nullopt);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
+#include "process/process.hpp"
+
 using namespace vellmark;
 using common::Media;
 
@@ -175,4 +179,59 @@ TEST(CommonVideoArgs, FailuresAndEmpty) {
   media::CommonVideoArgs want;
   want.Ext = ".mp4";
   EXPECT_EQ(empty.value(), want);
+}
+
+TEST(FitSampleFormat, EachEncoderGetsAFormatAndRateItTakes) {
+  struct {
+    std::string encoder, fmt;
+    int64_t rate;
+    std::string want_fmt;
+    int64_t want_rate;
+  } cases[] = {
+      // 22.05 kHz 16-bit WAV first, 48 kHz AAC after it: PCM with AAC's planar floats.
+      {"pcm_s16le", "fltp", 48000, "s16", 48000},
+      {"pcm_s16le", "s32p", 44100, "s16", 44100},
+      {"pcm_s24le", "s16", 22050, "s32", 22050},
+      {"pcm_f32le", "fltp", 48000, "flt", 48000},
+      {"pcm_u8", "fltp", 8000, "u8", 8000},
+      {"pcm_s16le_planar", "s16", 8000, "s16p", 8000},
+      {"flac", "fltp", 48000, "s32", 48000},
+      {"flac", "s16p", 48000, "s16", 48000},
+      {"alac", "s16", 44100, "s16p", 44100},
+      {"alac", "fltp", 44100, "s32p", 44100},
+      {"libmp3lame", "s16", 96000, "s16p", 48000},
+      {"libvorbis", "s16", 22050, "fltp", 22050},
+      {"opus", "s16", 44100, "fltp", 48000},
+      {"libopus", "fltp", 44100, "flt", 48000},
+      {"ac3", "s16", 22050, "fltp", 32000},
+      {"mp2", "fltp", 8000, "s16", 16000},
+      {"aac", "s16", 22050, "fltp", 22050},
+      {"some_future_encoder", "s16", 1234, "s16", 1234},  // unknown: left as asked
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(media::FitSampleFormat(c.encoder, c.fmt), c.want_fmt) << c.encoder << " " << c.fmt;
+    EXPECT_EQ(media::FitSampleRate(c.encoder, c.rate), c.want_rate) << c.encoder << " " << c.rate;
+  }
+}
+
+TEST(FitSampleFormat, TheTableIsWhatFfmpegSays) {
+  // The formats and rates of each listed encoder, as the installed ffmpeg prints them.
+  for (const std::string encoder :
+       {"aac", "libmp3lame", "flac", "alac", "opus", "libopus", "ac3", "mp2", "pcm_s24le", "pcm_u8"}) {
+    auto r = process::run({.argv = {"ffmpeg", "-hide_banner", "-h", "encoder=" + encoder}});
+    ASSERT_TRUE(r.ok()) << encoder;
+    auto listed = [&](const std::string& label) {
+      std::vector<std::string> words;
+      const auto at = r.out.find(label);
+      if (at == std::string::npos) return words;
+      std::istringstream line(r.out.substr(at + label.size(), r.out.find('\n', at) - at - label.size()));
+      for (std::string w; line >> w;) words.push_back(w);
+      return words;
+    };
+    const auto want = media::EncoderFormats(encoder);
+    EXPECT_EQ(listed("Supported sample formats:"), want.sampleFmts) << encoder;
+    std::vector<std::string> rates;
+    for (auto rate : want.sampleRates) rates.push_back(std::to_string(rate));
+    EXPECT_EQ(listed("Supported sample rates:"), rates) << encoder;
+  }
 }

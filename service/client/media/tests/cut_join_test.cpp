@@ -533,6 +533,42 @@ TEST(CutCheck, WhatMakesACutUnsound) {
   }
 }
 
+TEST(CutCheck, StreamsShorterThanTheirSpanAreUnsound) {
+  // A camera's MPEG-2 recording in MPEG-TS, 25 frames a second.
+  Media camera = video_record(".ts");
+  camera.info.videoStreams[0].fps = 25;
+  camera.info.videoStreams[0].duration = 60;
+  camera.info.audioStreams[0].duration = 60;
+  auto facts = [](double video, double audio) {
+    media::CutFacts f{"mpegts", 1.4, true, true, 1.4, 1.4};
+    f.videoSeconds = video;
+    f.audioSeconds = audio;
+    f.frameSeconds = 0.04;
+    f.packetSeconds = 1152.0 / 48000;  // MPEG audio layer II
+    return f;
+  };
+  struct Case {
+    const char* name;
+    double start, end;
+    bool copy;
+    media::CutFacts facts;
+    std::string fault;
+  } cases[] = {
+      {"a copy with 0.08 s of picture and 0.384 s of sound for 0.252 s", 10, 10.252, true, facts(0.08, 0.384),
+       "is short of video: asked 0.252000 s, got 0.080000 s"},
+      {"a copy from the key frame before the span may be longer", 10, 10.252, true, facts(0.52, 0.384), ""},
+      {"within one frame is sound", 10, 12, false, facts(1.961, 2.0), ""},
+      {"a re-encoded cut whose sound stops early", 10, 12, false, facts(2.0, 1.2),
+       "is short of sound: asked 2.000000 s, got 1.200000 s"},
+      {"lengths the prober could not tell are not judged", 10, 12, true, facts(-1, -1), ""},
+      {"the last span ends with the source", 59, 61, false, facts(1.0, 1.0), ""},
+  };
+  for (const auto& c : cases) {
+    auto fault = media::CutFault(camera, c.start, c.end, c.copy, c.facts);
+    EXPECT_EQ(fault.value_or(""), c.fault) << c.name;
+  }
+}
+
 // Recordings whose time line starts after zero (a camera's MPEG-TS, an MP4 or
 // MOV file written with an offset), with x264's default key frame interval:
 // one key frame in the whole file. Two kept clips of each, joined.

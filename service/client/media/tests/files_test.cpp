@@ -128,6 +128,30 @@ TEST(MoveFile, AcrossRealVolumes) {
   EXPECT_EQ(names_in(shm.path), std::vector<std::string>{"out.wav"});
 }
 
+TEST(MoveFile, ResultsGetTheModeOfAFileTheUserCreates) {
+  // A temporary result is private (0600); moved into the user's folder, on one
+  // volume or across two, it is 0666 less the file-creation mask.
+  const mode_t saved = ::umask(0);
+  TempDir t;
+  TempDir shm("/dev/shm");
+  for (mode_t mask : {mode_t(022), mode_t(027), mode_t(077), mode_t(002)}) {
+    ::umask(mask);
+    EXPECT_EQ(media::CurrentUmask(), mask);
+    for (const std::string& target : {t / "out.mp4", shm.path.empty() ? std::string() : shm / "out.mp4"}) {
+      if (target.empty()) continue;
+      auto tmp = media::CreateTempFile(t.path, "render-", ".mp4");
+      ASSERT_TRUE(tmp.ok());
+      struct stat st;
+      ASSERT_EQ(::stat(tmp->c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      ASSERT_FALSE(media::MoveFile(tmp.value(), target).has_value()) << target;
+      ASSERT_EQ(::stat(target.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask) << target << " with umask " << std::oct << mask;
+    }
+  }
+  ::umask(saved);
+}
+
 TEST(MoveFile, StatFailuresNameTheirSide) {
   TempDir t;
   auto err = media::MoveFile(t / "nope", t / "out");

@@ -96,7 +96,7 @@ Result<std::string> CreateTempOutput(const std::string& prefix, const std::strin
 }
 
 void DeliverWith(send::Conn& conn, const std::string& outputDirPath, const std::string& assetId,
-                 const RenderFn& render, const StemFn& stem) {
+                 const RenderFn& render, const StemFn& stem, const PlanFn& plan) {
   auto fail = send::NewErrorSender(conn);
   auto progress = send::NewProgressSender(conn);
 
@@ -117,6 +117,11 @@ void DeliverWith(send::Conn& conn, const std::string& outputDirPath, const std::
   auto rendered = render(media, report);
   if (!rendered.ok()) return fail(rendered.error());
   const std::string& outputFilePath = rendered.value();
+  // The render's file stays in the per-run folder when it falls short; the
+  // job's intermediate files go with the job.
+  const media::OutputPlan planned =
+      plan ? plan(media) : media::PlanWhole(media, media.audioCount > 0 && !media.info.audioStreams.empty());
+  if (auto err = media::CheckOutput(outputFilePath, planned)) return fail(*err);
   const std::string finalOutputFilePath = fs::Join(outputDirPath, DeliveredName(stem(media), outputFilePath));
 
   if (auto err = media::MoveFile(outputFilePath, finalOutputFilePath)) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "service/client/ffmpeg/ffmpeg.hpp"
+#include "service/client/media/output_check.hpp"
 #include "service/client/send/send.hpp"
 #include "service/common/error.hpp"
 #include "service/common/media.hpp"
@@ -83,13 +84,19 @@ using RenderFn = std::function<common::Result<std::string>(const common::Media& 
 // The stem of the delivered name, made after a successful render.
 using StemFn = std::function<std::string(const common::Media& media)>;
 
+// What the render of a record must deliver; by default the whole source, its
+// picture and, when it has sound, its sound (media::PlanWhole).
+using PlanFn = std::function<media::OutputPlan(const common::Media& media)>;
+
 // The handler steps after the request has been read: an empty outputDirPath,
 // or one that is not an existing folder (fs::CheckOutputDir), is refused
 // before anything runs; then store handle, record,
 // render with progress events (name = the record's `base`, 1 of 1), move
 // into outputDirPath as DeliveredName(stem, temporary path) and "success"
-// with the delivered path. Every failure goes to the job's error sender.
+// with the delivered path. The render's file is checked against `plan` first
+// (media::CheckOutput): a result that falls short is an error and is not
+// delivered. Every failure goes to the job's error sender.
 void DeliverWith(send::Conn& conn, const std::string& outputDirPath, const std::string& assetId,
-                 const RenderFn& render, const StemFn& stem);
+                 const RenderFn& render, const StemFn& stem, const PlanFn& plan = nullptr);
 
 }  // namespace vellmark::dimension

@@ -34,19 +34,24 @@ Mode ChooseMode(const DeliverMediaRequest& req) {
 std::string FilterGraph(Mode mode, int64_t width, int64_t height) {
   const std::string W = std::to_string(width);
   const std::string H = std::to_string(height);
+  // scale keeps the picture's shape by giving the output a sample aspect ratio
+  // that makes up for the rounding of its sides (5120:5121 for 1280x720 into
+  // 720x1280); players would then stretch the frame by that much. Every
+  // delivered frame has square pixels.
+  const std::string square = ",setsar=1";
   switch (mode) {
     case Mode::Crop:
-      return "[0:v]scale=" + W + ":" + H + ":force_original_aspect_ratio=increase,crop=" + W + ":" + H;
+      return "[0:v]scale=" + W + ":" + H + ":force_original_aspect_ratio=increase,crop=" + W + ":" + H + square;
     case Mode::Blur:
       return "[0:v]split=2[bg][fg];[bg]scale=" + W + ":" + H +
              ":force_original_aspect_ratio=increase,gblur=sigma=20,crop=" + W + ":" + H + "[bgblurred];[fg]scale=" +
              W + ":" + H + ":force_original_aspect_ratio=decrease[scaled_fg];[bgblurred][scaled_fg]overlay=(" + W +
-             "-w)/2:(" + H + "-h)/2";
+             "-w)/2:(" + H + "-h)/2" + square;
     case Mode::Pad:
       break;
   }
   return "[0:v]scale=" + W + ":" + H + ":force_original_aspect_ratio=decrease,pad=" + W + ":" + H +
-         ":(ow-iw)/2:(oh-ih)/2:black";
+         ":(ow-iw)/2:(oh-ih)/2:black" + square;
 }
 
 std::vector<std::string> BuildArgs(const Media& media, const DeliverMediaRequest& req, const VideoGroups& groups,

@@ -37,7 +37,8 @@ enum class Mode { Crop, Blur, Pad };
 Mode ChooseMode(const DeliverMediaRequest& req);
 
 // The filter graph of a mode for a W x H frame (W and H as given; the caller
-// passes even sides). Numbers only: nothing from the request enters as text.
+// passes even sides), ending in square pixels ("setsar=1"). Numbers only:
+// nothing from the request enters as text.
 std::string FilterGraph(Mode mode, int64_t width, int64_t height);
 
 // The whole ffmpeg argument list of a render (without "-hide_banner"):

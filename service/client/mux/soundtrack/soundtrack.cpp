@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <span>
@@ -100,7 +101,11 @@ std::string PreparationGraph(double videoDuration, double audioDuration, bool lo
   const std::string vol = ",volume=" + FormatDecimal(volume) + "[aud]";
   if (padDuration <= 0) return "[1:0]atrim=duration=" + FormatDecimal(videoDuration) + vol;
   if (loop) return "[1:0]aloop=loop=-1:size=2e+09,atrim=duration=" + FormatDecimal(videoDuration) + vol;
-  return "[1:0]apad=pad_dur=" + FormatDecimal(padDuration) + vol;
+  // Padded up to the video's whole duration rather than by the difference of
+  // the two recorded durations: a recorded duration counts the encoder's delay
+  // and padding (an MP3 of 1 s is recorded as 1.045 s), so padding by the
+  // difference left the sound tens of milliseconds short of the picture.
+  return "[1:0]apad=whole_dur=" + FormatDecimal(videoDuration) + vol;
 }
 
 std::string FilterGraph(Mode mode, double videoDuration, double audioDuration, bool loop, double volume) {
@@ -281,7 +286,17 @@ void DeliverMedia(send::Conn& conn, std::string_view message) {
         }
         return deliverVideo(video, r.muteOriginal, r.overlayAudio, overlays, r.loop, r.volume, progress);
       },
-      [](const Media& video) { return video.original.name; });
+      [](const Media& video) { return video.original.name; },
+      [&r](const Media& video) {
+        // Muted: the picture alone. Otherwise the prepared overlay lasts the
+        // video's duration; replacing ends it with the picture ("-shortest").
+        const bool muted = !r.overlayAudio;
+        media::OutputPlan plan = media::PlanWhole(video, !muted, video.info.format.duration);
+        if (!muted && (r.muteOriginal || !(video.audioCount > 0 && !video.info.audioStreams.empty()))) {
+          if (plan.video) plan.audioSeconds = std::min(plan.audioSeconds, plan.videoSeconds);
+        }
+        return plan;
+      });
 }
 
 }  // namespace vellmark::soundtrack

@@ -65,7 +65,7 @@ std::string FormatDecimal(double value);
 // stream "[1:0]"), labelled "[aud]":
 //   audio at least as long as the video:  [1:0]atrim=duration=<video>,volume=<v>[aud]
 //   shorter, loop:   [1:0]aloop=loop=-1:size=2e+09,atrim=duration=<video>,volume=<v>[aud]
-//   shorter, no loop: [1:0]apad=pad_dur=<video - audio>,volume=<v>[aud]
+//   shorter, no loop: [1:0]apad=whole_dur=<video>,volume=<v>[aud]
 // Every number is formatted here (FormatDecimal); nothing enters as text.
 std::string PreparationGraph(double videoDuration, double audioDuration, bool loop, double volume);
 

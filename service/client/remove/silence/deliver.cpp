@@ -1,6 +1,7 @@
 #include "service/client/remove/silence/deliver.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "service/client/media/cut_in_order.hpp"
 #include "service/client/media/files.hpp"
 #include "service/client/media/join.hpp"
+#include "service/client/media/output_check.hpp"
 #include "service/client/remove/silence/request.hpp"
 #include "service/common/numeric.hpp"
 #include "service/common/parallel.hpp"
@@ -76,6 +78,30 @@ std::vector<media::CutSpan> cutSpans(const std::vector<Clip>& kept, std::vector<
   return spans;
 }
 
+// How a failed check names a clip file: "clip 3 (12.000000 s to 14.000000 s)".
+std::string clipLabel(size_t i, const media::CutSpan& span) {
+  return "clip " + std::to_string(i + 1) + " (" + common::SixDecimals(span.start) + " s to " +
+         common::SixDecimals(span.end) + " s)";
+}
+
+// The joined result holds every kept span of each stream the source has there:
+// at least their sum, less one frame or sound packet.
+media::OutputPlan joinedPlan(const Media& m, const std::vector<Clip>& kept) {
+  media::OutputPlan plan;
+  plan.source = m.original.absPath;
+  plan.what = "the joined result";
+  plan.allowLonger = true;
+  for (const auto& span : cutSpans(kept, nullptr)) {
+    const media::OutputPlan one = media::PlanSpan(m, span.start, span.end, "");
+    plan.frameSeconds = one.frameSeconds;
+    plan.videoSeconds += one.videoSeconds;
+    plan.audioSeconds += one.audioSeconds;
+    plan.video = plan.video || one.video;
+    plan.audio = plan.audio || one.audio;
+  }
+  return plan;
+}
+
 }  // namespace
 
 common::Result<std::vector<std::string>> cutKeptClips(const Media& m, const std::vector<Clip>& kept,
@@ -106,6 +132,11 @@ Status deliverClipFiles(const Media& m, const std::vector<Clip>& kept, const std
   auto stop = media::CutInOrder(
       m, spans, media::CheckedLoselessCut, width, [&](double done) { if (onProgress) onProgress(done / K); },
       [&](size_t i, const std::string& path) -> Status {
+        // A lossless clip starts at the key frame before its span, so it may be
+        // longer; it must not be shorter.
+        media::OutputPlan plan = media::PlanSpan(m, spans[i].start, spans[i].end, clipLabel(i, spans[i]));
+        plan.allowLonger = true;
+        if (auto err = media::CheckOutput(path, plan)) return *err;
         // Skipped clips take no number: the files count from 1 without a gap.
         const std::string n = std::to_string(i + 1);
         const std::string ext = fs::Ext(path);
@@ -139,6 +170,7 @@ void DeliverMedia(send::Conn& conn, std::string_view message) {
   if (auto err = fs::MkdirAll(req->outputDirPath, 0755)) {
     return fail(Error::wrap("error creating output directory: ", *err));
   }
+  if (auto err = fs::CheckOutputDir(req->outputDirPath)) return fail(*err);
 
   const std::string& name = m.original.base;
   // The cuts report from several threads at once; the page sees a rising fraction.
@@ -151,6 +183,7 @@ void DeliverMedia(send::Conn& conn, std::string_view message) {
   auto joined = media::ConcatSame(m, *parts, [&](double p) { report(p * 0.5 + 0.5); });
   if (!joined) return fail(Error::wrap("error concat video: ", joined.error()));
 
+  if (auto err = media::CheckOutput(*joined, joinedPlan(m, kept))) return fail(*err);
   const std::string output = fs::Join(req->outputDirPath, "mrv_" + m.original.name + fs::Ext(*joined));
   if (auto err = media::MoveFile(*joined, output)) return fail(Error::wrap("error moving output file: ", *err));
 
@@ -179,6 +212,11 @@ void DeliverClips(send::Conn& conn, std::string_view message) {
     auto made = fs::CreateChildOutputDir(req->outputDirPath, m.original.name);
     if (!made) return fail(Error::wrap("error creating clips directory: ", made.error()));
     folder = std::move(made.value());
+  }
+  // Checked before any cut: a folder that takes no file must not cost the cuts first.
+  if (auto err = fs::CheckOutputDir(folder)) {
+    if (!req->flat) ::rmdir(folder.c_str());
+    return fail(*err);
   }
 
   const std::string& name = m.original.base;

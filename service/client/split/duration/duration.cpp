@@ -1,6 +1,7 @@
 #include "service/client/split/duration/duration.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <utility>
@@ -11,6 +12,8 @@
 #include "service/client/media/checked_cut.hpp"
 #include "service/client/media/cut_in_order.hpp"
 #include "service/client/media/files.hpp"
+#include "service/client/media/output_check.hpp"
+#include "service/common/numeric.hpp"
 #include "service/client/send/request.hpp"
 #include "service/common/parallel.hpp"
 
@@ -63,6 +66,10 @@ std::string ClipFileName(std::size_t index, std::string_view cutPath) {
   return std::to_string(index + 1) + fs::Ext(cutPath);
 }
 
+std::string SpanLabel(double start, double end) {
+  return "the clip from " + common::SixDecimals(start) + " s to " + common::SixDecimals(end) + " s";
+}
+
 double ClipFraction(std::size_t index, std::size_t count, double fraction) {
   if (count == 0) return 1;
   return (fraction + static_cast<double>(index)) / static_cast<double>(count);
@@ -83,6 +90,11 @@ Result<std::string> SplitMedia(const Media& media, const DeliverMediaRequest& re
   auto dir = fs::CreateChildOutputDir(req.outputDirPath, ClipsDirName(media));
   if (!dir.ok()) return Error::wrap("error creating clips directory: ", dir.error());
   const std::string& outputDir = dir.value();
+  // Checked before any cut: a folder that takes no file must not cost the cuts first.
+  if (auto err = fs::CheckOutputDir(outputDir)) {
+    ::rmdir(outputDir.c_str());
+    return *err;
+  }
 
   const std::size_t count = req.clips.size();
   // The record was imported earlier; its file may have been replaced since.
@@ -123,7 +135,19 @@ void DeliverClips(send::Conn& conn, std::string_view message) {
   const std::string name = media.original.base;
   // The cuts report from several threads at once; the page sees a rising fraction.
   common::RisingProgress report([&progress, &name](double fraction) { progress(name, 1, 1, fraction); });
-  auto dir = SplitMedia(media, req.value(), media::CheckedRoughCut, [&report](double fraction) { report(fraction); },
+  // Every span lasts what it asks for (the one that reaches the source's end,
+  // what the source has left); a clip that falls short is an error, not a file.
+  const media::CutFn cut = [](const Media& m, double start, double end,
+                              const media::ProgressFn& onProgress) -> Result<std::string> {
+    auto out = media::CheckedRoughCut(m, start, end, onProgress);
+    if (!out.ok()) return out;
+    if (auto err = media::CheckOutput(out.value(), media::PlanSpan(m, start, end, SpanLabel(start, end)))) {
+      ::unlink(out->c_str());
+      return *err;
+    }
+    return out;
+  };
+  auto dir = SplitMedia(media, req.value(), cut, [&report](double fraction) { report(fraction); },
                         env::ParallelRuns());
   if (!dir.ok()) return fail(dir.error());
   if (auto err = send::SendSuccess(conn, send::NewMediaDelivered(dir.value()))) fail(*err);

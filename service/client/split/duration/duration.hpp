@@ -41,6 +41,9 @@ std::string ClipsDirName(const common::Media& media);
 // extension of the cut file, "3.mp4".
 std::string ClipFileName(std::size_t index, std::string_view cutPath);
 
+// How a failed check names a span: "the clip from 20.000000 s to 25.000000 s".
+std::string SpanLabel(double start, double end);
+
 // The job's fraction while span `index` of `count` is cut and the cut
 // reports `fraction`: (fraction + index) / count.
 double ClipFraction(std::size_t index, std::size_t count, double fraction);

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "process/process.hpp"
 #include "service/client/modify/dimension/tests/service_fixture.hpp"
 
 namespace {
@@ -175,6 +176,38 @@ TEST_F(DimensionDelivery, FailuresEndTheJobWithoutAResult) {
     EXPECT_EQ(message(j), want);
   }
   EXPECT_EQ(listing(dir), std::vector<std::string>{"a-file"});
+}
+
+TEST_F(DimensionDelivery, EveryFillGivesSquarePixels) {
+  // A 16:9 source into frames whose sides scale cannot reach exactly: scale
+  // then marks its output with a sample aspect ratio that makes up for the
+  // rounding (5120:5121 and the like); every delivered frame has square pixels.
+  const std::string wide = g_service->media("wide.mp4");
+  ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x90:rate=10:duration=0.3", "-c:v", "libx264", "-preset", "ultrafast",
+          "-pix_fmt", "yuv420p", wide});
+  const std::string id = g_service->import("/modify/dimension/create-assets", wide);
+  const std::pair<int, int> sizes[] = {{90, 160}, {100, 80}};
+  struct Fill {
+    const char* name;
+    bool crop, blur;
+  } fills[] = {{"pad", false, false}, {"crop", true, false}, {"blur", false, true}};
+  int n = 0;
+  for (auto [w, h] : sizes) {
+    for (const auto& f : fills) {
+      const std::string label = std::string(f.name) + " " + std::to_string(w) + "x" + std::to_string(h);
+      const std::string dir = g_service->out("sar-" + std::to_string(n++));
+      auto done = g_service->last(
+          kRoute, {{"outputDirPath", dir}, {"assetId", id}, {"width", w}, {"height", h}, {"blur", f.blur}, {"crop", f.crop}});
+      ASSERT_EQ(done["event"], "success") << label << ": " << done.dump();
+      const std::string out = dir + "/mrv_wide.mp4";
+      auto r = process::run({.argv = {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                              "stream=width,height,sample_aspect_ratio", "-of", "csv=p=0", out}});
+      ASSERT_TRUE(r.ok()) << label;
+      EXPECT_EQ(r.out.substr(0, r.out.find_last_not_of("\n") + 1),
+                std::to_string(w) + "," + std::to_string(h) + ",1:1")
+          << label;
+    }
+  }
 }
 
 }  // namespace

@@ -61,14 +61,14 @@ TEST(DimensionGraph, ModesAndSizes) {
     std::string graph;
   } cases[] = {
       {false, false, 1080, 1920,
-       "[0:v]scale=1080:1920:force_original_aspect_ratio=decrease,pad=1080:1920:(ow-iw)/2:(oh-ih)/2:black"},
-      {true, false, 640, 360, "[0:v]scale=640:360:force_original_aspect_ratio=increase,crop=640:360"},
+       "[0:v]scale=1080:1920:force_original_aspect_ratio=decrease,pad=1080:1920:(ow-iw)/2:(oh-ih)/2:black,setsar=1"},
+      {true, false, 640, 360, "[0:v]scale=640:360:force_original_aspect_ratio=increase,crop=640:360,setsar=1"},
       // crop wins over blur
-      {true, true, 640, 360, "[0:v]scale=640:360:force_original_aspect_ratio=increase,crop=640:360"},
+      {true, true, 640, 360, "[0:v]scale=640:360:force_original_aspect_ratio=increase,crop=640:360,setsar=1"},
       {false, true, 100, 80,
        "[0:v]split=2[bg][fg];[bg]scale=100:80:force_original_aspect_ratio=increase,gblur=sigma=20,crop=100:80"
        "[bgblurred];[fg]scale=100:80:force_original_aspect_ratio=decrease[scaled_fg];[bgblurred][scaled_fg]"
-       "overlay=(100-w)/2:(80-h)/2"},
+       "overlay=(100-w)/2:(80-h)/2,setsar=1"},
   };
   for (const auto& c : cases) {
     DeliverMediaRequest req;

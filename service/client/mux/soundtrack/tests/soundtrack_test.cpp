@@ -81,7 +81,7 @@ TEST(SoundtrackGraph, PreparationTable) {
   };
   const Case cases[] = {
       // shorter overlay, padded with the missing seconds of silence
-      {60, 45, false, 1, "[1:0]apad=pad_dur=15.000000,volume=1.000000[aud]"},
+      {60, 45, false, 1, "[1:0]apad=whole_dur=60.000000,volume=1.000000[aud]"},
       // shorter overlay, repeated and cut at the video's end
       {60, 45, true, 1, "[1:0]aloop=loop=-1:size=2e+09,atrim=duration=60.000000,volume=1.000000[aud]"},
       // exactly as long: trimmed (never padded by nothing)
@@ -91,7 +91,7 @@ TEST(SoundtrackGraph, PreparationTable) {
       {2, 3.5, true, 0.35, "[1:0]atrim=duration=2.000000,volume=0.350000[aud]"},
       {2, 3.5, false, 2.5, "[1:0]atrim=duration=2.000000,volume=2.500000[aud]"},
       // silent overlay (volume 0, what a request without volume asks for)
-      {2.5, 1, false, 0, "[1:0]apad=pad_dur=1.500000,volume=0.000000[aud]"},
+      {2.5, 1, false, 0, "[1:0]apad=whole_dur=2.500000,volume=0.000000[aud]"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(PreparationGraph(c.video, c.audio, c.loop, c.volume), c.want)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -265,6 +266,68 @@ TEST_F(SoundtrackWs, SeveralOverlaysAreJoinedAndTheirCopiesRemoved) {
   }
   for (const auto& f : svc_->runFiles()) {
     EXPECT_FALSE(f.starts_with("transcode-") || f.starts_with("concat-")) << "left behind: " << f;
+  }
+}
+
+TEST_F(SoundtrackWs, AnyMixOfSoundFormatsJoins) {
+  // Lists of accepted sound formats in any order: the join's codec is the
+  // majority's, its rate the highest, and its sample format one the codec's
+  // encoder takes (16-bit WAV first with 48 kHz AAC after it used to ask the
+  // PCM encoder for AAC's planar floats and fail).
+  const std::string m = svc_->root + "/media/mix-";
+  struct File {
+    std::string name;
+    std::vector<std::string> codec;
+    int rate;
+  };
+  const std::vector<File> files = {
+      {"22k.wav", {"-c:a", "pcm_s16le"}, 22050},      {"48k.m4a", {"-c:a", "aac"}, 48000},
+      {"44k.mp3", {"-c:a", "libmp3lame"}, 44100},     {"16k.wav", {"-c:a", "pcm_s16le"}, 16000},
+      {"24bit.wav", {"-c:a", "pcm_s24le"}, 32000},    {"48k.flac", {"-c:a", "flac", "-sample_fmt", "s32"}, 48000},
+      {"44k.ogg", {"-c:a", "libvorbis"}, 44100},      {"u8.wav", {"-c:a", "pcm_u8"}, 11025},
+      {"ac3.ac3", {"-c:a", "ac3"}, 48000},
+  };
+  std::map<std::string, std::string> ids;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const auto& f = files[i];
+    std::vector<std::string> args = {"-f", "lavfi", "-i",
+                                     "sine=f=" + std::to_string(300 + 100 * i) + ":d=0.6:r=" + std::to_string(f.rate)};
+    args.insert(args.end(), f.codec.begin(), f.codec.end());
+    args.push_back(m + f.name);
+    ASSERT_TRUE(make(args)) << f.name;
+    ids[f.name] = svc_->import("/mux/soundtrack/create-audio-assets", m + f.name);
+  }
+  const std::vector<std::vector<std::string>> lists = {
+      {"22k.wav", "48k.m4a"},
+      {"44k.mp3", "48k.m4a", "16k.wav", "22k.wav"},
+      {"48k.flac", "16k.wav", "48k.flac"},
+      {"ac3.ac3", "22k.wav", "ac3.ac3"},
+      {"u8.wav", "24bit.wav", "44k.ogg", "48k.flac"},
+  };
+  int n = 0;
+  for (const auto& list : lists) {
+    std::string label;
+    std::vector<std::string> listIds;
+    for (const auto& name : list) {
+      label += name + " ";
+      listIds.push_back(ids[name]);
+    }
+    const std::string out = "mixed" + std::to_string(n++);
+    // Replace mode without loop: the joined list (n x 0.6 s) plays from the start.
+    auto j = deliver(out, video_, true, true, listIds, false);
+    const std::string path = delivered(j, out, "mrv_video.mp4");
+    if (j.event() != "success") {
+      ADD_FAILURE() << label << ": " << j.last().dump();
+      continue;
+    }
+    Probed p = probe(path);
+    EXPECT_EQ(p.audioStreams, 1) << label;
+    EXPECT_NEAR(p.audioDuration, 2, 0.15) << label;
+    // The list's last file still sounds where it should (each lasts 0.6 s).
+    const double lastStart = 0.6 * static_cast<double>(list.size() - 1);
+    if (lastStart + 0.4 < 2) {
+      EXPECT_GT(meanVolume(path, lastStart + 0.1, 0.3), -40) << label;
+    }
   }
 }
 

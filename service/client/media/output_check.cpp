@@ -1,0 +1,199 @@
+#include "service/client/media/output_check.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "service/common/numeric.hpp"
+#include "service/common/probe.hpp"
+
+namespace vellmark::media {
+
+using common::Error;
+using common::Media;
+using common::Result;
+using common::Status;
+
+namespace {
+
+// Rounding of the times that ffmpeg and the prober print (microseconds) and of
+// time bases: a length this close to its bound is within it.
+constexpr double kEpsilon = 0.002;
+
+double number(const nlohmann::json& object, const char* key, double fallback) {
+  auto it = object.find(key);
+  if (it == object.end()) return fallback;
+  if (it->is_number()) return it->get<double>();
+  if (!it->is_string()) return fallback;
+  const std::string& text = it->get_ref<const std::string&>();
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  return end == text.c_str() || !std::isfinite(v) ? fallback : v;
+}
+
+std::string text(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Seconds of one frame at a rate the prober writes as "30000/1001"; 0 when unknown.
+double frameOf(const std::string& rate) {
+  const auto slash = rate.find('/');
+  if (slash == std::string::npos) return 0;
+  const double num = std::strtod(rate.substr(0, slash).c_str(), nullptr);
+  const double den = std::strtod(rate.substr(slash + 1).c_str(), nullptr);
+  return num > 0 && den > 0 ? den / num : 0;
+}
+
+}  // namespace
+
+double SamplesPerPacket(const std::string& codec) {
+  if (codec == "aac") return 1024;
+  if (codec == "mp3" || codec == "mp2") return 1152;
+  if (codec == "ac3" || codec == "eac3") return 1536;
+  if (codec == "opus") return 960;
+  if (codec == "vorbis") return 2048;
+  return 4608;  // FLAC's block, and more than PCM packets hold
+}
+
+namespace {
+
+// Length of a source's stream: its own duration when known and shorter than
+// the container's, else the container's.
+double streamLength(double own, double container) { return own > 0 && own < container ? own : container; }
+
+std::string seconds(double v) { return common::SixDecimals(v) + " s"; }
+
+}  // namespace
+
+OutputPlan PlanSpan(const Media& source, double start, double end, const std::string& what) {
+  OutputPlan plan;
+  plan.source = source.original.absPath;
+  plan.what = what;
+  const double length = source.info.format.duration;
+  end = std::min(end, length);
+  if (!source.info.videoStreams.empty()) {
+    const auto& v = source.info.videoStreams.front();
+    plan.frameSeconds = v.fps > 0 && std::isfinite(v.fps) ? 1 / v.fps : 0;
+    if (source.videoCount > 0) {
+      plan.videoSeconds = std::max(0.0, std::min(end, streamLength(v.duration, length)) - start);
+      // A span shorter than two frames may rightly hold no picture.
+      plan.video = plan.videoSeconds >= std::max(0.1, 2 * plan.frameSeconds);
+    }
+  }
+  if (source.audioCount > 0 && !source.info.audioStreams.empty()) {
+    const auto& a = source.info.audioStreams.front();
+    plan.audioSeconds = std::max(0.0, std::min(end, streamLength(a.duration, length)) - start);
+    plan.audio = plan.audioSeconds >= 0.1;
+  }
+  return plan;
+}
+
+OutputPlan PlanWhole(const Media& source, bool withSound, double soundSeconds) {
+  OutputPlan plan = PlanSpan(source, 0, source.info.format.duration, "the result");
+  if (!withSound) {
+    plan.audio = false;
+  } else if (soundSeconds >= 0) {
+    plan.audio = soundSeconds >= 0.1;
+    plan.audioSeconds = soundSeconds;
+  }
+  return plan;
+}
+
+Result<OutputFacts> ProbeOutput(const std::string& path) {
+  auto out = common::runFFprobe({"-v", "error", "-show_entries",
+                                 "stream=index,codec_type,codec_name,sample_rate,avg_frame_rate,start_time,duration:"
+                                 "stream_disposition=attached_pic:format=format_name,start_time,duration",
+                                 "-of", "json=c=1", common::ffprobeInputArg(path)},
+                                path);
+  if (!out.ok()) return out.error();
+  auto root = nlohmann::json::parse(out.value(), nullptr, false);
+  if (root.is_discarded() || !root.is_object()) return common::errUnmarshalFFprobe();
+  double formatStart = 0, formatDuration = 0;
+  std::string formatName;
+  if (auto f = root.find("format"); f != root.end() && f->is_object()) {
+    formatName = text(*f, "format_name");
+    formatStart = number(*f, "start_time", 0);
+    formatDuration = number(*f, "duration", 0);
+  }
+  // The packets' own end, read from the tail when a header gives no stream
+  // length (MPEG-TS, Matroska); MPEG-4 and QuickTime headers that ffmpeg has
+  // just written tell each stream's length; in other containers a header's
+  // length is an estimate (an MP3's counts its padding) and the tail is read.
+  std::optional<common::DataEnd> data;
+  bool headersTell = formatName.starts_with("mov,");
+  if (auto list = root.find("streams"); headersTell && list != root.end() && list->is_array()) {
+    for (const auto& s : *list) headersTell = headersTell && s.is_object() && number(s, "duration", -1) >= 0;
+  }
+  if (!headersTell) data = common::ReadDataEnd(path, formatStart + formatDuration - 3);
+
+  OutputFacts facts;
+  auto streams = root.find("streams");
+  if (streams == root.end() || !streams->is_array()) return facts;
+  for (const auto& s : *streams) {
+    if (!s.is_object()) continue;
+    const std::string type = text(s, "codec_type");
+    if (type != "video" && type != "audio") continue;
+    if (auto d = s.find("disposition"); d != s.end() && d->is_object() && d->value("attached_pic", 0) == 1) continue;
+    const int64_t index = static_cast<int64_t>(number(s, "index", -1));
+    const double start = number(s, "start_time", formatStart);
+    double length = number(s, "duration", -1);
+    if (data) {
+      auto it = data->streams.find(index);
+      // A stream that printed no packet in the tail ended before it.
+      if (it != data->streams.end()) {
+        length = it->second - start;
+      } else if (length < 0) {
+        length = 0;
+      }
+    }
+    if (length < 0) length = formatDuration;
+    if (type == "video" && !facts.video) {
+      facts.video = true;
+      facts.videoSeconds = length;
+      facts.frameSeconds = frameOf(text(s, "avg_frame_rate"));
+    } else if (type == "audio" && !facts.audio) {
+      facts.audio = true;
+      facts.audioSeconds = length;
+      const double rate = number(s, "sample_rate", 0);
+      facts.packetSeconds = rate > 0 ? SamplesPerPacket(text(s, "codec_name")) / rate : 0.1;
+    }
+  }
+  return facts;
+}
+
+std::optional<std::string> OutputFault(const OutputPlan& plan, const OutputFacts& facts) {
+  if (plan.video && !facts.video) return std::string("holds no video, though the source has video there");
+  if (plan.audio && !facts.audio) return std::string("holds no sound, though the source has sound there");
+  auto compare = [&](const char* kind, double asked, double got, double within) -> std::optional<std::string> {
+    if (got < asked - within - kEpsilon) {
+      return "is short of " + std::string(kind) + ": asked " + seconds(asked) + ", got " + seconds(got);
+    }
+    if (!plan.allowLonger && got > asked + within + kEpsilon) {
+      return "is longer than planned in " + std::string(kind) + ": asked " + seconds(asked) + ", got " + seconds(got);
+    }
+    return std::nullopt;
+  };
+  if (plan.video) {
+    const double frame = std::max(plan.frameSeconds, facts.frameSeconds);
+    if (auto f = compare("video", plan.videoSeconds, facts.videoSeconds, frame)) return f;
+  }
+  if (plan.audio) {
+    // Copied or re-encoded sound starts and ends on whole packets.
+    if (auto f = compare("sound", plan.audioSeconds, facts.audioSeconds, facts.packetSeconds)) return f;
+  }
+  return std::nullopt;
+}
+
+Status CheckOutput(const std::string& path, const OutputPlan& plan) {
+  auto facts = ProbeOutput(path);
+  if (!facts.ok()) {
+    return Error::wrap("error checking " + plan.what + " of " + plan.source + ": ", facts.error());
+  }
+  if (auto fault = OutputFault(plan, facts.value())) return Error::msg(plan.what + " of " + plan.source + " " + *fault);
+  return std::nullopt;
+}
+
+}  // namespace vellmark::media

@@ -1,0 +1,64 @@
+// Every delivery checks what it wrote against what it was asked for before it
+// reports success: ffmpeg can end a run with success and still leave a file
+// that is not the plan (a source whose data ends before its header says, a
+// stream copy that holds a tenth of a second of picture for a quarter second of
+// sound). An output passes when it holds every kind of stream the plan asks
+// for and each of them lasts its planned length within one frame (video) or
+// one audio packet (sound); otherwise the failure names the source, the output
+// and the shortfall, asked against got.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "service/common/error.hpp"
+#include "service/common/media.hpp"
+
+namespace vellmark::media {
+
+// What one output must hold. Lengths are seconds; a stream whose planned
+// length is too short to hold a frame or a packet is not asked for.
+struct OutputPlan {
+  std::string source;  // the source's path, named in the failure
+  std::string what;    // what the output is, for the failure: "clip 3 (12.000000 s to 14.000000 s)"
+  bool video = false, audio = false;
+  double videoSeconds = 0, audioSeconds = 0;
+  double frameSeconds = 0;  // one frame of the source's picture (0: unknown)
+  // A stream copy starts at the key frame before the asked start and may be
+  // longer than its span; only a shortfall counts then.
+  bool allowLonger = false;
+};
+
+// The plan of a cut of [start, end] of `source` (end clamped to its length):
+// each kind of stream the source has over that span, for as long as the source
+// has it there.
+OutputPlan PlanSpan(const common::Media& source, double start, double end, const std::string& what);
+
+// The plan of a render of the whole source: its picture for the length of its
+// video stream and, when `withSound`, sound for `soundSeconds` (a negative
+// value: the length of the source's own sound).
+OutputPlan PlanWhole(const common::Media& source, bool withSound, double soundSeconds = -1);
+
+// What an output file holds: each kind of stream with the length its packets
+// cover, and one frame and one packet of it.
+struct OutputFacts {
+  bool video = false, audio = false;
+  double videoSeconds = 0, audioSeconds = 0;
+  double frameSeconds = 0, packetSeconds = 0;
+};
+common::Result<OutputFacts> ProbeOutput(const std::string& path);
+
+// Samples in one packet of an audio codec, as the prober names it (the most
+// its encoders write; 4608 for codecs not listed, more than PCM packets hold).
+double SamplesPerPacket(const std::string& codec);
+
+// The comparison alone: the failure's text, or nothing when the output is sound.
+std::optional<std::string> OutputFault(const OutputPlan& plan, const OutputFacts& facts);
+
+// Probes `path` and compares it with the plan. Failure: "<what> of <source>
+// <fault>" (for example "clip 2 (1.000000 s to 2.000000 s) of /m/talk.mp3 is
+// short of sound: asked 1.000000 s, got 0.209000 s"). A failed check removes
+// nothing; the caller does not deliver the file.
+common::Status CheckOutput(const std::string& path, const OutputPlan& plan);
+
+}  // namespace vellmark::media
