@@ -360,18 +360,22 @@ TEST_F(MediaOps, JoinArgumentListsAndTheList) {
                         "192000", "-ac", "2", "-ar", "44100", "-sample_fmt", "fltp", res.value(), "-y"}));
   EXPECT_EQ(reports, (std::vector<double>{0.1, 1}));
 
-  // Common video settings, without audio: "-an" at the end.
+  // Common video settings, without audio: "-an" at the end. The pieces are
+  // joined by a filter graph that fits each piece's sound to its picture.
   media::CommonVideoArgs v;
   v.Ext = ".mp4", v.CodecName = "h264", v.PixFmt = "yuv420p", v.FPS = 25, v.BV = 1000000;
-  args = recorded([&] { res = media::ConcatDifferentVideo(v, clips, 5, nullptr); });
-  ASSERT_TRUE(res.ok());
+  const Args pieces = {p("clip.mp4"), p("clip.mp4")};
+  args = recorded([&] { res = media::ConcatDifferentVideo(v, pieces, 5, nullptr); });
+  ASSERT_TRUE(res.ok()) << res.error().message();
   ASSERT_GE(args.size(), 7u);
-  EXPECT_EQ(args, (Args{hd, "-f", "concat", "-safe", "0", "-i", args[6], "-c:v", "libx264", "-crf", "17", "-r", "25",
-                        "-an", res.value(), "-y"}));
+  EXPECT_EQ(args, (Args{hd, "-i", pieces[0], "-i", pieces[1], "-filter_complex_script", args[6], "-map", "[v]",
+                        "-c:v", "libx264", "-crf", "17", "-r", "25", "-an", res.value(), "-y"}));
+  EXPECT_FALSE(stdfs::exists(args[6])) << "the graph goes when the join returns";
   v.HasAudio = true, v.AudioCodecName = "aac", v.SampleFmt = "fltp", v.SampleRate = 48000, v.Channels = 2,
   v.BA = 128000;
-  args = recorded([&] { res = media::ConcatDifferentVideo(v, clips, 5, nullptr); });
+  args = recorded([&] { res = media::ConcatDifferentVideo(v, pieces, 5, nullptr); });
   ASSERT_GE(args.size(), 14u);
+  EXPECT_EQ(Args(args.begin() + 7, args.begin() + 11), (Args{"-map", "[v]", "-map", "[a]"}));
   EXPECT_EQ(Args(args.end() - 14, args.end() - 2), (Args{"-r", "25", "-c:a", "aac", "-ac", "2", "-ar", "48000",
                                                         "-sample_fmt", "fltp", "-b:a", "128000"}));
 
