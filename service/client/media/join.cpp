@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <sstream>
 
 #include "service/client/env/run_env.hpp"
@@ -273,6 +274,50 @@ common::Status RunFittedJoin(const FittedJoin& join, const std::vector<std::stri
   return runJoin(args, onProgress, total);
 }
 
+namespace {
+
+// ffmpeg opens every input of a run at once: a long list is joined in groups of
+// kMaxJoinInputs first (each group keeping its pieces' lengths, so the sum is
+// unchanged), then the groups.
+constexpr size_t kMaxJoinInputs = 32;
+
+common::Status runFittedInGroups(const FittedJoin& join, const std::vector<std::string>& inputOptions,
+                                 const std::vector<std::string>& outputOptions, const std::string& out,
+                                 const std::string& ext, const ProgressFn& onProgress) {
+  const size_t n = join.paths.size();
+  if (n <= kMaxJoinInputs) return RunFittedJoin(join, inputOptions, outputOptions, out, onProgress);
+  auto dir = env::TempDirPath();
+  if (!dir.ok()) return dir.error();
+  RemoveOnExit groups;
+  FittedJoin outer = join;
+  outer.paths.clear(), outer.seconds.clear(), outer.hasSound.clear();
+  const size_t count = (n + kMaxJoinInputs - 1) / kMaxJoinInputs;
+  for (size_t g = 0; g < count; ++g) {
+    FittedJoin part = join;
+    const size_t from = g * kMaxJoinInputs, to = std::min(n, from + kMaxJoinInputs);
+    part.paths.assign(join.paths.begin() + from, join.paths.begin() + to);
+    part.seconds.assign(join.seconds.begin() + from, join.seconds.begin() + to);
+    part.hasSound.assign(join.hasSound.begin() + from, join.hasSound.begin() + to);
+    auto groupOut = CreateTempFile(dir.value(), "concat-group-", ext);
+    if (!groupOut.ok()) return groupOut.error();
+    groups.add(groupOut.value());
+    auto err = RunFittedJoin(part, inputOptions, outputOptions, groupOut.value(), [&](double f) {
+      if (onProgress) onProgress((static_cast<double>(g) + f) / static_cast<double>(count) * 0.5);
+    });
+    if (err) return err;
+    double seconds = 0;
+    for (double s : part.seconds) seconds += std::max(0.0, s);
+    outer.paths.push_back(groupOut.value());
+    outer.seconds.push_back(seconds);
+    outer.hasSound.push_back(join.sound);
+  }
+  return runFittedInGroups(outer, inputOptions, outputOptions, out, ext, [&](double f) {
+    if (onProgress) onProgress(0.5 + 0.5 * f);
+  });
+}
+
+}  // namespace
+
 Result<PieceFacts> ProbePiece(const std::string& path) {
   auto out = common::runFFprobe({"-v", "error", "-count_packets", "-show_entries", "stream=codec_type,nb_read_packets",
                                  "-of", "csv=p=0", common::ffprobeInputArg(path)},
@@ -306,12 +351,17 @@ Result<std::string> ConcatDifferentVideo(const CommonVideoArgs& v, const std::ve
   join.sound = v.HasAudio;
   join.sampleRate = v.SampleRate > 0 ? v.SampleRate : 48000;
   join.channels = v.Channels;
+  std::map<std::string, PieceFacts> known;  // a piece may come back many times in one list
   for (const auto& p : paths) {
-    auto facts = ProbePiece(p);
-    if (!facts.ok()) return facts.error();
-    if (facts->frames <= 0) return Error::msg("can't join video: no picture in " + p);
-    join.seconds.push_back(static_cast<double>(facts->frames) / static_cast<double>(v.FPS));
-    join.hasSound.push_back(facts->hasSound);
+    auto it = known.find(p);
+    if (it == known.end()) {
+      auto facts = ProbePiece(p);
+      if (!facts.ok()) return facts.error();
+      if (facts->frames <= 0) return Error::msg("can't join video: no picture in " + p);
+      it = known.emplace(p, facts.value()).first;
+    }
+    join.seconds.push_back(static_cast<double>(it->second.frames) / static_cast<double>(v.FPS));
+    join.hasSound.push_back(it->second.hasSound);
   }
 
   auto hw = ffmpeg::GetVideoArgsHW(v.Ext, v.CodecName, v.PixFmt, v.ColorSpace);
@@ -336,7 +386,7 @@ Result<std::string> ConcatDifferentVideo(const CommonVideoArgs& v, const std::ve
     args.push_back("-an");
   }
   (void)totalDuration;  // the pieces' own pictures give the length that progress is measured by
-  if (auto err = RunFittedJoin(join, hw.hw, args, out.value(), onProgress)) return *err;
+  if (auto err = runFittedInGroups(join, hw.hw, args, out.value(), hw.ext, onProgress)) return *err;
   if (onProgress) onProgress(1);
   return out;
 }

@@ -406,6 +406,25 @@ TEST_F(MediaOps, JoinArgumentListsAndTheList) {
   EXPECT_TRUE(run_files("concat-script-").empty());
 }
 
+TEST_F(MediaOps, ALongListIsJoinedInGroupsWithItsLength) {
+  // More pieces than one ffmpeg run opens at once: groups first, then the
+  // groups; the result still lasts the sum of the pictures, sound included.
+  media::CommonVideoArgs v;
+  v.Ext = ".mp4", v.CodecName = "h264", v.PixFmt = "yuv420p", v.FPS = 25, v.BV = 1000000;
+  v.HasAudio = true, v.AudioCodecName = "aac", v.SampleFmt = "fltp", v.SampleRate = 48000, v.Channels = 2,
+  v.BA = 64000;
+  ffmpeg({"-f", "lavfi", "-i", "testsrc=size=32x32:rate=25:duration=0.4", "-f", "lavfi", "-i",
+          "sine=frequency=440:duration=0.3", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a",
+          "aac", p("short.mp4")});
+  const Args pieces(34, p("short.mp4"));
+  auto res = media::ConcatDifferentVideo(v, pieces, 13.6, nullptr);
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  const auto facts = vmtest::Probe(res.value());
+  EXPECT_NEAR(facts.videoDuration, 13.6, 0.04);
+  EXPECT_NEAR(facts.audioDuration, 13.6, 0.04);
+  EXPECT_TRUE(run_files("concat-group-").empty()) << "the groups go when the join returns";
+}
+
 TEST_F(MediaOps, ListLines) {
   EXPECT_EQ(media::concatListLine("/p/audio-1.m4a"), "file '/p/audio-1.m4a'\n");
   EXPECT_EQ(media::concatListLine("/p/a'b''c"), "file '/p/a'\\''b'\\'''\\''c'\n");
