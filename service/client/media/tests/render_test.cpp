@@ -280,3 +280,33 @@ TEST_F(Render, OnePassKeepsTheFramesOfTheCutChain) {
   EXPECT_EQ(md5s(r.out), chainMd5);
   EXPECT_FALSE(chainMd5.empty());
 }
+
+TEST_F(Render, ClipsThatGoBackInTheSourceAreJoinedWithTheirLengths) {
+  // A clip list that goes back: each stretch in the source's order is rendered
+  // on its own, then joined; the frames come in the list's order, once each
+  // per clip, and the sound stays with them.
+  const std::string path = g_dir + "/back.mp4";
+  vmtest::NumberedSpec spec;
+  spec.seconds = 3;
+  ASSERT_TRUE(vmtest::MakeNumberedMedia(path, spec));
+  const Media m = probe(path);
+  const std::vector<media::AskedSpan> spans = {{2.0, 2.5}, {1.0, 1.5}};
+  auto out = media::RenderJoined(m, spans, nullptr);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  const auto numbers = vmtest::ReadFrameNumbers(out.value(), spec.width, spec.height);
+  ASSERT_EQ(numbers.size(), 30u);  // one second at 29.97
+  EXPECT_EQ(numbers.front(), 60);  // the first frame at or after 2.0 s
+  EXPECT_EQ(numbers[15], 30);      // then the first at or after 1.0 s
+  const auto facts = vmtest::Probe(out.value());
+  EXPECT_NEAR(facts.audioDuration, 1.0, kFrame);
+  for (double u : vmtest::ReadBeepOnsets(out.value())) {
+    const size_t j = static_cast<size_t>(std::floor(u * kFps + 1e-9));
+    ASSERT_LT(j, numbers.size());
+    const double source = numbers[j] * kFrame + (u - j * kFrame);
+    double nearest = 1e9;
+    for (int k = 0; k < 14; ++k) {
+      if (std::abs(vmtest::BeepTime(k) - source) < std::abs(nearest - source)) nearest = vmtest::BeepTime(k);
+    }
+    EXPECT_NEAR(source, nearest, kFrame) << "beep heard at " << u << " s";
+  }
+}
