@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -55,6 +56,8 @@ struct Source {
   vmtest::NumberedSpec spec;
 };
 
+void PrintTo(const Source& s, std::ostream* os) { *os << s.name; }
+
 std::vector<Source> sources() {
   std::vector<Source> out;
   vmtest::NumberedSpec base;
@@ -76,7 +79,7 @@ std::vector<Source> sources() {
   return out;
 }
 
-class Render : public ::testing::Test {
+class JoinedRender : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::string tmpl = (stdfs::temp_directory_path() / "render-XXXXXX").string();
@@ -132,7 +135,10 @@ TEST(RenderPlan, CumulativeRoundingKeepsTheTotalWithinHalfAFrame) {
   EXPECT_FALSE(media::InSourceOrder(back));
 }
 
-TEST_F(Render, BoundariesAndLengthHoldForEverySource) {
+// One case per source of the table, so that the cases can run side by side.
+class RenderSource : public JoinedRender, public ::testing::WithParamInterface<Source> {};
+
+TEST_P(RenderSource, BoundariesAndLengthHold) {
   const auto spans = clipList();
   double asked = 0;
   std::vector<double> outStart;  // asked start of each clip in the result
@@ -140,9 +146,8 @@ TEST_F(Render, BoundariesAndLengthHoldForEverySource) {
     outStart.push_back(asked);
     asked += s.end - s.start;
   }
-  for (const Source& src : sources()) {
-    const char* only = std::getenv("RENDER_TEST_SOURCE");
-    if (only && *only && src.name != only) continue;
+  {
+    const Source& src = GetParam();
     SCOPED_TRACE(src.name);
     const std::string path = g_dir + "/" + src.name;
     ASSERT_TRUE(vmtest::MakeNumberedMedia(path, src.spec));
@@ -223,7 +228,17 @@ TEST_F(Render, BoundariesAndLengthHoldForEverySource) {
   }
 }
 
-TEST_F(Render, OnePassKeepsTheFramesOfTheCutChain) {
+INSTANTIATE_TEST_SUITE_P(Sources, RenderSource, ::testing::ValuesIn(sources()),
+                         [](const ::testing::TestParamInfo<Source>& info) {
+                           // "late start.mp4" -> "late_start_mp4"; names outside ASCII become their place
+                           std::string name;
+                           for (char c : info.param.name) {
+                             name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           }
+                           return std::to_string(info.index) + "_" + name;
+                         });
+
+TEST_F(JoinedRender, OnePassKeepsTheFramesOfTheCutChain) {
   // The clips cut one by one at the planned frame grid points hold the same
   // frames, in the same order, as the one pass (read from the pictures), and
   // the one pass's selection matches the cut chain's decoded frames byte for
@@ -281,7 +296,7 @@ TEST_F(Render, OnePassKeepsTheFramesOfTheCutChain) {
   EXPECT_FALSE(chainMd5.empty());
 }
 
-TEST_F(Render, ClipsThatGoBackInTheSourceAreJoinedWithTheirLengths) {
+TEST_F(JoinedRender, ClipsThatGoBackInTheSourceAreJoinedWithTheirLengths) {
   // A clip list that goes back: each stretch in the source's order is rendered
   // on its own, then joined; the frames come in the list's order, once each
   // per clip, and the sound stays with them.
