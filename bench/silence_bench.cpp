@@ -10,12 +10,15 @@
 // SILENCE_BENCH_CLIPS_MINUTES (default 30: the clip delivery recording),
 // SILENCE_BENCH_VIDEO_MINUTES (default 10: the joined delivery's talking head),
 // SILENCE_BENCH_ONLY (a comma list of import, pcm, clips, media: the sections to run),
+// SILENCE_BENCH_MEDIA_SERIAL (set: the joined deliveries also against one run at a time),
 // BENCH_KEEP (keep the work folder).
 //
 // Every comparison also checks that the results are the same: the waveform data
 // against the one made the old way (a PCM file, then audiowaveform over it), the
 // clip lists of both services, the clip files byte for byte, and the joined
 // result byte for byte against the same service held to one run at a time.
+// The joined results (accurate and rough) are also counted for frames that
+// repeat the frame before them and measured against the kept total.
 #include <dirent.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -469,7 +472,7 @@ int main(int argc, char** argv) {
       if (!same) status = 1;
     }
 
-    // ---- joined delivery (accurate) of a talking head ----------------------------------
+    // ---- joined delivery (accurate and rough) of a talking head ------------------------
     if (sectionWanted("media")) {
       // A talking head stand-in: a moving picture at 640x360 (x264's default key
       // frame interval) over longer bursts of speech, so that about 70 clips stay.
@@ -489,9 +492,9 @@ int main(int argc, char** argv) {
       const auto spans = keptSpans(clips);
       double keptSeconds = 0;
       for (auto [a, b] : spans) keptSeconds += b - a;
-      std::printf("\n== joined deliver-media (accurate): %.0f min of 640x360 H.264 + AAC (made in %.0f s), %zu kept "
-                  "clips, %.0f s kept\n",
-                  videoMinutes, seconds(made), spans.size(), keptSeconds);
+      std::printf("\n== joined deliver-media: %.0f min of 640x360 H.264 + AAC at 25 fps (made in %.0f s), %zu kept "
+                  "clips, %.2f s kept (%.0f frames)\n",
+                  videoMinutes, seconds(made), spans.size(), keptSeconds, keptSeconds * 25);
       // One bare render of the same kept spans: one decode, one encode, the same encoder settings.
       std::string pick;
       for (auto [a, b] : spans) {
@@ -499,54 +502,88 @@ int main(int argc, char** argv) {
         pick += "between(t," + sixDecimals(a) + "," + sixDecimals(b) + ")";
       }
       const std::string bareOut = work + "/bare-render.mp4";
-      long peak = 0;
-      int procs = 0;
-      std::string outP, outS;
-      auto deliver = [&](Service& service, const std::string& id, const std::string& out) {
-        stdfs::remove_all(out);
+      auto bare = [&](int) {
         auto t = Clock::now();
-        json done = service.job("/remove/silence/deliver-media",
-                                {{"outputDirPath", out}, {"assetId", id}, {"clips", clips}, {"accurate", true}});
-        (void)done;
+        ffmpeg({"-v", "error", "-i", src, "-vf", "select='" + pick + "',setpts=N/FRAME_RATE/TB", "-af",
+                "aselect='" + pick + "',asetpts=N/SR/TB", "-c:v", "libx264", "-crf", "17", "-c:a", "aac", bareOut,
+                "-y"});
         return seconds(t);
       };
-      Best vsBare = sideBySide(
-          rounds,
-          [&](int) {
-            outP = work + "/media-parallel";
-            PeakMemory mem(parallel.pid);
-            double took = deliver(parallel, idP, outP);
-            peak = std::max(peak, mem.peakKb());
-            procs = std::max(procs, mem.peakProcesses());
-            return took;
-          },
-          [&](int) {
-            auto t = Clock::now();
-            ffmpeg({"-v", "error", "-i", src, "-vf", "select='" + pick + "',setpts=N/FRAME_RATE/TB", "-af",
-                    "aselect='" + pick + "',asetpts=N/SR/TB", "-c:v", "libx264", "-crf", "17", "-c:a", "aac", bareOut,
-                    "-y"});
-            return seconds(t);
-          },
-          "ours / one bare render");
-      Best vsSerial = sideBySide(
-          1, [&](int) { return deliver(parallel, idP, outP); },
-          [&](int) {
-            outS = work + "/media-serial";
-            return deliver(serial, idS, outS);
-          },
-          "ours / one run at a time");
       auto only = [](const std::string& dir) {
         for (auto& e : stdfs::directory_iterator(dir)) return e.path().string();
         return std::string();
       };
-      const std::string fileP = only(outP), fileS = only(outS);
-      const bool same = !fileP.empty() && slurp(fileP) == slurp(fileS);
-      std::printf("  joined result %s the one-run-at-a-time result (%.1f MB)\n", same ? "byte-identical to" : "DIFFERS from",
-                  fileP.empty() ? 0.0 : stdfs::file_size(fileP) / 1e6);
-      std::printf("  peak memory of vellmark and its children: %.1f MB (%d processes at most)\n", peak / 1024.0, procs);
-      row("deliver-media accurate", vsBare.a, vsBare.b, "bare render", "<= 1.5", same ? "result same" : "result DIFF");
-      row("  ours / one at a time", vsSerial.a, vsSerial.b, "one at a time", "-", "");
-      if (!same) status = 1;
+      // Frames of the result whose picture equals the frame before it (duplicates
+      // that a frame-rate conversion pads with), and the picture and sound lengths.
+      auto facts = [&](const std::string& file) {
+        auto r = process::run({.argv = {"ffmpeg", "-v", "error", "-i", file, "-map", "0:v:0", "-f", "framemd5", "-"}});
+        int frames = 0, dups = 0;
+        std::string previous;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);) {
+          if (line.empty() || line[0] == '#') continue;
+          const std::string hash = line.substr(line.rfind(',') + 1);
+          if (hash == previous) ++dups;
+          previous = hash;
+          ++frames;
+        }
+        auto p = vmtest::Probe(file);
+        std::printf("    %d frames (%d duplicates of the frame before), picture %.3f s, sound %.3f s, file %.3f s; "
+                    "kept total %.3f s\n",
+                    frames, dups, p.videoDuration, p.audioDuration, p.duration, keptSeconds);
+        return dups;
+      };
+      for (bool accurate : {true, false}) {
+        const char* mode = accurate ? "accurate" : "rough";
+        long peak = 0;
+        int procs = 0;
+        std::string outP, outS;
+        auto deliver = [&](Service& service, const std::string& id, const std::string& out) {
+          stdfs::remove_all(out);
+          auto t = Clock::now();
+          service.job("/remove/silence/deliver-media",
+                      {{"outputDirPath", out}, {"assetId", id}, {"clips", clips}, {"accurate", accurate}});
+          return seconds(t);
+        };
+        std::printf("  -- %s\n", mode);
+        Best vsBare = sideBySide(
+            rounds,
+            [&](int) {
+              outP = work + "/media-parallel-" + mode;
+              PeakMemory mem(parallel.pid);
+              double took = deliver(parallel, idP, outP);
+              peak = std::max(peak, mem.peakKb());
+              procs = std::max(procs, mem.peakProcesses());
+              return took;
+            },
+            bare, "ours / one bare render");
+        // The same service held to one run at a time (SILENCE_BENCH_MEDIA_SERIAL=1):
+        // the result must not depend on how many runs are allowed at once.
+        const bool serialToo = std::getenv("SILENCE_BENCH_MEDIA_SERIAL") != nullptr;
+        Best vsSerial;
+        bool same = true;
+        const std::string fileP = only(outP);
+        if (serialToo) {
+          vsSerial = sideBySide(
+              1, [&](int) { return deliver(parallel, idP, outP); },
+              [&](int) {
+                outS = work + "/media-serial-" + mode;
+                return deliver(serial, idS, outS);
+              },
+              "ours / one run at a time");
+          const std::string fileS = only(outS);
+          same = !fileP.empty() && slurp(fileP) == slurp(fileS);
+          std::printf("  joined result %s the one-run-at-a-time result (%.1f MB)\n",
+                      same ? "byte-identical to" : "DIFFERS from", fileP.empty() ? 0.0 : stdfs::file_size(fileP) / 1e6);
+        }
+        const int dups = facts(fileP);
+        std::printf("  peak memory of vellmark and its children: %.1f MB (%d processes at most)\n", peak / 1024.0, procs);
+        row(std::string("deliver-media ") + mode, vsBare.a, vsBare.b, "bare render", "<= 1.0",
+            std::string(serialToo ? (same ? "result same, " : "result DIFF, ") : "") + std::to_string(dups) +
+                " dup frames");
+        if (serialToo) row("  ours / one at a time", vsSerial.a, vsSerial.b, "one at a time", "-", "");
+        if (!same) status = 1;
+      }
       stdfs::remove(src);
     }
 

@@ -1,5 +1,6 @@
 // Tiny media made with ffmpeg, facts read back with ffprobe, small file helpers.
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -181,6 +182,127 @@ bool MeanVolume(const std::string& path, double start, double length, double& db
   }
   db = std::strtod(r.err.c_str() + at + key.size(), nullptr);
   return true;
+}
+
+double BeepTime(int k) { return k * 0.25 + 0.012 * (k % 7); }
+
+bool MakeNumberedMedia(const std::string& path, const NumberedSpec& spec) {
+  const std::string t = number(spec.seconds);
+  std::vector<std::string> args;
+  if (spec.picture) {
+    if (spec.videoStart > 0) args.insert(args.end(), {"-itsoffset", number(spec.videoStart)});
+    args.insert(args.end(),
+                {"-f", "lavfi", "-i",
+                 "nullsrc=s=" + std::to_string(spec.width) + "x" + std::to_string(spec.height) + ":r=" + spec.rate +
+                     ":d=" + t + ",format=gray,geq=lum='if(lt(Y,40)*lt(X,320),255*mod(floor(N/pow(2,floor(X/20))),2),90)'"});
+  }
+  if (spec.sound) {
+    if (spec.audioStart > 0) args.insert(args.end(), {"-itsoffset", number(spec.audioStart)});
+    // The beep of BeepTime(k): k = floor(t / 0.25), 12 ms from k * 0.25 + 0.012 * (k mod 7).
+    args.insert(args.end(),
+                {"-f", "lavfi", "-i",
+                 "aevalsrc=exprs='st(0,floor(t/0.25));st(1,t-ld(0)*0.25-0.012*mod(ld(0),7));"
+                 "0.8*sin(2*PI*1000*t)*gte(ld(1),0)*lt(ld(1),0.012)':s=" +
+                     std::to_string(spec.sampleRate) + ":d=" + (spec.soundSeconds > 0 ? number(spec.soundSeconds) : t)});
+  }
+  if (spec.picture) {
+    // Frames keep their own times: a late start is not filled with copies of the first frame.
+    args.insert(args.end(), {"-map", "0:v", "-fps_mode", "passthrough"});
+    args.insert(args.end(), spec.videoCodec.begin(), spec.videoCodec.end());
+  }
+  if (spec.sound) {
+    args.insert(args.end(), {"-map", spec.picture ? "1:a" : "0:a"});
+    args.insert(args.end(), spec.audioCodec.begin(), spec.audioCodec.end());
+  }
+  args.push_back(path);
+  return MakeWithFfmpeg(args);
+}
+
+std::vector<int> ReadFrameNumbers(const std::string& path, int width, int height, std::string* error) {
+  std::vector<int> out;
+  auto r = process::run({.argv = {"ffmpeg", "-v", "error", "-i", path, "-map", "0:v:0", "-fps_mode", "passthrough",
+                                  "-f", "rawvideo", "-pix_fmt", "gray", "-"}});
+  if (!r.ok()) {
+    if (error) *error = r.started ? r.err : r.error;
+    return out;
+  }
+  const size_t size = static_cast<size_t>(width) * static_cast<size_t>(height);
+  for (size_t at = 0; at + size <= r.out.size(); at += size) {
+    int n = 0;
+    bool readable = true;
+    for (int b = 0; b < 16; ++b) {
+      // The middle of the block, averaged over 5 x 5 pixels.
+      int sum = 0;
+      for (int dy = -2; dy <= 2; ++dy) {
+        for (int dx = -2; dx <= 2; ++dx) {
+          sum += static_cast<unsigned char>(r.out[at + static_cast<size_t>(20 + dy) * width + 10 + b * 20 + dx]);
+        }
+      }
+      const int mean = sum / 25;
+      if (mean > 60 && mean < 190) readable = false;
+      if (mean >= 190) n |= 1 << b;
+    }
+    out.push_back(readable ? n : -1);
+  }
+  return out;
+}
+
+std::vector<double> ReadBeepOnsets(const std::string& path, std::string* error) {
+  std::vector<double> out;
+  const int rate = 48000;
+  auto r = process::run({.argv = {"ffmpeg", "-v", "error", "-i", path, "-map", "0:a:0", "-ac", "1", "-ar",
+                                  std::to_string(rate), "-f", "s16le", "-acodec", "pcm_s16le", "-"}});
+  if (!r.ok()) {
+    if (error) *error = r.started ? r.err : r.error;
+    return out;
+  }
+  const size_t n = r.out.size() / 2;
+  auto sample = [&](size_t i) {
+    const auto lo = static_cast<unsigned char>(r.out[2 * i]);
+    const auto hi = static_cast<signed char>(r.out[2 * i + 1]);
+    return std::abs(static_cast<int>(hi) * 256 + lo) / 32768.0;
+  };
+  // A beep begins where the level first passes 0.3 after at least 50 ms below 0.05.
+  size_t quiet = 0;
+  const size_t needQuiet = rate / 20;
+  bool armed = true;
+  for (size_t i = 0; i < n; ++i) {
+    const double v = sample(i);
+    if (v > 0.3 && armed) {
+      out.push_back(static_cast<double>(i) / rate);
+      armed = false;
+      quiet = 0;
+    }
+    if (v < 0.05) {
+      if (++quiet >= needQuiet) armed = true;
+    } else {
+      quiet = 0;
+    }
+  }
+  return out;
+}
+
+StartTimes ProbeStartTimes(const std::string& path) {
+  StartTimes s;
+  auto r = process::run({.argv = {"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,start_time:format=start_time",
+                                  "-of", "json", path}});
+  if (!r.ok()) return s;
+  auto j = json::parse(r.out, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return s;
+  bool video = false, audio = false;
+  for (const auto& st : j.value("streams", json::array())) {
+    const std::string type = st.value("codec_type", "");
+    if (type == "video" && !video) {
+      video = true;
+      s.video = toSeconds(st.value("start_time", json()));
+    } else if (type == "audio" && !audio) {
+      audio = true;
+      s.audio = toSeconds(st.value("start_time", json()));
+    }
+  }
+  if (j.contains("format") && j["format"].is_object()) s.format = toSeconds(j["format"].value("start_time", json()));
+  s.ok = true;
+  return s;
 }
 
 std::vector<std::string> Listing(const std::string& dir) {

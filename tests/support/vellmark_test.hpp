@@ -247,6 +247,46 @@ std::vector<InkBand> InkBands(const std::string& grey, int width, int height, in
 // (with ffmpeg's output in `error`) when it could not be measured.
 bool MeanVolume(const std::string& path, double start, double length, double& db, std::string* error = nullptr);
 
+// A source whose picture and sound can be read back: each frame carries its
+// frame number (counted from 0) as a row of 16 black or white blocks along the
+// top (block b, 20 pixels wide and 40 high, white when bit b is set), and the
+// sound is silence with 12 ms beeps of 1 kHz at the stream's times
+// BeepTime(k) (k = 0, 1, ...), spaced unevenly so that no shift of a whole
+// period matches. The streams can start late (`videoStart`, `audioStart`:
+// seconds added to their timestamps, as a camera's or an edited file's
+// streams do). The container follows the path's extension; a picture-less
+// source (`picture` false) is sound only.
+struct NumberedSpec {
+  double seconds = 6;
+  double soundSeconds = 0;        // the sound's length when it differs from the picture's (0: the same)
+  int width = 320, height = 180;  // at least 320 wide for the 16 blocks
+  std::string rate = "30000/1001";
+  bool picture = true, sound = true;
+  double videoStart = 0, audioStart = 0;
+  std::vector<std::string> videoCodec = {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"};
+  std::vector<std::string> audioCodec = {"-c:a", "aac", "-b:a", "128k"};
+  int sampleRate = 48000;
+};
+bool MakeNumberedMedia(const std::string& path, const NumberedSpec& spec = {});
+// The stream time of beep k of a numbered source.
+double BeepTime(int k);
+
+// The frame numbers drawn into every frame of a numbered video, in order
+// (-1 for a frame whose blocks cannot be read); empty on failure.
+std::vector<int> ReadFrameNumbers(const std::string& path, int width, int height, std::string* error = nullptr);
+
+// The times (seconds from the first sample of the first audio stream, as
+// decoded) at which beeps of a numbered source begin; empty on failure.
+std::vector<double> ReadBeepOnsets(const std::string& path, std::string* error = nullptr);
+
+// The start times of a file's container and of its first video and audio
+// streams (as ffprobe gives them; 0 when missing), and the video frame count.
+struct StartTimes {
+  double format = 0, video = 0, audio = 0;
+  bool ok = false;
+};
+StartTimes ProbeStartTimes(const std::string& path);
+
 // ---- files --------------------------------------------------------------------------------
 
 // The names directly in a folder, sorted (empty when it cannot be read).

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <map>
+#include <sstream>
 
 #include "service/client/env/run_env.hpp"
 #include "service/client/ffmpeg/args.hpp"
@@ -13,6 +16,7 @@
 #include "service/client/media/files.hpp"
 #include "service/client/media/transcode.hpp"
 #include "service/common/numeric.hpp"
+#include "service/common/probe.hpp"
 
 namespace vellmark::media {
 
@@ -175,21 +179,195 @@ Result<std::string> ConcatDifferentAudio(const CommonAudioArgs& a, const std::ve
   return out;
 }
 
-Result<std::string> ConcatDifferentVideo(const CommonVideoArgs& v, const std::vector<std::string>& paths,
-                                         double totalDuration, const ProgressFn& onProgress) {
+namespace {
+
+std::string layoutOf(int64_t channels) {
+  switch (channels) {
+    case 1: return "mono";
+    case 6: return "5.1";
+    default: return "stereo";
+  }
+}
+
+// Writes `text` into a new file "<prefix>*<ext>" of `dir`; returns its path.
+Result<std::string> writeScript(const std::string& dir, const std::string& text) {
+  auto path = CreateTempFile(dir, "join-graph-", ".txt");
+  if (!path.ok()) return path.error();
+  int fd = ::open(path->c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return fs::PathError("open", path.value(), errno);
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fs::PathError("write", path.value(), e);
+    }
+    done += static_cast<size_t>(w);
+  }
+  if (::close(fd) != 0) return fs::PathError("close", path.value(), errno);
+  return path;
+}
+
+}  // namespace
+
+std::string FittedJoinGraph(const FittedJoin& join) {
+  std::string g, tail;
+  const size_t n = join.paths.size();
+  long double total = 0;
+  int64_t done = 0;
+  const long double sr = static_cast<long double>(join.sampleRate);
+  for (size_t i = 0; i < n; ++i) {
+    const std::string k = std::to_string(i);
+    const double seconds = i < join.seconds.size() ? std::max(0.0, join.seconds[i]) : 0;
+    if (join.picture) {
+      g += "[" + k + ":v:0]setpts=PTS-STARTPTS[v" + k + "];\n";
+      tail += "[v" + k + "]";
+    }
+    if (join.sound) {
+      total += seconds;
+      const int64_t upTo = static_cast<int64_t>(std::llround(total * sr));
+      const std::string samples = std::to_string(std::max<int64_t>(0, upTo - done));
+      done = upTo;
+      const bool has = i < join.hasSound.size() && join.hasSound[i];
+      if (has) {
+        // Timestamps rule: a gap in the sound is silence, sound before the
+        // piece's start is dropped; then the length is made exact.
+        g += "[" + k + ":a:0]aresample=async=1:min_hard_comp=0.01:first_pts=0,apad=whole_len=" + samples +
+             ",atrim=end_sample=" + samples + ",asetpts=PTS-STARTPTS[a" + k + "];\n";
+      } else {
+        g += "anullsrc=r=" + std::to_string(join.sampleRate) + ":cl=" + layoutOf(join.channels) +
+             ",atrim=end_sample=" + samples + "[a" + k + "];\n";
+      }
+      tail += "[a" + k + "]";
+    }
+  }
+  g += tail + "concat=n=" + std::to_string(n) + ":v=" + (join.picture ? "1" : "0") + ":a=" + (join.sound ? "1" : "0");
+  if (join.picture) g += "[v]";
+  if (join.sound) g += "[a]";
+  return g;
+}
+
+common::Status RunFittedJoin(const FittedJoin& join, const std::vector<std::string>& inputOptions,
+                             const std::vector<std::string>& outputOptions, const std::string& out,
+                             const ProgressFn& onProgress) {
+  if (join.paths.empty()) return Error::msg("nothing to join: the list of files is empty");
   auto dir = env::TempDirPath();
   if (!dir.ok()) return dir.error();
-  auto list = writeConcatList(dir.value(), paths);
-  if (!list.ok()) return list.error();
-  RemoveOnExit removeList;
-  removeList.add(list.value());
+  auto script = writeScript(dir.value(), FittedJoinGraph(join));
+  if (!script.ok()) return script.error();
+  RemoveOnExit removeScript;
+  removeScript.add(script.value());
+  std::vector<std::string> args;
+  for (const auto& p : join.paths) {
+    ffmpeg::AppendGroup(args, inputOptions);
+    ffmpeg::AppendGroup(args, {"-i", ffmpeg::PathArg(p)});
+  }
+  ffmpeg::AppendGroup(args, {"-filter_complex_script", ffmpeg::PathArg(script.value())});
+  if (join.picture) ffmpeg::AppendGroup(args, {"-map", "[v]"});
+  if (join.sound) ffmpeg::AppendGroup(args, {"-map", "[a]"});
+  ffmpeg::AppendGroup(args, outputOptions);
+  ffmpeg::AppendGroup(args, {ffmpeg::PathArg(out), "-y"});
+  double total = 0;
+  for (double s : join.seconds) total += std::max(0.0, s);
+  return runJoin(args, onProgress, total);
+}
+
+namespace {
+
+// ffmpeg opens every input of a run at once: a long list is joined in groups of
+// kMaxJoinInputs first (each group keeping its pieces' lengths, so the sum is
+// unchanged), then the groups.
+constexpr size_t kMaxJoinInputs = 32;
+
+common::Status runFittedInGroups(const FittedJoin& join, const std::vector<std::string>& inputOptions,
+                                 const std::vector<std::string>& outputOptions, const std::string& out,
+                                 const std::string& ext, const ProgressFn& onProgress) {
+  const size_t n = join.paths.size();
+  if (n <= kMaxJoinInputs) return RunFittedJoin(join, inputOptions, outputOptions, out, onProgress);
+  auto dir = env::TempDirPath();
+  if (!dir.ok()) return dir.error();
+  RemoveOnExit groups;
+  FittedJoin outer = join;
+  outer.paths.clear(), outer.seconds.clear(), outer.hasSound.clear();
+  const size_t count = (n + kMaxJoinInputs - 1) / kMaxJoinInputs;
+  for (size_t g = 0; g < count; ++g) {
+    FittedJoin part = join;
+    const size_t from = g * kMaxJoinInputs, to = std::min(n, from + kMaxJoinInputs);
+    part.paths.assign(join.paths.begin() + from, join.paths.begin() + to);
+    part.seconds.assign(join.seconds.begin() + from, join.seconds.begin() + to);
+    part.hasSound.assign(join.hasSound.begin() + from, join.hasSound.begin() + to);
+    auto groupOut = CreateTempFile(dir.value(), "concat-group-", ext);
+    if (!groupOut.ok()) return groupOut.error();
+    groups.add(groupOut.value());
+    auto err = RunFittedJoin(part, inputOptions, outputOptions, groupOut.value(), [&](double f) {
+      if (onProgress) onProgress((static_cast<double>(g) + f) / static_cast<double>(count) * 0.5);
+    });
+    if (err) return err;
+    double seconds = 0;
+    for (double s : part.seconds) seconds += std::max(0.0, s);
+    outer.paths.push_back(groupOut.value());
+    outer.seconds.push_back(seconds);
+    outer.hasSound.push_back(join.sound);
+  }
+  return runFittedInGroups(outer, inputOptions, outputOptions, out, ext, [&](double f) {
+    if (onProgress) onProgress(0.5 + 0.5 * f);
+  });
+}
+
+}  // namespace
+
+Result<PieceFacts> ProbePiece(const std::string& path) {
+  auto out = common::runFFprobe({"-v", "error", "-count_packets", "-show_entries", "stream=codec_type,nb_read_packets",
+                                 "-of", "csv=p=0", common::ffprobeInputArg(path)},
+                                path);
+  if (!out.ok()) return out.error();
+  PieceFacts facts;
+  bool video = false;
+  std::istringstream lines(out.value());
+  for (std::string line; std::getline(lines, line);) {
+    const auto comma = line.find(',');
+    const std::string type = line.substr(0, comma);
+    if (type == "audio") facts.hasSound = true;
+    if (type == "video" && !video && comma != std::string::npos) {
+      video = true;
+      facts.frames = std::atoll(line.c_str() + comma + 1);
+    }
+  }
+  return facts;
+}
+
+Result<std::string> ConcatDifferentVideo(const CommonVideoArgs& v, const std::vector<std::string>& paths,
+                                         double totalDuration, const ProgressFn& onProgress) {
+  if (paths.empty()) return Error::msg("nothing to join: the list of files is empty");
+  if (v.FPS <= 0) return Error::msg("can't join video: the common frame rate is not set");
+  auto dir = env::TempDirPath();
+  if (!dir.ok()) return dir.error();
+  // Each piece was brought to the common frame rate: its picture lasts its
+  // frame count over that rate.
+  FittedJoin join;
+  join.paths = paths;
+  join.sound = v.HasAudio;
+  join.sampleRate = v.SampleRate > 0 ? v.SampleRate : 48000;
+  join.channels = v.Channels;
+  std::map<std::string, PieceFacts> known;  // a piece may come back many times in one list
+  for (const auto& p : paths) {
+    auto it = known.find(p);
+    if (it == known.end()) {
+      auto facts = ProbePiece(p);
+      if (!facts.ok()) return facts.error();
+      if (facts->frames <= 0) return Error::msg("can't join video: no picture in " + p);
+      it = known.emplace(p, facts.value()).first;
+    }
+    join.seconds.push_back(static_cast<double>(it->second.frames) / static_cast<double>(v.FPS));
+    join.hasSound.push_back(it->second.hasSound);
+  }
 
   auto hw = ffmpeg::GetVideoArgsHW(v.Ext, v.CodecName, v.PixFmt, v.ColorSpace);
   auto out = CreateTempFile(dir.value(), "concat-", hw.ext);
   if (!out.ok()) return out.error();
   std::vector<std::string> args;
-  ffmpeg::AppendGroup(args, hw.hw);
-  ffmpeg::AppendGroup(args, {"-f", "concat", "-safe", "0", "-i", ffmpeg::PathArg(list.value())});
   ffmpeg::AppendGroup(args, hw.cv);
   ffmpeg::AppendGroup(args, hw.tagv);
   if (!hw.quality.empty()) {
@@ -207,8 +385,8 @@ Result<std::string> ConcatDifferentVideo(const CommonVideoArgs& v, const std::ve
   } else {
     args.push_back("-an");
   }
-  ffmpeg::AppendGroup(args, {ffmpeg::PathArg(out.value()), "-y"});
-  if (auto err = runJoin(args, onProgress, totalDuration)) return *err;
+  (void)totalDuration;  // the pieces' own pictures give the length that progress is measured by
+  if (auto err = runFittedInGroups(join, hw.hw, args, out.value(), hw.ext, onProgress)) return *err;
   if (onProgress) onProgress(1);
   return out;
 }

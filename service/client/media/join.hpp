@@ -13,6 +13,7 @@
 // leaves it in the per-run folder.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -44,9 +45,46 @@ common::Result<std::string> ConcatDifferentAudio(const CommonAudioArgs& args, co
                                                  double totalDuration, const ProgressFn& onProgress);
 
 // Joins files of common video settings ("-an" when `HasAudio` is not set).
-// Progress as ConcatDifferentAudio.
+// Each piece's sound is first fitted to its picture (a FittedJoin: trimmed
+// where it outlasts the picture, filled with silence where it falls short or
+// is missing), so that picture and sound stay together across any number of
+// pieces and the result lasts the sum of the pictures. Progress as
+// ConcatDifferentAudio.
 common::Result<std::string> ConcatDifferentVideo(const CommonVideoArgs& args, const std::vector<std::string>& paths,
                                                  double totalDuration, const ProgressFn& onProgress);
+
+// A join whose pieces keep the lengths given for them: every piece's picture
+// as it is, its sound fitted to `seconds` (trimmed, or padded with silence; a
+// piece without sound gets silence of that length). Lengths are summed before
+// they are turned into samples, so rounding does not add up over the pieces.
+struct FittedJoin {
+  std::vector<std::string> paths;
+  std::vector<double> seconds;  // the length of each piece (its picture's, or its sound's without picture)
+  bool picture = true;          // join the first video stream of each piece
+  bool sound = true;            // make a sound track
+  std::vector<bool> hasSound;   // per piece: whether it has a sound stream
+  int64_t sampleRate = 48000;   // of the silence made for pieces without sound
+  int64_t channels = 2;
+};
+
+// The filter graph of a fitted join: inputs 0 ... n-1, picture on "[v]", sound
+// on "[a]".
+std::string FittedJoinGraph(const FittedJoin& join);
+
+// Runs a fitted join: `inputOptions` before each input, the graph read from a
+// script file of the per-run folder, then `outputOptions`, `out` and "-y".
+// Progress: seconds written over the sum of the lengths.
+common::Status RunFittedJoin(const FittedJoin& join, const std::vector<std::string>& inputOptions,
+                             const std::vector<std::string>& outputOptions, const std::string& out,
+                             const ProgressFn& onProgress);
+
+// What a fitted join needs to know of a piece: its picture's frame count and
+// whether it has sound.
+struct PieceFacts {
+  int64_t frames = 0;
+  bool hasSound = false;
+};
+common::Result<PieceFacts> ProbePiece(const std::string& path);
 
 // One line of a concat list for a path: "file '" + path + "'" + "\n", where a
 // "'" inside the path is written as '\'' (the list syntax's own quoting).

@@ -360,18 +360,22 @@ TEST_F(MediaOps, JoinArgumentListsAndTheList) {
                         "192000", "-ac", "2", "-ar", "44100", "-sample_fmt", "fltp", res.value(), "-y"}));
   EXPECT_EQ(reports, (std::vector<double>{0.1, 1}));
 
-  // Common video settings, without audio: "-an" at the end.
+  // Common video settings, without audio: "-an" at the end. The pieces are
+  // joined by a filter graph that fits each piece's sound to its picture.
   media::CommonVideoArgs v;
   v.Ext = ".mp4", v.CodecName = "h264", v.PixFmt = "yuv420p", v.FPS = 25, v.BV = 1000000;
-  args = recorded([&] { res = media::ConcatDifferentVideo(v, clips, 5, nullptr); });
-  ASSERT_TRUE(res.ok());
+  const Args pieces = {p("clip.mp4"), p("clip.mp4")};
+  args = recorded([&] { res = media::ConcatDifferentVideo(v, pieces, 5, nullptr); });
+  ASSERT_TRUE(res.ok()) << res.error().message();
   ASSERT_GE(args.size(), 7u);
-  EXPECT_EQ(args, (Args{hd, "-f", "concat", "-safe", "0", "-i", args[6], "-c:v", "libx264", "-crf", "17", "-r", "25",
-                        "-an", res.value(), "-y"}));
+  EXPECT_EQ(args, (Args{hd, "-i", pieces[0], "-i", pieces[1], "-filter_complex_script", args[6], "-map", "[v]",
+                        "-c:v", "libx264", "-crf", "17", "-r", "25", "-an", res.value(), "-y"}));
+  EXPECT_FALSE(stdfs::exists(args[6])) << "the graph goes when the join returns";
   v.HasAudio = true, v.AudioCodecName = "aac", v.SampleFmt = "fltp", v.SampleRate = 48000, v.Channels = 2,
   v.BA = 128000;
-  args = recorded([&] { res = media::ConcatDifferentVideo(v, clips, 5, nullptr); });
+  args = recorded([&] { res = media::ConcatDifferentVideo(v, pieces, 5, nullptr); });
   ASSERT_GE(args.size(), 14u);
+  EXPECT_EQ(Args(args.begin() + 7, args.begin() + 11), (Args{"-map", "[v]", "-map", "[a]"}));
   EXPECT_EQ(Args(args.end() - 14, args.end() - 2), (Args{"-r", "25", "-c:a", "aac", "-ac", "2", "-ar", "48000",
                                                         "-sample_fmt", "fltp", "-b:a", "128000"}));
 
@@ -400,6 +404,25 @@ TEST_F(MediaOps, JoinArgumentListsAndTheList) {
   });
   EXPECT_TRUE(args.empty());
   EXPECT_TRUE(run_files("concat-script-").empty());
+}
+
+TEST_F(MediaOps, ALongListIsJoinedInGroupsWithItsLength) {
+  // More pieces than one ffmpeg run opens at once: groups first, then the
+  // groups; the result still lasts the sum of the pictures, sound included.
+  media::CommonVideoArgs v;
+  v.Ext = ".mp4", v.CodecName = "h264", v.PixFmt = "yuv420p", v.FPS = 25, v.BV = 1000000;
+  v.HasAudio = true, v.AudioCodecName = "aac", v.SampleFmt = "fltp", v.SampleRate = 48000, v.Channels = 2,
+  v.BA = 64000;
+  ffmpeg({"-f", "lavfi", "-i", "testsrc=size=32x32:rate=25:duration=0.4", "-f", "lavfi", "-i",
+          "sine=frequency=440:duration=0.3", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a",
+          "aac", p("short.mp4")});
+  const Args pieces(34, p("short.mp4"));
+  auto res = media::ConcatDifferentVideo(v, pieces, 13.6, nullptr);
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  const auto facts = vmtest::Probe(res.value());
+  EXPECT_NEAR(facts.videoDuration, 13.6, 0.04);
+  EXPECT_NEAR(facts.audioDuration, 13.6, 0.04);
+  EXPECT_TRUE(run_files("concat-group-").empty()) << "the groups go when the join returns";
 }
 
 TEST_F(MediaOps, ListLines) {

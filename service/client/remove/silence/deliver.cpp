@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -14,6 +15,7 @@
 #include "service/client/media/files.hpp"
 #include "service/client/media/join.hpp"
 #include "service/client/media/output_check.hpp"
+#include "service/client/media/render.hpp"
 #include "service/client/remove/silence/request.hpp"
 #include "service/common/numeric.hpp"
 #include "service/common/parallel.hpp"
@@ -104,6 +106,12 @@ media::OutputPlan joinedPlan(const Media& m, const std::vector<Clip>& kept) {
 
 }  // namespace
 
+std::vector<media::AskedSpan> renderSpans(const std::vector<Clip>& kept) {
+  std::vector<media::AskedSpan> spans;
+  for (const auto& s : cutSpans(kept, nullptr)) spans.push_back({s.start, s.end});
+  return spans;
+}
+
 common::Result<std::vector<std::string>> cutKeptClips(const Media& m, const std::vector<Clip>& kept,
                                                       const media::CutFn& cut, size_t width,
                                                       const std::function<void(double)>& onProgress) {
@@ -173,15 +181,17 @@ void DeliverMedia(send::Conn& conn, std::string_view message) {
   if (auto err = fs::CheckOutputDir(req->outputDirPath)) return fail(*err);
 
   const std::string& name = m.original.base;
-  // The cuts report from several threads at once; the page sees a rising fraction.
   common::RisingProgress report([&](double f) { progress(name, 1, 1, f); });
-  const media::CutFn cut =
-      req->accurate ? media::CutFn(media::CheckedAccurateCut) : media::CutFn(media::CheckedRoughCut);
-  auto parts = cutKeptClips(m, kept, cut, env::ParallelRuns(), [&](double f) { report(f); });
-  if (!parts) return fail(parts.error());
-
-  auto joined = media::ConcatSame(m, *parts, [&](double p) { report(p * 0.5 + 0.5); });
+  // One render cuts and joins the kept clips (both modes): every clip starts on
+  // the source's frame grid, its sound is cut to the instants of its picture,
+  // and the result lasts the kept total within a frame.
+  // Progress keeps the shape the page knows: cutting covers 0 to 0.5 in shares
+  // of the kept clips (a skipped clip counts but is never cut), joining the rest.
+  const auto spans = renderSpans(kept);
+  const double cutShare = 0.5 * static_cast<double>(spans.size()) / static_cast<double>(kept.size());
+  auto joined = media::RenderJoined(m, spans, [&](double f) { report(std::min(f, 1.0) * cutShare); });
   if (!joined) return fail(Error::wrap("error concat video: ", joined.error()));
+  report(1);
 
   if (auto err = media::CheckOutput(*joined, joinedPlan(m, kept))) return fail(*err);
   const std::string output = fs::Join(req->outputDirPath, "mrv_" + m.original.name + fs::Ext(*joined));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "service/client/media/cut.hpp"
+#include "service/client/media/render.hpp"
 #include "service/client/remove/silence/clips.hpp"
 #include "service/client/send/send.hpp"
 #include "service/common/error.hpp"
@@ -27,6 +28,10 @@ bool skipped(const Clip& clip);
 // runs: a start below 0, or an end (start + duration) more than 1 s past the
 // record's duration, is refused naming the clip's place in the request.
 common::Status checkClipRanges(const std::vector<Clip>& clips, double duration);
+
+// The spans that deliver-media renders: the kept clips that are not skipped,
+// in order, each from its start to R6(duration + start).
+std::vector<media::AskedSpan> renderSpans(const std::vector<Clip>& kept);
 
 // Cuts the kept clips that are not skipped with `cut`, at most `width` at once,
 // and returns the cut files in clip order. `onProgress` gets the fraction of a

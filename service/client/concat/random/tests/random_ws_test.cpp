@@ -2,6 +2,8 @@
 // the real service, on tiny generated videos with and without sound.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "service/client/split/duration/tests/ws_fixture.hpp"
 
 namespace {
@@ -103,6 +105,63 @@ TEST_F(RandomJoinJob, OnlySilentSourcesGiveASilentResult) {
   auto p = probe(events.outputPath() + "/1.mp4");
   EXPECT_NEAR(p.duration, 2, 0.15);
   EXPECT_FALSE(p.hasAudio);
+}
+
+TEST_F(RandomJoinJob, SoundStaysWithItsPictureAcrossManyPieces) {
+  // Pieces whose picture outlasts their sound, the reverse, and one without
+  // sound, six in a row: every beep heard in the result comes from the instant
+  // of its own piece's picture shown with it (within a frame), and the result
+  // lasts the sum of the pictures.
+  struct Piece {
+    const char* name;
+    double picture, sound;  // seconds; sound 0: none
+  } pieces[] = {{"long picture.mp4", 1.52, 1.4}, {"long sound.mp4", 1.4, 1.52}, {"no sound.mp4", 1.2, 0}};
+  for (const auto& p : pieces) {
+    vmtest::NumberedSpec spec;
+    spec.rate = "25";
+    spec.seconds = p.picture;
+    spec.sound = p.sound > 0;
+    spec.soundSeconds = p.sound;
+    ASSERT_TRUE(vmtest::MakeNumberedMedia(m(p.name), spec));
+  }
+  const int order[] = {0, 1, 0, 2, 0, 1};
+  json paths = json::array();
+  double pictures = 0;
+  for (int i : order) {
+    paths.push_back(m(pieces[i].name));
+    pictures += pieces[i].picture;
+  }
+  const std::string out = service_->out("synced");
+  auto events = service_->job(kRoute, json{{"outputDirPath", out}, {"assetPathOrders", json::array({paths})}});
+  ASSERT_TRUE(events.success()) << events.last().dump();
+  const std::string result = events.outputPath() + "/1.mp4";
+
+  constexpr double kFrame = 0.04;
+  auto facts = probe(result);
+  EXPECT_NEAR(facts.duration, pictures, kFrame);
+  EXPECT_NEAR(facts.audioDuration, pictures, kFrame);
+  std::string error;
+  const auto numbers = vmtest::ReadFrameNumbers(result, 320, 180, &error);
+  ASSERT_FALSE(numbers.empty()) << error;
+  EXPECT_NEAR(static_cast<double>(numbers.size()), pictures / kFrame, 1);
+  const auto onsets = vmtest::ReadBeepOnsets(result, &error);
+  ASSERT_FALSE(error.size()) << error;
+  size_t expected = 0;
+  for (int i : order) {
+    for (int k = 0; vmtest::BeepTime(k) + 0.012 < pieces[i].sound; ++k) ++expected;
+  }
+  EXPECT_EQ(onsets.size(), expected);
+  for (double u : onsets) {
+    const size_t j = static_cast<size_t>(std::floor(u / kFrame + 1e-9));
+    ASSERT_LT(j, numbers.size());
+    ASSERT_GE(numbers[j], 0);
+    const double local = numbers[j] * kFrame + (u - j * kFrame);  // the piece's own time
+    double nearest = 1e9;
+    for (int k = 0; k < 10; ++k) {
+      if (std::abs(vmtest::BeepTime(k) - local) < std::abs(nearest - local)) nearest = vmtest::BeepTime(k);
+    }
+    EXPECT_NEAR(local, nearest, kFrame) << "beep heard at " << u << " s";
+  }
 }
 
 TEST_F(RandomJoinJob, BadRequestsFailWithOneErrorAndNoEncoding) {

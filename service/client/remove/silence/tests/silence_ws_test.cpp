@@ -6,6 +6,8 @@
 // and hands over to the real ffmpeg, so a test can tell that a job ran none.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -362,6 +364,69 @@ TEST_F(SilenceTool, DeliverMediaJoinsTheKeptClips) {
     if (p > 0 && p <= 0.4) cutSeen = true;
   }
   EXPECT_TRUE(cutSeen);
+}
+
+TEST_F(SilenceTool, DeliverMediaKeepsSoundWithPictureFromALateStart) {
+  // An edited MP4 whose picture starts at 2.0 s and sound at 1.978 s: the clip
+  // list counts from the container's start. In both modes every clip starts
+  // with the asked frame (within one), no frame repeats, every beep comes from
+  // the instant of the picture shown with it, and the result lasts the kept
+  // total within one frame.
+  vmtest::NumberedSpec spec;
+  spec.seconds = 6.6;
+  spec.videoStart = 2.0, spec.audioStart = 1.978;
+  ASSERT_TRUE(vmtest::MakeNumberedMedia(media("late start.mp4"), spec));
+  const auto starts = vmtest::ProbeStartTimes(media("late start.mp4"));
+  ASSERT_TRUE(starts.ok);
+  auto records = import({"late start.mp4"});
+  ASSERT_EQ(records.size(), 1u);
+  const double frame = 1001.0 / 30000.0;
+  const std::vector<std::pair<double, double>> clips = {{0.31, 0.77}, {1.05, 1.62}, {1.62, 2.11}, {2.9, 3.43},
+                                                        {3.88, 4.6}, {5.1, 6.4}};
+  json list = json::array();
+  double kept = 0;
+  std::vector<double> outStart;
+  for (auto [a, b] : clips) {
+    list.push_back({{"start", a}, {"duration", b - a}, {"keep", true}});
+    list.push_back({{"start", b}, {"duration", 0.1}, {"keep", false}});
+    outStart.push_back(kept);
+    kept += b - a;
+  }
+  const double videoOffset = starts.video - starts.format, audioOffset = starts.audio - starts.format;
+  for (bool accurate : {true, false}) {
+    SCOPED_TRACE(accurate ? "accurate" : "rough");
+    auto events = g_service->job("/remove/silence/deliver-media", {{"outputDirPath", out(accurate ? "late-a" : "late-r")},
+                                                                   {"assetId", records["late start"]["id"]},
+                                                                   {"clips", list},
+                                                                   {"accurate", accurate}});
+    ASSERT_FALSE(events.empty());
+    ASSERT_EQ(events.back()["event"], "success") << events.back().dump();
+    const std::string result = events.back()["payload"]["outputPath"];
+    const auto facts = vmtest::Probe(result);
+    EXPECT_NEAR(facts.videoDuration, kept, frame);
+    EXPECT_NEAR(facts.audioDuration, kept, frame);
+    std::string error;
+    const auto numbers = vmtest::ReadFrameNumbers(result, spec.width, spec.height, &error);
+    ASSERT_NEAR(static_cast<double>(numbers.size()), kept / frame, 1) << error;
+    for (size_t k = 1; k < numbers.size(); ++k) ASSERT_GT(numbers[k], numbers[k - 1]) << "frame " << k;
+    for (size_t i = 0; i < clips.size(); ++i) {
+      const size_t first = static_cast<size_t>(std::llround(outStart[i] / frame));
+      ASSERT_LT(first, numbers.size());
+      EXPECT_NEAR(videoOffset + numbers[first] * frame, clips[i].first, frame + 1e-3) << "clip " << i;
+    }
+    const auto onsets = vmtest::ReadBeepOnsets(result, &error);
+    EXPECT_GE(onsets.size(), 12u) << error;
+    for (double u : onsets) {
+      const size_t j = static_cast<size_t>(std::floor(u / frame + 1e-9));
+      ASSERT_LT(j, numbers.size());
+      const double stream = videoOffset + numbers[j] * frame + (u - j * frame) - audioOffset;
+      double nearest = 1e9;
+      for (int k = 0; k < 30; ++k) {
+        if (std::abs(vmtest::BeepTime(k) - stream) < std::abs(nearest - stream)) nearest = vmtest::BeepTime(k);
+      }
+      EXPECT_NEAR(stream, nearest, frame) << "beep heard at " << u << " s";
+    }
+  }
 }
 
 TEST_F(SilenceTool, DeliverClipsNumbersTheKeptClips) {

@@ -1,0 +1,452 @@
+#include "service/client/media/render.hpp"
+
+#include <stdio.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <sstream>
+
+#include "service/client/env/run_env.hpp"
+#include "service/client/ffmpeg/args.hpp"
+#include "service/client/ffmpeg/ffmpeg.hpp"
+#include "service/client/media/files.hpp"
+#include "service/client/media/join.hpp"
+#include "service/common/probe.hpp"
+
+namespace vellmark::media {
+
+using common::Error;
+using common::Media;
+using common::Result;
+
+namespace {
+
+// Writes `text` into a new file "<prefix>*<ext>" of `dir`; returns its path.
+Result<std::string> writeTextFile(const std::string& dir, const std::string& prefix, const std::string& ext,
+                                  const std::string& text) {
+  auto path = CreateTempFile(dir, prefix, ext);
+  if (!path.ok()) return path.error();
+  FILE* f = std::fopen(path->c_str(), "wb");
+  if (!f) return Error::msg("can't open " + path.value() + " for writing");
+  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  const bool closed = std::fclose(f) == 0;
+  if (!written || !closed) return Error::msg("can't write " + path.value());
+  return path;
+}
+
+std::string fixed6(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.6f", v);
+  return buf;
+}
+
+Rate parseRate(const std::string& text) {
+  Rate r;
+  const auto slash = text.find('/');
+  int64_t num = 0, den = 1;
+  const char* b = text.data();
+  if (slash == std::string::npos) {
+    if (std::from_chars(b, b + text.size(), num).ec != std::errc()) return {};
+  } else {
+    if (std::from_chars(b, b + slash, num).ec != std::errc()) return {};
+    if (std::from_chars(b + slash + 1, b + text.size(), den).ec != std::errc()) return {};
+  }
+  if (num <= 0 || den <= 0) return {};
+  r.num = num, r.den = den;
+  return r;
+}
+
+// Samples of `frames` frames at `fps`, rounded to the nearest sample.
+int64_t samplesOfFrames(int64_t frames, Rate fps, int64_t sampleRate) {
+  const long double s = static_cast<long double>(frames) * sampleRate * fps.den / fps.num;
+  return static_cast<int64_t>(std::llround(s));
+}
+
+// The audio bit rate of a same-source result: the source's own, or "128k" for
+// the two HE-AAC profiles (as the joins of clips of one source give it).
+std::string sourceAudioBitRate(const common::AudioStream& a) {
+  if (a.profile == "HE-AAC" || a.profile == "HE-AACv2") return "128k";
+  return std::to_string(a.bit_rate);
+}
+
+}  // namespace
+
+Rate StreamFrameRate(const common::VideoStream& v) {
+  Rate r = parseRate(v.r_frame_rate);
+  const Rate avg = parseRate(v.avg_frame_rate);
+  if (avg.num > 0 && r.num > 0 && avg.value() < 70 && r.value() > 210) r = avg;
+  if (r.num <= 0) r = avg;
+  return r;
+}
+
+RenderPlan PlanPictureRender(const std::vector<AskedSpan>& spans, const std::vector<double>& frameTimes, Rate fps,
+                             int64_t sampleRate) {
+  RenderPlan plan;
+  const double f = fps.value();
+  if (f <= 0 || frameTimes.empty()) return plan;
+  long double asked = 0;
+  int64_t doneFrames = 0, doneSamples = 0;
+  size_t taken = 0;  // frames before this index belong to the pieces so far
+  const size_t total = frameTimes.size();
+  for (size_t i = 0; i < spans.size(); ++i) {
+    const AskedSpan& s = spans[i];
+    asked += std::max(0.0, s.end - s.start);
+    const int64_t target = static_cast<int64_t>(std::llround(asked * f));
+    // The first frame at or after the asked start (times carry the prober's
+    // rounding to the microsecond).
+    size_t first = static_cast<size_t>(std::lower_bound(frameTimes.begin(), frameTimes.end(), s.start - 1e-6) -
+                                       frameTimes.begin());
+    // A span that starts where the one before it ended may find its first frame
+    // already taken by the rounding of the one before: it begins after it.
+    if (!plan.pieces.empty() && first < taken && taken - first <= 1) first = taken;
+    if (first >= total) continue;
+    int64_t n = std::min<int64_t>(target - doneFrames, static_cast<int64_t>(total - first));
+    if (n <= 0) continue;
+    RenderPiece p;
+    p.span = i;
+    p.firstFrame = first;
+    p.frames = static_cast<size_t>(n);
+    p.from = frameTimes[first];
+    doneFrames += n;
+    p.seconds = static_cast<double>(n) / f;
+    if (sampleRate > 0) {
+      const int64_t upTo = samplesOfFrames(doneFrames, fps, sampleRate);
+      p.samples = upTo - doneSamples;
+      doneSamples = upTo;
+      p.sampleFrom = static_cast<int64_t>(std::llround(p.from * static_cast<double>(sampleRate)));
+      if (!plan.pieces.empty()) {
+        // Adjacent pieces: a sample of rounding must not be taken twice.
+        const RenderPiece& prev = plan.pieces.back();
+        const int64_t prevEnd = prev.sampleFrom + prev.samples;
+        if (p.firstFrame >= taken && p.sampleFrom < prevEnd) p.sampleFrom = prevEnd;
+      }
+    }
+    taken = std::max(taken, first + p.frames);
+    plan.pieces.push_back(p);
+  }
+  plan.seconds = static_cast<double>(doneFrames) / f;
+  return plan;
+}
+
+RenderPlan PlanSoundRender(const std::vector<AskedSpan>& spans, int64_t sampleRate) {
+  RenderPlan plan;
+  if (sampleRate <= 0) return plan;
+  const long double sr = static_cast<long double>(sampleRate);
+  long double asked = 0;
+  int64_t done = 0;
+  for (size_t i = 0; i < spans.size(); ++i) {
+    const AskedSpan& s = spans[i];
+    asked += std::max(0.0, s.end - s.start);
+    const int64_t upTo = static_cast<int64_t>(std::llround(asked * sr));
+    const int64_t n = upTo - done;
+    if (n <= 0) continue;
+    RenderPiece p;
+    p.span = i;
+    p.from = s.start;
+    p.sampleFrom = static_cast<int64_t>(std::llround(s.start * sr));
+    if (!plan.pieces.empty()) {
+      const RenderPiece& prev = plan.pieces.back();
+      const int64_t prevEnd = prev.sampleFrom + prev.samples;
+      if (p.sampleFrom < prevEnd && prevEnd - p.sampleFrom <= 1) p.sampleFrom = prevEnd;
+    }
+    p.samples = n;
+    p.seconds = static_cast<double>(n) / static_cast<double>(sampleRate);
+    done = upTo;
+    plan.pieces.push_back(p);
+  }
+  plan.seconds = static_cast<double>(done) / static_cast<double>(sampleRate);
+  return plan;
+}
+
+bool InSourceOrder(const RenderPlan& plan) {
+  for (size_t i = 1; i < plan.pieces.size(); ++i) {
+    const RenderPiece& a = plan.pieces[i - 1];
+    const RenderPiece& b = plan.pieces[i];
+    if (a.frames > 0 || b.frames > 0) {
+      if (b.firstFrame < a.firstFrame + a.frames) return false;
+    }
+    if (a.samples > 0 && b.samples > 0 && b.sampleFrom < a.sampleFrom + a.samples) return false;
+  }
+  return true;
+}
+
+std::string RenderGraph(const RenderPlan& plan, const std::vector<double>& frameTimes, bool picture, bool sound,
+                        Rate fps, int64_t sampleRate, bool evenFrame) {
+  std::ostringstream g;
+  if (picture) {
+    // Each piece's frames: times within half a frame step of its first and last
+    // frame, so that the rounding of printed times cannot take in a neighbour.
+    const double step = 1 / fps.value();
+    std::string pick;
+    for (const RenderPiece& p : plan.pieces) {
+      const size_t first = p.firstFrame, last = p.firstFrame + p.frames - 1;
+      const double lo = first > 0 ? (frameTimes[first - 1] + frameTimes[first]) / 2 : frameTimes[first] - step / 2;
+      const double hi =
+          last + 1 < frameTimes.size() ? (frameTimes[last] + frameTimes[last + 1]) / 2 : frameTimes[last] + step / 2;
+      if (!pick.empty()) pick += '+';
+      pick += "between(t," + fixed6(lo) + "," + fixed6(hi) + ")";
+    }
+    // Kept frames follow one another on the output's frame grid: nothing is
+    // repeated, nothing is made up.
+    g << "[0:v:0]select='" << pick << "',settb=" << fps.den << "/" << fps.num << ",setpts=N";
+    if (evenFrame) g << ",pad=ceil(iw/2)*2:ceil(ih/2)*2";
+    g << "[v]";
+  }
+  if (sound) {
+    if (picture) g << ";\n";
+    // Split points, in samples from the container's start; adjacent kept
+    // pieces share a segment. Segment k runs from point k-1 (or the start) to
+    // point k (or the end).
+    std::vector<std::pair<int64_t, int64_t>> ranges;
+    for (const RenderPiece& p : plan.pieces) {
+      if (p.samples <= 0) continue;
+      if (!ranges.empty() && ranges.back().second == p.sampleFrom) {
+        ranges.back().second += p.samples;
+      } else {
+        ranges.emplace_back(p.sampleFrom, p.sampleFrom + p.samples);
+      }
+    }
+    std::vector<int64_t> points;
+    std::vector<bool> keptSegment;
+    int64_t at = 0;
+    for (auto [from, to] : ranges) {
+      if (from > at) {
+        keptSegment.push_back(false);
+        points.push_back(from);
+      }
+      keptSegment.push_back(true);
+      points.push_back(to);
+      at = to;
+    }
+    keptSegment.push_back(false);
+    // Sound that ends before the last piece is filled with silence; sound that
+    // starts after the container's start is preceded by it (first_pts).
+    g << "[0:a:0]aresample=async=1:min_hard_comp=0.01:first_pts=0,apad=whole_len=" << at;
+    if (!points.empty()) {
+      g << ",asegment=samples=";
+      for (size_t i = 0; i < points.size(); ++i) g << (i ? "|" : "") << points[i];
+    }
+    std::vector<std::string> kept;
+    std::ostringstream tails;
+    for (size_t i = 0; i < keptSegment.size(); ++i) {
+      g << "[s" << i << "]";
+      if (keptSegment[i]) {
+        tails << ";\n[s" << i << "]asetpts=PTS-STARTPTS[k" << i << "]";
+        kept.push_back("[k" + std::to_string(i) + "]");
+      } else {
+        tails << ";\n[s" << i << "]anullsink";
+      }
+    }
+    g << tails.str() << ";\n";
+    for (const auto& k : kept) g << k;
+    g << "concat=n=" << kept.size() << ":v=0:a=1[a]";
+  }
+  (void)sampleRate;
+  return g.str();
+}
+
+Result<std::vector<double>> ProbeFrameTimes(const Media& media) {
+  if (media.info.videoStreams.empty()) return Error::msg("can't read frame times: the media has no video stream");
+  const Rate tb = parseRate(media.info.videoStreams.front().time_base);
+  if (tb.num <= 0) return Error::msg("can't read frame times: the video stream has no time base");
+  auto out = common::runFFprobe({"-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts,flags", "-of",
+                                 "csv=p=0", common::ffprobeInputArg(media.original.absPath)},
+                                media.original.absPath);
+  if (!out.ok()) return out.error();
+  std::vector<double> times;
+  const double start = media.info.format.start_time;
+  std::istringstream lines(out.value());
+  for (std::string line; std::getline(lines, line);) {
+    const auto comma = line.find(',');
+    const std::string pts = line.substr(0, comma);
+    const std::string flags = comma == std::string::npos ? "" : line.substr(comma + 1);
+    if (flags.find('D') != std::string::npos) continue;  // dropped by the container's edit list
+    int64_t v = 0;
+    if (std::from_chars(pts.data(), pts.data() + pts.size(), v).ec != std::errc()) continue;
+    times.push_back(static_cast<double>(static_cast<long double>(v) * tb.num / tb.den) - start);
+  }
+  std::sort(times.begin(), times.end());
+  times.erase(std::unique(times.begin(), times.end()), times.end());
+  return times;
+}
+
+std::vector<std::string> RenderArgs(const Media& media, const std::string& graphPath, bool picture, bool sound,
+                                    const std::string& out) {
+  std::vector<std::string> args;
+  const std::string in = ffmpeg::PathArg(media.original.absPath);
+  if (picture) {
+    const auto& v = media.info.videoStreams.front();
+    auto hw = ffmpeg::GetVideoArgsHW(media.original.ext, v.codec_name, v.pix_fmt, v.color_space);
+    ffmpeg::AppendGroup(args, hw.hw);
+    ffmpeg::AppendGroup(args, {"-i", in, "-filter_complex_script", ffmpeg::PathArg(graphPath), "-map", "[v]"});
+    if (sound) ffmpeg::AppendGroup(args, {"-map", "[a]"});
+    ffmpeg::AppendGroup(args, {"-fps_mode", "passthrough"});
+    ffmpeg::AppendGroup(args, hw.cv);
+    ffmpeg::AppendGroup(args, hw.tagv);
+    if (sound) ffmpeg::AppendGroup(args, {"-b:a", sourceAudioBitRate(media.info.audioStreams.front())});
+    if (!hw.quality.empty()) {
+      ffmpeg::AppendGroup(args, hw.quality);
+    } else {
+      ffmpeg::AppendGroup(args, {"-b:v", std::to_string(v.bit_rate)});
+    }
+  } else {
+    const auto& a = media.info.audioStreams.front();
+    auto cli = ffmpeg::getAudioCLIArgs(a.codec_name, a.sample_fmt, a.profile, false);
+    ffmpeg::AppendGroup(args, {"-i", in, "-filter_complex_script", ffmpeg::PathArg(graphPath), "-map", "[a]"});
+    ffmpeg::AppendGroup(args, cli.CA);
+    ffmpeg::AppendGroup(args, cli.AQ);
+    ffmpeg::AppendGroup(args, cli.Strict);
+    ffmpeg::AppendGroup(args, cli.Profile);
+    ffmpeg::AppendGroup(args, {"-b:a", sourceAudioBitRate(a)});
+  }
+  ffmpeg::AppendGroup(args, {ffmpeg::PathArg(out), "-y"});
+  return args;
+}
+
+namespace {
+
+std::string outputExt(const Media& media, bool picture) {
+  if (picture) {
+    const auto& v = media.info.videoStreams.front();
+    return ffmpeg::GetVideoArgsHW(media.original.ext, v.codec_name, v.pix_fmt, v.color_space).ext;
+  }
+  const auto& a = media.info.audioStreams.front();
+  return ffmpeg::getAudioCLIArgs(a.codec_name, a.sample_fmt, a.profile, false).Ext;
+}
+
+// Renders one plan whose pieces follow the source's order; reports from + span
+// x (the part of the plan written).
+Result<std::string> renderInOrder(const Media& media, const RenderPlan& plan, const std::vector<double>& frameTimes,
+                                  bool picture, bool sound, Rate fps, int64_t sampleRate,
+                                  const RenderProgressFn& onProgress, double from, double span) {
+  auto dir = env::TempDirPath();
+  if (!dir.ok()) return dir.error();
+  bool even = false;
+  if (picture) {
+    const auto& v = media.info.videoStreams.front();
+    even = !ffmpeg::EvenFrameGroup(v.width, v.height).empty();
+  }
+  const std::string graph = RenderGraph(plan, frameTimes, picture, sound, fps, sampleRate, even);
+  auto script = writeTextFile(dir.value(), "render-graph-", ".txt", graph);
+  if (!script.ok()) return script.error();
+  RemoveOnExit removeScript;
+  removeScript.add(script.value());
+  auto out = CreateTempFile(dir.value(), "render-", outputExt(media, picture));
+  if (!out.ok()) return out.error();
+  const auto args = RenderArgs(media, script.value(), picture, sound, out.value());
+  auto err = ffmpeg::RunFFmpeg(args, [&](std::string_view line) {
+    if (!onProgress) return;
+    if (auto f = ffmpeg::ProcessedFraction(line, plan.seconds)) onProgress(from + span * *f);
+  });
+  if (err) return *err;
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> RenderJoined(const Media& media, const std::vector<AskedSpan>& spans,
+                                 const RenderProgressFn& onProgress) {
+  const bool isVideo = media.type == common::MediaTypeVideo;
+  if (!isVideo && media.type != common::MediaTypeAudio) return Error::msg("can't perform cut on a non-media");
+  if (isVideo && media.info.videoStreams.empty()) return Error::msg("can't cut video: the media has no video stream");
+  const bool sound = !media.info.audioStreams.empty() && (isVideo ? media.audioCount > 0 : true);
+  if (!isVideo && !sound) return Error::msg("can't cut audio: the media has no audio stream");
+  const int64_t sampleRate = sound ? media.info.audioStreams.front().sample_rate : 0;
+  if (sound && sampleRate <= 0) return Error::msg("can't cut audio: the audio stream has no sample rate");
+
+  RenderPlan plan;
+  std::vector<double> times;
+  Rate fps;
+  if (isVideo) {
+    fps = StreamFrameRate(media.info.videoStreams.front());
+    if (fps.num <= 0) return Error::msg("can't cut video: the video stream has no frame rate");
+    auto probed = ProbeFrameTimes(media);
+    if (!probed.ok()) return probed.error();
+    times = std::move(probed.value());
+    if (times.empty()) return Error::msg("can't cut video: the video stream holds no frame");
+    plan = PlanPictureRender(spans, times, fps, sampleRate);
+  } else {
+    plan = PlanSoundRender(spans, sampleRate);
+  }
+  if (plan.pieces.empty()) return Error::msg("nothing to cut: no frame or sample lies within the kept clips");
+
+  // Stretches of pieces in the source's order: one run each.
+  std::vector<RenderPlan> stretches;
+  for (const RenderPiece& p : plan.pieces) {
+    if (!stretches.empty()) {
+      RenderPlan trial = stretches.back();
+      trial.pieces.push_back(p);
+      if (InSourceOrder(trial)) {
+        stretches.back().pieces.push_back(p);
+        stretches.back().seconds += p.seconds;
+        continue;
+      }
+    }
+    stretches.push_back(RenderPlan{{p}, p.seconds});
+  }
+  if (stretches.size() == 1) {
+    auto out = renderInOrder(media, plan, times, isVideo, sound, fps, sampleRate, onProgress, 0, 1);
+    if (out.ok() && onProgress) onProgress(1);
+    return out;
+  }
+
+  // Clips out of the source's order: each stretch on its own, then one join
+  // whose pieces keep their planned lengths.
+  RemoveOnExit parts;
+  std::vector<std::string> files;
+  std::vector<double> lengths;
+  double done = 0;
+  for (const RenderPlan& s : stretches) {
+    const double share = plan.seconds > 0 ? s.seconds / plan.seconds : 0;
+    auto out = renderInOrder(media, s, times, isVideo, sound, fps, sampleRate, onProgress, done * 0.5, share * 0.5);
+    if (!out.ok()) return out.error();
+    parts.add(out.value());
+    files.push_back(out.value());
+    lengths.push_back(s.seconds);
+    done += share;
+  }
+  auto dir = env::TempDirPath();
+  if (!dir.ok()) return dir.error();
+  FittedJoin join;
+  join.paths = files;
+  join.seconds = lengths;
+  join.picture = isVideo;
+  join.sound = sound;
+  join.hasSound.assign(files.size(), sound);
+  join.sampleRate = sampleRate;
+  join.channels = sound ? media.info.audioStreams.front().channels : 0;
+  auto out = CreateTempFile(dir.value(), "render-", outputExt(media, isVideo));
+  if (!out.ok()) return out.error();
+  std::vector<std::string> head, tail;
+  if (isVideo) {
+    const auto& v = media.info.videoStreams.front();
+    auto hw = ffmpeg::GetVideoArgsHW(media.original.ext, v.codec_name, v.pix_fmt, v.color_space);
+    ffmpeg::AppendGroup(tail, {"-fps_mode", "passthrough"});
+    ffmpeg::AppendGroup(tail, hw.cv);
+    ffmpeg::AppendGroup(tail, hw.tagv);
+    if (sound) ffmpeg::AppendGroup(tail, {"-b:a", sourceAudioBitRate(media.info.audioStreams.front())});
+    if (!hw.quality.empty()) {
+      ffmpeg::AppendGroup(tail, hw.quality);
+    } else {
+      ffmpeg::AppendGroup(tail, {"-b:v", std::to_string(v.bit_rate)});
+    }
+  } else {
+    const auto& a = media.info.audioStreams.front();
+    auto cli = ffmpeg::getAudioCLIArgs(a.codec_name, a.sample_fmt, a.profile, false);
+    ffmpeg::AppendGroup(tail, cli.CA);
+    ffmpeg::AppendGroup(tail, cli.AQ);
+    ffmpeg::AppendGroup(tail, cli.Strict);
+    ffmpeg::AppendGroup(tail, cli.Profile);
+    ffmpeg::AppendGroup(tail, {"-b:a", sourceAudioBitRate(a)});
+  }
+  if (auto err = RunFittedJoin(join, head, tail, out.value(), [&](double f) {
+        if (onProgress) onProgress(0.5 + 0.5 * f);
+      })) {
+    return *err;
+  }
+  if (onProgress) onProgress(1);
+  return out;
+}
+
+}  // namespace vellmark::media

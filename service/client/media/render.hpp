@@ -1,0 +1,110 @@
+// One-pass joined render: the kept spans of one source, cut and joined in a
+// single ffmpeg run (one decode, one encode) into a new file of the per-run
+// folder ("render-*" + the extension of the encoder choice).
+//
+// Exactness rules, for any number of spans:
+//   - every span starts on the source's frame grid: at its first frame whose
+//     time (counted from the container's start, as an input "-ss" counts) is at
+//     or after the asked start;
+//   - span i keeps n_i frames, where n_i is chosen so that the frames kept so
+//     far last round(asked total so far x fps) frames: the result lasts the
+//     asked total within half a frame, and every boundary lies within a frame
+//     of the asked one, however many spans there are;
+//   - the sound of span i is cut, sample-exact, to the instants of its picture:
+//     from its first frame's time for n_i frames' worth of samples; sound that
+//     is missing there (a stream that starts late or ends early, gaps between
+//     packets) is silence, so picture and sound stay together;
+//   - no frame is repeated or made up: kept frames get consecutive times on the
+//     output's frame grid.
+// Picture frames are picked with `select` (per span: t within half a frame of
+// the span's first and last frame), sound with `asegment` at the planned
+// sample numbers, joined with `concat`.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "service/common/error.hpp"
+#include "service/common/media.hpp"
+
+namespace vellmark::media {
+
+// Receives a fraction of the operation (from 0 to 1 in the normal course).
+using RenderProgressFn = std::function<void(double fraction)>;
+
+// An asked span, in seconds from the container's start.
+struct AskedSpan {
+  double start = 0;
+  double end = 0;
+};
+
+// A frame rate as a fraction.
+struct Rate {
+  int64_t num = 0;
+  int64_t den = 1;
+  double value() const { return den ? static_cast<double>(num) / static_cast<double>(den) : 0; }
+};
+
+// The frame rate ffmpeg gives a stream's frames when nothing else is asked:
+// its r_frame_rate, or its avg_frame_rate when the former is an implausible
+// tick rate (above 210 while the average is below 70). Nothing usable: {0, 1}.
+Rate StreamFrameRate(const common::VideoStream& v);
+
+// One planned piece of the result.
+struct RenderPiece {
+  size_t span = 0;         // the asked span it comes from
+  size_t firstFrame = 0;   // index into the frame times
+  size_t frames = 0;       // picture frames kept (0 for a source without picture)
+  double from = 0;         // source time of the piece's start (its first frame's time)
+  int64_t sampleFrom = 0;  // first sound sample kept, counted from the container's start
+  int64_t samples = 0;     // sound samples kept
+  double seconds = 0;      // length of the piece in the result
+};
+
+struct RenderPlan {
+  std::vector<RenderPiece> pieces;
+  double seconds = 0;  // the result's length
+};
+
+// Plans the pieces of a source with a picture: `frameTimes` are the times of
+// the source's frames in presentation order, counted from the container's
+// start; `fps` the output's frame rate; `sampleRate` the sound's (0: no sound).
+// Spans that keep no frame give no piece.
+RenderPlan PlanPictureRender(const std::vector<AskedSpan>& spans, const std::vector<double>& frameTimes, Rate fps,
+                             int64_t sampleRate);
+
+// Plans the pieces of a sound-only source, sample-exact.
+RenderPlan PlanSoundRender(const std::vector<AskedSpan>& spans, int64_t sampleRate);
+
+// Whether one pass can render the plan: the pieces follow the source's order
+// without overlapping (each frame and each sample is taken at most once).
+bool InSourceOrder(const RenderPlan& plan);
+
+// The filter graph of a one-pass render of `plan` from input 0: picture on
+// "[v]" (when `picture`), sound on "[a]" (when `sound`). `fps` the output's
+// frame rate, `sampleRate` the sound's, `evenFrame` pads an odd-sized picture
+// with one black line or column.
+std::string RenderGraph(const RenderPlan& plan, const std::vector<double>& frameTimes, bool picture, bool sound,
+                        Rate fps, int64_t sampleRate, bool evenFrame);
+
+// The presentation times of the first video stream's frames, in order,
+// counted from the container's start (the prober's packet times).
+common::Result<std::vector<double>> ProbeFrameTimes(const common::Media& media);
+
+// Cuts the spans out of `media` and joins them, in order, in one ffmpeg run
+// per stretch of spans that follow the source's order (one run in the usual
+// case; stretches are joined afterwards with their sound fitted to their
+// picture). The output keeps the source's encoder choice: the video encoder of
+// GetVideoArgsHW with the source's audio bit rate, or for a sound-only source
+// its own codec re-encoded. Progress: the part of the result written.
+common::Result<std::string> RenderJoined(const common::Media& media, const std::vector<AskedSpan>& spans,
+                                         const RenderProgressFn& onProgress);
+
+// The arguments of a one-pass render of `plan` into `out`, the filter graph
+// read from `graphPath`. Exposed for tests that swap the output.
+std::vector<std::string> RenderArgs(const common::Media& media, const std::string& graphPath, bool picture,
+                                    bool sound, const std::string& out);
+
+}  // namespace vellmark::media

@@ -1,0 +1,327 @@
+// The one-pass joined render, measured on sources whose frames carry their
+// numbers and whose sound carries beeps at known times: at every clip boundary
+// the picture and the sound come from the asked source time within one frame,
+// the result lasts the kept total within one frame, and no frame repeats.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "process/process.hpp"
+#include "service/client/media/cut.hpp"
+#include "service/client/media/render.hpp"
+#include "service/common/probe.hpp"
+#include "tests/support/vellmark_test.hpp"
+
+namespace stdfs = std::filesystem;
+using namespace vellmark;
+using common::Media;
+
+namespace {
+
+std::string g_dir;
+
+constexpr double kFps = 30000.0 / 1001.0;
+constexpr double kFrame = 1 / kFps;
+
+Media probe(const std::string& path) {
+  auto m = common::CreateMedia(path);
+  EXPECT_TRUE(m.ok()) << (m.ok() ? "" : m.error().message());
+  return m.ok() ? m.value() : Media{};
+}
+
+// Twelve clips over 8 s: lengths 0.3 to 0.8 s off the frame grid, gaps of 0
+// to 0.4 s (two clips meet without a gap).
+std::vector<media::AskedSpan> clipList() {
+  const double lengths[] = {0.43, 0.61, 0.37, 0.52, 0.78, 0.33, 0.47, 0.69, 0.41, 0.55, 0.36, 0.64};
+  const double gaps[] = {0.12, 0.27, 0.0, 0.19, 0.33, 0.08, 0.21, 0.38, 0.15, 0.0, 0.24, 0.11};
+  std::vector<media::AskedSpan> spans;
+  double t = 0;
+  for (int i = 0; i < 12; ++i) {
+    t += gaps[i];
+    const double end = std::round((t + lengths[i]) * 1e6) / 1e6;
+    spans.push_back({t, end});
+    t = end;
+  }
+  return spans;
+}
+
+struct Source {
+  std::string name;  // file name; the extension picks the container
+  vmtest::NumberedSpec spec;
+};
+
+void PrintTo(const Source& s, std::ostream* os) { *os << s.name; }
+
+std::vector<Source> sources() {
+  std::vector<Source> out;
+  vmtest::NumberedSpec base;
+  base.seconds = 8.5;
+  out.push_back({"plain.mp4", base});
+  auto late = base;
+  late.videoStart = 2.0, late.audioStart = 1.978;  // an edited file: the sound leads the picture
+  out.push_back({"late start.mp4", late});
+  auto ts = base;
+  ts.videoStart = 0.04;  // with the muxer's own 1.4 s: the camera's 1.44 s
+  out.push_back({"camera 录像.ts", ts});
+  out.push_back({"clip.mov", base});
+  auto wav = base;
+  wav.picture = false, wav.audioCodec = {"-c:a", "pcm_s16le"};
+  out.push_back({"talk.wav", wav});
+  auto m4a = base;
+  m4a.picture = false;
+  out.push_back({"talk.m4a", m4a});
+  return out;
+}
+
+class JoinedRender : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string tmpl = (stdfs::temp_directory_path() / "render-XXXXXX").string();
+    g_dir = ::mkdtemp(tmpl.data());
+    stdfs::create_directories(g_dir + "/run");
+    ::setenv("tempDirPath", (g_dir + "/run").c_str(), 1);
+    ::setenv("ffprobePath", "ffprobe", 1);
+    ::setenv("ffmpegPath", "ffmpeg", 1);
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    if (!std::getenv("RENDER_TEST_KEEP")) stdfs::remove_all(g_dir, ec);
+  }
+};
+
+}  // namespace
+
+TEST(RenderPlan, CumulativeRoundingKeepsTheTotalWithinHalfAFrame) {
+  // 200 clips of 0.35 s every 0.5 s on a 29.97 grid: each clip alone is 10.49
+  // frames; rounded one by one they would drift by 0.49 frame per clip.
+  std::vector<double> times;
+  for (int k = 0; k < 3100; ++k) times.push_back(k * kFrame);
+  std::vector<media::AskedSpan> spans;
+  for (int i = 0; i < 200; ++i) spans.push_back({i * 0.5 + 0.013, i * 0.5 + 0.363});
+  auto plan = media::PlanPictureRender(spans, times, {30000, 1001}, 48000);
+  ASSERT_EQ(plan.pieces.size(), 200u);
+  EXPECT_NEAR(plan.seconds, 200 * 0.35, kFrame / 2);
+  double out = 0, asked = 0;
+  int64_t samples = 0;
+  for (const auto& p : plan.pieces) {
+    // Each piece starts on the first frame at or after its asked start, where
+    // the result has reached within half a frame of the asked total so far.
+    EXPECT_GE(p.from, spans[p.span].start - 1e-9);
+    EXPECT_LT(p.from, spans[p.span].start + kFrame);
+    EXPECT_NEAR(out, asked, kFrame / 2);
+    // Its sound is cut at the instants of its picture.
+    EXPECT_EQ(p.sampleFrom, std::llround(p.from * 48000));
+    EXPECT_NEAR(static_cast<double>(p.samples), p.frames * 48000 / kFps, 1);
+    samples += p.samples;
+    out += p.seconds;
+    asked += spans[p.span].end - spans[p.span].start;
+  }
+  EXPECT_EQ(samples, std::llround(plan.seconds * 48000));
+  EXPECT_TRUE(media::InSourceOrder(plan));
+
+  // Clips that meet: the later one does not take the earlier one's last frame.
+  auto met = media::PlanPictureRender({{0.5, 1.0}, {1.0, 1.5}}, times, {30000, 1001}, 48000);
+  ASSERT_EQ(met.pieces.size(), 2u);
+  EXPECT_EQ(met.pieces[1].firstFrame, met.pieces[0].firstFrame + met.pieces[0].frames);
+  EXPECT_TRUE(media::InSourceOrder(met));
+  // A clip list that goes back in the source cannot be one pass.
+  auto back = media::PlanPictureRender({{2.0, 2.5}, {1.0, 1.5}}, times, {30000, 1001}, 48000);
+  EXPECT_FALSE(media::InSourceOrder(back));
+}
+
+// One case per source of the table, so that the cases can run side by side.
+class RenderSource : public JoinedRender, public ::testing::WithParamInterface<Source> {};
+
+TEST_P(RenderSource, BoundariesAndLengthHold) {
+  const auto spans = clipList();
+  double asked = 0;
+  std::vector<double> outStart;  // asked start of each clip in the result
+  for (const auto& s : spans) {
+    outStart.push_back(asked);
+    asked += s.end - s.start;
+  }
+  {
+    const Source& src = GetParam();
+    SCOPED_TRACE(src.name);
+    const std::string path = g_dir + "/" + src.name;
+    ASSERT_TRUE(vmtest::MakeNumberedMedia(path, src.spec));
+    const Media m = probe(path);
+    const auto starts = vmtest::ProbeStartTimes(path);
+    ASSERT_TRUE(starts.ok);
+    auto out = media::RenderJoined(m, spans, nullptr);
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    const auto facts = vmtest::Probe(out.value());
+    ASSERT_TRUE(facts.ran) << facts.error;
+    EXPECT_NEAR(facts.duration, asked, kFrame) << "the result lasts the kept total";
+    EXPECT_TRUE(facts.hasAudio);
+    EXPECT_NEAR(facts.audioDuration, asked, kFrame);
+
+    // Where clip i sits in the result, and which clip holds a time of the result.
+    auto clipAt = [&](double u) {
+      size_t i = 0;
+      while (i + 1 < spans.size() && u >= outStart[i + 1]) ++i;
+      return i;
+    };
+
+    if (src.spec.picture) {
+      EXPECT_EQ(facts.videoStreams, 1);
+      std::string error;
+      const auto numbers = vmtest::ReadFrameNumbers(out.value(), src.spec.width, src.spec.height, &error);
+      ASSERT_FALSE(numbers.empty()) << error;
+      EXPECT_NEAR(static_cast<double>(numbers.size()), asked * kFps, 1.0);
+      EXPECT_NEAR(facts.videoDuration, asked, kFrame);
+      for (size_t k = 0; k < numbers.size(); ++k) {
+        ASSERT_GE(numbers[k], 0) << "frame " << k << " is unreadable";
+        if (k > 0) ASSERT_GT(numbers[k], numbers[k - 1]) << "frame " << k << " repeats or goes back";
+      }
+      // The source time of frame n, counted from the container's start.
+      const double videoOffset = starts.video - starts.format;
+      for (size_t i = 0; i < spans.size(); ++i) {
+        const size_t first = static_cast<size_t>(std::llround(outStart[i] * kFps));
+        ASSERT_LT(first, numbers.size());
+        const double shown = videoOffset + numbers[first] * kFrame;
+        EXPECT_NEAR(shown, spans[i].start, kFrame + 1e-3) << "picture at the start of clip " << i;
+      }
+    }
+
+    // Every beep heard in the result comes from the source instant of the
+    // picture shown with it (within a frame), and, for a source without
+    // picture, from where the clip list puts it.
+    std::string error;
+    const auto onsets = vmtest::ReadBeepOnsets(out.value(), &error);
+    ASSERT_FALSE(onsets.empty()) << error;
+    const auto numbers =
+        src.spec.picture ? vmtest::ReadFrameNumbers(out.value(), src.spec.width, src.spec.height) : std::vector<int>{};
+    const double videoOffset = starts.video - starts.format;
+    const double audioOffset = starts.audio - starts.format;
+    size_t whole = 0;  // beeps that lie well inside a clip
+    for (int k = 0; vmtest::BeepTime(k) < src.spec.seconds; ++k) {
+      const double b = audioOffset + vmtest::BeepTime(k);
+      for (const auto& s : spans) {
+        if (b >= s.start + 0.04 && b + 0.012 <= s.end - 0.04) ++whole;
+      }
+    }
+    EXPECT_GE(onsets.size(), whole);
+    for (double u : onsets) {
+      double source = 0;  // container time of the sound heard at u
+      if (src.spec.picture) {
+        const size_t j = static_cast<size_t>(std::floor(u * kFps + 1e-9));
+        ASSERT_LT(j, numbers.size());
+        source = videoOffset + numbers[j] * kFrame + (u - j * kFrame);
+      } else {
+        const size_t i = clipAt(u);
+        source = spans[i].start + (u - outStart[i]);
+      }
+      source -= audioOffset;  // the sound stream's own time
+      double nearest = 1e9;
+      for (int k = 0; vmtest::BeepTime(k) < src.spec.seconds + 1; ++k) {
+        if (std::abs(vmtest::BeepTime(k) - source) < std::abs(nearest - source)) nearest = vmtest::BeepTime(k);
+      }
+      EXPECT_NEAR(source, nearest, kFrame) << "beep heard at " << u << " s of the result";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, RenderSource, ::testing::ValuesIn(sources()),
+                         [](const ::testing::TestParamInfo<Source>& info) {
+                           // "late start.mp4" -> "late_start_mp4"; names outside ASCII become their place
+                           std::string name;
+                           for (char c : info.param.name) {
+                             name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           }
+                           return std::to_string(info.index) + "_" + name;
+                         });
+
+TEST_F(JoinedRender, OnePassKeepsTheFramesOfTheCutChain) {
+  // The clips cut one by one at the planned frame grid points hold the same
+  // frames, in the same order, as the one pass (read from the pictures), and
+  // the one pass's selection matches the cut chain's decoded frames byte for
+  // byte (framemd5 before encoding).
+  const std::string path = g_dir + "/chain.mp4";
+  vmtest::NumberedSpec spec;
+  spec.seconds = 4.5;
+  ASSERT_TRUE(vmtest::MakeNumberedMedia(path, spec));
+  const Media m = probe(path);
+  auto spans = clipList();
+  spans.resize(6);  // clips that meet and clips with gaps
+  auto times = media::ProbeFrameTimes(m);
+  ASSERT_TRUE(times.ok()) << times.error().message();
+  const media::Rate fps = media::StreamFrameRate(m.info.videoStreams.front());
+  const auto plan = media::PlanPictureRender(spans, times.value(), fps, 48000);
+  ASSERT_EQ(plan.pieces.size(), spans.size());
+
+  auto joined = media::RenderJoined(m, spans, nullptr);
+  ASSERT_TRUE(joined.ok()) << joined.error().message();
+  const auto onePass = vmtest::ReadFrameNumbers(joined.value(), spec.width, spec.height);
+
+  std::vector<int> chain;
+  std::string chainMd5;
+  auto md5s = [](const std::string& text) {
+    std::string hashes;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && line[0] != '#') hashes += line.substr(line.rfind(',') + 1) + "\n";
+    }
+    return hashes;
+  };
+  for (const auto& p : plan.pieces) {
+    // The grid points: a quarter frame before the first kept frame, and n frames on.
+    const double s = p.from - kFrame / 4, e = s + p.frames * kFrame;
+    auto cut = media::AccurateCut(m, s, e, nullptr);
+    ASSERT_TRUE(cut.ok()) << cut.error().message();
+    const auto numbers = vmtest::ReadFrameNumbers(cut.value(), spec.width, spec.height);
+    EXPECT_EQ(numbers.size(), p.frames);
+    chain.insert(chain.end(), numbers.begin(), numbers.end());
+    auto r = process::run({.argv = {"ffmpeg", "-v", "error", "-i", path, "-map", "0:v:0", "-fps_mode", "passthrough",
+                                    "-ss", std::to_string(s), "-to", std::to_string(e), "-f", "framemd5", "-"}});
+    ASSERT_TRUE(r.ok()) << r.err;
+    chainMd5 += md5s(r.out);
+  }
+  EXPECT_EQ(onePass, chain);
+
+  const std::string graph = g_dir + "/graph.txt";
+  {
+    std::ofstream(graph) << media::RenderGraph(plan, times.value(), true, false, fps, 48000, false);
+  }
+  auto r = process::run({.argv = {"ffmpeg", "-v", "error", "-i", path, "-filter_complex_script", graph, "-map", "[v]",
+                                  "-fps_mode", "passthrough", "-f", "framemd5", "-"}});
+  ASSERT_TRUE(r.ok()) << r.err;
+  EXPECT_EQ(md5s(r.out), chainMd5);
+  EXPECT_FALSE(chainMd5.empty());
+}
+
+TEST_F(JoinedRender, ClipsThatGoBackInTheSourceAreJoinedWithTheirLengths) {
+  // A clip list that goes back: each stretch in the source's order is rendered
+  // on its own, then joined; the frames come in the list's order, once each
+  // per clip, and the sound stays with them.
+  const std::string path = g_dir + "/back.mp4";
+  vmtest::NumberedSpec spec;
+  spec.seconds = 3;
+  ASSERT_TRUE(vmtest::MakeNumberedMedia(path, spec));
+  const Media m = probe(path);
+  const std::vector<media::AskedSpan> spans = {{2.0, 2.5}, {1.0, 1.5}};
+  auto out = media::RenderJoined(m, spans, nullptr);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  const auto numbers = vmtest::ReadFrameNumbers(out.value(), spec.width, spec.height);
+  ASSERT_EQ(numbers.size(), 30u);  // one second at 29.97
+  EXPECT_EQ(numbers.front(), 60);  // the first frame at or after 2.0 s
+  EXPECT_EQ(numbers[15], 30);      // then the first at or after 1.0 s
+  const auto facts = vmtest::Probe(out.value());
+  EXPECT_NEAR(facts.audioDuration, 1.0, kFrame);
+  for (double u : vmtest::ReadBeepOnsets(out.value())) {
+    const size_t j = static_cast<size_t>(std::floor(u * kFps + 1e-9));
+    ASSERT_LT(j, numbers.size());
+    const double source = numbers[j] * kFrame + (u - j * kFrame);
+    double nearest = 1e9;
+    for (int k = 0; k < 14; ++k) {
+      if (std::abs(vmtest::BeepTime(k) - source) < std::abs(nearest - source)) nearest = vmtest::BeepTime(k);
+    }
+    EXPECT_NEAR(source, nearest, kFrame) << "beep heard at " << u << " s";
+  }
+}
