@@ -1,6 +1,8 @@
 #include "service/common/probe.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -166,6 +168,34 @@ Result<std::string> runFFprobe(const std::vector<std::string>& args, const std::
   opts.argv.reserve(args.size() + 1);
   opts.argv.push_back(ffprobePath);
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  // The prober reads the file that was checked here, not the name again: a file
+  // swapped for a FIFO or a device between two looks must not hold the job.
+  int input = -1;
+  if (!path.empty()) {
+    input = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (input >= 0) {
+      struct stat st {};
+      if (::fstat(input, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(input);
+        return NewFFprobeError(command + "\ninput is not a regular file: " + path, path);
+      }
+      const std::string named = ffprobeInputArg(path);
+      auto it = std::find(opts.argv.begin() + 1, opts.argv.end(), named);
+      if (it == opts.argv.end()) {
+        ::close(input);
+        input = -1;
+      } else {
+        *it = "/dev/fd/" + std::to_string(input);
+        opts.inherit_fds = {input};
+      }
+    }
+  }
+  struct CloseInput {
+    int fd;
+    ~CloseInput() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closeInput{input};
   // A prober that hangs (a file on a stalled network volume) must not hold the job forever.
   opts.deadline = timeLimit;
   process::Result first = process::run(opts);
