@@ -3,8 +3,9 @@
 // page's load, the update check until the media service is spawned, and the service's
 // start until the home content is on screen. Each start is a fresh program (a new
 // WebDriver session); the update check is answered by the local stand-in ("no update").
-// The first start meets a new home folder: no caches yet (WebKit's, GStreamer's plug-in
-// registry), which it builds as a user's very first start does. Every later start finds
+// The first start meets a new home folder: no caches yet (WebKit's, and the graphics
+// driver's shader cache, which under Xvfb's software GL costs a second or more), which it
+// builds as a user's very first start does. Every later start finds
 // them, as a user's every other start does. Both are reported; the target is about the
 // later ones: median start to home page drawn at most 1.5 s.
 //
