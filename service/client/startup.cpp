@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -278,19 +279,15 @@ int Main(int argc, char** argv) {
   // However the service ends (a kill, a crash), nothing it started keeps running.
   process::end_children_with_parent(SIGKILL);
 
-  // Whether audiowaveform runs, found through the search path.
-  process::Options probe;
-  probe.argv = {"audiowaveform", "--help"};
-  const bool has_audiowaveform = process::run(probe).ok();
-
   std::string binary_dir;
   if (mode == StartMode::Normal) {
     auto dir = env::GetBinaryDirPath();
     if (!dir) log_fatal(dir.error().message());
     binary_dir = *dir;
   }
-  // Settings are written here, while no other thread runs, and only read later.
-  env::SetSetting(env::kHasAudioWaveform, has_audiowaveform ? "true" : "false");
+  // Settings are written here, while no other thread runs, and only read later (the
+  // settings are environment variables: a write while another thread reads the
+  // environment, as starting a child does, is a race).
   for (const auto& [name, value] : ModeSettings(mode, binary_dir)) env::SetSetting(name, value);
 
   StartSignalTask();
@@ -298,10 +295,30 @@ int Main(int argc, char** argv) {
   const std::string run_dir = env::InitTempDir();
   env::SetSetting(env::kTempDirPath, run_dir);
   SetRunDirForStop(run_dir);
+  // Whether audiowaveform runs, found through the search path: the check runs while the
+  // store opens and the rest of the start goes on (none of it writes a setting), and its
+  // answer is written before the service serves. The thread starts after the signal
+  // task, so it keeps SIGINT and SIGTERM blocked.
+  std::thread probe_thread;
+  bool has_audiowaveform = false;
+  try {
+    probe_thread = std::thread([&has_audiowaveform] {
+      process::Options probe;
+      probe.argv = {"audiowaveform", "--help"};
+      has_audiowaveform = process::run(probe).ok();
+    });
+  } catch (const std::system_error&) {
+    // No thread to spare: check in line.
+    process::Options probe;
+    probe.argv = {"audiowaveform", "--help"};
+    has_audiowaveform = process::run(probe).ok();
+  }
   env::CheckSpace(run_dir);
   initDB();
   detectHardware();
   clearOldVersionCache();
+  if (probe_thread.joinable()) probe_thread.join();
+  env::SetSetting(env::kHasAudioWaveform, has_audiowaveform ? "true" : "false");
   launchService(address_file);
 }
 
