@@ -40,7 +40,7 @@ common::Status runJoin(const std::vector<std::string>& args, const ProgressFn& o
   return ffmpeg::RunFFmpeg(args, [&](std::string_view line) {
     if (!onProgress) return;
     if (auto f = ffmpeg::ProcessedFraction(line, duration)) onProgress(from + span * *f);
-  });
+  }, {.mediaSeconds = duration});
 }
 
 }  // namespace

@@ -338,7 +338,7 @@ Result<std::string> renderInOrder(const Media& media, const RenderPlan& plan, co
   auto err = ffmpeg::RunFFmpeg(args, [&](std::string_view line) {
     if (!onProgress) return;
     if (auto f = ffmpeg::ProcessedFraction(line, plan.seconds)) onProgress(from + span * *f);
-  });
+  }, {.mediaSeconds = media.info.format.duration});
   if (err) return *err;
   return out;
 }

@@ -60,7 +60,7 @@ Status run_with_progress(const std::vector<std::string>& args, double duration, 
   auto err = ffmpeg::RunFFmpeg(args, [&](std::string_view line) {
     if (!onProgress) return;
     if (auto f = ffmpeg::ProcessedFraction(line, duration)) onProgress(*f);
-  });
+  }, {.mediaSeconds = duration});
   return err;
 }
 

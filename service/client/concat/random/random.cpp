@@ -176,7 +176,7 @@ Result<std::string> TranscodeForJoin(const Media& media, const media::CommonVide
   auto err = ffmpeg::RunFFmpeg(cmd, [&](std::string_view line) {
     if (!onProgress) return;
     if (auto f = ffmpeg::ProcessedFraction(line, duration)) onProgress(*f);
-  });
+  }, {.mediaSeconds = duration});
   if (err) return *err;
   if (onProgress) onProgress(1);
   return out.value();

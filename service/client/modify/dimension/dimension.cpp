@@ -76,7 +76,8 @@ Result<std::string> DeliverVideo(const Media& media, const DeliverMediaRequest& 
   if (!out.ok()) return out.error();
 
   auto args = BuildArgs(media, req, groups.value(), out.value());
-  if (auto err = ffmpeg::RunFFmpeg(args, ProgressLines(media.info.format.duration, progress))) return *err;
+  if (auto err = ffmpeg::RunFFmpeg(args, ProgressLines(media.info.format.duration, progress),
+                                   {.mediaSeconds = media.info.format.duration})) return *err;
   if (progress) progress(1);
   return out.value();
 }

@@ -50,7 +50,7 @@ Result<std::string> TranscodeOverlay(const Media& m, const media::CommonAudioArg
   auto err = ffmpeg::RunFFmpeg(TranscodeOverlayArgs(m, args, out.value()), [&](std::string_view line) {
     if (!progress) return;
     if (auto f = ffmpeg::ProcessedFraction(line, duration)) progress(*f);
-  });
+  }, {.mediaSeconds = duration});
   if (err) {
     ::unlink(out->c_str());
     return *err;
@@ -259,7 +259,7 @@ Result<std::string> deliverVideo(const Media& video, bool muteOriginal, bool ove
   auto lines = dimension::ProgressLines(videoDuration, [&](double f) {
     if (progress) progress(0.5 + 0.5 * f);
   });
-  if (auto err = ffmpeg::RunFFmpeg(args, lines)) return *err;
+  if (auto err = ffmpeg::RunFFmpeg(args, lines, {.mediaSeconds = videoDuration})) return *err;
   if (progress) progress(1);
   return out.value();
 }

@@ -192,7 +192,8 @@ Result<std::string> DeliverVideo(const Media& media, const DeliverMediaRequest& 
   if (!out) return out.error();
 
   auto args = BuildArgs(media, commands, *groups, *out);
-  if (auto err = ffmpeg::RunFFmpeg(args, dimension::ProgressLines(media.info.format.duration, progress))) return *err;
+  if (auto err = ffmpeg::RunFFmpeg(args, dimension::ProgressLines(media.info.format.duration, progress),
+                                   {.mediaSeconds = media.info.format.duration})) return *err;
   if (progress) progress(1);
   return *out;
 }

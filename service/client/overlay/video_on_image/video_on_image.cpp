@@ -125,7 +125,8 @@ Result<std::string> DeliverVideo(const Media& video, const DeliverMediaRequest& 
   }
 
   auto args = BuildArgs(video, req, groups.value(), picture.value(), out.value());
-  auto failed = ffmpeg::RunFFmpeg(args, dimension::ProgressLines(video.info.format.duration, progress));
+  auto failed = ffmpeg::RunFFmpeg(args, dimension::ProgressLines(video.info.format.duration, progress),
+                                   {.mediaSeconds = video.info.format.duration});
   ::unlink(picture.value().c_str());
   if (failed) return *failed;
   if (progress) progress(1);
