@@ -39,8 +39,10 @@ bool read_format(const uint8_t* fmt, size_t got, WavInfo& out, std::string& erro
   const uint16_t bits = le16(fmt + 14);
   // WAVE_FORMAT_EXTENSIBLE carries the real format in its sub-format GUID.
   if (format == 0xFFFE && got >= 40) format = le16(fmt + 24);
-  if (format != 1 || bits != 16) {
-    error = "Unsupported WAV format: only 16-bit PCM is supported";
+  const bool pcm16 = format == 1 && bits == 16;
+  const bool float32 = format == 3 && bits == 32;
+  if (!pcm16 && !float32) {
+    error = "Unsupported WAV format: only 16-bit PCM and 32-bit float are supported";
     return false;
   }
   if (channels == 0 || rate == 0) {
@@ -49,6 +51,7 @@ bool read_format(const uint8_t* fmt, size_t got, WavInfo& out, std::string& erro
   }
   out.channels = channels;
   out.sample_rate = static_cast<int>(rate);
+  out.is_float = float32;
   return true;
 }
 }  // namespace
@@ -85,7 +88,7 @@ bool read_wav_info(std::FILE* f, WavInfo& out, std::string& error) {
       // A streamed writer may leave the size open (0 or 0xFFFFFFFF): take what is there.
       const uint64_t n = (len == 0 || len > avail) ? avail : len;
       out.data_offset = body;
-      out.frames = n / (2 * static_cast<uint64_t>(out.channels));
+      out.frames = n / (static_cast<uint64_t>(out.bytes_per_sample()) * static_cast<uint64_t>(out.channels));
       return std::fseek(f, static_cast<long>(body), SEEK_SET) == 0;
     }
     pos = body + len + (len & 1);  // chunks are padded to even sizes
@@ -134,7 +137,9 @@ bool read_wav_stream_info(std::FILE* f, WavInfo& out, std::string& error) {
         return false;
       }
       out.data_offset = pos;
-      out.frames = (len == 0 || len == 0xFFFFFFFFu) ? kUnknownFrames : len / (2 * static_cast<uint64_t>(out.channels));
+      out.frames = (len == 0 || len == 0xFFFFFFFFu)
+                       ? kUnknownFrames
+                       : len / (static_cast<uint64_t>(out.bytes_per_sample()) * static_cast<uint64_t>(out.channels));
       return true;
     } else {
       const uint64_t rest = uint64_t(len) + (len & 1);
@@ -154,6 +159,10 @@ bool read_wav(const std::string& path, PcmAudio& out, std::string& error) {
   }
   WavInfo info;
   bool ok = read_wav_info(f, info, error);
+  if (ok && info.is_float) {
+    error = "Unsupported WAV format: only 16-bit PCM is supported";
+    ok = false;
+  }
   if (ok) {
     out.channels = info.channels;
     out.sample_rate = info.sample_rate;

@@ -1,0 +1,213 @@
+#include "level_index.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+namespace levelindex {
+
+namespace {
+
+constexpr char kMagic[8] = {'V', 'L', 'L', 'E', 'V', 'E', 'L', '1'};
+constexpr size_t kHeader = 8 + 16 + 16;
+constexpr size_t kRecord = 6;
+
+void put32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
+}
+void put64(std::vector<uint8_t>& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(uint8_t(v >> (8 * i)));
+}
+uint32_t get32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
+uint64_t get64(const uint8_t* p) { return get32(p) | (uint64_t(get32(p + 4)) << 32); }
+
+// A time as the filter prints it: "%.6g" of the time stamp times the time base (1 / rate).
+std::string timeText(int64_t ts, int rate) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.6g", (1.0 / static_cast<double>(rate)) * static_cast<double>(ts));
+  return buf;
+}
+
+}  // namespace
+
+Writer::Writer(int channels, int sampleRate) : channels_(channels < 1 ? 1 : channels), sampleRate_(sampleRate) {
+  keys_.reserve(kLevelBlock);
+}
+
+void Writer::add(const float* samples, size_t frames) {
+  const size_t n = frames * static_cast<size_t>(channels_);
+  frames_ += frames;
+  size_t i = 0;
+  while (i < n) {
+    const size_t take = std::min(n - i, kLevelBlock - keys_.size());
+    for (size_t j = 0; j < take; ++j) {
+      const float x = samples[i + j];
+      // A NaN is never silent: it counts as the loudest value.
+      keys_.push_back(std::isnan(x) ? std::numeric_limits<float>::infinity() : std::fabs(x));
+    }
+    i += take;
+    if (keys_.size() == kLevelBlock) closeBlock();
+  }
+}
+
+void Writer::closeBlock() {
+  auto record = [this](size_t at) {
+    const uint16_t pos = static_cast<uint16_t>(at);
+    uint32_t bits;
+    std::memcpy(&bits, &keys_[at], 4);
+    records_.push_back(uint8_t(pos));
+    records_.push_back(uint8_t(pos >> 8));
+    for (int b = 0; b < 4; ++b) records_.push_back(uint8_t(bits >> (8 * b)));
+  };
+  uint16_t forward = 0, backward = 0;
+  float best = -1;
+  for (size_t i = 0; i < keys_.size(); ++i) {
+    if (keys_[i] > best) {
+      best = keys_[i];
+      record(i);
+      ++forward;
+    }
+  }
+  best = -1;
+  for (size_t i = keys_.size(); i-- > 0;) {
+    if (keys_[i] > best) {
+      best = keys_[i];
+      record(i);
+      ++backward;
+    }
+  }
+  counts_.push_back(forward);
+  counts_.push_back(backward);
+  keys_.clear();
+}
+
+std::vector<uint8_t> Writer::finish() {
+  if (!keys_.empty()) closeBlock();
+  std::vector<uint8_t> out(kMagic, kMagic + 8);
+  put32(out, static_cast<uint32_t>(channels_));
+  put32(out, static_cast<uint32_t>(sampleRate_));
+  put32(out, static_cast<uint32_t>(kLevelBlock));
+  put32(out, 0);
+  put64(out, frames_);
+  put64(out, counts_.size() / 2);
+  out.reserve(out.size() + counts_.size() * 2 + records_.size());
+  for (uint16_t c : counts_) {
+    out.push_back(uint8_t(c));
+    out.push_back(uint8_t(c >> 8));
+  }
+  out.insert(out.end(), records_.begin(), records_.end());
+  return out;
+}
+
+std::optional<Index> read(const std::string& path, std::string* error) {
+  auto fail = [&](const std::string& why) -> std::optional<Index> {
+    if (error) *error = why + ": " + path;
+    return std::nullopt;
+  };
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return fail("cannot open level index");
+  std::vector<uint8_t> bytes;
+  uint8_t buf[1 << 16];
+  size_t got;
+  while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + got);
+  const bool readError = std::ferror(f) != 0;
+  std::fclose(f);
+  if (readError) return fail("cannot read level index");
+  if (bytes.size() < kHeader || std::memcmp(bytes.data(), kMagic, 8) != 0) return fail("not a level index");
+  Index ix;
+  ix.channels = static_cast<int>(get32(&bytes[8]));
+  ix.sampleRate = static_cast<int>(get32(&bytes[12]));
+  const uint32_t block = get32(&bytes[16]);
+  ix.frames = get64(&bytes[24]);
+  const uint64_t blocks = get64(&bytes[32]);
+  if (ix.channels < 1 || ix.sampleRate < 1 || block != kLevelBlock) return fail("unsupported level index");
+  const uint64_t samples = ix.frames * static_cast<uint64_t>(ix.channels);
+  if (ix.frames > (uint64_t(1) << 48) || blocks != (samples + kLevelBlock - 1) / kLevelBlock ||
+      bytes.size() < kHeader + blocks * 4) {
+    return fail("level index cut short");
+  }
+  ix.forwardCount.resize(blocks);
+  ix.backwardCount.resize(blocks);
+  ix.recordAt.resize(blocks);
+  uint64_t total = 0;
+  for (uint64_t k = 0; k < blocks; ++k) {
+    const uint8_t* p = &bytes[kHeader + 4 * k];
+    ix.forwardCount[k] = uint16_t(p[0] | (p[1] << 8));
+    ix.backwardCount[k] = uint16_t(p[2] | (p[3] << 8));
+    const uint64_t len = std::min<uint64_t>(kLevelBlock, samples - k * kLevelBlock);
+    if (ix.forwardCount[k] == 0 || ix.backwardCount[k] == 0 || ix.forwardCount[k] > len || ix.backwardCount[k] > len) {
+      return fail("level index damaged");
+    }
+    ix.recordAt[k] = total;
+    total += ix.forwardCount[k] + ix.backwardCount[k];
+  }
+  const size_t at = kHeader + blocks * 4;
+  if (bytes.size() != at + total * kRecord) return fail("level index cut short");
+  ix.pos.resize(total);
+  ix.value.resize(total);
+  for (uint64_t r = 0; r < total; ++r) {
+    const uint8_t* p = &bytes[at + r * kRecord];
+    ix.pos[r] = uint16_t(p[0] | (p[1] << 8));
+    const uint32_t bits = get32(p + 2);
+    std::memcpy(&ix.value[r], &bits, 4);
+  }
+  for (uint64_t k = 0; k < blocks; ++k) {
+    const uint64_t len = std::min<uint64_t>(kLevelBlock, samples - k * kLevelBlock);
+    for (uint64_t r = ix.recordAt[k]; r < ix.recordAt[k] + ix.forwardCount[k] + ix.backwardCount[k]; ++r) {
+      if (ix.pos[r] >= len) return fail("level index damaged");
+    }
+  }
+  return ix;
+}
+
+double noiseRatio(double decibels) {
+  // ffmpeg reads "<x>dB" as 10^(x / 20), computed as 2^(log2(10) * x / 20).
+  constexpr double kLog2Of10 = 3.32192809488736234787;
+  return std::exp2(kLog2Of10 * (decibels / 20));
+}
+
+std::optional<std::vector<std::string>> silenceLines(const Index& ix, double noise, int64_t durationFrames,
+                                                     int64_t firstPts) {
+  if (durationFrames < static_cast<int64_t>(kLevelBlock) || ix.channels < 1) return std::nullopt;
+  const int64_t C = ix.channels;
+  const int64_t T = static_cast<int64_t>(ix.frames) * C;  // samples in checking order
+  const int64_t N = durationFrames * C;                   // silent samples in a row that make a silence
+  // The filter compares each sample with its noise ratio converted to the sample type.
+  const float level = static_cast<float>(noise);
+  std::vector<std::string> lines;
+
+  // The silent run [from, to): the filter reports it once N samples of it have been
+  // checked; its start is the frame of that sample + 1 - the minimum duration, its end
+  // the frame of the first sample that is not silent.
+  auto startLine = [&](int64_t from) {
+    const int64_t start = firstPts + (from + N - 1) / C + 1 - durationFrames;
+    lines.push_back("silence_start: " + timeText(start, ix.sampleRate));
+    return start;
+  };
+  auto endLine = [&](int64_t start, int64_t endPts) {
+    lines.push_back("silence_end: " + timeText(endPts, ix.sampleRate) +
+                    " | silence_duration: " + timeText(endPts - start, ix.sampleRate));
+  };
+
+  int64_t runFrom = 0;  // the sample after the last one that was not silent
+  const size_t blocks = ix.forwardCount.size();
+  for (size_t k = 0; k < blocks; ++k) {
+    const uint64_t r0 = ix.recordAt[k];
+    const uint16_t nf = ix.forwardCount[k];
+    // The largest |x| of the block is its last forward record.
+    if (ix.value[r0 + nf - 1] < level) continue;  // silent throughout
+    uint64_t r = r0;
+    while (ix.value[r] < level) ++r;
+    const int64_t firstLoud = static_cast<int64_t>(k * kLevelBlock) + ix.pos[r];
+    if (firstLoud - runFrom >= N) endLine(startLine(runFrom), firstPts + firstLoud / C);
+    r = r0 + nf;
+    while (ix.value[r] < level) ++r;
+    runFrom = static_cast<int64_t>(k * kLevelBlock) + ix.pos[r] + 1;
+  }
+  // At the end of the stream a silence long enough ends with the last frame.
+  if (T - runFrom >= N) endLine(startLine(runFrom), firstPts + static_cast<int64_t>(ix.frames));
+  return lines;
+}
+
+}  // namespace levelindex
