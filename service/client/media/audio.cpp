@@ -148,12 +148,14 @@ struct PipedRun {
   Status waveform;
 };
 
-// Runs ffmpeg with `ffmpegArgs`, which write a 16-bit PCM WAV stream to "pipe:1",
-// and audiowaveform at the same time, reading that stream from its standard input
-// through this process and writing the waveform data to `datPath`. No PCM copy
-// touches the disk. Returns when both have ended.
+// Runs ffmpeg with `ffmpegArgs`, which write a 16-bit PCM or 32-bit float WAV
+// stream to "pipe:1", and audiowaveform at the same time, reading that stream
+// from its standard input through this process and writing the waveform data
+// to `datPath` (and, given `waveformExtra`, what those arguments ask for). No
+// PCM copy touches the disk. Returns when both have ended.
 PipedRun pipeIntoAudioWaveform(const std::vector<std::string>& ffmpegArgs, const ffmpeg::LineCallback& onFFmpegLine,
-                               const std::string& datPath, const WaveformLineFn& onWaveformLine) {
+                               const std::string& datPath, const WaveformLineFn& onWaveformLine,
+                               const std::vector<std::string>& waveformExtra = {}) {
   PipedRun run;
   if (auto program = env::AudioWaveformPath(); !program.ok()) {
     run.waveform = program.error();
@@ -165,9 +167,10 @@ PipedRun pipeIntoAudioWaveform(const std::vector<std::string>& ffmpegArgs, const
     return run;
   }
   (void)::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);  // fewer hand-overs; the default size works too
-  std::thread waveform([&run, &datPath, &onWaveformLine, readEnd = fds[0]] {
-    run.waveform = runWaveformProgram({"-i", "-", "--input-format", "wav", "-o", datPath, "-b", "8", "-z", "256"},
-                                      onWaveformLine, readEnd);
+  std::thread waveform([&run, &datPath, &onWaveformLine, &waveformExtra, readEnd = fds[0]] {
+    std::vector<std::string> args = {"-i", "-", "--input-format", "wav", "-o", datPath, "-b", "8", "-z", "256"};
+    args.insert(args.end(), waveformExtra.begin(), waveformExtra.end());
+    run.waveform = runWaveformProgram(args, onWaveformLine, readEnd);
   });
   PipeFeed feed(fds[1]);
   run.ffmpeg = ffmpeg::RunFFmpegToPipe(ffmpegArgs, onFFmpegLine, [&feed](std::string_view b) { feed(b); });
@@ -224,6 +227,13 @@ std::string waveDataPath(const std::string& dir, const std::string& inputPath) {
   if (auto slash = base.rfind('/'); slash != std::string::npos) base = base.substr(slash + 1);
   if (auto dot = base.rfind('.'); dot != std::string::npos) base = base.substr(0, dot);
   return fs::Join(dir, base + ".dat");
+}
+
+std::string levelIndexPath(const std::string& copyPath) {
+  const auto slash = copyPath.rfind('/');
+  const auto dot = copyPath.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return copyPath + ".levels";
+  return copyPath.substr(0, dot) + ".levels";
 }
 
 Result<std::vector<std::string>> ExtractAudio(const Media& media, const SecondsFn& onProgress) {
@@ -333,21 +343,26 @@ AudioCopiesWithWaveData ExtractAudioWithWaveData(const Media& media, const Progr
         made.waveDataError = *err;
         return made;
       }
-      ffmpeg::AppendGroup(args, {"-map", "0:a:" + std::to_string(k), "-vn", "-c:a", "pcm_s16le", "-f", "wav", "pipe:1"});
+      // The decoder's own float samples, which the silence detector reads too: audiowaveform
+      // turns them into 16-bit values as ffmpeg would and keeps their level index.
+      const std::string levelsPath = levelIndexPath(out.value());
+      ffmpeg::AppendGroup(args, {"-map", "0:a:" + std::to_string(k), "-vn", "-c:a", "pcm_f32le", "-f", "wav", "pipe:1"});
       common::RisingProgress progress(onProgress);
       auto run = pipeIntoAudioWaveform(
           args,
           [&](std::string_view line) {
             if (auto f = ffmpeg::ProcessedFraction(line, duration)) progress(*f);
           },
-          datPath, nullptr);
+          datPath, nullptr, {"--level-index", levelsPath});
       if (run.ffmpeg) {
         ::unlink(datPath.c_str());  // no copy, so no data beside it
+        ::unlink(levelsPath.c_str());
         made.extractError = *run.ffmpeg;
         return made;
       }
       made.copies.push_back(out.value());
       if (run.waveform) {
+        ::unlink(levelsPath.c_str());  // detection decodes the copy itself
         made.waveDataError = *run.waveform;
         return made;
       }
