@@ -1,5 +1,6 @@
 #include "level_index.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -31,59 +32,55 @@ std::string timeText(int64_t ts, int rate) {
 
 }  // namespace
 
-Writer::Writer(int channels, int sampleRate) : channels_(channels < 1 ? 1 : channels), sampleRate_(sampleRate) {
-  keys_.reserve(kLevelBlock);
-}
+Writer::Writer(int channels, int sampleRate)
+    : channels_(channels < 1 ? 1 : channels), sampleRate_(sampleRate), keys_(kLevelBlock) {}
 
 void Writer::add(const float* samples, size_t frames) {
   const size_t n = frames * static_cast<size_t>(channels_);
   frames_ += frames;
   size_t i = 0;
   while (i < n) {
-    const size_t take = std::min(n - i, kLevelBlock - keys_.size());
+    const size_t take = std::min(n - i, kLevelBlock - filled_);
+    float* keys = keys_.data() + filled_;
     for (size_t j = 0; j < take; ++j) {
       const float x = samples[i + j];
       // A NaN is never silent: it counts as the loudest value.
-      keys_.push_back(std::isnan(x) ? std::numeric_limits<float>::infinity() : std::fabs(x));
+      keys[j] = x != x ? std::numeric_limits<float>::infinity() : std::fabs(x);
     }
     i += take;
-    if (keys_.size() == kLevelBlock) closeBlock();
+    filled_ += take;
+    if (filled_ == kLevelBlock) closeBlock();
   }
 }
 
 void Writer::closeBlock() {
-  auto record = [this](size_t at) {
-    const uint16_t pos = static_cast<uint16_t>(at);
-    uint32_t bits;
-    std::memcpy(&bits, &keys_[at], 4);
-    records_.push_back(uint8_t(pos));
-    records_.push_back(uint8_t(pos >> 8));
-    for (int b = 0; b < 4; ++b) records_.push_back(uint8_t(bits >> (8 * b)));
-  };
+  const float* keys = keys_.data();
   uint16_t forward = 0, backward = 0;
   float best = -1;
-  for (size_t i = 0; i < keys_.size(); ++i) {
-    if (keys_[i] > best) {
-      best = keys_[i];
-      record(i);
+  for (size_t i = 0; i < filled_; ++i) {
+    if (keys[i] > best) {
+      best = keys[i];
+      recordPos_.push_back(static_cast<uint16_t>(i));
+      recordValue_.push_back(best);
       ++forward;
     }
   }
   best = -1;
-  for (size_t i = keys_.size(); i-- > 0;) {
-    if (keys_[i] > best) {
-      best = keys_[i];
-      record(i);
+  for (size_t i = filled_; i-- > 0;) {
+    if (keys[i] > best) {
+      best = keys[i];
+      recordPos_.push_back(static_cast<uint16_t>(i));
+      recordValue_.push_back(best);
       ++backward;
     }
   }
   counts_.push_back(forward);
   counts_.push_back(backward);
-  keys_.clear();
+  filled_ = 0;
 }
 
 std::vector<uint8_t> Writer::finish() {
-  if (!keys_.empty()) closeBlock();
+  if (filled_ > 0) closeBlock();
   std::vector<uint8_t> out(kMagic, kMagic + 8);
   put32(out, static_cast<uint32_t>(channels_));
   put32(out, static_cast<uint32_t>(sampleRate_));
@@ -91,12 +88,20 @@ std::vector<uint8_t> Writer::finish() {
   put32(out, 0);
   put64(out, frames_);
   put64(out, counts_.size() / 2);
-  out.reserve(out.size() + counts_.size() * 2 + records_.size());
+  const size_t head = out.size();
+  out.resize(head + counts_.size() * 2 + recordPos_.size() * kRecord);
+  uint8_t* p = out.data() + head;
   for (uint16_t c : counts_) {
-    out.push_back(uint8_t(c));
-    out.push_back(uint8_t(c >> 8));
+    *p++ = uint8_t(c);
+    *p++ = uint8_t(c >> 8);
   }
-  out.insert(out.end(), records_.begin(), records_.end());
+  for (size_t r = 0; r < recordPos_.size(); ++r) {
+    uint32_t bits;
+    std::memcpy(&bits, &recordValue_[r], 4);
+    *p++ = uint8_t(recordPos_[r]);
+    *p++ = uint8_t(recordPos_[r] >> 8);
+    for (int b = 0; b < 4; ++b) *p++ = uint8_t(bits >> (8 * b));
+  }
   return out;
 }
 

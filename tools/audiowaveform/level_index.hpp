@@ -48,8 +48,10 @@ class Writer {
   int sampleRate_;
   uint64_t frames_ = 0;
   std::vector<float> keys_;  // |x| of the current block's samples so far
+  size_t filled_ = 0;
   std::vector<uint16_t> counts_;
-  std::vector<uint8_t> records_;
+  std::vector<uint16_t> recordPos_;
+  std::vector<float> recordValue_;
 };
 
 // A loaded index.

@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
     const size_t n = got / frame_bytes;
     const size_t count = n * info.channels;
     if (info.is_float) {
-      for (size_t i = 0; i < count; ++i) samples[i] = audiowaveform::float_to_s16(floats[i]);
+      audiowaveform::floats_to_s16(floats.data(), samples.data(), count);
       if (levels) levels->add(floats.data(), n);
     }
     builder.add(samples.data(), n);

@@ -1,5 +1,7 @@
 #include "waveform.hpp"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -55,6 +57,25 @@ bool read_format(const uint8_t* fmt, size_t got, WavInfo& out, std::string& erro
   return true;
 }
 }  // namespace
+
+int16_t float_to_s16(float x) {
+  // The conversion of one value as the vector form below does it (ties to even).
+  const float v = x * 32768.0f;
+  const int32_t r = _mm_cvtss_si32(_mm_set_ss(v));  // out of range or NaN: INT32_MIN
+  return static_cast<int16_t>(r < -32768 ? -32768 : r > 32767 ? 32767 : r);
+}
+
+void floats_to_s16(const float* in, int16_t* out, size_t n) {
+  // Eight at a time as ffmpeg's own vector conversion: multiply, round, saturate.
+  const __m128 scale = _mm_set1_ps(32768.0f);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i a = _mm_cvtps_epi32(_mm_mul_ps(_mm_loadu_ps(in + i), scale));
+    const __m128i b = _mm_cvtps_epi32(_mm_mul_ps(_mm_loadu_ps(in + i + 4), scale));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(a, b));
+  }
+  for (; i < n; ++i) out[i] = float_to_s16(in[i]);
+}
 
 bool read_wav_info(std::FILE* f, WavInfo& out, std::string& error) {
   uint8_t head[12];
@@ -205,6 +226,24 @@ void Builder::close_pixel() {
 
 void Builder::add(const int16_t* samples, size_t frames) {
   const size_t spp = static_cast<size_t>(options_.samples_per_pixel);
+  if (channels_ == 1) {
+    // One channel: a pixel's lowest and highest value over a run of samples at a time.
+    while (frames > 0) {
+      const size_t take = std::min(frames, spp - in_pixel_);
+      int lo = lo_[0], hi = hi_[0];
+      for (size_t i = 0; i < take; ++i) {
+        lo = std::min<int>(lo, samples[i]);
+        hi = std::max<int>(hi, samples[i]);
+      }
+      lo_[0] = lo;
+      hi_[0] = hi;
+      samples += take;
+      frames -= take;
+      in_pixel_ += take;
+      if (in_pixel_ == spp) close_pixel();
+    }
+    return;
+  }
   for (size_t f = 0; f < frames; ++f) {
     const int16_t* frame = samples + f * channels_;
     if (options_.split_channels) {

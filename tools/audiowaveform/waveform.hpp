@@ -36,13 +36,15 @@ struct WavInfo {
 
 // A float sample as ffmpeg converts it to 16 bits (no dither): x * 32768 rounded
 // to the nearest integer (ties to even) and held within the 16-bit range; a NaN
-// or a product outside the 32-bit range gives -32768, as its vector conversion does.
-inline int16_t float_to_s16(float x) {
-  const float v = x * 32768.0f;
-  if (!(v >= -2147483648.0f && v < 2147483648.0f)) return -32768;
-  const long r = __builtin_lrintf(v);
-  return static_cast<int16_t>(r < -32768 ? -32768 : r > 32767 ? 32767 : r);
-}
+// or a product outside the 32-bit range gives -32768, as its vector conversion
+// does (its scalar form, used for a few samples at the end of a buffer, would give
+// 32767 for a product of 2^31 or more: a float sample of 65536 or more, which no
+// decoder gives).
+int16_t float_to_s16(float x);
+
+// float_to_s16 over `n` samples.
+void floats_to_s16(const float* in, int16_t* out, size_t n);
+
 
 inline constexpr uint64_t kUnknownFrames = UINT64_MAX;
 

@@ -271,3 +271,23 @@ TEST(LevelIndex, DamagedFilesAreRefused) {
 }
 
 }  // namespace
+
+TEST(FloatTo16Bit, RoundsTiesToEvenAndSaturatesAsFFmpeg) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<std::pair<float, int16_t>> cases = {
+      {0.0f, 0},           {0.5f / 32768, 0},         {1.5f / 32768, 2},          {2.5f / 32768, 2},
+      {-0.5f / 32768, 0},  {-1.5f / 32768, -2},       {1.0f, 32767},              {-1.0f, -32768},
+      {1.7f, 32767},       {-3.0f, -32768},           {32767.0f / 32768, 32767},  {nan, -32768},
+      {1e30f, -32768},     {-1e30f, -32768},          {0.25f, 8192},              {-0.123456f, -4045},
+      {65535.0f, 32767},   {1e-40f, 0},               {-0.0f, 0},
+  };
+  std::vector<float> in;
+  for (auto [x, want] : cases) {
+    in.push_back(x);
+    EXPECT_EQ(audiowaveform::float_to_s16(x), want) << x;
+  }
+  // The vector form gives the same values, also in the scalar tail.
+  std::vector<int16_t> out(in.size());
+  audiowaveform::floats_to_s16(in.data(), out.data(), in.size());
+  for (size_t i = 0; i < in.size(); ++i) EXPECT_EQ(out[i], cases[i].second) << in[i];
+}
