@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -105,64 +110,78 @@ std::vector<uint8_t> Writer::finish() {
   return out;
 }
 
+Index::Index(Index&& o) noexcept { *this = std::move(o); }
+
+Index& Index::operator=(Index&& o) noexcept {
+  if (this != &o) {
+    if (map_) ::munmap(map_, mapSize_);
+    channels = o.channels;
+    sampleRate = o.sampleRate;
+    frames = o.frames;
+    blocks = o.blocks;
+    map_ = std::exchange(o.map_, nullptr);
+    mapSize_ = std::exchange(o.mapSize_, 0);
+    counts_ = o.counts_;
+    records_ = o.records_;
+  }
+  return *this;
+}
+
+Index::~Index() {
+  if (map_) ::munmap(map_, mapSize_);
+}
+
 std::optional<Index> read(const std::string& path, std::string* error) {
   auto fail = [&](const std::string& why) -> std::optional<Index> {
     if (error) *error = why + ": " + path;
     return std::nullopt;
   };
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return fail("cannot open level index");
-  std::vector<uint8_t> bytes;
-  uint8_t buf[1 << 16];
-  size_t got;
-  while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + got);
-  const bool readError = std::ferror(f) != 0;
-  std::fclose(f);
-  if (readError) return fail("cannot read level index");
-  if (bytes.size() < kHeader || std::memcmp(bytes.data(), kMagic, 8) != 0) return fail("not a level index");
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("cannot open level index");
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("cannot read level index");
+  }
+  const auto size = static_cast<size_t>(st.st_size);
+  if (size < kHeader) {
+    ::close(fd);
+    return fail("not a level index");
+  }
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) return fail("cannot read level index");
   Index ix;
-  ix.channels = static_cast<int>(get32(&bytes[8]));
-  ix.sampleRate = static_cast<int>(get32(&bytes[12]));
-  const uint32_t block = get32(&bytes[16]);
-  ix.frames = get64(&bytes[24]);
-  const uint64_t blocks = get64(&bytes[32]);
+  ix.map_ = map;
+  ix.mapSize_ = size;
+  const auto* bytes = static_cast<const uint8_t*>(map);
+  if (std::memcmp(bytes, kMagic, 8) != 0) return fail("not a level index");
+  ix.channels = static_cast<int>(get32(bytes + 8));
+  ix.sampleRate = static_cast<int>(get32(bytes + 12));
+  const uint32_t block = get32(bytes + 16);
+  ix.frames = get64(bytes + 24);
+  ix.blocks = get64(bytes + 32);
   if (ix.channels < 1 || ix.sampleRate < 1 || block != kLevelBlock) return fail("unsupported level index");
   const uint64_t samples = ix.frames * static_cast<uint64_t>(ix.channels);
-  if (ix.frames > (uint64_t(1) << 48) || blocks != (samples + kLevelBlock - 1) / kLevelBlock ||
-      bytes.size() < kHeader + blocks * 4) {
+  if (ix.frames > (uint64_t(1) << 40) || ix.blocks != (samples + kLevelBlock - 1) / kLevelBlock ||
+      size < kHeader + ix.blocks * 4) {
     return fail("level index cut short");
   }
-  ix.forwardCount.resize(blocks);
-  ix.backwardCount.resize(blocks);
-  ix.recordAt.resize(blocks);
+  ix.counts_ = bytes + kHeader;
+  ix.records_ = ix.counts_ + ix.blocks * 4;
+  // Every count and position within its block, and the records filling the rest exactly.
   uint64_t total = 0;
-  for (uint64_t k = 0; k < blocks; ++k) {
-    const uint8_t* p = &bytes[kHeader + 4 * k];
-    ix.forwardCount[k] = uint16_t(p[0] | (p[1] << 8));
-    ix.backwardCount[k] = uint16_t(p[2] | (p[3] << 8));
+  const uint64_t room = (size - kHeader - ix.blocks * 4) / kRecord;
+  for (uint64_t k = 0; k < ix.blocks; ++k) {
     const uint64_t len = std::min<uint64_t>(kLevelBlock, samples - k * kLevelBlock);
-    if (ix.forwardCount[k] == 0 || ix.backwardCount[k] == 0 || ix.forwardCount[k] > len || ix.backwardCount[k] > len) {
-      return fail("level index damaged");
+    const uint64_t nf = ix.forwardCount(k), nb = ix.backwardCount(k);
+    if (nf == 0 || nb == 0 || nf > len || nb > len || total + nf + nb > room) return fail("level index damaged");
+    for (uint64_t r = total; r < total + nf + nb; ++r) {
+      if (ix.pos(r) >= len) return fail("level index damaged");
     }
-    ix.recordAt[k] = total;
-    total += ix.forwardCount[k] + ix.backwardCount[k];
+    total += nf + nb;
   }
-  const size_t at = kHeader + blocks * 4;
-  if (bytes.size() != at + total * kRecord) return fail("level index cut short");
-  ix.pos.resize(total);
-  ix.value.resize(total);
-  for (uint64_t r = 0; r < total; ++r) {
-    const uint8_t* p = &bytes[at + r * kRecord];
-    ix.pos[r] = uint16_t(p[0] | (p[1] << 8));
-    const uint32_t bits = get32(p + 2);
-    std::memcpy(&ix.value[r], &bits, 4);
-  }
-  for (uint64_t k = 0; k < blocks; ++k) {
-    const uint64_t len = std::min<uint64_t>(kLevelBlock, samples - k * kLevelBlock);
-    for (uint64_t r = ix.recordAt[k]; r < ix.recordAt[k] + ix.forwardCount[k] + ix.backwardCount[k]; ++r) {
-      if (ix.pos[r] >= len) return fail("level index damaged");
-    }
-  }
+  if (size != kHeader + ix.blocks * 4 + total * kRecord) return fail("level index cut short");
   return ix;
 }
 
@@ -196,19 +215,18 @@ std::optional<std::vector<std::string>> silenceLines(const Index& ix, double noi
   };
 
   int64_t runFrom = 0;  // the sample after the last one that was not silent
-  const size_t blocks = ix.forwardCount.size();
-  for (size_t k = 0; k < blocks; ++k) {
-    const uint64_t r0 = ix.recordAt[k];
-    const uint16_t nf = ix.forwardCount[k];
+  uint64_t r0 = 0;       // block k's first record
+  for (uint64_t k = 0; k < ix.blocks; r0 += ix.forwardCount(k) + ix.backwardCount(k), ++k) {
+    const uint16_t nf = ix.forwardCount(k);
     // The largest |x| of the block is its last forward record.
-    if (ix.value[r0 + nf - 1] < level) continue;  // silent throughout
+    if (ix.value(r0 + nf - 1) < level) continue;  // silent throughout
     uint64_t r = r0;
-    while (ix.value[r] < level) ++r;
-    const int64_t firstLoud = static_cast<int64_t>(k * kLevelBlock) + ix.pos[r];
+    while (ix.value(r) < level) ++r;
+    const int64_t firstLoud = static_cast<int64_t>(k * kLevelBlock) + ix.pos(r);
     if (firstLoud - runFrom >= N) endLine(startLine(runFrom), firstPts + firstLoud / C);
     r = r0 + nf;
-    while (ix.value[r] < level) ++r;
-    runFrom = static_cast<int64_t>(k * kLevelBlock) + ix.pos[r] + 1;
+    while (ix.value(r) < level) ++r;
+    runFrom = static_cast<int64_t>(k * kLevelBlock) + ix.pos(r) + 1;
   }
   // At the end of the stream a silence long enough ends with the last frame.
   if (T - runFrom >= N) endLine(startLine(runFrom), firstPts + static_cast<int64_t>(ix.frames));

@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,18 +55,41 @@ class Writer {
   std::vector<float> recordValue_;
 };
 
-// A loaded index.
-struct Index {
+// A loaded index: the file mapped into memory as it is, read where it is asked.
+class Index {
+ public:
+  Index() = default;
+  Index(Index&&) noexcept;
+  Index& operator=(Index&&) noexcept;
+  Index(const Index&) = delete;
+  Index& operator=(const Index&) = delete;
+  ~Index();
+
   int channels = 0;
   int sampleRate = 0;
   uint64_t frames = 0;
-  std::vector<uint16_t> forwardCount, backwardCount;  // per block
-  std::vector<uint64_t> recordAt;                     // per block: index of its first record
-  std::vector<uint16_t> pos;                          // all records
-  std::vector<float> value;
+  uint64_t blocks = 0;
+
+  // Block k's record counts, and record r's position and value (records numbered over the whole file).
+  uint16_t forwardCount(uint64_t k) const { return u16(counts_ + 4 * k); }
+  uint16_t backwardCount(uint64_t k) const { return u16(counts_ + 4 * k + 2); }
+  uint16_t pos(uint64_t r) const { return u16(records_ + 6 * r); }
+  float value(uint64_t r) const {
+    float v;
+    std::memcpy(&v, records_ + 6 * r + 2, 4);  // little-endian, as the machine holds floats
+    return v;
+  }
+
+ private:
+  friend std::optional<Index> read(const std::string& path, std::string* error);
+  static uint16_t u16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+  void* map_ = nullptr;
+  size_t mapSize_ = 0;
+  const uint8_t* counts_ = nullptr;
+  const uint8_t* records_ = nullptr;
 };
 
-// Reads an index file; nullopt (with `error`) for a file that is not one or is cut short.
+// Maps an index file; nullopt (with `error`) for a file that is not one, is cut short or damaged.
 std::optional<Index> read(const std::string& path, std::string* error = nullptr);
 
 // The filter's report for a level and a minimum duration, as its log lines

@@ -2,11 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <mutex>
@@ -149,10 +151,27 @@ struct PipedRun {
 };
 
 // Runs ffmpeg with `ffmpegArgs`, which write a 16-bit PCM or 32-bit float WAV
-// stream to "pipe:1", and audiowaveform at the same time, reading that stream
-// from its standard input through this process and writing the waveform data
-// to `datPath` (and, given `waveformExtra`, what those arguments ask for). No
-// PCM copy touches the disk. Returns when both have ended.
+// stream to "pipe:1" (their last argument), and audiowaveform at the same time,
+// reading that stream from its standard input and writing the waveform data to
+// `datPath` (and, given `waveformExtra`, what those arguments ask for). No PCM
+// copy touches the disk. Returns when both have ended.
+//
+// The stream goes from ffmpeg to audiowaveform through a named pipe in the
+// per-run folder, which ffmpeg writes in place of "pipe:1", so no byte passes
+// through this process (pipeThroughThisProcess is the way when no named pipe
+// can be made). This process holds a read end too: when audiowaveform ends
+// early the rest is read and dropped, so ffmpeg's run ends as it would have
+// without the reader, and the reader's exit tells what went wrong.
+PipedRun pipeThroughThisProcess(const std::vector<std::string>& ffmpegArgs, const ffmpeg::LineCallback& onFFmpegLine,
+                                const std::string& datPath, const WaveformLineFn& onWaveformLine,
+                                const std::vector<std::string>& waveformExtra);
+
+std::vector<std::string> waveformArgs(const std::string& datPath, const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {"-i", "-", "--input-format", "wav", "-o", datPath, "-b", "8", "-z", "256"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
 PipedRun pipeIntoAudioWaveform(const std::vector<std::string>& ffmpegArgs, const ffmpeg::LineCallback& onFFmpegLine,
                                const std::string& datPath, const WaveformLineFn& onWaveformLine,
                                const std::vector<std::string>& waveformExtra = {}) {
@@ -161,6 +180,66 @@ PipedRun pipeIntoAudioWaveform(const std::vector<std::string>& ffmpegArgs, const
     run.waveform = program.error();
     return run;
   }
+  // A fresh name in the per-run folder for the named pipe.
+  std::string fifo;
+  if (auto dir = env::TempDirPath(); dir.ok()) {
+    if (auto made = CreateTempFile(dir.value(), "pcm-", ".fifo"); made.ok()) {
+      ::unlink(made->c_str());
+      if (::mkfifo(made->c_str(), 0600) == 0) fifo = made.value();
+    }
+  }
+  if (fifo.empty() || ffmpegArgs.empty() || ffmpegArgs.back() != "pipe:1") {
+    if (!fifo.empty()) ::unlink(fifo.c_str());
+    return pipeThroughThisProcess(ffmpegArgs, onFFmpegLine, datPath, onWaveformLine, waveformExtra);
+  }
+  // The read end first (it opens at once without blocking), then a write end held
+  // until ffmpeg has opened the pipe itself: audiowaveform sees the end of its input
+  // only once ffmpeg's output is closed, never before ffmpeg has opened it.
+  const int readEnd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int holdEnd = readEnd >= 0 ? ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+  if (readEnd < 0 || holdEnd < 0) {
+    if (readEnd >= 0) ::close(readEnd);
+    ::unlink(fifo.c_str());
+    return pipeThroughThisProcess(ffmpegArgs, onFFmpegLine, datPath, onWaveformLine, waveformExtra);
+  }
+  (void)::fcntl(readEnd, F_SETFL, ::fcntl(readEnd, F_GETFL) & ~O_NONBLOCK);
+  (void)::fcntl(readEnd, F_SETPIPE_SZ, 1 << 20);  // fewer hand-overs; the default size works too
+  std::atomic<int> hold{holdEnd};
+  auto releaseHold = [&hold] {
+    const int fd = hold.exchange(-1);
+    if (fd >= 0) ::close(fd);
+  };
+
+  std::thread waveform([&run, &datPath, &onWaveformLine, &waveformExtra, readEnd] {
+    run.waveform = runWaveformProgram(waveformArgs(datPath, waveformExtra), onWaveformLine,
+                                      ::fcntl(readEnd, F_DUPFD_CLOEXEC, 0));
+    // Whatever audiowaveform left unread is dropped until ffmpeg closes its output.
+    std::vector<char> sink(1 << 16);
+    for (;;) {
+      const ssize_t n = ::read(readEnd, sink.data(), sink.size());
+      if (n > 0 || (n < 0 && errno == EINTR)) continue;
+      break;
+    }
+  });
+  std::vector<std::string> args = ffmpegArgs;
+  args.back() = "file:" + fifo;
+  args.insert(args.begin(), "-y");  // the named pipe exists: it is written, not refused
+  run.ffmpeg = ffmpeg::RunFFmpeg(args, [&](std::string_view line) {
+    // ffmpeg opens every output before it describes them.
+    if (line.starts_with("Output #")) releaseHold();
+    if (onFFmpegLine) onFFmpegLine(line);
+  });
+  releaseHold();  // the end of the stream for audiowaveform, whatever ffmpeg did
+  waveform.join();
+  ::close(readEnd);
+  ::unlink(fifo.c_str());
+  return run;
+}
+
+PipedRun pipeThroughThisProcess(const std::vector<std::string>& ffmpegArgs, const ffmpeg::LineCallback& onFFmpegLine,
+                                const std::string& datPath, const WaveformLineFn& onWaveformLine,
+                                const std::vector<std::string>& waveformExtra) {
+  PipedRun run;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     run.ffmpeg = fs::PathError("pipe", "", errno);
@@ -168,9 +247,7 @@ PipedRun pipeIntoAudioWaveform(const std::vector<std::string>& ffmpegArgs, const
   }
   (void)::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);  // fewer hand-overs; the default size works too
   std::thread waveform([&run, &datPath, &onWaveformLine, &waveformExtra, readEnd = fds[0]] {
-    std::vector<std::string> args = {"-i", "-", "--input-format", "wav", "-o", datPath, "-b", "8", "-z", "256"};
-    args.insert(args.end(), waveformExtra.begin(), waveformExtra.end());
-    run.waveform = runWaveformProgram(args, onWaveformLine, readEnd);
+    run.waveform = runWaveformProgram(waveformArgs(datPath, waveformExtra), onWaveformLine, readEnd);
   });
   PipeFeed feed(fds[1]);
   run.ffmpeg = ffmpeg::RunFFmpegToPipe(ffmpegArgs, onFFmpegLine, [&feed](std::string_view b) { feed(b); });

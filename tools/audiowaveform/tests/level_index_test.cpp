@@ -75,7 +75,7 @@ levelindex::Index index_of_wav(const std::string& wav) {
   std::string err;
   auto ix = levelindex::read(lvl, &err);
   EXPECT_TRUE(ix) << err;
-  return ix ? *ix : levelindex::Index{};
+  return ix ? std::move(*ix) : levelindex::Index{};
 }
 
 // The index of any recording as the import makes it: ffmpeg decodes to float into our program's standard input.

@@ -96,6 +96,8 @@ TEST_F(LevelDetection, IndexAnswersEqualTheDetectorsOverTheCopy) {
     ASSERT_EQ(media.audioCaches.size(), 1u);
     const auto& copy = media.audioCaches[0];
     ASSERT_TRUE(stdfs::exists(media::levelIndexPath(copy.absPath)));
+    // The named pipe that carried the decoded samples to the waveform program is gone.
+    for (auto& e : stdfs::directory_iterator(p("run"))) EXPECT_NE(e.path().extension(), ".fifo") << e.path();
     struct Query {
       Args args;
       std::optional<std::vector<Clip>> fromLevels;
