@@ -421,20 +421,27 @@ AudioCopiesWithWaveData ExtractAudioWithWaveData(const Media& media, const Progr
         return made;
       }
       // The decoder's own float samples, which the silence detector reads too: audiowaveform
-      // turns them into 16-bit values as ffmpeg would and keeps their level index.
+      // turns them into 16-bit values as ffmpeg would and keeps their level index. The copy
+      // is written by a run of its own at the same time (ffmpeg does one thing at a time
+      // within a run): both read the same stream of the source.
       const std::string levelsPath = levelIndexPath(out.value());
-      ffmpeg::AppendGroup(args, {"-map", "0:a:" + std::to_string(k), "-vn", "-c:a", "pcm_f32le", "-f", "wav", "pipe:1"});
+      Status copyErr;
+      std::thread copying([&copyErr, &args] { copyErr = ffmpeg::RunFFmpeg(args, [](std::string_view) {}); });
       common::RisingProgress progress(onProgress);
       auto run = pipeIntoAudioWaveform(
-          args,
+          {"-i", ffmpeg::PathArg(media.original.absPath), "-map", "0:a:" + std::to_string(k), "-vn", "-c:a",
+           "pcm_f32le", "-f", "wav", "pipe:1"},
           [&](std::string_view line) {
             if (auto f = ffmpeg::ProcessedFraction(line, duration)) progress(*f);
           },
           datPath, nullptr, {"--level-index", levelsPath});
-      if (run.ffmpeg) {
-        ::unlink(datPath.c_str());  // no copy, so no data beside it
+      copying.join();
+      if (copyErr || run.ffmpeg) {
+        // As one run that failed: no copy, so no data beside it.
+        ::unlink(out->c_str());
+        ::unlink(datPath.c_str());
         ::unlink(levelsPath.c_str());
-        made.extractError = *run.ffmpeg;
+        made.extractError = copyErr ? *copyErr : *run.ffmpeg;
         return made;
       }
       made.copies.push_back(out.value());

@@ -56,8 +56,10 @@ struct AudioCopiesWithWaveData {
 };
 
 // ExtractAudio and CreateWaveData stream by stream, with the same files as a
-// result. An AAC stream (copied as it is) takes one ffmpeg run that writes the
-// copy and decodes the stream into audiowaveform at once, as float samples from
+// result. An AAC stream (copied as it is) is copied and decoded into
+// audiowaveform at once, by two ffmpeg runs side by side (the copy's failure or
+// the decoding's ends the stream's work as one failed run would: no copy, no
+// data); the decoded samples are floats, from
 // which audiowaveform also writes the copy's level index beside it
 // (levelIndexPath; silence detection answers from it without decoding again);
 // other streams take the copy's run and then CreateWaveData. The first failure ends the work.
