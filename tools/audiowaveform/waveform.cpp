@@ -1,5 +1,7 @@
 #include "waveform.hpp"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -39,8 +41,10 @@ bool read_format(const uint8_t* fmt, size_t got, WavInfo& out, std::string& erro
   const uint16_t bits = le16(fmt + 14);
   // WAVE_FORMAT_EXTENSIBLE carries the real format in its sub-format GUID.
   if (format == 0xFFFE && got >= 40) format = le16(fmt + 24);
-  if (format != 1 || bits != 16) {
-    error = "Unsupported WAV format: only 16-bit PCM is supported";
+  const bool pcm16 = format == 1 && bits == 16;
+  const bool float32 = format == 3 && bits == 32;
+  if (!pcm16 && !float32) {
+    error = "Unsupported WAV format: only 16-bit PCM and 32-bit float are supported";
     return false;
   }
   if (channels == 0 || rate == 0) {
@@ -49,9 +53,29 @@ bool read_format(const uint8_t* fmt, size_t got, WavInfo& out, std::string& erro
   }
   out.channels = channels;
   out.sample_rate = static_cast<int>(rate);
+  out.is_float = float32;
   return true;
 }
 }  // namespace
+
+int16_t float_to_s16(float x) {
+  // The conversion of one value as the vector form below does it (ties to even).
+  const float v = x * 32768.0f;
+  const int32_t r = _mm_cvtss_si32(_mm_set_ss(v));  // out of range or NaN: INT32_MIN
+  return static_cast<int16_t>(r < -32768 ? -32768 : r > 32767 ? 32767 : r);
+}
+
+void floats_to_s16(const float* in, int16_t* out, size_t n) {
+  // Eight at a time as ffmpeg's own vector conversion: multiply, round, saturate.
+  const __m128 scale = _mm_set1_ps(32768.0f);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i a = _mm_cvtps_epi32(_mm_mul_ps(_mm_loadu_ps(in + i), scale));
+    const __m128i b = _mm_cvtps_epi32(_mm_mul_ps(_mm_loadu_ps(in + i + 4), scale));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(a, b));
+  }
+  for (; i < n; ++i) out[i] = float_to_s16(in[i]);
+}
 
 bool read_wav_info(std::FILE* f, WavInfo& out, std::string& error) {
   uint8_t head[12];
@@ -85,7 +109,7 @@ bool read_wav_info(std::FILE* f, WavInfo& out, std::string& error) {
       // A streamed writer may leave the size open (0 or 0xFFFFFFFF): take what is there.
       const uint64_t n = (len == 0 || len > avail) ? avail : len;
       out.data_offset = body;
-      out.frames = n / (2 * static_cast<uint64_t>(out.channels));
+      out.frames = n / (static_cast<uint64_t>(out.bytes_per_sample()) * static_cast<uint64_t>(out.channels));
       return std::fseek(f, static_cast<long>(body), SEEK_SET) == 0;
     }
     pos = body + len + (len & 1);  // chunks are padded to even sizes
@@ -134,7 +158,9 @@ bool read_wav_stream_info(std::FILE* f, WavInfo& out, std::string& error) {
         return false;
       }
       out.data_offset = pos;
-      out.frames = (len == 0 || len == 0xFFFFFFFFu) ? kUnknownFrames : len / (2 * static_cast<uint64_t>(out.channels));
+      out.frames = (len == 0 || len == 0xFFFFFFFFu)
+                       ? kUnknownFrames
+                       : len / (static_cast<uint64_t>(out.bytes_per_sample()) * static_cast<uint64_t>(out.channels));
       return true;
     } else {
       const uint64_t rest = uint64_t(len) + (len & 1);
@@ -154,6 +180,10 @@ bool read_wav(const std::string& path, PcmAudio& out, std::string& error) {
   }
   WavInfo info;
   bool ok = read_wav_info(f, info, error);
+  if (ok && info.is_float) {
+    error = "Unsupported WAV format: only 16-bit PCM is supported";
+    ok = false;
+  }
   if (ok) {
     out.channels = info.channels;
     out.sample_rate = info.sample_rate;
@@ -196,6 +226,24 @@ void Builder::close_pixel() {
 
 void Builder::add(const int16_t* samples, size_t frames) {
   const size_t spp = static_cast<size_t>(options_.samples_per_pixel);
+  if (channels_ == 1) {
+    // One channel: a pixel's lowest and highest value over a run of samples at a time.
+    while (frames > 0) {
+      const size_t take = std::min(frames, spp - in_pixel_);
+      int lo = lo_[0], hi = hi_[0];
+      for (size_t i = 0; i < take; ++i) {
+        lo = std::min<int>(lo, samples[i]);
+        hi = std::max<int>(hi, samples[i]);
+      }
+      lo_[0] = lo;
+      hi_[0] = hi;
+      samples += take;
+      frames -= take;
+      in_pixel_ += take;
+      if (in_pixel_ == spp) close_pixel();
+    }
+    return;
+  }
   for (size_t f = 0; f < frames; ++f) {
     const int16_t* frame = samples + f * channels_;
     if (options_.split_channels) {

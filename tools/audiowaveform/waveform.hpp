@@ -24,18 +24,32 @@ struct PcmAudio {
   std::vector<int16_t> samples;  // interleaved
 };
 
-// The format of a RIFF/WAVE file holding 16-bit PCM, and where its samples lie.
+// The format of a RIFF/WAVE file holding 16-bit PCM or 32-bit float samples, and where its samples lie.
 struct WavInfo {
   int sample_rate = 0;
   int channels = 0;
+  bool is_float = false;     // 32-bit IEEE float samples (else 16-bit PCM)
   uint64_t data_offset = 0;  // byte offset of the first sample
   uint64_t frames = 0;       // sample frames in the data chunk (kUnknownFrames: up to the end of the stream)
+  int bytes_per_sample() const { return is_float ? 4 : 2; }
 };
+
+// A float sample as ffmpeg converts it to 16 bits (no dither): x * 32768 rounded
+// to the nearest integer (ties to even) and held within the 16-bit range; a NaN
+// or a product outside the 32-bit range gives -32768, as its vector conversion
+// does (its scalar form, used for a few samples at the end of a buffer, would give
+// 32767 for a product of 2^31 or more: a float sample of 65536 or more, which no
+// decoder gives).
+int16_t float_to_s16(float x);
+
+// float_to_s16 over `n` samples.
+void floats_to_s16(const float* in, int16_t* out, size_t n);
+
 
 inline constexpr uint64_t kUnknownFrames = UINT64_MAX;
 
 // Reads the chunks before the samples. Returns false with a message for anything
-// that is not 16-bit PCM WAV.
+// that is not 16-bit PCM or 32-bit float WAV (read_wav takes 16-bit PCM only).
 bool read_wav_info(std::FILE* file, WavInfo& out, std::string& error);
 
 // The same for a stream that cannot seek (a pipe): the chunks are read in order

@@ -2,11 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <mutex>
@@ -150,27 +152,108 @@ struct PipedRun {
   Status waveform;
 };
 
-// Runs ffmpeg with `ffmpegArgs`, which write a 16-bit PCM WAV stream to "pipe:1",
-// and audiowaveform at the same time, reading that stream from its standard input
-// through this process and writing the waveform data to `datPath`. No PCM copy
-// touches the disk. Returns when both have ended.
+// Runs ffmpeg with `ffmpegArgs`, which write a 16-bit PCM or 32-bit float WAV
+// stream to "pipe:1" (their last argument), and audiowaveform at the same time,
+// reading that stream from its standard input and writing the waveform data to
+// `datPath` (and, given `waveformExtra`, what those arguments ask for). No PCM
+// copy touches the disk. Returns when both have ended.
+//
+// The stream goes from ffmpeg to audiowaveform through a named pipe in the
+// per-run folder, which ffmpeg writes in place of "pipe:1", so no byte passes
+// through this process (pipeThroughThisProcess is the way when no named pipe
+// can be made). This process holds a read end too: when audiowaveform ends
+// early the rest is read and dropped, so ffmpeg's run ends as it would have
+// without the reader, and the reader's exit tells what went wrong.
+PipedRun pipeThroughThisProcess(const std::vector<std::string>& ffmpegArgs, const ffmpeg::LineCallback& onFFmpegLine,
+                                const std::string& datPath, const WaveformLineFn& onWaveformLine,
+                                const std::vector<std::string>& waveformExtra, const ffmpeg::RunOptions& runOptions);
+
+std::vector<std::string> waveformArgs(const std::string& datPath, const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {"-i", "-", "--input-format", "wav", "-o", datPath, "-b", "8", "-z", "256"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
 PipedRun pipeIntoAudioWaveform(const std::vector<std::string>& ffmpegArgs, const ffmpeg::LineCallback& onFFmpegLine,
                                const std::string& datPath, const WaveformLineFn& onWaveformLine,
+                               const std::vector<std::string>& waveformExtra = {},
                                const ffmpeg::RunOptions& runOptions = {}) {
   PipedRun run;
   if (auto program = env::AudioWaveformPath(); !program.ok()) {
     run.waveform = program.error();
     return run;
   }
+  // A fresh name in the per-run folder for the named pipe.
+  std::string fifo;
+  if (auto dir = env::TempDirPath(); dir.ok()) {
+    if (auto made = CreateTempFile(dir.value(), "pcm-", ".fifo"); made.ok()) {
+      ::unlink(made->c_str());
+      if (::mkfifo(made->c_str(), 0600) == 0) fifo = made.value();
+    }
+  }
+  if (fifo.empty() || ffmpegArgs.empty() || ffmpegArgs.back() != "pipe:1") {
+    if (!fifo.empty()) ::unlink(fifo.c_str());
+    return pipeThroughThisProcess(ffmpegArgs, onFFmpegLine, datPath, onWaveformLine, waveformExtra, runOptions);
+  }
+  // The read end first (it opens at once without blocking), then a write end held
+  // until ffmpeg has opened the pipe itself: audiowaveform sees the end of its input
+  // only once ffmpeg's output is closed, never before ffmpeg has opened it.
+  const int readEnd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int holdEnd = readEnd >= 0 ? ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+  if (readEnd < 0 || holdEnd < 0) {
+    if (readEnd >= 0) ::close(readEnd);
+    ::unlink(fifo.c_str());
+    return pipeThroughThisProcess(ffmpegArgs, onFFmpegLine, datPath, onWaveformLine, waveformExtra, runOptions);
+  }
+  (void)::fcntl(readEnd, F_SETFL, ::fcntl(readEnd, F_GETFL) & ~O_NONBLOCK);
+  (void)::fcntl(readEnd, F_SETPIPE_SZ, 1 << 20);  // fewer hand-overs; the default size works too
+  std::atomic<int> hold{holdEnd};
+  auto releaseHold = [&hold] {
+    const int fd = hold.exchange(-1);
+    if (fd >= 0) ::close(fd);
+  };
+
+  std::thread waveform(process::in_current_group([&run, &datPath, &onWaveformLine, &waveformExtra, readEnd] {
+    run.waveform = runWaveformProgram(waveformArgs(datPath, waveformExtra), onWaveformLine,
+                                      ::fcntl(readEnd, F_DUPFD_CLOEXEC, 0));
+    // Whatever audiowaveform left unread is dropped until ffmpeg closes its output.
+    std::vector<char> sink(1 << 16);
+    for (;;) {
+      const ssize_t n = ::read(readEnd, sink.data(), sink.size());
+      if (n > 0 || (n < 0 && errno == EINTR)) continue;
+      break;
+    }
+  }));
+  std::vector<std::string> args = ffmpegArgs;
+  args.back() = "file:" + fifo;
+  args.insert(args.begin(), "-y");  // the named pipe exists: it is written, not refused
+  run.ffmpeg = ffmpeg::RunFFmpeg(
+      args,
+      [&](std::string_view line) {
+        // ffmpeg opens every output before it describes them.
+        if (line.starts_with("Output #")) releaseHold();
+        if (onFFmpegLine) onFFmpegLine(line);
+      },
+      runOptions);
+  releaseHold();  // the end of the stream for audiowaveform, whatever ffmpeg did
+  waveform.join();
+  ::close(readEnd);
+  ::unlink(fifo.c_str());
+  return run;
+}
+
+PipedRun pipeThroughThisProcess(const std::vector<std::string>& ffmpegArgs, const ffmpeg::LineCallback& onFFmpegLine,
+                                const std::string& datPath, const WaveformLineFn& onWaveformLine,
+                                const std::vector<std::string>& waveformExtra, const ffmpeg::RunOptions& runOptions) {
+  PipedRun run;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     run.ffmpeg = fs::PathError("pipe", "", errno);
     return run;
   }
   (void)::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);  // fewer hand-overs; the default size works too
-  std::thread waveform(process::in_current_group([&run, &datPath, &onWaveformLine, readEnd = fds[0]] {
-    run.waveform = runWaveformProgram({"-i", "-", "--input-format", "wav", "-o", datPath, "-b", "8", "-z", "256"},
-                                      onWaveformLine, readEnd);
+  std::thread waveform(process::in_current_group([&run, &datPath, &onWaveformLine, &waveformExtra, readEnd = fds[0]] {
+    run.waveform = runWaveformProgram(waveformArgs(datPath, waveformExtra), onWaveformLine, readEnd);
   }));
   PipeFeed feed(fds[1]);
   run.ffmpeg = ffmpeg::RunFFmpegToPipe(ffmpegArgs, onFFmpegLine, [&feed](std::string_view b) { feed(b); }, runOptions);
@@ -268,6 +351,13 @@ std::string waveDataPath(const std::string& dir, const std::string& inputPath) {
   if (auto slash = base.rfind('/'); slash != std::string::npos) base = base.substr(slash + 1);
   if (auto dot = base.rfind('.'); dot != std::string::npos) base = base.substr(0, dot);
   return fs::Join(dir, base + ".dat");
+}
+
+std::string levelIndexPath(const std::string& copyPath) {
+  const auto slash = copyPath.rfind('/');
+  const auto dot = copyPath.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return copyPath + ".levels";
+  return copyPath.substr(0, dot) + ".levels";
 }
 
 Result<std::vector<std::string>> ExtractAudio(const Media& media, const SecondsFn& onProgress) {
@@ -389,21 +479,35 @@ AudioCopiesWithWaveData ExtractAudioWithWaveData(const Media& media, const Progr
         made.waveDataError = *err;
         return made;
       }
-      ffmpeg::AppendGroup(args, {"-map", "0:a:" + std::to_string(k), "-vn", "-c:a", "pcm_s16le", "-f", "wav", "pipe:1"});
+      // The decoder's own float samples, which the silence detector reads too: audiowaveform
+      // turns them into 16-bit values as ffmpeg would and keeps their level index. The copy
+      // is written by a run of its own at the same time (ffmpeg does one thing at a time
+      // within a run): both read the same stream of the source.
+      const std::string levelsPath = levelIndexPath(out.value());
+      Status copyErr;
+      std::thread copying(process::in_current_group([&copyErr, &args, &media] {
+        copyErr = ffmpeg::RunFFmpeg(args, [](std::string_view) {}, {.mediaSeconds = media.info.format.duration});
+      }));
       common::RisingProgress progress(onProgress);
       auto run = pipeIntoAudioWaveform(
-          args,
+          {"-i", ffmpeg::PathArg(media.original.absPath), "-map", "0:a:" + std::to_string(k), "-vn", "-c:a",
+           "pcm_f32le", "-f", "wav", "pipe:1"},
           [&](std::string_view line) {
             if (auto f = ffmpeg::ProcessedFraction(line, duration)) progress(*f);
           },
-          datPath, nullptr, {.mediaSeconds = media.info.format.duration});
-      if (run.ffmpeg) {
-        ::unlink(datPath.c_str());  // no copy, so no data beside it
-        made.extractError = *run.ffmpeg;
+          datPath, nullptr, {"--level-index", levelsPath}, {.mediaSeconds = media.info.format.duration});
+      copying.join();
+      if (copyErr || run.ffmpeg) {
+        // As one run that failed: no copy, so no data beside it.
+        ::unlink(out->c_str());
+        ::unlink(datPath.c_str());
+        ::unlink(levelsPath.c_str());
+        made.extractError = copyErr ? *copyErr : *run.ffmpeg;
         return made;
       }
       made.copies.push_back(out.value());
       if (run.waveform) {
+        ::unlink(levelsPath.c_str());  // detection decodes the copy itself
         made.waveDataError = *run.waveform;
         return made;
       }

@@ -56,9 +56,13 @@ struct AudioCopiesWithWaveData {
 };
 
 // ExtractAudio and CreateWaveData stream by stream, with the same files as a
-// result. An AAC stream (copied as it is) takes one ffmpeg run that writes the
-// copy and decodes the stream into audiowaveform at once; other streams take
-// the copy's run and then CreateWaveData. The first failure ends the work.
+// result. An AAC stream (copied as it is) is copied and decoded into
+// audiowaveform at once, by two ffmpeg runs side by side (the copy's failure or
+// the decoding's ends the stream's work as one failed run would: no copy, no
+// data); the decoded samples are floats, from
+// which audiowaveform also writes the copy's level index beside it
+// (levelIndexPath; silence detection answers from it without decoding again);
+// other streams take the copy's run and then CreateWaveData. The first failure ends the work.
 // `onProgress` gets a fraction of the current stream's work, from 0 to 1.
 AudioCopiesWithWaveData ExtractAudioWithWaveData(const common::Media& media, const ProgressFn& onProgress);
 
@@ -76,5 +80,8 @@ const re2::RE2& PROCESSED_PERCENT();
 // The path of the waveform data for an input: `dir` + "/" + the input's stem
 // (its file name without the text from its last ".") + ".dat".
 std::string waveDataPath(const std::string& dir, const std::string& inputPath);
+
+// The level index of an audio copy: beside the copy, its stem + ".levels".
+std::string levelIndexPath(const std::string& copyPath);
 
 }  // namespace vellmark::media

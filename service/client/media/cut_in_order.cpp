@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 
+#include "service/client/media/cut_batch.hpp"
 #include "service/client/media/files.hpp"
 #include "service/common/parallel.hpp"
 
@@ -41,9 +43,8 @@ std::optional<CutStop> CutInOrder(const common::Media& media, const std::vector<
   std::optional<CutStop> takeStop;
   std::vector<std::optional<Error>> cutErrors(n);
 
-  auto failed = common::RunBounded(n, width, [&](size_t i) -> Status {
-    JobFiles::Share share(files);
-    auto path = cut(media, spans[i].start, spans[i].end, [&, i](double f) { advance(i, f); });
+  // A finished cut: its file waits for, or is handed on after, the earlier spans'.
+  auto finish = [&](size_t i, common::Result<std::string> path) -> Status {
     std::lock_guard lock(takeMu);
     if (!path.ok()) {
       cutErrors[i] = path.error();
@@ -62,7 +63,50 @@ std::optional<CutStop> CutInOrder(const common::Media& media, const std::vector<
       ++nextTake;
     }
     return std::nullopt;
-  });
+  };
+  auto cutOne = [&](size_t i) {
+    return cut(media, spans[i].start, spans[i].end, [&, i](double f) { advance(i, f); });
+  };
+
+  // Audio spans copied as they are: many per ffmpeg run, the runs side by side.
+  const CutBatching batching = width > 1 ? BatchingOf(media, cut) : CutBatching::None;
+  const size_t batch = batching == CutBatching::None ? 1 : BatchSize(media, n, width);
+  std::optional<common::IndexedFailure> failed;
+  if (batch > 1) {
+    // The lowest span that failed: the spans before it are cut still, as one after another would.
+    std::atomic<size_t> firstFailure{n};
+    const size_t groups = (n + batch - 1) / batch;
+    failed = common::RunBounded(groups, width, [&](size_t g) -> Status {
+      JobFiles::Share share(files);
+      const size_t from = g * batch, to = std::min(n, from + batch);
+      const std::vector<CutSpan> part(spans.begin() + static_cast<std::ptrdiff_t>(from),
+                                      spans.begin() + static_cast<std::ptrdiff_t>(to));
+      std::vector<std::string> made = CutAudioBatch(media, part, batching == CutBatching::Checked);
+      for (size_t i = from; i < to; ++i) {
+        Status err;
+        if (i - from < made.size()) {
+          err = finish(i, std::move(made[i - from]));
+        } else if (i > firstFailure) {
+          break;  // an earlier span failed: one cut after another would have stopped there
+        } else {
+          // The run left this span out or its file was not sound: cut as before, one by one.
+          err = finish(i, cutOne(i));
+        }
+        if (err) {
+          for (size_t seen = firstFailure; i < seen && !firstFailure.compare_exchange_weak(seen, i);) {
+          }
+          for (size_t j = i + 1 - from; j < made.size(); ++j) ::unlink(made[j].c_str());
+          return err;
+        }
+      }
+      return std::nullopt;
+    });
+  } else {
+    failed = common::RunBounded(n, width, [&](size_t i) -> Status {
+      JobFiles::Share share(files);
+      return finish(i, cutOne(i));
+    });
+  }
 
   // Files cut after the stop are not kept: one cut after another would not have made them.
   for (size_t i = nextTake + (takeStop ? 1 : 0); i < n; ++i) {

@@ -49,6 +49,11 @@ using TakeCutFn = std::function<common::Status(size_t index, const std::string& 
 // `onProgress` gets the spans done so far as a number (each running cut adds
 // its own fraction, held within 0 ... 1), from any thread, one call at a time.
 // Cuts on pool threads record their files into the calling job's JobFiles.
+// Where `cut` is one of the modes (checked or not) and the record is audio whose
+// one stream the audio arm copies, the spans are cut many per ffmpeg run
+// (cut_batch.hpp), the runs side by side, with the very files of one run per
+// span; a span that its run leaves out or makes unsound is cut again by `cut`
+// alone, so failures, their order and their messages are the same.
 std::optional<CutStop> CutInOrder(const common::Media& media, const std::vector<CutSpan>& spans, const CutFn& cut,
                                   size_t width, const std::function<void(double spansDone)>& onProgress,
                                   const TakeCutFn& take);

@@ -1,5 +1,8 @@
 #include "service/client/remove/silence/detect.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -13,8 +16,10 @@
 #include "service/client/ffmpeg/ffmpeg.hpp"
 #include "service/common/parallel.hpp"
 #include "service/common/probe.hpp"
+#include "service/client/media/audio.hpp"
 #include "service/client/remove/silence/request.hpp"
 #include "service/common/numeric.hpp"
+#include "level_index.hpp"
 
 namespace vellmark::silence {
 
@@ -238,6 +243,75 @@ std::optional<std::vector<Clip>> detectInParts(const std::string& audioPath, con
   return spans;
 }
 
+std::optional<std::vector<Clip>> detectFromLevels(const common::File& copy, const Args& args, double duration,
+                                                  const ProgressFn& onProgress) {
+  // The settings as the detector reads them from its arguments (six decimals).
+  const std::string levelText = common::SixDecimals(args.level);
+  const std::string durationText = common::SixDecimals(args.minSilenceDuration);
+  char* end = nullptr;
+  const double decibels = std::strtod(levelText.c_str(), &end);
+  if (end != levelText.c_str() + levelText.size() || !std::isfinite(decibels)) return std::nullopt;
+  const double seconds = std::strtod(durationText.c_str(), &end);
+  if (end != durationText.c_str() + durationText.size() || !(seconds > 0) || seconds > 1e9) return std::nullopt;
+  const double noise = levelindex::noiseRatio(decibels);
+  if (!(noise <= std::numeric_limits<double>::max())) return std::nullopt;  // the detector refuses it
+
+  const std::string path = media::levelIndexPath(copy.absPath);
+  struct stat indexStat {}, copyStat {};
+  if (::stat(path.c_str(), &indexStat) != 0 || ::stat(copy.absPath.c_str(), &copyStat) != 0) return std::nullopt;
+  auto index = levelindex::read(path);
+  if (!index) return std::nullopt;
+
+  // The index holds the samples as decoded; the detector's times follow its frames'
+  // time stamps, which count those samples from zero when the copy's time line starts
+  // at its first sample and its length is the samples' (an AAC copy may decode up to
+  // two frames of padding past its declared length). The prober's answer for a copy
+  // and its index, unchanged since, is kept for the next detection.
+  struct Checked {
+    std::string copy;
+    struct timespec copyTime {}, indexTime {};
+    off_t copySize = 0, indexSize = 0;
+  };
+  static std::mutex checkedMu;
+  static std::vector<Checked> checked;  // the copies found fit, newest last
+  auto same = [&](const Checked& c) {
+    return c.copy == copy.absPath && c.copySize == copyStat.st_size && c.indexSize == indexStat.st_size &&
+           c.copyTime.tv_sec == copyStat.st_mtim.tv_sec && c.copyTime.tv_nsec == copyStat.st_mtim.tv_nsec &&
+           c.indexTime.tv_sec == indexStat.st_mtim.tv_sec && c.indexTime.tv_nsec == indexStat.st_mtim.tv_nsec;
+  };
+  bool known;
+  {
+    std::lock_guard lock(checkedMu);
+    known = std::any_of(checked.begin(), checked.end(), same);
+  }
+  if (!known) {
+    auto probed = common::CreateMedia(copy.absPath);
+    if (!probed.ok() || probed->info.audioStreams.size() != 1 || !probed->info.videoStreams.empty()) {
+      return std::nullopt;
+    }
+    const auto& stream = probed->info.audioStreams.front();
+    if (stream.sample_rate != index->sampleRate || stream.channels != index->channels) return std::nullopt;
+    if (std::fabs(probed->info.format.start_time) > 1e-6) return std::nullopt;
+    const double rate = static_cast<double>(index->sampleRate);
+    const double decoded = static_cast<double>(index->frames) / rate;
+    const double declared = stream.duration > 0 ? stream.duration : probed->info.format.duration;
+    if (!(std::fabs(decoded - declared) <= 2048 / rate + 0.001)) return std::nullopt;
+    std::lock_guard lock(checkedMu);
+    checked.push_back({copy.absPath, copyStat.st_mtim, indexStat.st_mtim, copyStat.st_size, indexStat.st_size});
+    if (checked.size() > 64) checked.erase(checked.begin());
+  }
+
+  // The minimum duration in samples as the detector takes it: microseconds, rescaled rounding to nearest.
+  const auto us = static_cast<__int128>(std::llround(seconds * 1e6));
+  const auto frames = static_cast<int64_t>((us * index->sampleRate + 500000) / 1000000);
+  auto lines = levelindex::silenceLines(*index, noise, frames);
+  if (!lines) return std::nullopt;
+  SilenceLines spans(duration, onProgress);
+  for (const auto& line : *lines) spans(line);
+  if (spans.lineError()) return std::nullopt;
+  return spans.spans();
+}
+
 Result<std::vector<Clip>> detectSilence(const common::Media& media, int64_t soundtrackIndex, const Args& args,
                                         const ProgressFn& onProgress) {
   const auto count = static_cast<int64_t>(media.audioCaches.size());
@@ -246,6 +320,8 @@ Result<std::vector<Clip>> detectSilence(const common::Media& media, int64_t soun
                       std::to_string(count) + " audio " + (count == 1 ? "copy" : "copies"));
   }
   const auto& copy = media.audioCaches[static_cast<size_t>(soundtrackIndex)];
+  // Settings that the level index answers need no decoding at all.
+  if (auto spans = detectFromLevels(copy, args, media.info.format.duration, onProgress)) return std::move(*spans);
   if (media.info.format.duration >= kPartedMinDuration) {
     // The copy's own codec and length decide whether it can be read in parts.
     if (auto probed = common::CreateMedia(copy.absPath); probed.ok() && !probed->info.audioStreams.empty()) {

@@ -93,10 +93,22 @@ inline constexpr double kPartedMinDuration = 300;
 inline constexpr double kMinPartSeconds = 60;
 std::vector<double> partEdges(double duration, std::string_view codec, size_t runs);
 
+// The detector's report answered from the copy's level index (written at
+// import beside the copy), as the lines the detector would print over the
+// copy, fed to SilenceLines: nullopt when there is no usable index (none, not
+// readable, not matching the copy's sample rate, channels or length, a copy
+// whose time line does not start at its first sample) or when the settings are
+// ones the index cannot answer (a minimum duration under one block of
+// samples, a level or duration that the detector would refuse).
+std::optional<std::vector<Clip>> detectFromLevels(const common::File& copy, const Args& args, double duration,
+                                                  const ProgressFn& onProgress);
+
 // Runs the detector over `audioCaches[soundtrackIndex]` and returns the silence
 // spans in the order reported. An index outside the list fails before ffmpeg
-// starts. A line error wins over a failure of the run. Long copies whose codec
-// allows it are detected in parts across cores (detectInParts), with the same spans.
+// starts. A line error wins over a failure of the run. A copy with a level
+// index is answered from it (detectFromLevels) where it can; long copies whose
+// codec allows it are detected in parts across cores (detectInParts), with the
+// same spans.
 common::Result<std::vector<Clip>> detectSilence(const common::Media& media, int64_t soundtrackIndex,
                                                 const Args& args, const ProgressFn& onProgress);
 
