@@ -226,11 +226,21 @@ struct Service {
 
 struct Best {
   double a = 1e300, b = 1e300;
+  std::vector<double> ratios;  // a / b of each round
   void take(double x, double y) {
     a = std::min(a, x);
     b = std::min(b, y);
+    ratios.push_back(y > 0 ? x / y : 0);
+  }
+  double medianRatio() const {
+    if (ratios.empty()) return 0;
+    std::vector<double> r = ratios;
+    std::sort(r.begin(), r.end());
+    return r.size() % 2 ? r[r.size() / 2] : (r[r.size() / 2 - 1] + r[r.size() / 2]) / 2;
   }
 };
+
+double loadAverage();
 
 // Runs `first` and `second` in alternating order round by round (the page cache
 // and the machine's load favour neither); returns the best time of each.
@@ -246,7 +256,7 @@ Best sideBySide(int rounds, F first, G second, const char* what) {
       y = second(r);
       x = first(r);
     }
-    std::printf("  %s round %d: %.2f s / %.2f s\n", what, r + 1, x, y);
+    std::printf("  %s round %d: %.2f s / %.2f s (load %.1f)\n", what, r + 1, x, y, loadAverage());
     std::fflush(stdout);
     best.take(x, y);
   }
@@ -257,12 +267,13 @@ struct Row {
   std::string name;
   double ours, other;
   std::string otherName, target, check;
+  double median = 0;  // median of the rounds' ratios (0: best times only)
 };
 std::vector<Row> g_rows;
 
 void row(const std::string& name, double ours, double other, const std::string& otherName, const std::string& target,
-         const std::string& check) {
-  g_rows.push_back({name, ours, other, otherName, target, check});
+         const std::string& check, double median = 0) {
+  g_rows.push_back({name, ours, other, otherName, target, check, median});
 }
 
 std::vector<std::pair<double, double>> keptSpans(const json& clips) {
@@ -327,7 +338,7 @@ int main(int argc, char** argv) {
       long peak = 0;
       int procs = 0;
       Best vsBare = sideBySide(
-          rounds,
+          std::max(rounds, 3),
           [&](int) {
             PeakMemory mem(parallel.pid);
             auto t = Clock::now();
@@ -352,6 +363,9 @@ int main(int argc, char** argv) {
           [&](int) {
             auto t = Clock::now();
             json assets = serial.job("/remove/silence/create-assets", {{"paths", {src}}})["assets"];
+            // Without its level index this service runs the detector: its clip list is the reference.
+            const std::string copy = assets[0]["audioCaches"][0]["absPath"];
+            stdfs::remove(copy.substr(0, copy.rfind('.')) + ".levels");
             clipsSerial = serial.job("/remove/silence/detect-silence",
                                      {{"assetId", assets[0]["id"]}, {"soundtrackIndex", 0}, {"args", detectArgs}})["clips"];
             return seconds(t);
@@ -382,8 +396,45 @@ int main(int argc, char** argv) {
       std::printf("  %zu clips; waveform data %s the file-based data; clip list %s the single run's\n", clipsOurs.size(),
                   sameDat ? "byte-identical to" : "DIFFERS from", sameClips ? "equal to" : "DIFFERENT from");
       std::printf("  peak memory of vellmark and its children: %.1f MB (%d processes at most)\n", peak / 1024.0, procs);
-      row("import+detect (AAC)", vsBare.a, vsBare.b, "bare detect", "<= 1.0",
-          std::string(sameDat ? ".dat same" : ".dat DIFF") + (sameClips ? ", clips same" : ", clips DIFF"));
+      // The level index written beside the copy, per hour of audio.
+      const std::string levels = copyPath.substr(0, copyPath.rfind('.')) + ".levels";
+      const double levelsMB = stdfs::exists(levels) ? stdfs::file_size(levels) / 1e6 : 0;
+      std::printf("  level index: %.1f MB (%.1f MB per hour of audio)\n", levelsMB, levelsMB / (importMinutes / 60));
+      row("import+detect (AAC)", vsBare.a, vsBare.b, "bare detect", "<= 0.7",
+          std::string(sameDat ? ".dat same" : ".dat DIFF") + (sameClips ? ", clips same" : ", clips DIFF"),
+          vsBare.medianRatio());
+
+      // A second detection of the imported record with other settings, against a bare detection with them.
+      const json otherArgs = {{"level", -33}, {"paddingLeft", 0.05}, {"paddingRight", 0.2},
+                              {"minSilenceDuration", 0.8}, {"onlyTrimEnds", false}};
+      const std::string idP = parallel.job("/remove/silence/create-assets", {{"paths", {src}}})["assets"][0]["id"];
+      json second;
+      Best again = sideBySide(
+          std::max(rounds, 3),
+          [&](int) {
+            auto t = Clock::now();
+            second = parallel.job("/remove/silence/detect-silence",
+                                  {{"assetId", idP}, {"soundtrackIndex", 0}, {"args", otherArgs}})["clips"];
+            return seconds(t);
+          },
+          [&](int) {
+            auto t = Clock::now();
+            ffmpeg({"-i", src, "-af", "silencedetect=n=-33.000000dB:d=0.800000", "-f", "null", "-"});
+            return seconds(t);
+          },
+          "second detection / bare detection");
+      // The same settings through the serial service without its index: the detector's answer.
+      json assetsS = serial.job("/remove/silence/create-assets", {{"paths", {src}}})["assets"];
+      const std::string copyS = assetsS[0]["audioCaches"][0]["absPath"];
+      stdfs::remove(copyS.substr(0, copyS.rfind('.')) + ".levels");
+      const json secondRef = serial.job("/remove/silence/detect-silence",
+                                        {{"assetId", assetsS[0]["id"]}, {"soundtrackIndex", 0}, {"args", otherArgs}})["clips"];
+      const bool sameSecond = second == secondRef;
+      std::printf("  second detection: %zu clips, %s the detector's\n", second.size(),
+                  sameSecond ? "equal to" : "DIFFERENT from");
+      row("  second detection", again.a, again.b, "bare detect", "<= 0.1", sameSecond ? "clips same" : "clips DIFF",
+          again.medianRatio());
+      if (!sameSecond) status = 1;
       row("  one at a time / old cmds", oldWay.a, oldWay.b, "old commands", "-", "");
       if (!sameDat || !sameClips) status = 1;
       stdfs::remove(src);
@@ -468,7 +519,7 @@ int main(int argc, char** argv) {
       }
       std::printf("  %zu files; %s\n", namesP.size(), same ? "byte-identical" : "DIFFERENT");
       std::printf("  peak memory of vellmark and its children: %.1f MB (%d processes at most)\n", peak / 1024.0, procs);
-      row("deliver-clips", d.a, d.b, "one at a time", ">= 5x", same ? "files same" : "files DIFF");
+      row("deliver-clips", d.a, d.b, "one at a time", "<= 0.1", same ? "files same" : "files DIFF", d.medianRatio());
       if (!same) status = 1;
     }
 
@@ -588,10 +639,11 @@ int main(int argc, char** argv) {
     }
 
     std::printf("\nbest of %d round(s); load average at the end: %.2f\n", rounds, loadAverage());
-    std::printf("%-28s %9s %9s %-14s %7s %8s  %s\n", "step", "ours s", "other s", "other", "ratio", "target", "results");
+    std::printf("%-28s %9s %9s %-14s %7s %7s %8s  %s\n", "step", "ours s", "other s", "other", "ratio", "median",
+                "target", "results");
     for (const auto& r : g_rows) {
-      std::printf("%-28s %9.2f %9.2f %-14s %7.3f %8s  %s\n", r.name.c_str(), r.ours, r.other, r.otherName.c_str(),
-                  r.ours / r.other, r.target.c_str(), r.check.c_str());
+      std::printf("%-28s %9.2f %9.2f %-14s %7.3f %7.3f %8s  %s\n", r.name.c_str(), r.ours, r.other,
+                  r.otherName.c_str(), r.ours / r.other, r.median, r.target.c_str(), r.check.c_str());
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "silence_bench: %s\n", e.what());
