@@ -185,12 +185,11 @@ void DeliverMedia(send::Conn& conn, std::string_view message) {
   // One render cuts and joins the kept clips (both modes): every clip starts on
   // the source's frame grid, its sound is cut to the instants of its picture,
   // and the result lasts the kept total within a frame.
-  // The render does the cutting and the joining at once, so its fraction runs
-  // over the whole bar, in the share of the kept clips it renders (a skipped
-  // clip counts but is never cut).
+  // Progress keeps the shape the page knows: cutting covers 0 to 0.5 in shares
+  // of the kept clips (a skipped clip counts but is never cut), joining the rest.
   const auto spans = renderSpans(kept);
-  const double renderShare = static_cast<double>(spans.size()) / static_cast<double>(kept.size());
-  auto joined = media::RenderJoined(m, spans, [&](double f) { report(std::min(f, 1.0) * renderShare); });
+  const double cutShare = 0.5 * static_cast<double>(spans.size()) / static_cast<double>(kept.size());
+  auto joined = media::RenderJoined(m, spans, [&](double f) { report(std::min(f, 1.0) * cutShare); });
   if (!joined) return fail(Error::wrap("error concat video: ", joined.error()));
   report(1);
 
