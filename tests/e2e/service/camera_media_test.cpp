@@ -322,8 +322,8 @@ TEST_F(CameraMedia, FailuresComeBeforeTheWorkAndLeaveNothing) {
             "error creating output directory: mkdir " + file + ": not a directory");
   EXPECT_EQ(g_service->ffmpegRuns(), runs);
 
-  // The source turns unreadable after the import: the cut fails after its
-  // output file was made, and the file goes with the job.
+  // The source turns unreadable after the import: the render fails (its reading
+  // of the source's frame times already), and nothing it made stays.
   const std::string path = source("offset.mts");
   std::ofstream(path, std::ios::trunc) << std::string(4096, 'x');
   auto failed = job("/remove/silence/deliver-media", {{"outputDirPath", out("failed")},
@@ -331,7 +331,7 @@ TEST_F(CameraMedia, FailuresComeBeforeTheWorkAndLeaveNothing) {
                                                       {"clips", keptClips("offset.mts")},
                                                       {"accurate", false}});
   ASSERT_EQ(failed.back()["event"], "error");
-  EXPECT_GT(g_service->ffmpegRuns(), runs);
+  EXPECT_EQ(intermediates(), std::vector<std::string>{});
   auto split =
       job("/split/duration/deliver-clips",
           {{"outputDirPath", out("failed")}, {"assetId", splitRecord["id"]}, {"clips", {{{"start", 0}, {"end", 2}}}}});

@@ -368,7 +368,10 @@ TEST_F(MediaOps, JoinArgumentListsAndTheList) {
   args = recorded([&] { res = media::ConcatDifferentVideo(v, pieces, 5, nullptr); });
   ASSERT_TRUE(res.ok()) << res.error().message();
   ASSERT_GE(args.size(), 7u);
-  EXPECT_EQ(args, (Args{hd, "-i", pieces[0], "-i", pieces[1], "-filter_complex_script", args[6], "-map", "[v]",
+  // The runner hands each piece over as the file it opened and checked.
+  EXPECT_EQ(args[2].rfind("/dev/fd/", 0), 0u) << args[2];
+  EXPECT_EQ(args[4].rfind("/dev/fd/", 0), 0u) << args[4];
+  EXPECT_EQ(args, (Args{hd, "-i", args[2], "-i", args[4], "-filter_complex_script", args[6], "-map", "[v]",
                         "-c:v", "libx264", "-crf", "17", "-r", "25", "-an", res.value(), "-y"}));
   EXPECT_FALSE(stdfs::exists(args[6])) << "the graph goes when the join returns";
   v.HasAudio = true, v.AudioCodecName = "aac", v.SampleFmt = "fltp", v.SampleRate = 48000, v.Channels = 2,
