@@ -49,28 +49,48 @@ const VALUES = (() => {
 // items), so both work in one linear pass over the characters: the web view's regular
 // expression engine gives up on patterns over texts of that size and answers "no match".
 
+// The two characters of each 12-bit value, as one little-endian 16-bit unit: a group of
+// three bytes takes two look-ups and two stores instead of four of each.
+const PAIRS = (() => {
+  const t = new Uint16Array(4096);
+  for (let i = 0; i < 4096; i++) t[i] = ALPHABET.charCodeAt(i >>> 6) | (ALPHABET.charCodeAt(i & 63) << 8);
+  return t;
+})();
+const LITTLE_ENDIAN = new Uint8Array(new Uint16Array([1]).buffer)[0] === 1;
+
 /** Standard Base64 with "=" padding. */
 export function toBase64(bytes: Uint8Array): string {
+  const groups = Math.floor(bytes.length / 3);
   const out = new Uint8Array(Math.ceil(bytes.length / 3) * 4);
-  let o = 0;
   let i = 0;
-  for (; i + 2 < bytes.length; i += 3) {
-    const n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out[o++] = ALPHABET.charCodeAt(n >>> 18);
-    out[o++] = ALPHABET.charCodeAt((n >>> 12) & 63);
-    out[o++] = ALPHABET.charCodeAt((n >>> 6) & 63);
-    out[o++] = ALPHABET.charCodeAt(n & 63);
+  if (LITTLE_ENDIAN) {
+    const units = new Uint16Array(out.buffer, 0, groups * 2);
+    for (let g = 0, u = 0; g < groups; g++, i += 3) {
+      const n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+      units[u++] = PAIRS[n >>> 12];
+      units[u++] = PAIRS[n & 4095];
+    }
+  } else {
+    for (let o = 0; i + 2 < bytes.length; i += 3) {
+      const n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+      out[o++] = ALPHABET.charCodeAt(n >>> 18);
+      out[o++] = ALPHABET.charCodeAt((n >>> 12) & 63);
+      out[o++] = ALPHABET.charCodeAt((n >>> 6) & 63);
+      out[o++] = ALPHABET.charCodeAt(n & 63);
+    }
   }
   const rest = bytes.length - i;
   if (rest > 0) {
+    let o = groups * 4;
     const n = (bytes[i] << 16) | (rest === 2 ? bytes[i + 1] << 8 : 0);
     out[o++] = ALPHABET.charCodeAt(n >>> 18);
     out[o++] = ALPHABET.charCodeAt((n >>> 12) & 63);
     out[o++] = rest === 2 ? ALPHABET.charCodeAt((n >>> 6) & 63) : PAD;
     out[o++] = PAD;
   }
-  // Every byte is ASCII, which this decoder maps to the same characters.
-  return new TextDecoder('latin1').decode(out);
+  // Every byte is ASCII, which UTF-8 maps to the same characters; its decoder has a fast
+  // path for ASCII that the single-byte decoders lack.
+  return new TextDecoder('utf-8').decode(out);
 }
 
 /**
@@ -133,7 +153,9 @@ export async function encipherText(
   const iv = crypto.getRandomValues(new Uint8Array(NONCE_BYTES));
   const key = await deriveKey(crypto, phrase, salt);
   const ct = await crypto.subtle.encrypt({ name: 'AES-GCM', iv, tagLength: 128 }, key, new TextEncoder().encode(text));
-  return JSON.stringify({ st: toBase64(salt), iv: toBase64(iv), ct: toBase64(new Uint8Array(ct)) });
+  // The same text as JSON.stringify of {st, iv, ct} (Base64 needs no escapes), without a
+  // second copy of a cipher text of hundreds of megabytes.
+  return '{"st":"' + toBase64(salt) + '","iv":"' + toBase64(iv) + '","ct":"' + toBase64(new Uint8Array(ct)) + '"}';
 }
 
 /**
