@@ -71,6 +71,20 @@ describe('file cipher', () => {
     }
   });
 
+  it('opens every JSON form of an envelope, not only the one it writes', async () => {
+    const env = await encipherText(TEXT, PHRASE);
+    const { st, iv, ct } = parse(env);
+    const cases: Array<[string, string]> = [
+      ['as written', env],
+      ['with white space', JSON.stringify({ st, iv, ct }, null, 2)],
+      ['keys in another order', JSON.stringify({ ct, st, iv })],
+      ['"/" escaped', env.replaceAll('/', '\\/')],
+      ['a character escaped', `{"st":"\\u00${st.charCodeAt(0).toString(16)}${st.slice(1)}","iv":"${iv}","ct":"${ct}"}`],
+      ['a further key', env.slice(0, -1) + ',"x":1}']
+    ];
+    for (const [what, text] of cases) expect(await decipherText(text, PHRASE), what).toBe(TEXT);
+  });
+
   it('turns malformed UTF-8 into U+FFFD instead of failing', async () => {
     const salt = randomBytes(16);
     const nonce = randomBytes(12);
