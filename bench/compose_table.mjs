@@ -3,8 +3,9 @@
 // usage, is dropped on the 章节混剪 landing page and written as a task table; "现在导出" reads
 // it back onto the task-table page. Measured: the table's size, the time from "导出任务表"
 // until the page says it was written and from "现在导出" until its 9,999 rows are shown,
-// and the peak resident memory of the web view's process and of the application in each
-// step (the peak is set back before each step).
+// the steps the pages time within them (drawing, JSON text, encipher, write; read, decipher,
+// parse, media check), and the peak resident memory of the web view's process and of the
+// application in each step (the peak is set back before each step).
 //
 //   node bench/compose_table.mjs --app <build>/Morvane
 import { copyFileSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
