@@ -3,8 +3,9 @@
 // usage, is dropped on the 章节混剪 landing page and written as a task table; "现在导出" reads
 // it back onto the task-table page. Measured: the table's size, the time from "导出任务表"
 // until the page says it was written and from "现在导出" until its 9,999 rows are shown,
-// and the peak resident memory of the web view's process and of the application in each
-// step (the peak is set back before each step).
+// the steps the pages time within them (drawing, JSON text, encipher, write; read, decipher,
+// parse, media check), and the peak resident memory of the web view's process and of the
+// application in each step (the peak is set back before each step).
 //
 //   node bench/compose_table.mjs --app <build>/Morvane
 import { copyFileSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
@@ -49,6 +50,13 @@ function memory(pid) {
   return `${mb('VmHWM')} MB peak, ${mb('VmRSS')} MB now`;
 }
 const resetPeak = (pid) => writeFileSync(`/proc/${pid}/clear_refs`, '5');
+// The steps the pages timed ("task table: …" in the performance timeline), then cleared.
+async function steps() {
+  const list = await h.page(`const m = performance.getEntriesByType('measure').filter((e) => e.name.startsWith('task table: '));
+    performance.clearMeasures();
+    done(m.map((e) => e.name.slice(12) + ' ' + (e.duration / 1000).toFixed(1) + ' s').join(', '));`);
+  return list ? ` (${list})` : '';
+}
 
 test(`a task table of 9,999 items from ${CHAPTERS} chapters`, async () => {
   const folder = join(h.home, 'bench-table');
@@ -95,7 +103,7 @@ test(`a task table of 9,999 items from ${CHAPTERS} chapters`, async () => {
   }, 600000, 200);
   const writeMs = Date.now() - t0;
   const table = join(exportsDir, readdirSync(exportsDir).find((f) => f.endsWith('.mrvtl')));
-  console.log(`written: ${(statSync(table).size / 1e6).toFixed(1)} MB in ${(writeMs / 1000).toFixed(1)} s; web view ${memory(web)}; application ${memory(app)}`);
+  console.log(`written: ${(statSync(table).size / 1e6).toFixed(1)} MB in ${(writeMs / 1000).toFixed(1)} s${await steps()}; web view ${memory(web)}; application ${memory(app)}`);
 
   await sleep(2000);
   resetPeak(web);
@@ -103,7 +111,8 @@ test(`a task table of 9,999 items from ${CHAPTERS} chapters`, async () => {
   t0 = Date.now();
   await (await question.findElement(By().xpath(".//button[normalize-space()='现在导出']"))).click();
   await waitFor('9,999 rows', async () => ((await h.page(`done(document.querySelectorAll('[data-row]').length)`)) === 9999 ? true : null), 600000, 300);
-  console.log(`reopened: 9,999 rows in ${((Date.now() - t0) / 1000).toFixed(1)} s; web view ${memory(web)}; application ${memory(app)}`);
+  const reopenMs = Date.now() - t0;
+  console.log(`reopened: 9,999 rows in ${(reopenMs / 1000).toFixed(1)} s${await steps()}; web view ${memory(web)}; application ${memory(app)}`);
 }, { timeoutMs: 3000000 });
 
 await run();

@@ -34,13 +34,35 @@ constexpr const char* kBridge = R"JS((function () {
     if (answer && answer.ok === true) return answer.value === undefined ? null : answer.value;
     throw (answer && typeof answer.error === 'string') ? answer.error : 'invalid answer from the native side';
   }
+  // The arguments as JSON values. Flat arguments (texts, finite numbers, booleans, null)
+  // are taken as they are: the round trip through JSON text gives the same values, but it
+  // would copy a text of hundreds of megabytes (a file being written) twice more.
+  function jsonArgs(args) {
+    if (args === undefined || args === null) return {};
+    if (typeof args === 'object' && Object.getPrototypeOf(args) === Object.prototype) {
+      var out = {};
+      var keys = Object.keys(args);
+      for (var i = 0; i < keys.length; i++) {
+        var k = keys[i];
+        var v = args[k];
+        var t = typeof v;
+        if (k === '__proto__' || !(t === 'string' || t === 'boolean' || v === null || (t === 'number' && isFinite(v) && (v !== 0 || 1 / v > 0)))) {
+          out = null;
+          break;
+        }
+        out[k] = v;
+      }
+      if (out) return out;
+    }
+    return JSON.parse(JSON.stringify(args));
+  }
   var bridge = {
     platform: 'linux',
     invoke: function (cmd, args) {
       if (!port) return Promise.reject('native bridge unavailable');
       var message;
       try {
-        message = { cmd: String(cmd), args: (args === undefined || args === null) ? {} : JSON.parse(JSON.stringify(args)), key: key };
+        message = { cmd: String(cmd), args: jsonArgs(args), key: key };
       } catch (e) {
         return Promise.reject('invalid arguments: ' + (e && e.message ? e.message : String(e)));
       }

@@ -88,7 +88,8 @@ class FsPlugin : public Plugin {
       if (!p) return refuse(reply, err);
       std::string text;
       if (auto e = fsops::read_text_file(*p, text)) return refuse(reply, "failed to read file " + *p + ": " + *e);
-      return answer(reply, text);
+      // Moved into the answer: a task table's text is hundreds of megabytes.
+      return answer(reply, nlohmann::json(std::move(text)));
     }
     if (command == "write_text_file") {
       auto p = checked(args, "path", &err);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <jsc/jsc.h>
 
 #include <set>
 
@@ -50,6 +51,62 @@ TEST(BridgeScript, KeyAndPropertiesAreEmbeddedAsLiterals) {
   EXPECT_EQ(s.find("@PROPS@"), std::string::npos);
   EXPECT_EQ(framework::emit_script("a\"b", "{\"n\":1}"),
             "window.__MORVANE__&&window.__MORVANE__.__emit(\"a\\\"b\",{\"n\":1});");
+}
+
+// The bridge script in a bare JavaScript context: the arguments it posts for each call are
+// the JSON values of the arguments given, whether taken as they are or through JSON text.
+TEST(BridgeScript, PostsTheJsonValuesOfTheArguments) {
+  JSCContext* ctx = jsc_context_new();
+  auto run = [ctx](const std::string& script) {
+    JSCValue* v = jsc_context_evaluate(ctx, script.c_str(), static_cast<gssize>(script.size()));
+    JSCException* e = jsc_context_get_exception(ctx);
+    EXPECT_EQ(e, nullptr) << (e ? jsc_exception_get_message(e) : "");
+    char* text = jsc_value_to_string(v);
+    std::string out = text ? text : "";
+    g_free(text);
+    g_object_unref(v);
+    return out;
+  };
+  run(R"JS(
+    globalThis.window = globalThis;
+    globalThis.top = globalThis;
+    globalThis.location = { protocol: 'app:', host: 'localhost' };
+    globalThis.sent = [];
+    globalThis.webkit = { messageHandlers: { invoke: { postMessage: function (m) {
+      sent.push(m);
+      return Promise.resolve('{"ok":true,"value":null}');
+    } } } };
+  )JS");
+  run(framework::bridge_script("key", nlohmann::json::object()));
+  const std::string result = run(R"JS(
+    (function () {
+      var getter = {};
+      Object.defineProperty(getter, 'g', { enumerable: true, get: function () { return 7; } });
+      Object.defineProperty(getter, 'hidden', { enumerable: false, value: 'x' });
+      var cases = [
+        { path: '/a/章节 一.mrvtl', text: 'x\ud800y"\\\u2028', n: 1.5, big: 1e300, b: false, z: null },
+        { n: NaN }, { n: Infinity }, { n: -0 }, { u: undefined, s: 's' }, { f: function () {} },
+        { list: [1, 'two', null] }, { o: { a: 1, b: [2] } }, { d: new Date(0) },
+        JSON.parse('{"__proto__":"p","x":1}'), Object.create(null), getter, undefined, null, {}
+      ];
+      var wrong = [];
+      cases.forEach(function (c, i) {
+        window.__MORVANE__.invoke('c', c);
+        var got = sent[sent.length - 1];
+        var want = (c === undefined || c === null) ? {} : JSON.parse(JSON.stringify(c));
+        var names = Object.getOwnPropertyNames(got.args);
+        var same = names.every(function (k) {
+          var a = got.args[k], b = want[k];
+          return typeof a === 'object' && a !== null ? JSON.stringify(a) === JSON.stringify(b) : Object.is(a, b);
+        });
+        if (got.cmd !== 'c' || got.key !== 'key' || !same || names.join() !== Object.getOwnPropertyNames(want).join())
+          wrong.push(i + ': ' + JSON.stringify(got.args));
+      });
+      return (sent.length === cases.length ? '' : 'posted ' + sent.length + '; ') + (wrong.length ? wrong.join('; ') : 'same');
+    })()
+  )JS");
+  EXPECT_EQ(result, "same");
+  g_object_unref(ctx);
 }
 
 TEST(WorkerPool, LongTaskDoesNotHoldBackOthersAndThrowingTaskIsContained) {

@@ -24,6 +24,8 @@ describe('file cipher', () => {
     const env = await encipherText(TEXT, PHRASE);
     expect(Object.keys(parse(env))).toEqual(['st', 'iv', 'ct']);
     expect(env).not.toMatch(/\s/);
+    // Byte for byte the text JSON.stringify gives for the same three values.
+    expect(env).toBe(JSON.stringify(parse(env)));
     const { st, iv, ct } = parse(env);
     expect(fromBase64(st)).toHaveLength(16);
     expect(fromBase64(iv)).toHaveLength(12);
@@ -69,6 +71,20 @@ describe('file cipher', () => {
     }
   });
 
+  it('opens every JSON form of an envelope, not only the one it writes', async () => {
+    const env = await encipherText(TEXT, PHRASE);
+    const { st, iv, ct } = parse(env);
+    const cases: Array<[string, string]> = [
+      ['as written', env],
+      ['with white space', JSON.stringify({ st, iv, ct }, null, 2)],
+      ['keys in another order', JSON.stringify({ ct, st, iv })],
+      ['"/" escaped', env.replaceAll('/', '\\/')],
+      ['a character escaped', `{"st":"\\u00${st.charCodeAt(0).toString(16)}${st.slice(1)}","iv":"${iv}","ct":"${ct}"}`],
+      ['a further key', env.slice(0, -1) + ',"x":1}']
+    ];
+    for (const [what, text] of cases) expect(await decipherText(text, PHRASE), what).toBe(TEXT);
+  });
+
   it('turns malformed UTF-8 into U+FFFD instead of failing', async () => {
     const salt = randomBytes(16);
     const nonce = randomBytes(12);
@@ -96,6 +112,11 @@ describe('Base64', () => {
       expect(Buffer.from(fromBase64(standard)).equals(Buffer.from(part)), `${n} bytes`).toBe(true);
     }
     expect(toBase64(new Uint8Array([0xfb, 0xff, 0xbf]))).toBe('+/+/');
+    // Every 12-bit half of a group, at an offset that is no multiple of the view's unit.
+    const all = new Uint8Array(3 * 4096 + 1);
+    for (let v = 0; v < 4096; v++) (all[1 + 3 * v] = v >> 4), (all[2 + 3 * v] = ((v & 15) << 4) | (v >> 8)), (all[3 + 3 * v] = v & 255);
+    const view = all.subarray(1);
+    expect(toBase64(view)).toBe(Buffer.from(view).toString('base64'));
   });
 
   it('refuses what is not strict standard Base64', () => {

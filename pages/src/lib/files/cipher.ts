@@ -49,28 +49,61 @@ const VALUES = (() => {
 // items), so both work in one linear pass over the characters: the web view's regular
 // expression engine gives up on patterns over texts of that size and answers "no match".
 
-/** Standard Base64 with "=" padding. */
-export function toBase64(bytes: Uint8Array): string {
-  const out = new Uint8Array(Math.ceil(bytes.length / 3) * 4);
-  let o = 0;
+// The character code of each Base64 value.
+const CODES = Uint8Array.from(ALPHABET, (c) => c.charCodeAt(0));
+
+/** The length of the standard Base64 text of `n` bytes. */
+const base64Length = (n: number) => Math.ceil(n / 3) * 4;
+
+/** Writes the standard Base64 characters of `bytes` into `out` from `at`; answers the end. */
+function writeBase64(bytes: Uint8Array, out: Uint8Array, at: number): number {
   let i = 0;
+  let o = at;
   for (; i + 2 < bytes.length; i += 3) {
     const n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out[o++] = ALPHABET.charCodeAt(n >>> 18);
-    out[o++] = ALPHABET.charCodeAt((n >>> 12) & 63);
-    out[o++] = ALPHABET.charCodeAt((n >>> 6) & 63);
-    out[o++] = ALPHABET.charCodeAt(n & 63);
+    out[o++] = CODES[n >>> 18];
+    out[o++] = CODES[(n >>> 12) & 63];
+    out[o++] = CODES[(n >>> 6) & 63];
+    out[o++] = CODES[n & 63];
   }
   const rest = bytes.length - i;
   if (rest > 0) {
     const n = (bytes[i] << 16) | (rest === 2 ? bytes[i + 1] << 8 : 0);
-    out[o++] = ALPHABET.charCodeAt(n >>> 18);
-    out[o++] = ALPHABET.charCodeAt((n >>> 12) & 63);
-    out[o++] = rest === 2 ? ALPHABET.charCodeAt((n >>> 6) & 63) : PAD;
+    out[o++] = CODES[n >>> 18];
+    out[o++] = CODES[(n >>> 12) & 63];
+    out[o++] = rest === 2 ? CODES[(n >>> 6) & 63] : PAD;
     out[o++] = PAD;
   }
-  // Every byte is ASCII, which this decoder maps to the same characters.
-  return new TextDecoder('latin1').decode(out);
+  return o;
+}
+
+// Every character written is ASCII, which UTF-8 maps to the same characters; its decoder has
+// a fast path for ASCII that the single-byte decoders lack.
+const asciiText = (bytes: Uint8Array) => new TextDecoder('utf-8').decode(bytes);
+
+/** Standard Base64 with "=" padding. */
+export function toBase64(bytes: Uint8Array): string {
+  const out = new Uint8Array(base64Length(bytes.length));
+  writeBase64(bytes, out, 0);
+  return asciiText(out);
+}
+
+/**
+ * The envelope's text, {"st":…,"iv":…,"ct":…} without white space (the text JSON.stringify
+ * gives for it), written into one buffer: the cipher text of a large table is hundreds of
+ * megabytes, and each further copy of it would stay in memory until the write is done.
+ */
+function envelopeText(salt: Uint8Array, iv: Uint8Array, ct: Uint8Array): string {
+  const parts: Array<string | Uint8Array> = ['{"st":"', salt, '","iv":"', iv, '","ct":"', ct, '"}'];
+  let length = 0;
+  for (const p of parts) length += typeof p === 'string' ? p.length : base64Length(p.length);
+  const out = new Uint8Array(length);
+  let o = 0;
+  for (const p of parts) {
+    if (typeof p !== 'string') o = writeBase64(p, out, o);
+    else for (let i = 0; i < p.length; i++) out[o++] = p.charCodeAt(i);
+  }
+  return asciiText(out);
 }
 
 /**
@@ -78,19 +111,26 @@ export function toBase64(bytes: Uint8Array): string {
  * of the alphabet, and "=" only as the padding of the last group (no white space).
  */
 export function fromBase64(text: string, what = '内容'): Uint8Array {
+  if (typeof text !== 'string') throw new EnvelopeError(`文件的${what}不是有效的Base64数据`);
+  return decodeBase64(text, 0, text.length, what);
+}
+
+/** `fromBase64` of the characters of `text` from `from` up to `to`, without copying them out. */
+function decodeBase64(text: string, from: number, to: number, what: string): Uint8Array {
   const bad = () => new EnvelopeError(`文件的${what}不是有效的Base64数据`);
-  if (typeof text !== 'string' || text.length % 4 !== 0) throw bad();
-  const pad = text.length === 0 ? 0 : text.charCodeAt(text.length - 1) !== PAD ? 0 : text.charCodeAt(text.length - 2) === PAD ? 2 : 1;
-  const out = new Uint8Array((text.length / 4) * 3 - pad);
-  const body = text.length - pad;
+  const length = to - from;
+  if (length % 4 !== 0) throw bad();
+  const pad = length === 0 ? 0 : text.charCodeAt(to - 1) !== PAD ? 0 : text.charCodeAt(to - 2) === PAD ? 2 : 1;
+  const out = new Uint8Array((length / 4) * 3 - pad);
+  const body = to - pad;
   let o = 0;
   let acc = 0;
-  for (let i = 0; i < body; i++) {
+  for (let i = from; i < body; i++) {
     const c = text.charCodeAt(i);
     const v = c < 128 ? VALUES[c] : -1;
     if (v < 0) throw bad();
     acc = (acc << 6) | v;
-    if ((i & 3) === 3) {
+    if (((i - from) & 3) === 3) {
       out[o++] = acc >>> 16;
       out[o++] = (acc >>> 8) & 255;
       out[o++] = acc & 255;
@@ -133,7 +173,7 @@ export async function encipherText(
   const iv = crypto.getRandomValues(new Uint8Array(NONCE_BYTES));
   const key = await deriveKey(crypto, phrase, salt);
   const ct = await crypto.subtle.encrypt({ name: 'AES-GCM', iv, tagLength: 128 }, key, new TextEncoder().encode(text));
-  return JSON.stringify({ st: toBase64(salt), iv: toBase64(iv), ct: toBase64(new Uint8Array(ct)) });
+  return envelopeText(salt, iv, new Uint8Array(ct));
 }
 
 /**
@@ -147,18 +187,8 @@ export async function decipherText(
   crypto: CipherCrypto = defaultCrypto()
 ): Promise<string> {
   const phrase = passPhraseOr(passPhrase);
-  let parsed: unknown;
-  try {
-    parsed = JSON.parse(envelope);
-  } catch {
-    throw new EnvelopeError('文件不是本软件加密保存的文件');
-  }
-  const e = parsed as { st?: unknown; iv?: unknown; ct?: unknown } | null;
-  if (!e || typeof e !== 'object' || typeof e.st !== 'string' || typeof e.iv !== 'string' || typeof e.ct !== 'string')
-    throw new EnvelopeError('文件不是本软件加密保存的文件');
-  const salt = fromBase64(e.st, '盐值');
-  const iv = fromBase64(e.iv, '随机数');
-  const ct = fromBase64(e.ct, '密文');
+  const parts = canonicalEnvelope(envelope) ?? envelopeParts(envelope);
+  const { salt, iv, ct } = parts;
   if (salt.length === 0 || iv.length === 0 || ct.length < TAG_BYTES)
     throw new EnvelopeError('加密文件不完整');
   const key = await deriveKey(crypto, phrase, salt);
@@ -169,4 +199,46 @@ export async function decipherText(
     throw new EnvelopeError('文件已被修改或损坏，或不是本软件保存的文件，无法打开');
   }
   return new TextDecoder('utf-8', { fatal: false }).decode(plain);
+}
+
+interface EnvelopeParts {
+  salt: Uint8Array;
+  iv: Uint8Array;
+  ct: Uint8Array;
+}
+
+/**
+ * The values of an envelope exactly as the pages write it ({"st":"…","iv":"…","ct":"…"}
+ * without white space), decoded straight from the text: parsing it as JSON first would copy
+ * a cipher text of hundreds of megabytes. Answers null for any other text, which then goes
+ * through the JSON parser.
+ */
+function canonicalEnvelope(text: string): EnvelopeParts | null {
+  if (typeof text !== 'string' || !text.startsWith('{"st":"') || !text.endsWith('"}')) return null;
+  const ivAt = text.indexOf('","iv":"', 7);
+  const ctAt = ivAt < 0 ? -1 : text.indexOf('","ct":"', ivAt + 8);
+  if (ctAt < 0) return null;
+  try {
+    return {
+      salt: decodeBase64(text, 7, ivAt, '盐值'),
+      iv: decodeBase64(text, ivAt + 8, ctAt, '随机数'),
+      ct: decodeBase64(text, ctAt + 8, text.length - 2, '密文')
+    };
+  } catch {
+    return null;
+  }
+}
+
+/** The values of any JSON envelope; an `EnvelopeError` tells what is wrong. */
+function envelopeParts(envelope: string): EnvelopeParts {
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(envelope);
+  } catch {
+    throw new EnvelopeError('文件不是本软件加密保存的文件');
+  }
+  const e = parsed as { st?: unknown; iv?: unknown; ct?: unknown } | null;
+  if (!e || typeof e !== 'object' || typeof e.st !== 'string' || typeof e.iv !== 'string' || typeof e.ct !== 'string')
+    throw new EnvelopeError('文件不是本软件加密保存的文件');
+  return { salt: fromBase64(e.st, '盐值'), iv: fromBase64(e.iv, '随机数'), ct: fromBase64(e.ct, '密文') };
 }

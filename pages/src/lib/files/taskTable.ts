@@ -229,6 +229,23 @@ export function pickFirstUndelivered(items: TaskItem[], count: number): void {
 
 // ---- files ----
 
+/**
+ * Runs one step of a table's read or write and leaves its duration in the page's performance
+ * timeline as "task table: <step>" (the benchmark of large tables reads them back).
+ */
+export async function timed<T>(step: string, run: () => T | Promise<T>): Promise<T> {
+  const start = performance.now();
+  try {
+    return await run();
+  } finally {
+    try {
+      performance.measure(`task table: ${step}`, { start, end: performance.now() });
+    } catch {
+      /* a timeline without user timing */
+    }
+  }
+}
+
 export type TaskTableIo = FileIo;
 
 function fileName(path: string): string {
@@ -266,7 +283,7 @@ export async function readTaskTable(path: string, tool: ComposeTool, io: TaskTab
       const bytes = await files.fileSize(path);
       if (bytes > limit) throw Object.assign(new Error(oversizedTableText(path, bytes)), { name: 'OversizedTableError' });
     }
-    text = await files.readTextFile(path);
+    text = await timed('read', () => files.readTextFile(path));
   } catch (err) {
     if (err instanceof Error && err.name === 'OversizedTableError') throw err;
     throw new Error(unreadableTableText(path), { cause: err });
@@ -275,7 +292,8 @@ export async function readTaskTable(path: string, tool: ComposeTool, io: TaskTab
   if (text.length > limit) throw new Error(oversizedTableText(path, text.length));
   let table: TaskTable;
   try {
-    table = parseTaskTable(await decipherText(text, io.passPhrase), tool);
+    const plain = await timed('decipher', () => decipherText(text, io.passPhrase));
+    table = await timed('parse', () => parseTaskTable(plain, tool));
   } catch (err) {
     if (err instanceof Error && (err.message === OTHER_WORKFLOW_TEXT || err instanceof UnsupportedRatioError)) throw err;
     throw new Error(foreignTableText(path), { cause: err });
@@ -303,8 +321,9 @@ export interface NewTaskTableOptions extends TaskTableIo {
  */
 export async function writeTaskTable(displayName: string, table: TaskTable, o: NewTaskTableOptions): Promise<string> {
   const files = o.files ?? nativeTextFiles;
-  const text = await encipherText(taskTableText(table), o.passPhrase);
+  const plain = await timed('text', () => taskTableText(table));
+  const text = await timed('encipher', () => encipherText(plain, o.passPhrase));
   const path = await unusedPath(o.folder, datedName(displayName, o.now ?? new Date()), TASK_TABLE_EXT, (p) => files.exists(p));
-  await files.writeTextFile(path, text);
+  await timed('write', () => files.writeTextFile(path, text));
   return path;
 }

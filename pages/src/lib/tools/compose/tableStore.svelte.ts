@@ -9,6 +9,7 @@ import {
   readTaskTable,
   saveTaskTable,
   stampDeliverTimes,
+  timed,
   type ComposeTool,
   type TaskItem,
   type TaskTable,
@@ -115,7 +116,9 @@ export class TaskTableStore {
     const tool = this.info.tool;
     if (tool === FULL_DUB) this.content = { ...this.content, ratio: table.ratio };
     const missing: string[] = [];
-    for (const p of distinctMediaPaths(table.items, tool)) if (!(await this.#ports.files.exists(p))) missing.push(p);
+    await timed('media check', async () => {
+      for (const p of distinctMediaPaths(table.items, tool)) if (!(await this.#ports.files.exists(p))) missing.push(p);
+    });
     if (missing.length > 0) {
       this.#ports.taskListError(missing);
       return;

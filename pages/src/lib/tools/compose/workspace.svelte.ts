@@ -3,7 +3,7 @@
 // operations, drawing the chapters' combinations again while the user types (at most once
 // per 100 ms), and writing the task table.
 import type { MediaNotation } from '../../files/notation';
-import type { ComposeTool, Sequence, TaskTable } from '../../files/taskTable';
+import { timed, type ComposeTool, type Sequence, type TaskTable } from '../../files/taskTable';
 import { parseRatio } from '../../kit/ratio';
 import type { Clock } from '../../startup/clock';
 import type { AlertOptions } from '../../ui/alerts';
@@ -248,7 +248,7 @@ export abstract class ComposeWorkspace<C extends ComposeChapter<string, unknown>
     const { minPercentage, maxPercentage } = this.variantConfig.zoom;
     if (zoomProblem(minPercentage, maxPercentage)) throw new Error(ZOOM_TEXT);
     this.flushDraws();
-    this.sequenceNotations = this.buildSequences();
+    this.sequenceNotations = await timed('draw', () => this.buildSequences());
     const table: TaskTable = {
       tool: this.info.tool,
       ratio: { w: this.ratio.w, h: this.ratio.h },
