@@ -93,6 +93,9 @@ OutputPlan PlanSpan(const Media& source, double start, double end, const std::st
 
 OutputPlan PlanWhole(const Media& source, bool withSound, double soundSeconds) {
   OutputPlan plan = PlanSpan(source, 0, source.info.format.duration, "the result");
+  // A render may fill the sound up to its picture, and the prober's stream
+  // lengths of some containers (MPEG-TS) are estimates: only a shortfall fails.
+  plan.allowLonger = true;
   if (!withSound) {
     plan.audio = false;
   } else if (soundSeconds >= 0) {
@@ -167,22 +170,26 @@ Result<OutputFacts> ProbeOutput(const std::string& path) {
 std::optional<std::string> OutputFault(const OutputPlan& plan, const OutputFacts& facts) {
   if (plan.video && !facts.video) return std::string("holds no video, though the source has video there");
   if (plan.audio && !facts.audio) return std::string("holds no sound, though the source has sound there");
-  auto compare = [&](const char* kind, double asked, double got, double within) -> std::optional<std::string> {
+  // `most`: the longest the stream may be (sound filled up to the picture's
+  // length, where the source's own sound ends first, is no fault).
+  auto compare = [&](const char* kind, double asked, double got, double within,
+                     double most) -> std::optional<std::string> {
     if (got < asked - within - kEpsilon) {
       return "is short of " + std::string(kind) + ": asked " + seconds(asked) + ", got " + seconds(got);
     }
-    if (!plan.allowLonger && got > asked + within + kEpsilon) {
+    if (!plan.allowLonger && got > most + within + kEpsilon) {
       return "is longer than planned in " + std::string(kind) + ": asked " + seconds(asked) + ", got " + seconds(got);
     }
     return std::nullopt;
   };
   if (plan.video) {
     const double frame = std::max(plan.frameSeconds, facts.frameSeconds);
-    if (auto f = compare("video", plan.videoSeconds, facts.videoSeconds, frame)) return f;
+    if (auto f = compare("video", plan.videoSeconds, facts.videoSeconds, frame, plan.videoSeconds)) return f;
   }
   if (plan.audio) {
     // Copied or re-encoded sound starts and ends on whole packets.
-    if (auto f = compare("sound", plan.audioSeconds, facts.audioSeconds, facts.packetSeconds)) return f;
+    const double most = plan.video ? std::max(plan.audioSeconds, plan.videoSeconds) : plan.audioSeconds;
+    if (auto f = compare("sound", plan.audioSeconds, facts.audioSeconds, facts.packetSeconds, most)) return f;
   }
   return std::nullopt;
 }

@@ -141,7 +141,12 @@ void DeliverClips(send::Conn& conn, std::string_view message) {
                               const media::ProgressFn& onProgress) -> Result<std::string> {
     auto out = media::CheckedRoughCut(m, start, end, onProgress);
     if (!out.ok()) return out;
-    if (auto err = media::CheckOutput(out.value(), media::PlanSpan(m, start, end, SpanLabel(start, end)))) {
+    // A rough cut seeks in the input and may hold a little more than its span
+    // (sound from before a late-starting stream's first packet, say); only a
+    // shortfall fails it.
+    media::OutputPlan plan = media::PlanSpan(m, start, end, SpanLabel(start, end));
+    plan.allowLonger = true;
+    if (auto err = media::CheckOutput(out.value(), plan)) {
       ::unlink(out->c_str());
       return *err;
     }
