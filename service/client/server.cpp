@@ -186,12 +186,12 @@ class ClientWatch {
 // After a refusal: ends our side and reads what the peer still sends (a refused
 // body) into a small buffer and away, up to kDiscardedBodyLimit, so that closing
 // does not reset the connection before the peer has read the answer.
-void discard_rest(tcp::socket& s, size_t already) {
+void discard_rest(tcp::socket& s, size_t already, uint64_t limit = kDiscardedBodyLimit) {
   error_code ec;
   s.shutdown(tcp::socket::shutdown_send, ec);
   char sink[16384];
   uint64_t total = already;
-  while (total < kDiscardedBodyLimit) {
+  while (total < limit) {
     size_t n = s.read_some(asio::buffer(sink), ec);
     if (ec) break;
     total += n;
@@ -533,7 +533,9 @@ void Router::Impl::HandleWebSocket(WebSocket& ws, Wait& wait, std::string_view p
     send::NewErrorSender(conn)(Error::msg(*refusal));
     // The rest of the message is read away, not kept, so the peer can read the event.
     wait.until(body_deadline());
-    discard_rest(beast::get_lowest_layer(ws), 0);
+    // The raw bytes still to come are the rest of a message of up to the limit
+    // plus its frame headers (a client may send it in many small frames).
+    discard_rest(beast::get_lowest_layer(ws), 0, uint64_t{max_bytes} + (max_bytes >> 2) + (1u << 20));
     return;
   }
   if (!ws.got_text()) return;  // a binary request runs nothing

@@ -29,17 +29,6 @@ std::string seconds(double v) {
   return buf;
 }
 
-// A number the prober prints as text ("1.400000"); `fallback` when absent or unreadable.
-double quotedNumber(const nlohmann::json& object, const char* key, double fallback) {
-  auto it = object.find(key);
-  if (it == object.end()) return fallback;
-  if (it->is_number()) return it->get<double>();
-  if (!it->is_string()) return fallback;
-  const std::string& text = it->get_ref<const std::string&>();
-  char* end = nullptr;
-  const double v = std::strtod(text.c_str(), &end);
-  return end == text.c_str() || !std::isfinite(v) ? fallback : v;
-}
 
 // The duration of one frame of the source's video, 0 when unknown.
 double frameSeconds(const Media& source) {
@@ -143,19 +132,19 @@ Result<CutFacts> ProbeCut(const std::string& path) {
   CutFacts facts;
   if (auto f = root.find("format"); f != root.end() && f->is_object()) {
     if (auto n = f->find("format_name"); n != f->end() && n->is_string()) facts.formatName = n->get<std::string>();
-    facts.formatStart = quotedNumber(*f, "start_time", 0);
+    facts.formatStart = ProbedNumber(*f, "start_time", 0);
   }
   double formatDuration = 0;
-  if (auto f = root.find("format"); f != root.end() && f->is_object()) formatDuration = quotedNumber(*f, "duration", 0);
+  if (auto f = root.find("format"); f != root.end() && f->is_object()) formatDuration = ProbedNumber(*f, "duration", 0);
   // Stream lengths: the header's, else (MPEG-TS and Matroska write none) where
   // the stream's packets end, read from the clip's tail.
   std::optional<std::optional<common::DataEnd>> tail;
   auto lengthOf = [&](const nlohmann::json& s, double streamStart) {
-    const double own = quotedNumber(s, "duration", -1);
+    const double own = ProbedNumber(s, "duration", -1);
     if (own >= 0) return own;
     if (!tail) tail = common::ReadDataEnd(path, facts.formatStart + formatDuration - 3);
     if (!*tail) return -1.0;
-    auto it = (*tail)->streams.find(static_cast<int64_t>(quotedNumber(s, "index", -1)));
+    auto it = (*tail)->streams.find(static_cast<int64_t>(ProbedNumber(s, "index", -1)));
     return it == (*tail)->streams.end() ? -1.0 : std::max(0.0, it->second - streamStart);
   };
   auto textOf = [](const nlohmann::json& s, const char* key) {
@@ -164,10 +153,10 @@ Result<CutFacts> ProbeCut(const std::string& path) {
   };
   if (auto list = root.find("streams"); list != root.end() && list->is_array()) {
     for (const auto& s : *list) {
-      if (!s.is_object() || !(quotedNumber(s, "nb_read_packets", 0) > 0)) continue;
+      if (!s.is_object() || !(ProbedNumber(s, "nb_read_packets", 0) > 0)) continue;
       auto type = s.find("codec_type");
       if (type == s.end() || !type->is_string()) continue;
-      const double streamStart = quotedNumber(s, "start_time", facts.formatStart);
+      const double streamStart = ProbedNumber(s, "start_time", facts.formatStart);
       if (*type == "video" && !facts.hasVideo) {
         facts.hasVideo = true;
         facts.videoStart = streamStart;
@@ -183,7 +172,7 @@ Result<CutFacts> ProbeCut(const std::string& path) {
         facts.hasAudio = true;
         facts.audioStart = streamStart;
         facts.audioSeconds = lengthOf(s, streamStart);
-        const double rate = quotedNumber(s, "sample_rate", 0);
+        const double rate = ProbedNumber(s, "sample_rate", 0);
         facts.packetSeconds = rate > 0 ? SamplesPerPacket(textOf(s, "codec_name")) / rate : 0.1;
       }
     }

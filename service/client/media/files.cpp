@@ -191,6 +191,27 @@ Result<std::string> CreateTempFile(const std::string& dir, const std::string& pr
   return path;
 }
 
+Result<std::string> WriteTempFile(const std::string& dir, const std::string& prefix, const std::string& suffix,
+                                  const std::string& text) {
+  auto path = CreateTempFile(dir, prefix, suffix);
+  if (!path.ok()) return path.error();
+  int fd = ::open(path->c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return fs::PathError("open", path.value(), errno);
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fs::PathError("write", path.value(), e);
+    }
+    done += static_cast<size_t>(w);
+  }
+  if (::close(fd) != 0) return fs::PathError("close", path.value(), errno);
+  return path;
+}
+
 Status copyFile(const std::string& src, const std::string& dst) { return copy_file(src, dst, false); }
 
 namespace detail {

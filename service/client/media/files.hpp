@@ -37,6 +37,10 @@ common::Status copyFile(const std::string& src, const std::string& dst);
 common::Result<std::string> CreateTempFile(const std::string& dir, const std::string& prefix,
                                            const std::string& suffix);
 
+// CreateTempFile, then writes `text` into it (a list or a filter graph for ffmpeg).
+common::Result<std::string> WriteTempFile(const std::string& dir, const std::string& prefix,
+                                          const std::string& suffix, const std::string& text);
+
 // Removes the files it holds when it goes out of scope (intermediate files of one operation).
 class RemoveOnExit {
  public:

@@ -68,23 +68,7 @@ Result<std::string> writeConcatList(const std::string& dir, const std::vector<st
     }
     text += concatListLine(ffmpeg::PathArg(p));
   }
-  auto list = CreateTempFile(dir, "concat-script-", ".txt");
-  if (!list.ok()) return list.error();
-  int fd = ::open(list->c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return fs::PathError("open", list.value(), errno);
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t w = ::write(fd, text.data() + done, text.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fs::PathError("write", list.value(), e);
-    }
-    done += static_cast<size_t>(w);
-  }
-  if (::close(fd) != 0) return fs::PathError("close", list.value(), errno);
-  return list;
+  return WriteTempFile(dir, "concat-script-", ".txt", text);
 }
 
 Result<std::string> ConcatSame(const Media& media, const std::vector<std::string>& clipPaths,
@@ -189,26 +173,6 @@ std::string layoutOf(int64_t channels) {
   }
 }
 
-// Writes `text` into a new file "<prefix>*<ext>" of `dir`; returns its path.
-Result<std::string> writeScript(const std::string& dir, const std::string& text) {
-  auto path = CreateTempFile(dir, "join-graph-", ".txt");
-  if (!path.ok()) return path.error();
-  int fd = ::open(path->c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return fs::PathError("open", path.value(), errno);
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t w = ::write(fd, text.data() + done, text.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fs::PathError("write", path.value(), e);
-    }
-    done += static_cast<size_t>(w);
-  }
-  if (::close(fd) != 0) return fs::PathError("close", path.value(), errno);
-  return path;
-}
 
 }  // namespace
 
@@ -255,7 +219,7 @@ common::Status RunFittedJoin(const FittedJoin& join, const std::vector<std::stri
   if (join.paths.empty()) return Error::msg("nothing to join: the list of files is empty");
   auto dir = env::TempDirPath();
   if (!dir.ok()) return dir.error();
-  auto script = writeScript(dir.value(), FittedJoinGraph(join));
+  auto script = WriteTempFile(dir.value(), "join-graph-", ".txt", FittedJoinGraph(join));
   if (!script.ok()) return script.error();
   RemoveOnExit removeScript;
   removeScript.add(script.value());

@@ -22,16 +22,6 @@ namespace {
 // time bases: a length this close to its bound is within it.
 constexpr double kEpsilon = 0.002;
 
-double number(const nlohmann::json& object, const char* key, double fallback) {
-  auto it = object.find(key);
-  if (it == object.end()) return fallback;
-  if (it->is_number()) return it->get<double>();
-  if (!it->is_string()) return fallback;
-  const std::string& text = it->get_ref<const std::string&>();
-  char* end = nullptr;
-  const double v = std::strtod(text.c_str(), &end);
-  return end == text.c_str() || !std::isfinite(v) ? fallback : v;
-}
 
 std::string text(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
@@ -67,6 +57,17 @@ double streamLength(double own, double container) { return own > 0 && own < cont
 std::string seconds(double v) { return common::SixDecimals(v) + " s"; }
 
 }  // namespace
+
+double ProbedNumber(const nlohmann::json& object, const char* key, double fallback) {
+  auto it = object.find(key);
+  if (it == object.end()) return fallback;
+  if (it->is_number()) return it->get<double>();
+  if (!it->is_string()) return fallback;
+  const std::string& text = it->get_ref<const std::string&>();
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  return end == text.c_str() || !std::isfinite(v) ? fallback : v;
+}
 
 OutputPlan PlanSpan(const Media& source, double start, double end, const std::string& what) {
   OutputPlan plan;
@@ -118,8 +119,8 @@ Result<OutputFacts> ProbeOutput(const std::string& path) {
   std::string formatName;
   if (auto f = root.find("format"); f != root.end() && f->is_object()) {
     formatName = text(*f, "format_name");
-    formatStart = number(*f, "start_time", 0);
-    formatDuration = number(*f, "duration", 0);
+    formatStart = ProbedNumber(*f, "start_time", 0);
+    formatDuration = ProbedNumber(*f, "duration", 0);
   }
   // The packets' own end, read from the tail when a header gives no stream
   // length (MPEG-TS, Matroska); MPEG-4 and QuickTime headers that ffmpeg has
@@ -128,7 +129,7 @@ Result<OutputFacts> ProbeOutput(const std::string& path) {
   std::optional<common::DataEnd> data;
   bool headersTell = formatName.starts_with("mov,");
   if (auto list = root.find("streams"); headersTell && list != root.end() && list->is_array()) {
-    for (const auto& s : *list) headersTell = headersTell && s.is_object() && number(s, "duration", -1) >= 0;
+    for (const auto& s : *list) headersTell = headersTell && s.is_object() && ProbedNumber(s, "duration", -1) >= 0;
   }
   if (!headersTell) data = common::ReadDataEnd(path, formatStart + formatDuration - 3);
 
@@ -140,9 +141,9 @@ Result<OutputFacts> ProbeOutput(const std::string& path) {
     const std::string type = text(s, "codec_type");
     if (type != "video" && type != "audio") continue;
     if (auto d = s.find("disposition"); d != s.end() && d->is_object() && d->value("attached_pic", 0) == 1) continue;
-    const int64_t index = static_cast<int64_t>(number(s, "index", -1));
-    const double start = number(s, "start_time", formatStart);
-    double length = number(s, "duration", -1);
+    const int64_t index = static_cast<int64_t>(ProbedNumber(s, "index", -1));
+    const double start = ProbedNumber(s, "start_time", formatStart);
+    double length = ProbedNumber(s, "duration", -1);
     if (data) {
       auto it = data->streams.find(index);
       // A stream that printed no packet in the tail ended before it.
@@ -160,7 +161,7 @@ Result<OutputFacts> ProbeOutput(const std::string& path) {
     } else if (type == "audio" && !facts.audio) {
       facts.audio = true;
       facts.audioSeconds = length;
-      const double rate = number(s, "sample_rate", 0);
+      const double rate = ProbedNumber(s, "sample_rate", 0);
       facts.packetSeconds = rate > 0 ? SamplesPerPacket(text(s, "codec_name")) / rate : 0.1;
     }
   }

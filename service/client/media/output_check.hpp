@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "service/common/error.hpp"
 #include "service/common/media.hpp"
 
@@ -51,6 +53,10 @@ common::Result<OutputFacts> ProbeOutput(const std::string& path);
 // Samples in one packet of an audio codec, as the prober names it (the most
 // its encoders write; 4608 for codecs not listed, more than PCM packets hold).
 double SamplesPerPacket(const std::string& codec);
+
+// A number the prober prints as text ("1.400000") or as a number; `fallback`
+// when absent or unreadable.
+double ProbedNumber(const nlohmann::json& object, const char* key, double fallback);
 
 // The comparison alone: the failure's text, or nothing when the output is sound.
 std::optional<std::string> OutputFault(const OutputPlan& plan, const OutputFacts& facts);

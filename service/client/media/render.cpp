@@ -23,18 +23,6 @@ using common::Result;
 namespace {
 
 // Writes `text` into a new file "<prefix>*<ext>" of `dir`; returns its path.
-Result<std::string> writeTextFile(const std::string& dir, const std::string& prefix, const std::string& ext,
-                                  const std::string& text) {
-  auto path = CreateTempFile(dir, prefix, ext);
-  if (!path.ok()) return path.error();
-  FILE* f = std::fopen(path->c_str(), "wb");
-  if (!f) return Error::msg("can't open " + path.value() + " for writing");
-  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  const bool closed = std::fclose(f) == 0;
-  if (!written || !closed) return Error::msg("can't write " + path.value());
-  return path;
-}
-
 std::string fixed6(double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.6f", v);
@@ -328,7 +316,7 @@ Result<std::string> renderInOrder(const Media& media, const RenderPlan& plan, co
     even = !ffmpeg::EvenFrameGroup(v.width, v.height).empty();
   }
   const std::string graph = RenderGraph(plan, frameTimes, picture, sound, fps, sampleRate, even);
-  auto script = writeTextFile(dir.value(), "render-graph-", ".txt", graph);
+  auto script = WriteTempFile(dir.value(), "render-graph-", ".txt", graph);
   if (!script.ok()) return script.error();
   RemoveOnExit removeScript;
   removeScript.add(script.value());
