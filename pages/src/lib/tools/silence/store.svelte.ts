@@ -239,12 +239,23 @@ export class SilenceStore extends ToolPageStore<SilenceTask> {
 
   /** Flips the clip under the playhead ("F"). */
   reverseClip(): void {
+    this.#playheadToPosition();
     if (this.trackUI?.reverseClip()) this.currentTask?.clipsChanged();
   }
 
   /** Splits the clip under the playhead at the playhead ("G"). */
   splitClip(): void {
+    this.#playheadToPosition();
     if (this.trackUI?.splitClip()) this.currentTask?.clipsChanged();
+  }
+
+  /**
+   * The editor takes the position at its next display frame; a flip or split
+   * that comes before it (a click, then a key at once, on a busy machine) acts
+   * at the position the user chose, not where the last frame left the playhead.
+   */
+  #playheadToPosition(): void {
+    if (this.trackUI && Number.isFinite(this.currentTime)) this.trackUI.cacheCurrentTime = this.currentTime;
   }
 
   zoomIn(): void {

@@ -147,17 +147,33 @@ describe('silence page store', () => {
     ]);
   });
 
+  it('a flip that comes before the next display frame acts at the chosen position', async () => {
+    const { store } = setup();
+    await store.importAssets(['/in']);
+    store.setStageSize(1000, 180);
+    const task = store.currentTask!;
+    store.trackUI!.frame(0.5, false);
+    const i = task.clips.findIndex((c, k) => k > 0 && !c.keep);
+    const c = task.clips[i];
+    // A click seeks into a dropped clip; the flip comes before any frame has drawn it.
+    store.currentTime = c.start + c.duration / 2;
+    store.reverseClip();
+    expect(task.clips[i].keep).toBe(true);
+  });
+
   it('flip, split and the threshold pick act at the playhead; edits replace the clip list so the page notices', async () => {
     const { store, log, storage } = setup();
     await store.importAssets(['/in']);
     store.setStageSize(1000, 180);
     const task = store.currentTask!;
     const list = task.clips;
+    store.currentTime = 1;
     store.trackUI!.frame(1, false);
     store.reverseClip();
     expect(task.clips).not.toBe(list);
     expect(task.clips[0].keep).toBe(true);
     expect(task.filteredDuration).toBe(8);
+    store.currentTime = 5;
     store.trackUI!.frame(5, false);
     store.splitClip();
     expect(task.clips.map((c) => [c.start, c.duration])).toEqual([
