@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -164,74 +166,66 @@ TEST(Process, EndWithParentChildIsStartedLikeAnyOther) {
   EXPECT_NE(failed.error.find("Exec format error"), std::string::npos) << failed.error;
 }
 
-TEST(Process, EndWithParentChildEndsWhenTheParentIsKilled) {
-  // This test process adopts orphans, so it can see how the grandchild ended.
-  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+namespace {
+
+// Forks a parent that runs `sleep 30` through `start` (which gets the write end to
+// report the child's pid), kills the parent, and answers how the orphaned child
+// ended (this test process adopts orphans, so it can see it); -1 when it outlived
+// its parent by seconds.
+int orphanEndAfterTheParentIsKilled(const std::function<void(int report)>& start) {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return -2;
   int report[2];
-  ASSERT_EQ(::pipe(report), 0);
+  if (::pipe(report) != 0) return -2;
   pid_t parent = ::fork();
-  ASSERT_GE(parent, 0);
+  if (parent < 0) return -2;
   if (parent == 0) {
     ::close(report[0]);
-    process::run({.argv = {"sleep", "30"},
-                  .on_start = [&](pid_t pid) {
-                    if (::write(report[1], &pid, sizeof pid) != sizeof pid) ::_exit(2);
-                  },
-                  .end_with_parent = true});
+    start(report[1]);
     ::_exit(0);
   }
   ::close(report[1]);
   pid_t child = 0;
-  ASSERT_EQ(::read(report[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+  const bool read = ::read(report[0], &child, sizeof child) == static_cast<ssize_t>(sizeof child);
   ::close(report[0]);
   ::kill(parent, SIGKILL);
   int status = 0;
-  ASSERT_EQ(::waitpid(parent, &status, 0), parent);
-  // The orphan comes to us; it must end by itself (SIGTERM from the kernel), long before
-  // its 30 seconds are over.
+  ::waitpid(parent, &status, 0);
   pid_t got = 0;
-  for (int i = 0; i < 500 && got == 0; ++i) {
+  for (int i = 0; read && i < 500 && got == 0; ++i) {
     got = ::waitpid(child, &status, WNOHANG);
     if (got == 0) std::this_thread::sleep_for(10ms);
   }
-  if (got == 0) ::kill(child, SIGKILL), ::waitpid(child, &status, 0);
+  if (read && got == 0) ::kill(child, SIGKILL), ::waitpid(child, &status, 0);
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
-  ASSERT_EQ(got, child) << "the child outlived its parent";
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  if (!read || got != child) return -1;
+  return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+}
+
+// The child reports its pid through `fd` as it starts.
+std::function<void(pid_t)> reportPid(int fd) {
+  return [fd](pid_t pid) {
+    if (::write(fd, &pid, sizeof pid) != sizeof pid) ::_exit(2);
+  };
+}
+
+}  // namespace
+
+TEST(Process, EndWithParentChildEndsWhenTheParentIsKilled) {
+  // The orphan must end by itself (SIGTERM from the kernel), long before its 30 seconds are over.
+  EXPECT_EQ(orphanEndAfterTheParentIsKilled([](int fd) {
+              process::run({.argv = {"sleep", "30"}, .on_start = reportPid(fd), .end_with_parent = true});
+            }),
+            SIGTERM);
 }
 
 // With end_children_with_parent, every child (no option needed) is ended with the given
 // signal when the program that started it is killed.
 TEST(Process, AllChildrenEndWithTheParentWhenAsked) {
-  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  pid_t parent = ::fork();
-  ASSERT_GE(parent, 0);
-  if (parent == 0) {
-    ::close(report[0]);
-    process::end_children_with_parent(SIGKILL);
-    process::run({.argv = {"sleep", "30"}, .on_start = [&](pid_t pid) {
-                    if (::write(report[1], &pid, sizeof pid) != sizeof pid) ::_exit(2);
-                  }});
-    ::_exit(0);
-  }
-  ::close(report[1]);
-  pid_t child = 0;
-  ASSERT_EQ(::read(report[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
-  ::close(report[0]);
-  ::kill(parent, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(::waitpid(parent, &status, 0), parent);
-  pid_t got = 0;
-  for (int i = 0; i < 500 && got == 0; ++i) {
-    got = ::waitpid(child, &status, WNOHANG);
-    if (got == 0) std::this_thread::sleep_for(10ms);
-  }
-  if (got == 0) ::kill(child, SIGKILL), ::waitpid(child, &status, 0);
-  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
-  ASSERT_EQ(got, child) << "the child outlived its parent";
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_EQ(orphanEndAfterTheParentIsKilled([](int fd) {
+              process::end_children_with_parent(SIGKILL);
+              process::run({.argv = {"sleep", "30"}, .on_start = reportPid(fd)});
+            }),
+            SIGKILL);
 }
 
 // Files handed over by their descriptors: the child reads them as /dev/fd/<n> even

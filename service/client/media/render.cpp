@@ -22,7 +22,6 @@ using common::Result;
 
 namespace {
 
-// Writes `text` into a new file "<prefix>*<ext>" of `dir`; returns its path.
 std::string fixed6(double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.6f", v);
