@@ -413,9 +413,68 @@ void ApplyDataEnd(MediaInfo& info, const DataEnd& data, const std::string& path)
   info.format.min_duration = std::min(info.format.min_duration, minDuration);
 }
 
+namespace {
+
+struct KnownStarts {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec changed {};
+  StartTimes starts;
+};
+std::mutex knownStartsMu;
+std::vector<KnownStarts> knownStarts;  // newest last
+
+bool sameFile(const KnownStarts& k, const std::string& path, const struct stat& st) {
+  return k.path == path && k.dev == st.st_dev && k.ino == st.st_ino && k.size == st.st_size &&
+         k.changed.tv_sec == st.st_ctim.tv_sec && k.changed.tv_nsec == st.st_ctim.tv_nsec;
+}
+
+// A "start_time" of the prober's JSON as a number: it writes them as texts.
+std::optional<double> startTimeOf(const nlohmann::json& object) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find("start_time");
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  const std::string text = it->get<std::string>();
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (end == text.c_str() || *end != '\0' || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+void rememberStartTimes(const std::string& path, const struct stat& st, std::string_view output) {
+  auto root = nlohmann::json::parse(jsonfields::sanitize_utf8(output), nullptr, false);
+  if (root.is_discarded() || !root.is_object()) return;
+  KnownStarts k{path, st.st_dev, st.st_ino, st.st_size, st.st_ctim, {}};
+  if (auto f = root.find("format"); f != root.end()) k.starts.format = startTimeOf(*f);
+  if (auto streams = root.find("streams"); streams != root.end() && streams->is_array()) {
+    for (const auto& s : *streams) {
+      if (s.is_object() && s.value("codec_type", "") == "audio") k.starts.audio.push_back(startTimeOf(s));
+    }
+  }
+  std::lock_guard lock(knownStartsMu);
+  std::erase_if(knownStarts, [&](const KnownStarts& old) { return old.path == path; });
+  knownStarts.push_back(std::move(k));
+  if (knownStarts.size() > 64) knownStarts.erase(knownStarts.begin());
+}
+
+}  // namespace
+
+std::optional<StartTimes> ProbedStartTimes(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  std::lock_guard lock(knownStartsMu);
+  for (auto it = knownStarts.rbegin(); it != knownStarts.rend(); ++it) {
+    if (sameFile(*it, path, st)) return it->starts;
+  }
+  return std::nullopt;
+}
+
 Result<MediaInfo> GetMediaInfo(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
+  struct stat st {};
+  const bool stated = ::stat(path.c_str(), &st) == 0;
+  if (!stated) {
     if (errno == ENOENT) return NewFileNotExistsError(path);
   } else if (!S_ISREG(st.st_mode)) {
     // A named pipe, device or socket (named like a media file, or reached
@@ -429,6 +488,12 @@ Result<MediaInfo> GetMediaInfo(const std::string& path) {
   if (!out) return out.error();
   auto info = parseFFprobeOutput(*out, path);
   if (!info) return info;
+  // Kept when the file is still the one stated before the prober ran.
+  if (struct stat now {}; stated && S_ISREG(st.st_mode) && ::stat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev &&
+                          now.st_ino == st.st_ino && now.st_size == st.st_size &&
+                          now.st_ctim.tv_sec == st.st_ctim.tv_sec && now.st_ctim.tv_nsec == st.st_ctim.tv_nsec) {
+    rememberStartTimes(path, st, *out);
+  }
   // A file cut short (an interrupted recording or download) keeps the header
   // of the whole: the tail of the claimed span is read (packets only, nothing
   // decoded) to find where the data really ends, so that every plan made on

@@ -33,6 +33,16 @@ Result<Media> CreateMedia(const std::string& path);
 // the fraction messages of the time base; "error computing fps of <path>: <cause>".
 Result<MediaInfo> GetMediaInfo(const std::string& path);
 
+// The start times the prober gave at the last GetMediaInfo of `path`, while the file
+// stays as it was then (same file, size and change time): the container's, and each
+// audio stream's in the order of the prober's audio streams ("-select_streams a").
+// Unknown values are nullopt; nothing when the file was not probed or changed since.
+struct StartTimes {
+  std::optional<double> format;
+  std::vector<std::optional<double>> audio;
+};
+std::optional<StartTimes> ProbedStartTimes(const std::string& path);
+
 // Where a file's packets really end: the greatest packet end (time plus
 // duration) of all streams and of each stream by its index, in the file's own
 // time (start time included). Read from `from` seconds on (the prober seeks

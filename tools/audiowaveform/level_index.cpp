@@ -1,6 +1,8 @@
 #include "level_index.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <emmintrin.h>
 #include <cmath>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -13,11 +15,13 @@
 
 namespace levelindex {
 
+// Records are copied as the machine holds its numbers: the file is little-endian.
+static_assert(std::endian::native == std::endian::little);
+
 namespace {
 
 constexpr char kMagic[8] = {'V', 'L', 'L', 'E', 'V', 'E', 'L', '1'};
 constexpr size_t kHeader = 8 + 16 + 16;
-constexpr size_t kRecord = 6;
 
 void put32(std::vector<uint8_t>& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
@@ -27,6 +31,15 @@ void put64(std::vector<uint8_t>& out, uint64_t v) {
 }
 uint32_t get32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
 uint64_t get64(const uint8_t* p) { return get32(p) | (uint64_t(get32(p + 4)) << 32); }
+
+// |x| as the bits of a float: for values that are not NaN their order as unsigned
+// numbers is their order as floats. A NaN is never silent: it counts as +infinity.
+inline uint32_t levelKey(float x) {
+  uint32_t bits;
+  std::memcpy(&bits, &x, 4);
+  bits &= 0x7fffffffu;
+  return bits > 0x7f800000u ? 0x7f800000u : bits;
+}
 
 // A time as the filter prints it: "%.6g" of the time stamp times the time base (1 / rate).
 std::string timeText(int64_t ts, int rate) {
@@ -46,68 +59,102 @@ void Writer::add(const float* samples, size_t frames) {
   size_t i = 0;
   while (i < n) {
     const size_t take = std::min(n - i, kLevelBlock - filled_);
-    float* keys = keys_.data() + filled_;
-    for (size_t j = 0; j < take; ++j) {
-      const float x = samples[i + j];
-      // A NaN is never silent: it counts as the loudest value.
-      keys[j] = x != x ? std::numeric_limits<float>::infinity() : std::fabs(x);
-    }
+    uint32_t* keys = keys_.data() + filled_;
+    for (size_t j = 0; j < take; ++j) keys[j] = levelKey(samples[i + j]);
     i += take;
     filled_ += take;
     if (filled_ == kLevelBlock) closeBlock();
   }
 }
 
+// The records are few (about eight per direction in a block of speech): stretches of
+// kStride keys that stay at or below the record so far are passed over in one step.
 void Writer::closeBlock() {
-  const float* keys = keys_.data();
-  uint16_t forward = 0, backward = 0;
-  float best = -1;
-  for (size_t i = 0; i < filled_; ++i) {
-    if (keys[i] > best) {
-      best = keys[i];
-      recordPos_.push_back(static_cast<uint16_t>(i));
-      recordValue_.push_back(best);
-      ++forward;
+  constexpr size_t kStride = 16;
+  const uint32_t* keys = keys_.data();
+  const size_t n = filled_;
+  // Whether keys [from, from + kStride) hold one above `best` (keys are at most
+  // +infinity's bits, so they compare as signed numbers too).
+  auto stretchAbove = [keys](size_t from, uint32_t best) {
+    static_assert(kStride == 16);
+    const __m128i b = _mm_set1_epi32(static_cast<int>(best));
+    const auto* p = reinterpret_cast<const __m128i*>(keys + from);
+    const __m128i above = _mm_or_si128(
+        _mm_or_si128(_mm_cmpgt_epi32(_mm_loadu_si128(p), b), _mm_cmpgt_epi32(_mm_loadu_si128(p + 1), b)),
+        _mm_or_si128(_mm_cmpgt_epi32(_mm_loadu_si128(p + 2), b), _mm_cmpgt_epi32(_mm_loadu_si128(p + 3), b)));
+    return _mm_movemask_epi8(above) != 0;
+  };
+  // A record as the file holds it: its position in the block, then the float's bits.
+  // The records go in pieces of a few megabytes: a long recording's are never moved.
+  auto record = [this, keys](size_t i) {
+    if (records_.empty() || lastUsed_ == kRecordPiece) {
+      records_.emplace_back(new uint8_t[kRecordPiece]);  // left unset: written before it is read
+      lastUsed_ = 0;
+    }
+    uint8_t* r = records_.back().get() + lastUsed_;
+    lastUsed_ += kRecord;
+    r[0] = uint8_t(i);
+    r[1] = uint8_t(i >> 8);
+    std::memcpy(r + 2, &keys[i], 4);  // little-endian, as the machine holds its numbers
+  };
+
+  // From the start: the first key is always a record.
+  uint16_t forward = 1;
+  uint32_t best = keys[0];
+  record(0);
+  for (size_t i = 1; i < n;) {
+    if (i + kStride <= n && !stretchAbove(i, best)) {
+      i += kStride;
+      continue;
+    }
+    const size_t end = std::min(n, i + kStride);
+    for (; i < end; ++i) {
+      if (keys[i] > best) {
+        best = keys[i];
+        record(i);
+        ++forward;
+      }
     }
   }
-  best = -1;
-  for (size_t i = filled_; i-- > 0;) {
-    if (keys[i] > best) {
-      best = keys[i];
-      recordPos_.push_back(static_cast<uint16_t>(i));
-      recordValue_.push_back(best);
-      ++backward;
+  // From the end, the same backwards.
+  uint16_t backward = 1;
+  best = keys[n - 1];
+  record(n - 1);
+  for (size_t i = n - 1; i > 0;) {  // keys [0, i) are left
+    if (i >= kStride && !stretchAbove(i - kStride, best)) {
+      i -= kStride;
+      continue;
+    }
+    const size_t end = i >= kStride ? i - kStride : 0;
+    for (; i > end; --i) {
+      if (keys[i - 1] > best) {
+        best = keys[i - 1];
+        record(i - 1);
+        ++backward;
+      }
     }
   }
-  counts_.push_back(forward);
-  counts_.push_back(backward);
+  for (uint16_t c : {forward, backward}) {
+    counts_.push_back(uint8_t(c));
+    counts_.push_back(uint8_t(c >> 8));
+  }
   filled_ = 0;
 }
 
-std::vector<uint8_t> Writer::finish() {
+std::vector<std::span<const uint8_t>> Writer::finish() {
   if (filled_ > 0) closeBlock();
-  std::vector<uint8_t> out(kMagic, kMagic + 8);
-  put32(out, static_cast<uint32_t>(channels_));
-  put32(out, static_cast<uint32_t>(sampleRate_));
-  put32(out, static_cast<uint32_t>(kLevelBlock));
-  put32(out, 0);
-  put64(out, frames_);
-  put64(out, counts_.size() / 2);
-  const size_t head = out.size();
-  out.resize(head + counts_.size() * 2 + recordPos_.size() * kRecord);
-  uint8_t* p = out.data() + head;
-  for (uint16_t c : counts_) {
-    *p++ = uint8_t(c);
-    *p++ = uint8_t(c >> 8);
+  head_.assign(kMagic, kMagic + 8);
+  put32(head_, static_cast<uint32_t>(channels_));
+  put32(head_, static_cast<uint32_t>(sampleRate_));
+  put32(head_, static_cast<uint32_t>(kLevelBlock));
+  put32(head_, 0);
+  put64(head_, frames_);
+  put64(head_, counts_.size() / 4);
+  std::vector<std::span<const uint8_t>> parts = {head_, counts_};
+  for (size_t k = 0; k < records_.size(); ++k) {
+    parts.emplace_back(records_[k].get(), k + 1 < records_.size() ? kRecordPiece : lastUsed_);
   }
-  for (size_t r = 0; r < recordPos_.size(); ++r) {
-    uint32_t bits;
-    std::memcpy(&bits, &recordValue_[r], 4);
-    *p++ = uint8_t(recordPos_[r]);
-    *p++ = uint8_t(recordPos_[r] >> 8);
-    for (int b = 0; b < 4; ++b) *p++ = uint8_t(bits >> (8 * b));
-  }
-  return out;
+  return parts;
 }
 
 Index::Index(Index&& o) noexcept { *this = std::move(o); }

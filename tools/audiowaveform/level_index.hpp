@@ -26,21 +26,24 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 namespace levelindex {
 
 inline constexpr size_t kLevelBlock = 1024;
+inline constexpr size_t kRecord = 6;  // bytes of a record in the file
 
 // Builds the index from interleaved float samples handed over in pieces of whole frames.
 class Writer {
  public:
   Writer(int channels, int sampleRate);
   void add(const float* samples, size_t frames);
-  // The file's bytes (the last partial block included).
-  std::vector<uint8_t> finish();
+  // The file's bytes in three parts, held by the writer (the last partial block included).
+  std::vector<std::span<const uint8_t>> finish();
 
  private:
   void closeBlock();
@@ -48,11 +51,13 @@ class Writer {
   int channels_;
   int sampleRate_;
   uint64_t frames_ = 0;
-  std::vector<float> keys_;  // |x| of the current block's samples so far
+  std::vector<uint32_t> keys_;  // |x| of the current block's samples so far, as float bits
   size_t filled_ = 0;
-  std::vector<uint16_t> counts_;
-  std::vector<uint16_t> recordPos_;
-  std::vector<float> recordValue_;
+  std::vector<uint8_t> head_;
+  std::vector<uint8_t> counts_;   // per block its two record counts, as the file holds them
+  static constexpr size_t kRecordPiece = kRecord << 20;
+  std::vector<std::unique_ptr<uint8_t[]>> records_;  // the records, as the file holds them, in pieces
+  size_t lastUsed_ = 0;                        // bytes used of the last piece
 };
 
 // A loaded index: the file mapped into memory as it is, read where it is asked.

@@ -10,6 +10,8 @@
 // Progress goes to standard error as "Done: N%", rewritten in place with carriage returns.
 // A stream's length is not known beforehand: it reports only "Done: 100%" at its end.
 #include <algorithm>
+#include <array>
+#include <span>
 #include <bit>
 #include <cstdint>
 #include <cstdio>
@@ -61,15 +63,18 @@ ssize_t read_full(int fd, uint8_t* buf, size_t n) {
   return static_cast<ssize_t>(got);
 }
 
-// Writes `data` beside `output` and renames it there, so a reader never sees half a file.
-bool write_file(const std::string& output, const std::vector<uint8_t>& data, std::string& error) {
+// Writes `parts` one after another beside `output` and renames the file there, so a
+// reader never sees half a file.
+template <typename Parts>
+bool write_file(const std::string& output, const Parts& parts, std::string& error) {
   std::string tmp = output + ".tmp-" + std::to_string(::getpid());
   FILE* f = std::fopen(tmp.c_str(), "wb");
   if (!f) {
     error = std::strerror(errno);
     return false;
   }
-  bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
+  bool ok = true;
+  for (const auto& data : parts) ok = ok && std::fwrite(data.data(), 1, data.size(), f) == data.size();
   ok = (std::fclose(f) == 0) && ok;
   if (!ok || std::rename(tmp.c_str(), output.c_str()) != 0) {
     error = std::strerror(errno);
@@ -210,6 +215,6 @@ int main(int argc, char** argv) {
   if (levels && !write_file(level_index, levels->finish(), error)) {
     return fail("Failed to write level index: " + level_index + ": " + error);
   }
-  if (!write_file(output, data, error)) return fail("Failed to write output file: " + output + ": " + error);
+  if (!write_file(output, std::array{std::span<const uint8_t>(data)}, error)) return fail("Failed to write output file: " + output + ": " + error);
   return 0;
 }

@@ -226,6 +226,9 @@ PipedRun pipeIntoAudioWaveform(const std::vector<std::string>& ffmpegArgs, const
   }));
   std::vector<std::string> args = ffmpegArgs;
   args.back() = "file:" + fifo;
+  // ffmpeg would hand a pipe each packet as it is made (a few kilobytes a write);
+  // its whole buffer a write takes half the time.
+  args.insert(args.end() - 1, {"-flush_packets", "0"});
   args.insert(args.begin(), "-y");  // the named pipe exists: it is written, not refused
   run.ffmpeg = ffmpeg::RunFFmpeg(
       args,
@@ -256,7 +259,9 @@ PipedRun pipeThroughThisProcess(const std::vector<std::string>& ffmpegArgs, cons
     run.waveform = runWaveformProgram(waveformArgs(datPath, waveformExtra), onWaveformLine, readEnd);
   }));
   PipeFeed feed(fds[1]);
-  run.ffmpeg = ffmpeg::RunFFmpegToPipe(ffmpegArgs, onFFmpegLine, [&feed](std::string_view b) { feed(b); }, runOptions);
+  std::vector<std::string> args = ffmpegArgs;
+  if (!args.empty()) args.insert(args.end() - 1, {"-flush_packets", "0"});  // whole buffers, not packets
+  run.ffmpeg = ffmpeg::RunFFmpegToPipe(args, onFFmpegLine, [&feed](std::string_view b) { feed(b); }, runOptions);
   ::close(fds[1]);  // the end of the stream for audiowaveform
   waveform.join();
   return run;
@@ -294,6 +299,17 @@ Status createEmpty(const std::string& path) {
 // begins 0.4 s after its picture) would come 0.4 s early in the copy.
 Result<std::vector<int64_t>> audioLeadIns(const Media& media) {
   const std::string& path = media.original.absPath;
+  std::vector<int64_t> samples(media.info.audioStreams.size(), 0);
+  auto leadIn = [&](size_t k, std::optional<double> start, std::optional<double> origin) {
+    const double rate = static_cast<double>(media.info.audioStreams[k].sample_rate);
+    if (!start || !origin || !(rate > 0)) return;
+    samples[k] = std::max<int64_t>(0, std::llround((*start - *origin) * rate));
+  };
+  // The import's prober run told them, unless the file changed since.
+  if (auto known = common::ProbedStartTimes(path)) {
+    for (size_t k = 0; k < samples.size() && k < known->audio.size(); ++k) leadIn(k, known->audio[k], known->format);
+    return samples;
+  }
   auto out = common::runFFprobe({"-v", "error", "-select_streams", "a", "-show_entries",
                                  "format=start_time:stream=start_time", "-print_format", "json=c=1",
                                  common::ffprobeInputArg(path)},
@@ -309,17 +325,11 @@ Result<std::vector<int64_t>> audioLeadIns(const Media& media) {
       return std::nullopt;
     }
   };
-  std::vector<int64_t> samples(media.info.audioStreams.size(), 0);
   if (root.is_discarded() || !root.is_object()) return samples;
   const auto origin = seconds(root.value("format", nlohmann::json::object()));
   const auto streams = root.value("streams", nlohmann::json::array());
   if (!origin || !streams.is_array()) return samples;
-  for (size_t k = 0; k < samples.size() && k < streams.size(); ++k) {
-    const auto start = seconds(streams[k]);
-    const double rate = static_cast<double>(media.info.audioStreams[k].sample_rate);
-    if (!start || !(rate > 0)) continue;
-    samples[k] = std::max<int64_t>(0, std::llround((*start - *origin) * rate));
-  }
+  for (size_t k = 0; k < samples.size() && k < streams.size(); ++k) leadIn(k, seconds(streams[k]), origin);
   return samples;
 }
 
@@ -440,6 +450,53 @@ Result<std::string> CreateWaveData(const std::string& inputPath, const std::stri
   return datPath;
 }
 
+Result<CopyFacts> ProbeCopyFacts(const std::string& path) {
+  struct Known {
+    std::string path;
+    off_t size = 0;
+    struct timespec changed {};
+    CopyFacts facts;
+  };
+  static std::mutex mu;
+  static std::vector<Known> known;  // newest last
+  auto stated = [&path]() -> std::optional<struct stat> {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return st;
+  };
+  const auto before = stated();
+  auto same = [&](const Known& k) {
+    return before && k.path == path && k.size == before->st_size && k.changed.tv_sec == before->st_ctim.tv_sec &&
+           k.changed.tv_nsec == before->st_ctim.tv_nsec;
+  };
+  {
+    std::lock_guard lock(mu);
+    if (auto it = std::find_if(known.rbegin(), known.rend(), same); it != known.rend()) return it->facts;
+  }
+  auto probed = common::CreateMedia(path);
+  if (!probed.ok()) return probed.error();
+  CopyFacts facts;
+  facts.audioStreams = probed->info.audioStreams.size();
+  facts.videoStreams = probed->info.videoStreams.size();
+  facts.startTime = probed->info.format.start_time;
+  facts.declared = probed->info.format.duration;
+  if (!probed->info.audioStreams.empty()) {
+    const auto& a = probed->info.audioStreams.front();
+    facts.sampleRate = a.sample_rate;
+    facts.channels = a.channels;
+    if (a.duration > 0) facts.declared = a.duration;
+  }
+  // Kept only when the file did not change while it was probed.
+  if (const auto after = stated(); before && after && after->st_size == before->st_size &&
+                                   after->st_ctim.tv_sec == before->st_ctim.tv_sec &&
+                                   after->st_ctim.tv_nsec == before->st_ctim.tv_nsec) {
+    std::lock_guard lock(mu);
+    known.push_back({path, before->st_size, before->st_ctim, facts});
+    if (known.size() > 64) known.erase(known.begin());
+  }
+  return facts;
+}
+
 AudioCopiesWithWaveData ExtractAudioWithWaveData(const Media& media, const ProgressFn& onProgress) {
   AudioCopiesWithWaveData made;
   if (media.info.audioStreams.empty()) {
@@ -485,8 +542,10 @@ AudioCopiesWithWaveData ExtractAudioWithWaveData(const Media& media, const Progr
       // within a run): both read the same stream of the source.
       const std::string levelsPath = levelIndexPath(out.value());
       Status copyErr;
-      std::thread copying(process::in_current_group([&copyErr, &args, &media] {
+      std::thread copying(process::in_current_group([&copyErr, &args, &media, copy = out.value()] {
         copyErr = ffmpeg::RunFFmpeg(args, [](std::string_view) {}, {.mediaSeconds = media.info.format.duration});
+        // The copy is done long before the decoding: its facts are learnt meanwhile.
+        if (!copyErr) (void)ProbeCopyFacts(copy);
       }));
       common::RisingProgress progress(onProgress);
       auto run = pipeIntoAudioWaveform(

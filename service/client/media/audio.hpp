@@ -84,4 +84,19 @@ std::string waveDataPath(const std::string& dir, const std::string& inputPath);
 // The level index of an audio copy: beside the copy, its stem + ".levels".
 std::string levelIndexPath(const std::string& copyPath);
 
+// What the prober tells of an audio copy, as far as silence detection needs it.
+struct CopyFacts {
+  size_t audioStreams = 0;
+  size_t videoStreams = 0;
+  int64_t sampleRate = 0;  // of the first audio stream
+  int64_t channels = 0;
+  double startTime = 0;  // the container's
+  double declared = 0;   // the first audio stream's length, else the container's
+};
+
+// The prober's facts of `path`, kept for the file while its size and change time stay
+// (the import learns them while it writes the waveform data, so the first detection
+// need not wait for the prober).
+common::Result<CopyFacts> ProbeCopyFacts(const std::string& path);
+
 }  // namespace vellmark::media

@@ -270,6 +270,65 @@ TEST(LevelIndex, DamagedFilesAreRefused) {
   EXPECT_FALSE(stdfs::exists(s16 + ".lvl"));
 }
 
+// Every record of the running maximum, found one sample at a time, against the writer's
+// (which passes over stretches that stay below the record so far): long quiet stretches,
+// a record in each place of a stretch, ties, -0, +inf, NaN, pieces of odd sizes and a
+// last block cut short.
+TEST(LevelIndex, RecordsAreThoseOfTheRunningMaximum) {
+  std::vector<float> x(7 * levelindex::kLevelBlock + 334);  // stereo frames, the last block short
+  uint32_t seed = 12345;
+  auto rnd = [&seed] { return (seed = seed * 1664525u + 1013904223u) >> 8; };
+  for (size_t i = 0; i < x.size(); ++i) {
+    const uint32_t r = rnd();
+    x[i] = (r % 7 == 0) ? float(r % 1000) / 1000.0f * ((r & 1) ? 1 : -1) : 0.001f;  // few loud ones
+  }
+  x[5] = -0.0f;
+  x[100] = std::numeric_limits<float>::quiet_NaN();
+  x[1500] = std::numeric_limits<float>::infinity();
+  x[2047] = 0.999f;                  // the last of a block
+  x[2048] = x[2049] = 0.5f;          // a tie at a block's start
+  for (size_t i = 3 * 1024; i < 4 * 1024; ++i) x[i] = float(i % 16) / 16.0f;  // a record in each place of a stretch
+  for (size_t i = 4 * 1024; i < 5 * 1024; ++i) x[i] = float(5 * 1024 - i) / 4096.0f;
+
+  levelindex::Writer writer(2, 8000);
+  for (size_t at = 0, piece = 1; at < x.size(); at += piece * 2, piece = piece * 3 % 1019 + 1) {
+    piece = std::min(piece, (x.size() - at) / 2);
+    writer.add(x.data() + at, piece);
+  }
+  const std::string path = (work_dir() / "records.lvl").string();
+  {
+    std::ofstream out(path, std::ios::binary);
+    for (auto part : writer.finish()) out.write(reinterpret_cast<const char*>(part.data()), part.size());
+  }
+  auto ix = levelindex::read(path);
+  ASSERT_TRUE(ix);
+  ASSERT_EQ(ix->frames, x.size() / 2);
+  auto key = [&](size_t i) {
+    return std::isnan(x[i]) ? std::numeric_limits<float>::infinity() : std::fabs(x[i]);
+  };
+  uint64_t r = 0;
+  for (uint64_t k = 0; k < ix->blocks; ++k) {
+    const size_t from = k * levelindex::kLevelBlock, n = std::min(levelindex::kLevelBlock, x.size() - from);
+    std::vector<std::pair<uint16_t, float>> forward, backward;
+    float best = -1;
+    for (size_t i = 0; i < n; ++i)
+      if (key(from + i) > best) forward.emplace_back(i, best = key(from + i));
+    best = -1;
+    for (size_t i = n; i-- > 0;)
+      if (key(from + i) > best) backward.emplace_back(i, best = key(from + i));
+    ASSERT_EQ(ix->forwardCount(k), forward.size()) << "block " << k;
+    ASSERT_EQ(ix->backwardCount(k), backward.size()) << "block " << k;
+    for (const auto& [pos, value] : forward) {
+      EXPECT_EQ(ix->pos(r), pos) << "block " << k;
+      EXPECT_EQ(ix->value(r++), value) << "block " << k;
+    }
+    for (const auto& [pos, value] : backward) {
+      EXPECT_EQ(ix->pos(r), pos) << "block " << k;
+      EXPECT_EQ(ix->value(r++), value) << "block " << k;
+    }
+  }
+}
+
 }  // namespace
 
 TEST(FloatTo16Bit, RoundsTiesToEvenAndSaturatesAsFFmpeg) {

@@ -1,6 +1,5 @@
 #include "service/client/remove/silence/detect.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -257,49 +256,20 @@ std::optional<std::vector<Clip>> detectFromLevels(const common::File& copy, cons
   if (!(noise <= std::numeric_limits<double>::max())) return std::nullopt;  // the detector refuses it
 
   const std::string path = media::levelIndexPath(copy.absPath);
-  struct stat indexStat {}, copyStat {};
-  if (::stat(path.c_str(), &indexStat) != 0 || ::stat(copy.absPath.c_str(), &copyStat) != 0) return std::nullopt;
   auto index = levelindex::read(path);
   if (!index) return std::nullopt;
 
   // The index holds the samples as decoded; the detector's times follow its frames'
   // time stamps, which count those samples from zero when the copy's time line starts
   // at its first sample and its length is the samples' (an AAC copy may decode up to
-  // two frames of padding past its declared length). The prober's answer for a copy
-  // and its index, unchanged since, is kept for the next detection.
-  struct Checked {
-    std::string copy;
-    struct timespec copyTime {}, indexTime {};
-    off_t copySize = 0, indexSize = 0;
-  };
-  static std::mutex checkedMu;
-  static std::vector<Checked> checked;  // the copies found fit, newest last
-  auto same = [&](const Checked& c) {
-    return c.copy == copy.absPath && c.copySize == copyStat.st_size && c.indexSize == indexStat.st_size &&
-           c.copyTime.tv_sec == copyStat.st_mtim.tv_sec && c.copyTime.tv_nsec == copyStat.st_mtim.tv_nsec &&
-           c.indexTime.tv_sec == indexStat.st_mtim.tv_sec && c.indexTime.tv_nsec == indexStat.st_mtim.tv_nsec;
-  };
-  bool known;
-  {
-    std::lock_guard lock(checkedMu);
-    known = std::any_of(checked.begin(), checked.end(), same);
-  }
-  if (!known) {
-    auto probed = common::CreateMedia(copy.absPath);
-    if (!probed.ok() || probed->info.audioStreams.size() != 1 || !probed->info.videoStreams.empty()) {
-      return std::nullopt;
-    }
-    const auto& stream = probed->info.audioStreams.front();
-    if (stream.sample_rate != index->sampleRate || stream.channels != index->channels) return std::nullopt;
-    if (std::fabs(probed->info.format.start_time) > 1e-6) return std::nullopt;
-    const double rate = static_cast<double>(index->sampleRate);
-    const double decoded = static_cast<double>(index->frames) / rate;
-    const double declared = stream.duration > 0 ? stream.duration : probed->info.format.duration;
-    if (!(std::fabs(decoded - declared) <= 2048 / rate + 0.001)) return std::nullopt;
-    std::lock_guard lock(checkedMu);
-    checked.push_back({copy.absPath, copyStat.st_mtim, indexStat.st_mtim, copyStat.st_size, indexStat.st_size});
-    if (checked.size() > 64) checked.erase(checked.begin());
-  }
+  // two frames of padding past its declared length).
+  auto facts = media::ProbeCopyFacts(copy.absPath);
+  if (!facts.ok() || facts->audioStreams != 1 || facts->videoStreams != 0) return std::nullopt;
+  if (facts->sampleRate != index->sampleRate || facts->channels != index->channels) return std::nullopt;
+  if (std::fabs(facts->startTime) > 1e-6) return std::nullopt;
+  const double rate = static_cast<double>(index->sampleRate);
+  const double decoded = static_cast<double>(index->frames) / rate;
+  if (!(std::fabs(decoded - facts->declared) <= 2048 / rate + 0.001)) return std::nullopt;
 
   // The minimum duration in samples as the detector takes it: microseconds, rescaled rounding to nearest.
   const auto us = static_cast<__int128>(std::llround(seconds * 1e6));
