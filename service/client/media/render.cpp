@@ -5,7 +5,13 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
+
+#include <sys/stat.h>
 
 #include "service/client/env/run_env.hpp"
 #include "service/client/ffmpeg/args.hpp"
@@ -233,10 +239,77 @@ std::string RenderGraph(const RenderPlan& plan, const std::vector<double>& frame
   return g.str();
 }
 
+namespace {
+
+Result<std::vector<double>> readFrameTimes(const Media& media, Rate tb);
+
+// Frame times read before, for the files as they were then (the import reads them
+// while it copies the sound, so that the delivery need not wait for the prober).
+struct KnownFrameTimes {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec changed {};
+  std::string timeBase;
+  double start = 0;
+  std::shared_ptr<const std::vector<double>> times;
+};
+std::mutex knownFrameTimesMu;
+std::deque<KnownFrameTimes> knownFrameTimes;  // newest last
+constexpr size_t kKnownFrameTimesBytes = 64 << 20;
+
+std::optional<struct stat> statOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return st;
+}
+
+bool sameAs(const KnownFrameTimes& k, const Media& media, const struct stat& st) {
+  return k.path == media.original.absPath && k.dev == st.st_dev && k.ino == st.st_ino && k.size == st.st_size &&
+         k.changed.tv_sec == st.st_ctim.tv_sec && k.changed.tv_nsec == st.st_ctim.tv_nsec &&
+         k.timeBase == media.info.videoStreams.front().time_base && k.start == media.info.format.start_time;
+}
+
+}  // namespace
+
 Result<std::vector<double>> ProbeFrameTimes(const Media& media) {
   if (media.info.videoStreams.empty()) return Error::msg("can't read frame times: the media has no video stream");
   const Rate tb = parseRate(media.info.videoStreams.front().time_base);
   if (tb.num <= 0) return Error::msg("can't read frame times: the video stream has no time base");
+  const auto before = statOf(media.original.absPath);
+  if (before) {
+    std::lock_guard lock(knownFrameTimesMu);
+    for (auto it = knownFrameTimes.rbegin(); it != knownFrameTimes.rend(); ++it) {
+      if (sameAs(*it, media, *before)) return *it->times;
+    }
+  }
+  auto times = readFrameTimes(media, tb);
+  if (!times.ok() || !before) return times;
+  // Kept only when the file stayed as it was while it was read.
+  const auto after = statOf(media.original.absPath);
+  if (!after || after->st_dev != before->st_dev || after->st_ino != before->st_ino ||
+      after->st_size != before->st_size || after->st_ctim.tv_sec != before->st_ctim.tv_sec ||
+      after->st_ctim.tv_nsec != before->st_ctim.tv_nsec) {
+    return times;
+  }
+  std::lock_guard lock(knownFrameTimesMu);
+  knownFrameTimes.push_back({media.original.absPath, before->st_dev, before->st_ino, before->st_size,
+                             before->st_ctim, media.info.videoStreams.front().time_base, media.info.format.start_time,
+                             std::make_shared<const std::vector<double>>(times.value())});
+  size_t bytes = 0;
+  for (const auto& k : knownFrameTimes) bytes += k.times->size() * sizeof(double);
+  while (knownFrameTimes.size() > 1 && (bytes > kKnownFrameTimesBytes || knownFrameTimes.size() > 32)) {
+    bytes -= knownFrameTimes.front().times->size() * sizeof(double);
+    knownFrameTimes.pop_front();
+  }
+  return times;
+}
+
+namespace {
+
+// The prober's packet times of the first video stream.
+Result<std::vector<double>> readFrameTimes(const Media& media, Rate tb) {
   auto out = common::runFFprobe({"-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts,flags", "-of",
                                  "csv=p=0", common::ffprobeInputArg(media.original.absPath)},
                                 media.original.absPath);
@@ -257,6 +330,8 @@ Result<std::vector<double>> ProbeFrameTimes(const Media& media) {
   times.erase(std::unique(times.begin(), times.end()), times.end());
   return times;
 }
+
+}  // namespace
 
 std::vector<std::string> RenderArgs(const Media& media, const std::string& graphPath, bool picture, bool sound,
                                     const std::string& out) {

@@ -325,3 +325,25 @@ TEST_F(JoinedRender, ClipsThatGoBackInTheSourceAreJoinedWithTheirLengths) {
     EXPECT_NEAR(source, nearest, kFrame) << "beep heard at " << u << " s";
   }
 }
+
+TEST_F(JoinedRender, FrameTimesAreReadAgainForAFileThatChanged) {
+  // The times read once are kept for the file as it was; another file at the same
+  // path (a longer recording saved over it) is read anew.
+  const std::string path = g_dir + "/kept times.mp4";
+  vmtest::NumberedSpec spec;
+  spec.seconds = 1;
+  ASSERT_TRUE(vmtest::MakeNumberedMedia(path, spec));
+  auto first = media::ProbeFrameTimes(probe(path));
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  auto again = media::ProbeFrameTimes(probe(path));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value(), first.value());
+
+  const std::string longer = g_dir + "/longer.mp4";
+  spec.seconds = 2;
+  ASSERT_TRUE(vmtest::MakeNumberedMedia(longer, spec));
+  stdfs::rename(longer, path);
+  auto after = media::ProbeFrameTimes(probe(path));
+  ASSERT_TRUE(after.ok());
+  EXPECT_GT(after.value().size(), first.value().size() + first.value().size() / 2);
+}
