@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "process/process.hpp"
+#include "service/common/file_state.hpp"
 #include "service/common/json_fields.hpp"
 #include "service/common/log.hpp"
 #include "service/common/numeric.hpp"
@@ -417,19 +418,11 @@ namespace {
 
 struct KnownStarts {
   std::string path;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  struct timespec changed {};
+  FileState state;
   StartTimes starts;
 };
 std::mutex knownStartsMu;
 std::vector<KnownStarts> knownStarts;  // newest last
-
-bool sameFile(const KnownStarts& k, const std::string& path, const struct stat& st) {
-  return k.path == path && k.dev == st.st_dev && k.ino == st.st_ino && k.size == st.st_size &&
-         k.changed.tv_sec == st.st_ctim.tv_sec && k.changed.tv_nsec == st.st_ctim.tv_nsec;
-}
 
 // A "start_time" of the prober's JSON as a number: it writes them as texts.
 std::optional<double> startTimeOf(const nlohmann::json& object) {
@@ -443,10 +436,10 @@ std::optional<double> startTimeOf(const nlohmann::json& object) {
   return v;
 }
 
-void rememberStartTimes(const std::string& path, const struct stat& st, std::string_view output) {
+void rememberStartTimes(const std::string& path, const FileState& state, std::string_view output) {
   auto root = nlohmann::json::parse(jsonfields::sanitize_utf8(output), nullptr, false);
   if (root.is_discarded() || !root.is_object()) return;
-  KnownStarts k{path, st.st_dev, st.st_ino, st.st_size, st.st_ctim, {}};
+  KnownStarts k{path, state, {}};
   if (auto f = root.find("format"); f != root.end()) k.starts.format = startTimeOf(*f);
   if (auto streams = root.find("streams"); streams != root.end() && streams->is_array()) {
     for (const auto& s : *streams) {
@@ -462,11 +455,11 @@ void rememberStartTimes(const std::string& path, const struct stat& st, std::str
 }  // namespace
 
 std::optional<StartTimes> ProbedStartTimes(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  const auto state = FileState::Of(path);
+  if (!state) return std::nullopt;
   std::lock_guard lock(knownStartsMu);
   for (auto it = knownStarts.rbegin(); it != knownStarts.rend(); ++it) {
-    if (sameFile(*it, path, st)) return it->starts;
+    if (it->path == path && it->state == *state) return it->starts;
   }
   return std::nullopt;
 }
@@ -474,6 +467,7 @@ std::optional<StartTimes> ProbedStartTimes(const std::string& path) {
 Result<MediaInfo> GetMediaInfo(const std::string& path) {
   struct stat st {};
   const bool stated = ::stat(path.c_str(), &st) == 0;
+  const FileState before{st.st_dev, st.st_ino, st.st_size, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
   if (!stated) {
     if (errno == ENOENT) return NewFileNotExistsError(path);
   } else if (!S_ISREG(st.st_mode)) {
@@ -489,11 +483,7 @@ Result<MediaInfo> GetMediaInfo(const std::string& path) {
   auto info = parseFFprobeOutput(*out, path);
   if (!info) return info;
   // Kept when the file is still the one stated before the prober ran.
-  if (struct stat now {}; stated && S_ISREG(st.st_mode) && ::stat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev &&
-                          now.st_ino == st.st_ino && now.st_size == st.st_size &&
-                          now.st_ctim.tv_sec == st.st_ctim.tv_sec && now.st_ctim.tv_nsec == st.st_ctim.tv_nsec) {
-    rememberStartTimes(path, st, *out);
-  }
+  if (const auto now = FileState::Of(path); stated && now && *now == before) rememberStartTimes(path, *now, *out);
   // A file cut short (an interrupted recording or download) keeps the header
   // of the whole: the tail of the claimed span is read (packets only, nothing
   // decoded) to find where the data really ends, so that every plan made on

@@ -23,6 +23,7 @@
 #include "service/client/ffmpeg/ffmpeg.hpp"
 #include "service/client/fs/fs.hpp"
 #include "service/client/media/files.hpp"
+#include "service/common/file_state.hpp"
 #include "service/common/parallel.hpp"
 #include "service/common/probe.hpp"
 
@@ -453,25 +454,17 @@ Result<std::string> CreateWaveData(const std::string& inputPath, const std::stri
 Result<CopyFacts> ProbeCopyFacts(const std::string& path) {
   struct Known {
     std::string path;
-    off_t size = 0;
-    struct timespec changed {};
+    common::FileState state;
     CopyFacts facts;
   };
   static std::mutex mu;
   static std::vector<Known> known;  // newest last
-  auto stated = [&path]() -> std::optional<struct stat> {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return st;
-  };
-  const auto before = stated();
-  auto same = [&](const Known& k) {
-    return before && k.path == path && k.size == before->st_size && k.changed.tv_sec == before->st_ctim.tv_sec &&
-           k.changed.tv_nsec == before->st_ctim.tv_nsec;
-  };
-  {
+  const auto before = common::FileState::Of(path);
+  if (before) {
     std::lock_guard lock(mu);
-    if (auto it = std::find_if(known.rbegin(), known.rend(), same); it != known.rend()) return it->facts;
+    for (auto it = known.rbegin(); it != known.rend(); ++it) {
+      if (it->path == path && it->state == *before) return it->facts;
+    }
   }
   auto probed = common::CreateMedia(path);
   if (!probed.ok()) return probed.error();
@@ -487,11 +480,9 @@ Result<CopyFacts> ProbeCopyFacts(const std::string& path) {
     if (a.duration > 0) facts.declared = a.duration;
   }
   // Kept only when the file did not change while it was probed.
-  if (const auto after = stated(); before && after && after->st_size == before->st_size &&
-                                   after->st_ctim.tv_sec == before->st_ctim.tv_sec &&
-                                   after->st_ctim.tv_nsec == before->st_ctim.tv_nsec) {
+  if (const auto after = common::FileState::Of(path); before && after == before) {
     std::lock_guard lock(mu);
-    known.push_back({path, before->st_size, before->st_ctim, facts});
+    known.push_back({path, *before, facts});
     if (known.size() > 64) known.erase(known.begin());
   }
   return facts;

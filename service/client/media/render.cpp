@@ -11,13 +11,12 @@
 #include <optional>
 #include <sstream>
 
-#include <sys/stat.h>
-
 #include "service/client/env/run_env.hpp"
 #include "service/client/ffmpeg/args.hpp"
 #include "service/client/ffmpeg/ffmpeg.hpp"
 #include "service/client/media/files.hpp"
 #include "service/client/media/join.hpp"
+#include "service/common/file_state.hpp"
 #include "service/common/probe.hpp"
 
 namespace vellmark::media {
@@ -247,10 +246,7 @@ Result<std::vector<double>> readFrameTimes(const Media& media, Rate tb);
 // while it copies the sound, so that the delivery need not wait for the prober).
 struct KnownFrameTimes {
   std::string path;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  struct timespec changed {};
+  common::FileState state;
   std::string timeBase;
   double start = 0;
   std::shared_ptr<const std::vector<double>> times;
@@ -259,15 +255,8 @@ std::mutex knownFrameTimesMu;
 std::deque<KnownFrameTimes> knownFrameTimes;  // newest last
 constexpr size_t kKnownFrameTimesBytes = 64 << 20;
 
-std::optional<struct stat> statOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return st;
-}
-
-bool sameAs(const KnownFrameTimes& k, const Media& media, const struct stat& st) {
-  return k.path == media.original.absPath && k.dev == st.st_dev && k.ino == st.st_ino && k.size == st.st_size &&
-         k.changed.tv_sec == st.st_ctim.tv_sec && k.changed.tv_nsec == st.st_ctim.tv_nsec &&
+bool sameAs(const KnownFrameTimes& k, const Media& media, const common::FileState& state) {
+  return k.path == media.original.absPath && k.state == state &&
          k.timeBase == media.info.videoStreams.front().time_base && k.start == media.info.format.start_time;
 }
 
@@ -277,7 +266,7 @@ Result<std::vector<double>> ProbeFrameTimes(const Media& media) {
   if (media.info.videoStreams.empty()) return Error::msg("can't read frame times: the media has no video stream");
   const Rate tb = parseRate(media.info.videoStreams.front().time_base);
   if (tb.num <= 0) return Error::msg("can't read frame times: the video stream has no time base");
-  const auto before = statOf(media.original.absPath);
+  const auto before = common::FileState::Of(media.original.absPath);
   if (before) {
     std::lock_guard lock(knownFrameTimesMu);
     for (auto it = knownFrameTimes.rbegin(); it != knownFrameTimes.rend(); ++it) {
@@ -287,16 +276,10 @@ Result<std::vector<double>> ProbeFrameTimes(const Media& media) {
   auto times = readFrameTimes(media, tb);
   if (!times.ok() || !before) return times;
   // Kept only when the file stayed as it was while it was read.
-  const auto after = statOf(media.original.absPath);
-  if (!after || after->st_dev != before->st_dev || after->st_ino != before->st_ino ||
-      after->st_size != before->st_size || after->st_ctim.tv_sec != before->st_ctim.tv_sec ||
-      after->st_ctim.tv_nsec != before->st_ctim.tv_nsec) {
-    return times;
-  }
+  if (common::FileState::Of(media.original.absPath) != before) return times;
   std::lock_guard lock(knownFrameTimesMu);
-  knownFrameTimes.push_back({media.original.absPath, before->st_dev, before->st_ino, before->st_size,
-                             before->st_ctim, media.info.videoStreams.front().time_base, media.info.format.start_time,
-                             std::make_shared<const std::vector<double>>(times.value())});
+  knownFrameTimes.push_back({media.original.absPath, *before, media.info.videoStreams.front().time_base,
+                             media.info.format.start_time, std::make_shared<const std::vector<double>>(times.value())});
   size_t bytes = 0;
   for (const auto& k : knownFrameTimes) bytes += k.times->size() * sizeof(double);
   while (knownFrameTimes.size() > 1 && (bytes > kKnownFrameTimesBytes || knownFrameTimes.size() > 32)) {
