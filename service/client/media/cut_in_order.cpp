@@ -18,7 +18,7 @@ using common::Status;
 
 std::optional<CutStop> CutInOrder(const common::Media& media, const std::vector<CutSpan>& spans, const CutFn& cut,
                                   size_t width, const std::function<void(double spansDone)>& onProgress,
-                                  const TakeCutFn& take) {
+                                  const TakeCutFn& take, const CheckCutFn& check) {
   const size_t n = spans.size();
   JobFiles* const files = JobFiles::Current();
 
@@ -42,9 +42,12 @@ std::optional<CutStop> CutInOrder(const common::Media& media, const std::vector<
   size_t nextTake = 0;
   std::optional<CutStop> takeStop;
   std::vector<std::optional<Error>> cutErrors(n);
+  std::vector<std::optional<Error>> checkErrors(n);
 
   // A finished cut: its file waits for, or is handed on after, the earlier spans'.
   auto finish = [&](size_t i, common::Result<std::string> path) -> Status {
+    // The check runs here, beside the other cuts; its answer waits for the file's turn.
+    Status checked = path.ok() && check ? check(i, path.value()) : std::nullopt;
     std::lock_guard lock(takeMu);
     if (!path.ok()) {
       cutErrors[i] = path.error();
@@ -52,10 +55,11 @@ std::optional<CutStop> CutInOrder(const common::Media& media, const std::vector<
     }
     advance(i, 1);
     finished[i] = std::move(path.value());
+    checkErrors[i] = std::move(checked);
     if (takeStop) return std::nullopt;  // an earlier span's file was refused: this one stays untaken
     while (nextTake < n && finished[nextTake]) {
       const size_t t = nextTake;
-      if (auto err = take(t, *finished[t])) {
+      if (auto err = checkErrors[t] ? checkErrors[t] : take(t, *finished[t])) {
         takeStop = CutStop{t, *err, false};
         return *err;  // no further cut starts
       }

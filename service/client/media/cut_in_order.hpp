@@ -37,6 +37,10 @@ struct CutStop {
 // thread); a failure stops the work.
 using TakeCutFn = std::function<common::Status(size_t index, const std::string& path)>;
 
+// Looks at the file of span `index` as soon as its cut is done, on the cut's
+// thread (several at once); a failure counts as `take` refusing that file.
+using CheckCutFn = std::function<common::Status(size_t index, const std::string& path)>;
+
 // Cuts `spans` of `media` with `cut`, at most `width` cuts at once (1: one
 // after another on the caller's thread), each started only after every earlier
 // span's cut has started. Every file goes to `take` as soon as its cut and the
@@ -54,8 +58,10 @@ using TakeCutFn = std::function<common::Status(size_t index, const std::string& 
 // (cut_batch.hpp), the runs side by side, with the very files of one run per
 // span; a span that its run leaves out or makes unsound is cut again by `cut`
 // alone, so failures, their order and their messages are the same.
+// `check`, when given, looks at each file before its turn to be taken; the
+// work done and the failure returned are those of a `take` that checked first.
 std::optional<CutStop> CutInOrder(const common::Media& media, const std::vector<CutSpan>& spans, const CutFn& cut,
                                   size_t width, const std::function<void(double spansDone)>& onProgress,
-                                  const TakeCutFn& take);
+                                  const TakeCutFn& take, const CheckCutFn& check = {});
 
 }  // namespace vellmark::media

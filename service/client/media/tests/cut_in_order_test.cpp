@@ -149,3 +149,37 @@ TEST_F(CutInOrderTest, ARefusedFileStopsTheWorkAtItsSpan) {
   files.reset();
   EXPECT_TRUE(runFiles().empty());
 }
+
+TEST_F(CutInOrderTest, AFailedCheckStopsAsARefusedFileWhileTheChecksRunBesideTheCuts) {
+  // The check of span 5 fails. Checks run on the cuts' threads, several at once;
+  // the stop, the files taken and the file left are those of a take that checked first.
+  auto files = std::make_unique<media::JobFiles>();
+  std::vector<size_t> taken;
+  std::atomic<int> checking{0}, mostAtOnce{0};
+  auto stop = media::CutInOrder(
+      Media{}, spans(12), standIn(-1, 0), 4, nullptr,
+      [&](size_t i, const std::string& path) -> common::Status {
+        taken.push_back(i);
+        stdfs::remove(path);
+        return std::nullopt;
+      },
+      [&](size_t i, const std::string&) -> common::Status {
+        const int now = ++checking;
+        for (int seen = mostAtOnce; now > seen && !mostAtOnce.compare_exchange_weak(seen, now);) {
+        }
+        std::this_thread::sleep_for(20ms);
+        --checking;
+        if (i == 5) return common::Error::msg("the clip from 5 s to 5.5 s is short");
+        return std::nullopt;
+      });
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->index, 5u);
+  EXPECT_FALSE(stop->inCut);
+  EXPECT_EQ(stop->error.message(), "the clip from 5 s to 5.5 s is short");
+  EXPECT_EQ(taken, (std::vector<size_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(runFiles().size(), 1u);  // the checked file stays for the job's files, as a refused one
+  EXPECT_EQ(runFiles().begin()->rfind("span-5-", 0), 0u);
+  EXPECT_GT(mostAtOnce.load(), 1);
+  files.reset();
+  EXPECT_TRUE(runFiles().empty());
+}

@@ -140,17 +140,19 @@ Status deliverClipFiles(const Media& m, const std::vector<Clip>& kept, const std
   auto stop = media::CutInOrder(
       m, spans, media::CheckedLoselessCut, width, [&](double done) { if (onProgress) onProgress(done / K); },
       [&](size_t i, const std::string& path) -> Status {
-        // A lossless clip starts at the key frame before its span, so it may be
-        // longer; it must not be shorter.
-        media::OutputPlan plan = media::PlanSpan(m, spans[i].start, spans[i].end, clipLabel(i, spans[i]));
-        plan.allowLonger = true;
-        if (auto err = media::CheckOutput(path, plan)) return *err;
         // Skipped clips take no number: the files count from 1 without a gap.
         const std::string n = std::to_string(i + 1);
         const std::string ext = fs::Ext(path);
         const std::string target = fs::Join(folder, flat ? m.original.name + "_" + n + ext : n + ext);
         if (auto err = media::MoveFile(path, target)) return Error::wrap("error moving output file: ", *err);
         return std::nullopt;
+      },
+      [&](size_t i, const std::string& path) -> Status {
+        // A lossless clip starts at the key frame before its span, so it may be
+        // longer; it must not be shorter.
+        media::OutputPlan plan = media::PlanSpan(m, spans[i].start, spans[i].end, clipLabel(i, spans[i]));
+        plan.allowLonger = true;
+        return media::CheckOutput(path, plan);
       });
   if (stop) return stop->error;  // a cut's failure as it is (a typed record stays typed)
   return std::nullopt;

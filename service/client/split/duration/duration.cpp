@@ -86,7 +86,7 @@ Status CheckSourceFile(const std::string& path) {
 }
 
 Result<std::string> SplitMedia(const Media& media, const DeliverMediaRequest& req, const media::CutFn& cut,
-                               const media::ProgressFn& progress, std::size_t width) {
+                               const media::ProgressFn& progress, std::size_t width, const media::CheckCutFn& check) {
   auto dir = fs::CreateChildOutputDir(req.outputDirPath, ClipsDirName(media));
   if (!dir.ok()) return Error::wrap("error creating clips directory: ", dir.error());
   const std::string& outputDir = dir.value();
@@ -113,7 +113,8 @@ Result<std::string> SplitMedia(const Media& media, const DeliverMediaRequest& re
         const std::string target = fs::Join(outputDir, ClipFileName(i, cutPath));
         if (auto err = media::MoveFile(cutPath, target)) return Error::wrap("error moving output file: ", *err);
         return std::nullopt;
-      });
+      },
+      check);
   if (stop) return stop->error;
   return outputDir;
 }
@@ -137,23 +138,21 @@ void DeliverClips(send::Conn& conn, std::string_view message) {
   common::RisingProgress report([&progress, &name](double fraction) { progress(name, 1, 1, fraction); });
   // Every span lasts what it asks for (the one that reaches the source's end,
   // what the source has left); a clip that falls short is an error, not a file.
-  const media::CutFn cut = [](const Media& m, double start, double end,
-                              const media::ProgressFn& onProgress) -> Result<std::string> {
-    auto out = media::CheckedRoughCut(m, start, end, onProgress);
-    if (!out.ok()) return out;
+  const auto& clips = req->clips;
+  const media::CheckCutFn check = [&media, &clips](std::size_t i, const std::string& path) -> Status {
     // A rough cut seeks in the input and may hold a little more than its span
     // (sound from before a late-starting stream's first packet, say); only a
     // shortfall fails it.
-    media::OutputPlan plan = media::PlanSpan(m, start, end, SpanLabel(start, end));
+    media::OutputPlan plan = media::PlanSpan(media, clips[i].start, clips[i].end, SpanLabel(clips[i].start, clips[i].end));
     plan.allowLonger = true;
-    if (auto err = media::CheckOutput(out.value(), plan)) {
-      ::unlink(out->c_str());
+    if (auto err = media::CheckOutput(path, plan)) {
+      ::unlink(path.c_str());
       return *err;
     }
-    return out;
+    return std::nullopt;
   };
-  auto dir = SplitMedia(media, req.value(), cut, [&report](double fraction) { report(fraction); },
-                        env::ParallelRuns());
+  auto dir = SplitMedia(media, req.value(), media::CheckedRoughCut, [&report](double fraction) { report(fraction); },
+                        env::ParallelRuns(), check);
   if (!dir.ok()) return fail(dir.error());
   if (auto err = send::SendSuccess(conn, send::NewMediaDelivered(dir.value()))) fail(*err);
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "service/client/media/cut.hpp"
+#include "service/client/media/cut_in_order.hpp"
 #include "service/client/send/send.hpp"
 #include "service/common/error.hpp"
 #include "service/common/media.hpp"
@@ -59,10 +60,11 @@ common::Status CheckSourceFile(const std::string& path);
 // `progress` receives the job's fraction (spans cut so far over their number,
 // from any thread, one call at a time). Every failure is returned as the job
 // sends it; the first one in span order ends the work, with the files before it
-// moved and none after it left anywhere.
+// moved and none after it left anywhere. `check`, when given, looks at each
+// clip right after its cut (beside the other cuts); its failure is the clip's.
 common::Result<std::string> SplitMedia(const common::Media& media, const DeliverMediaRequest& req,
                                        const media::CutFn& cut, const media::ProgressFn& progress,
-                                       std::size_t width = 1);
+                                       std::size_t width = 1, const media::CheckCutFn& check = {});
 
 // The job handler of "/split/duration/deliver-clips".
 void DeliverClips(send::Conn& conn, std::string_view message);
