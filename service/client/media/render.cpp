@@ -242,8 +242,8 @@ namespace {
 
 Result<std::vector<double>> readFrameTimes(const Media& media, Rate tb);
 
-// Frame times read before, for the files as they were then (the import reads them
-// while it copies the sound, so that the delivery need not wait for the prober).
+// Frame times read before, for the files as they were then: a second delivery of the
+// same file (other clips, the other mode) need not wait for the prober again.
 struct KnownFrameTimes {
   std::string path;
   common::FileState state;

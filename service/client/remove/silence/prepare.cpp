@@ -5,15 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "service/client/check/import.hpp"
 #include "service/client/env/run_env.hpp"
-#include "process/process.hpp"
 #include "service/client/media/audio.hpp"
-#include "service/client/media/render.hpp"
 #include "service/client/media/transcode.hpp"
 #include "service/common/probe.hpp"
 
@@ -50,23 +46,6 @@ common::Status createAssets(Media& media, const std::function<void(double)>& onP
       return Error::wrap("error fixing aac: ", *err);
     }
   }
-
-  // A delivery of the picture plans on its frame times: they are read while the sound
-  // is copied (the prober's answer is kept for the file as it is now).
-  std::thread frameTimes;
-  if (!media.info.videoStreams.empty()) {
-    try {
-      frameTimes = std::thread(process::in_current_group([m = media] { (void)media::ProbeFrameTimes(m); }));
-    } catch (const std::system_error&) {
-      // No thread to spare: the delivery reads them.
-    }
-  }
-  struct JoinAtEnd {
-    std::thread& t;
-    ~JoinAtEnd() {
-      if (t.joinable()) t.join();
-    }
-  } joinAtEnd{frameTimes};
 
   std::vector<std::string> copies;
   if (env::Setting(env::kHasAudioWaveform) == "false") {
