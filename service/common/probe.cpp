@@ -437,22 +437,28 @@ std::optional<double> startTimeOf(const nlohmann::json& object) {
 }
 
 void rememberStartTimes(const std::string& path, const FileState& state, std::string_view output) {
-  auto root = nlohmann::json::parse(jsonfields::sanitize_utf8(output), nullptr, false);
-  if (root.is_discarded() || !root.is_object()) return;
-  KnownStarts k{path, state, {}};
-  if (auto f = root.find("format"); f != root.end()) k.starts.format = startTimeOf(*f);
-  if (auto streams = root.find("streams"); streams != root.end() && streams->is_array()) {
-    for (const auto& s : *streams) {
-      if (s.is_object() && s.value("codec_type", "") == "audio") k.starts.audio.push_back(startTimeOf(s));
-    }
-  }
+  auto starts = StartTimesOf(output);
+  if (!starts) return;
   std::lock_guard lock(knownStartsMu);
   std::erase_if(knownStarts, [&](const KnownStarts& old) { return old.path == path; });
-  knownStarts.push_back(std::move(k));
+  knownStarts.push_back({path, state, std::move(*starts)});
   if (knownStarts.size() > 64) knownStarts.erase(knownStarts.begin());
 }
 
 }  // namespace
+
+std::optional<StartTimes> StartTimesOf(std::string_view proberJson) {
+  auto root = nlohmann::json::parse(jsonfields::sanitize_utf8(proberJson), nullptr, false);
+  if (root.is_discarded() || !root.is_object()) return std::nullopt;
+  StartTimes starts;
+  if (auto f = root.find("format"); f != root.end()) starts.format = startTimeOf(*f);
+  if (auto streams = root.find("streams"); streams != root.end() && streams->is_array()) {
+    for (const auto& s : *streams) {
+      if (s.is_object() && s.value("codec_type", "") == "audio") starts.audio.push_back(startTimeOf(s));
+    }
+  }
+  return starts;
+}
 
 std::optional<StartTimes> ProbedStartTimes(const std::string& path) {
   const auto state = FileState::Of(path);

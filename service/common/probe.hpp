@@ -43,6 +43,10 @@ struct StartTimes {
 };
 std::optional<StartTimes> ProbedStartTimes(const std::string& path);
 
+// The start times of the prober's JSON output (its "format" and the streams whose
+// "codec_type" is "audio"); nothing when the output is not an object.
+std::optional<StartTimes> StartTimesOf(std::string_view proberJson);
+
 // Where a file's packets really end: the greatest packet end (time plus
 // duration) of all streams and of each stream by its index, in the file's own
 // time (start time included). Read from `from` seconds on (the prober seeks

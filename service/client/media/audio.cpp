@@ -15,8 +15,6 @@
 #include <optional>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "process/process.hpp"
 #include "service/client/env/run_env.hpp"
 #include "service/client/ffmpeg/args.hpp"
@@ -300,37 +298,24 @@ Status createEmpty(const std::string& path) {
 // begins 0.4 s after its picture) would come 0.4 s early in the copy.
 Result<std::vector<int64_t>> audioLeadIns(const Media& media) {
   const std::string& path = media.original.absPath;
-  std::vector<int64_t> samples(media.info.audioStreams.size(), 0);
-  auto leadIn = [&](size_t k, std::optional<double> start, std::optional<double> origin) {
-    const double rate = static_cast<double>(media.info.audioStreams[k].sample_rate);
-    if (!start || !origin || !(rate > 0)) return;
-    samples[k] = std::max<int64_t>(0, std::llround((*start - *origin) * rate));
-  };
   // The import's prober run told them, unless the file changed since.
-  if (auto known = common::ProbedStartTimes(path)) {
-    for (size_t k = 0; k < samples.size() && k < known->audio.size(); ++k) leadIn(k, known->audio[k], known->format);
-    return samples;
+  auto starts = common::ProbedStartTimes(path);
+  if (!starts) {
+    auto out = common::runFFprobe({"-v", "error", "-select_streams", "a", "-show_entries",
+                                   "format=start_time:stream=start_time,codec_type", "-print_format", "json=c=1",
+                                   common::ffprobeInputArg(path)},
+                                  path);
+    if (!out.ok()) return out.error();
+    starts = common::StartTimesOf(out.value());
   }
-  auto out = common::runFFprobe({"-v", "error", "-select_streams", "a", "-show_entries",
-                                 "format=start_time:stream=start_time", "-print_format", "json=c=1",
-                                 common::ffprobeInputArg(path)},
-                                path);
-  if (!out.ok()) return out.error();
-  auto root = nlohmann::json::parse(out.value(), nullptr, false);
-  auto seconds = [](const nlohmann::json& object) -> std::optional<double> {
-    if (!object.is_object() || !object.contains("start_time") || !object["start_time"].is_string()) return std::nullopt;
-    try {
-      double v = std::stod(object["start_time"].get<std::string>());
-      return std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
-    } catch (...) {
-      return std::nullopt;
-    }
-  };
-  if (root.is_discarded() || !root.is_object()) return samples;
-  const auto origin = seconds(root.value("format", nlohmann::json::object()));
-  const auto streams = root.value("streams", nlohmann::json::array());
-  if (!origin || !streams.is_array()) return samples;
-  for (size_t k = 0; k < samples.size() && k < streams.size(); ++k) leadIn(k, seconds(streams[k]), origin);
+  std::vector<int64_t> samples(media.info.audioStreams.size(), 0);
+  if (!starts || !starts->format) return samples;
+  for (size_t k = 0; k < samples.size() && k < starts->audio.size(); ++k) {
+    const auto& start = starts->audio[k];
+    const double rate = static_cast<double>(media.info.audioStreams[k].sample_rate);
+    if (!start || !(rate > 0)) continue;
+    samples[k] = std::max<int64_t>(0, std::llround((*start - *starts->format) * rate));
+  }
   return samples;
 }
 
