@@ -17,9 +17,11 @@ let videos;
 let audio;
 let exportsDir;
 // The videos, how long each lasts and whether it has sound (the silent one gains sound when
-// sound is added).
+// sound is added). The first one is the preview's: it lasts long enough to play on through
+// the volume and pause checks on a loaded machine, where each driver round trip can take
+// a second or more.
 const VIDEOS = [
-  ['clip.mp4', 5, true],
+  ['clip.mp4', 30, true],
   ['late.mts', 1.5, true],
   ['中文 名字 视频.mp4', 1, false]
 ];
@@ -126,7 +128,7 @@ test('the preview sounds with the video at the volume’s gain and keeps its pla
   await sleep(300);
   const later = await state();
   expect(later.contextTime > playing.contextTime + 0.1, `the audio clock stood: ${playing.contextTime} → ${later.contextTime}`);
-  expect(!later.paused, `the 5 s video ended before the checks: ${show(later)}`);
+  expect(!later.paused, `the video ended before the checks: ${show(later)}`);
   await click('[data-soundtrack-preview] [data-play-pause]');
   const paused = await waitFor('the pause', async () => {
     const st = await state();
