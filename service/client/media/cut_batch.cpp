@@ -11,6 +11,8 @@
 #include "service/client/ffmpeg/ffmpeg.hpp"
 #include "service/client/media/checked_cut.hpp"
 #include "service/client/media/files.hpp"
+#include "service/client/media/mp4_sound.hpp"
+#include "service/client/media/output_check.hpp"
 #include "service/common/numeric.hpp"
 
 namespace vellmark::media {
@@ -69,7 +71,7 @@ size_t BatchSize(const common::Media& media, size_t n, size_t width) {
   return std::max<size_t>(1, std::min({byMemory, spread, kMaxBatch}));
 }
 
-std::vector<std::string> CutAudioBatch(const common::Media& media, const std::vector<CutSpan>& spans, bool checked) {
+std::vector<BatchCut> CutAudioBatch(const common::Media& media, const std::vector<CutSpan>& spans, bool checked) {
   const double duration = media.info.format.duration;
   // The single cut's span check; a span it refuses is left to it (it words the refusal).
   std::vector<double> ends;
@@ -130,7 +132,26 @@ std::vector<std::string> CutAudioBatch(const common::Media& media, const std::ve
       break;
     }
   }
-  return outs;
+
+  // What the prober would report of each clip: one sound stream (the copy of the
+  // record's, so of its codec and rate) as long as the clip's headers say.
+  std::vector<BatchCut> cuts;
+  cuts.reserve(outs.size());
+  const double packet = a.sample_rate > 0 ? SamplesPerPacket(a.codec_name) / static_cast<double>(a.sample_rate) : 0.1;
+  for (size_t i = 0; i < outs.size(); ++i) {
+    BatchCut cut{std::move(outs[i]), std::nullopt};
+    if (cli.Ext == ".m4a" && counts.packets[i] > 0) {
+      if (auto seconds = Mp4SoundSeconds(cut.path)) {
+        OutputFacts facts;
+        facts.audio = true;
+        facts.audioSeconds = *seconds;
+        facts.packetSeconds = packet;
+        cut.facts = facts;
+      }
+    }
+    cuts.push_back(std::move(cut));
+  }
+  return cuts;
 }
 
 }  // namespace vellmark::media

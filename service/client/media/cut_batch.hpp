@@ -7,7 +7,9 @@
 // choice of the one audio stream), which gives the very files of the single
 // cuts. The run's own report ("-v verbose": the packets muxed per output) tells
 // whether a file holds sound, which is all the checked cuts ask of an audio
-// clip (CutFault), so no prober runs.
+// clip (CutFault), so no prober runs. The length an output check asks of each
+// clip is read from the clip's own headers where they are the simple ones of an
+// ".m4a" (mp4_sound.hpp), so the deliveries' checks start no prober either.
 #pragma once
 
 #include <cstddef>
@@ -37,10 +39,17 @@ inline constexpr size_t kMaxBatch = 60;
 inline constexpr double kBatchMemoryBytes = 128e6;
 size_t BatchSize(const common::Media& media, size_t n, size_t width);
 
-// Cuts `spans` in one run. Returns one path per span in order, up to the first
+// One span's file of a batch, with what it holds as the prober would report it
+// when that is known without the prober (else the check probes it).
+struct BatchCut {
+  std::string path;
+  std::optional<OutputFacts> facts;
+};
+
+// Cuts `spans` in one run. Returns one file per span in order, up to the first
 // span whose file is missing or unsound (its file and all later ones are
 // removed): the caller cuts the spans from there on one by one, as before, so
 // a failure reads as it always did. An empty result: nothing was made.
-std::vector<std::string> CutAudioBatch(const common::Media& media, const std::vector<CutSpan>& spans, bool checked);
+std::vector<BatchCut> CutAudioBatch(const common::Media& media, const std::vector<CutSpan>& spans, bool checked);
 
 }  // namespace vellmark::media

@@ -45,9 +45,9 @@ std::optional<CutStop> CutInOrder(const common::Media& media, const std::vector<
   std::vector<std::optional<Error>> checkErrors(n);
 
   // A finished cut: its file waits for, or is handed on after, the earlier spans'.
-  auto finish = [&](size_t i, common::Result<std::string> path) -> Status {
+  auto finish = [&](size_t i, common::Result<std::string> path, const OutputFacts* known = nullptr) -> Status {
     // The check runs here, beside the other cuts; its answer waits for the file's turn.
-    Status checked = path.ok() && check ? check(i, path.value()) : std::nullopt;
+    Status checked = path.ok() && check ? check(i, path.value(), known) : std::nullopt;
     std::lock_guard lock(takeMu);
     if (!path.ok()) {
       cutErrors[i] = path.error();
@@ -85,11 +85,12 @@ std::optional<CutStop> CutInOrder(const common::Media& media, const std::vector<
       const size_t from = g * batch, to = std::min(n, from + batch);
       const std::vector<CutSpan> part(spans.begin() + static_cast<std::ptrdiff_t>(from),
                                       spans.begin() + static_cast<std::ptrdiff_t>(to));
-      std::vector<std::string> made = CutAudioBatch(media, part, batching == CutBatching::Checked);
+      std::vector<BatchCut> made = CutAudioBatch(media, part, batching == CutBatching::Checked);
       for (size_t i = from; i < to; ++i) {
         Status err;
         if (i - from < made.size()) {
-          err = finish(i, std::move(made[i - from]));
+          BatchCut& one = made[i - from];
+          err = finish(i, std::move(one.path), one.facts ? &*one.facts : nullptr);
         } else if (i > firstFailure) {
           break;  // an earlier span failed: one cut after another would have stopped there
         } else {
@@ -99,7 +100,7 @@ std::optional<CutStop> CutInOrder(const common::Media& media, const std::vector<
         if (err) {
           for (size_t seen = firstFailure; i < seen && !firstFailure.compare_exchange_weak(seen, i);) {
           }
-          for (size_t j = i + 1 - from; j < made.size(); ++j) ::unlink(made[j].c_str());
+          for (size_t j = i + 1 - from; j < made.size(); ++j) ::unlink(made[j].path.c_str());
           return err;
         }
       }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "service/client/media/cut.hpp"
+#include "service/client/media/output_check.hpp"
 #include "service/common/error.hpp"
 #include "service/common/media.hpp"
 
@@ -39,7 +40,10 @@ using TakeCutFn = std::function<common::Status(size_t index, const std::string& 
 
 // Looks at the file of span `index` as soon as its cut is done, on the cut's
 // thread (several at once); a failure counts as `take` refusing that file.
-using CheckCutFn = std::function<common::Status(size_t index, const std::string& path)>;
+// `known`, when not null, is what the file holds as the prober would report it,
+// learnt by the run that cut it (CheckOutput takes it in place of a probe).
+using CheckCutFn =
+    std::function<common::Status(size_t index, const std::string& path, const OutputFacts* known)>;
 
 // Cuts `spans` of `media` with `cut`, at most `width` cuts at once (1: one
 // after another on the caller's thread), each started only after every earlier

@@ -195,7 +195,11 @@ std::optional<std::string> OutputFault(const OutputPlan& plan, const OutputFacts
   return std::nullopt;
 }
 
-Status CheckOutput(const std::string& path, const OutputPlan& plan) {
+Status CheckOutput(const std::string& path, const OutputPlan& plan, const OutputFacts* known) {
+  if (known) {
+    if (auto fault = OutputFault(plan, *known)) return Error::msg(plan.what + " of " + plan.source + " " + *fault);
+    return std::nullopt;
+  }
   auto facts = ProbeOutput(path);
   if (!facts.ok()) {
     return Error::wrap("error checking " + plan.what + " of " + plan.source + ": ", facts.error());

@@ -65,6 +65,8 @@ std::optional<std::string> OutputFault(const OutputPlan& plan, const OutputFacts
 // <fault>" (for example "clip 2 (1.000000 s to 2.000000 s) of /m/talk.mp3 is
 // short of sound: asked 1.000000 s, got 0.209000 s"). A failed check removes
 // nothing; the caller does not deliver the file.
-common::Status CheckOutput(const std::string& path, const OutputPlan& plan);
+// `known`, when not null, is what the file holds, learnt without the prober by
+// the run that wrote it; it is compared in place of a probe.
+common::Status CheckOutput(const std::string& path, const OutputPlan& plan, const OutputFacts* known = nullptr);
 
 }  // namespace vellmark::media

@@ -12,6 +12,8 @@
 #include "service/client/env/run_env.hpp"
 #include "service/client/media/checked_cut.hpp"
 #include "service/client/media/cut_in_order.hpp"
+#include "service/client/media/mp4_sound.hpp"
+#include "service/client/media/output_check.hpp"
 #include "service/common/probe.hpp"
 #include "tests/support/vellmark_test.hpp"
 
@@ -135,6 +137,50 @@ TEST_F(CutBatch, AFailureStopsWhereOneCutAfterAnotherStops) {
   EXPECT_FALSE(stop->inCut);
   EXPECT_EQ(takes, 6u);
   EXPECT_TRUE(stdfs::is_empty(g_dir + "/run"));
+}
+
+TEST_F(CutBatch, TheFactsOfABatchedClipAreTheProbersOwn) {
+  // What a batch learns of its ".m4a" clips without the prober must be exactly what
+  // the prober reports (the output check compares it in place of a probe): spans from
+  // the start (the encoder's priming edit), inside packets, tiny, at and past the end.
+  const std::vector<media::CutSpan> spans = {{0, 0.5}, {0, 0.01}, {0.005, 0.3}, {1.234567, 2.5}, {2.0231, 3.9},
+                                             {4, 4.02},  {6.0232, 6.0464}, {9.1, 11.2}, {11.5, 12.6}, {0, 12}};
+  for (const std::string name : {"talk 会议.m4a", "talk-alac.m4a", "talk.wav"}) {
+    SCOPED_TRACE(name);
+    auto m = common::CreateMedia(g_dir + "/" + name);
+    ASSERT_TRUE(m.ok());
+    const auto cuts = media::CutAudioBatch(*m, spans, true);
+    ASSERT_EQ(cuts.size(), spans.size());
+    for (size_t i = 0; i < cuts.size(); ++i) {
+      SCOPED_TRACE(i);
+      const auto probed = media::ProbeOutput(cuts[i].path);
+      ASSERT_TRUE(probed.ok());
+      if (name.ends_with(".wav")) {
+        EXPECT_FALSE(cuts[i].facts);  // left to the prober
+      } else {
+        ASSERT_TRUE(cuts[i].facts);
+        const auto& k = *cuts[i].facts;
+        const auto& p = probed.value();
+        EXPECT_EQ(k.audio, p.audio);
+        EXPECT_EQ(k.video, p.video);
+        EXPECT_EQ(k.audioSeconds, p.audioSeconds);
+        EXPECT_EQ(k.packetSeconds, p.packetSeconds);
+      }
+      stdfs::remove(cuts[i].path);
+    }
+  }
+
+  // Files of any other form are left to the prober: picture and sound, no file, a
+  // damaged one, a raw stream.
+  const std::string both = g_dir + "/both.mp4", cut = g_dir + "/cut.m4a", raw = g_dir + "/raw.aac";
+  vmtest::MakeWithFfmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-f", "lavfi", "-i", "sine", "-t", "1",
+                          "-c:v", "libx264", "-c:a", "aac", both});
+  vmtest::MakeWithFfmpeg({"-i", g_dir + "/talk 会议.m4a", "-c", "copy", "-t", "2", raw});
+  const std::string whole = slurp(g_dir + "/talk 会议.m4a");
+  std::ofstream(cut, std::ios::binary) << whole.substr(0, whole.size() - 40);
+  for (const auto& path : {both, cut, raw, g_dir + "/missing.m4a"}) {
+    EXPECT_FALSE(media::Mp4SoundSeconds(path)) << path;
+  }
 }
 
 TEST_F(CutBatch, OnlyStreamCopiesOfOneAudioStreamAreBatched) {

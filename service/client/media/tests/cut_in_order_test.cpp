@@ -163,7 +163,8 @@ TEST_F(CutInOrderTest, AFailedCheckStopsAsARefusedFileWhileTheChecksRunBesideThe
         stdfs::remove(path);
         return std::nullopt;
       },
-      [&](size_t i, const std::string&) -> common::Status {
+      [&](size_t i, const std::string&, const media::OutputFacts* known) -> common::Status {
+        EXPECT_EQ(known, nullptr);  // a cut one by one learns nothing of its file
         const int now = ++checking;
         for (int seen = mostAtOnce; now > seen && !mostAtOnce.compare_exchange_weak(seen, now);) {
         }

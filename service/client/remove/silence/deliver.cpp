@@ -147,12 +147,12 @@ Status deliverClipFiles(const Media& m, const std::vector<Clip>& kept, const std
         if (auto err = media::MoveFile(path, target)) return Error::wrap("error moving output file: ", *err);
         return std::nullopt;
       },
-      [&](size_t i, const std::string& path) -> Status {
+      [&](size_t i, const std::string& path, const media::OutputFacts* known) -> Status {
         // A lossless clip starts at the key frame before its span, so it may be
         // longer; it must not be shorter.
         media::OutputPlan plan = media::PlanSpan(m, spans[i].start, spans[i].end, clipLabel(i, spans[i]));
         plan.allowLonger = true;
-        return media::CheckOutput(path, plan);
+        return media::CheckOutput(path, plan, known);
       });
   if (stop) return stop->error;  // a cut's failure as it is (a typed record stays typed)
   return std::nullopt;

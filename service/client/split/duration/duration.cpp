@@ -139,13 +139,14 @@ void DeliverClips(send::Conn& conn, std::string_view message) {
   // Every span lasts what it asks for (the one that reaches the source's end,
   // what the source has left); a clip that falls short is an error, not a file.
   const auto& clips = req->clips;
-  const media::CheckCutFn check = [&media, &clips](std::size_t i, const std::string& path) -> Status {
+  const media::CheckCutFn check = [&media, &clips](std::size_t i, const std::string& path,
+                                                   const media::OutputFacts* known) -> Status {
     // A rough cut seeks in the input and may hold a little more than its span
     // (sound from before a late-starting stream's first packet, say); only a
     // shortfall fails it.
     media::OutputPlan plan = media::PlanSpan(media, clips[i].start, clips[i].end, SpanLabel(clips[i].start, clips[i].end));
     plan.allowLonger = true;
-    if (auto err = media::CheckOutput(path, plan)) {
+    if (auto err = media::CheckOutput(path, plan, known)) {
       ::unlink(path.c_str());
       return *err;
     }
