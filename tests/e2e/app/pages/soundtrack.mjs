@@ -109,12 +109,15 @@ test('WebKitGTK decodes AAC (.m4a, .mp4), MP3 and WAV, resamples to the lowest r
 });
 
 test('the preview sounds with the video at the volume’s gain and keeps its place on pause', async () => {
+  // The list loops here: played once it lasts 2 s, less than a few driver round trips take
+  // on a loaded machine, and a list that has ended sounds no more (gain 0, not playing).
+  await click('[data-play-mode] [data-radio-value="loop"] input');
   await click('[data-soundtrack-preview] [data-play-pause]');
   const playing = await waitFor('the preview sound', async () => {
     const st = await state();
     return st.playing && st.contextState === 'running' && st.currentTime > 0.2 ? st : null;
   }, 10000, 100);
-  expect(playing.gain === 1, `gain ${playing.gain}`);
+  expect(playing.gain === 1 && playing.looping, `gain ${playing.gain}, looping ${playing.looping}`);
   // A committed volume applies at once while playing.
   await h.page(`const f = document.getElementById('soundtrack-volume'); f.value = '50';
     f.dispatchEvent(new Event('change', { bubbles: true })); done(true);`);
@@ -141,6 +144,7 @@ test('the preview sounds with the video at the volume’s gain and keeps its pla
   await waitFor('the new window size', () => h.page(`done(window.innerWidth === 1280)`), 5000);
   await sleep(1500);
   await kit.screenshot('soundtrack.png');
+  await click('[data-play-mode] [data-radio-value="sequence"] input');
 });
 
 test('"替换声音": every video carries the audio list, padded to its own duration', async () => {
