@@ -172,8 +172,7 @@ Result<CutFacts> ProbeCut(const std::string& path) {
         facts.hasAudio = true;
         facts.audioStart = streamStart;
         facts.audioSeconds = lengthOf(s, streamStart);
-        const double rate = ProbedNumber(s, "sample_rate", 0);
-        facts.packetSeconds = rate > 0 ? SamplesPerPacket(textOf(s, "codec_name")) / rate : 0.1;
+        facts.packetSeconds = PacketSeconds(textOf(s, "codec_name"), ProbedNumber(s, "sample_rate", 0));
       }
     }
   }

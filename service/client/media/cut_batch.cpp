@@ -137,7 +137,7 @@ std::vector<BatchCut> CutAudioBatch(const common::Media& media, const std::vecto
   // record's, so of its codec and rate) as long as the clip's headers say.
   std::vector<BatchCut> cuts;
   cuts.reserve(outs.size());
-  const double packet = a.sample_rate > 0 ? SamplesPerPacket(a.codec_name) / static_cast<double>(a.sample_rate) : 0.1;
+  const double packet = PacketSeconds(a.codec_name, static_cast<double>(a.sample_rate));
   for (size_t i = 0; i < outs.size(); ++i) {
     BatchCut cut{std::move(outs[i]), std::nullopt};
     if (cli.Ext == ".m4a" && counts.packets[i] > 0) {

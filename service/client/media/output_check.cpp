@@ -48,6 +48,10 @@ double SamplesPerPacket(const std::string& codec) {
   return 4608;  // FLAC's block, and more than PCM packets hold
 }
 
+double PacketSeconds(const std::string& codec, double sampleRate) {
+  return sampleRate > 0 ? SamplesPerPacket(codec) / sampleRate : 0.1;
+}
+
 namespace {
 
 // Length of a source's stream: its own duration when known and shorter than
@@ -161,8 +165,7 @@ Result<OutputFacts> ProbeOutput(const std::string& path) {
     } else if (type == "audio" && !facts.audio) {
       facts.audio = true;
       facts.audioSeconds = length;
-      const double rate = ProbedNumber(s, "sample_rate", 0);
-      facts.packetSeconds = rate > 0 ? SamplesPerPacket(text(s, "codec_name")) / rate : 0.1;
+      facts.packetSeconds = PacketSeconds(text(s, "codec_name"), ProbedNumber(s, "sample_rate", 0));
     }
   }
   return facts;
@@ -196,15 +199,16 @@ std::optional<std::string> OutputFault(const OutputPlan& plan, const OutputFacts
 }
 
 Status CheckOutput(const std::string& path, const OutputPlan& plan, const OutputFacts* known) {
-  if (known) {
-    if (auto fault = OutputFault(plan, *known)) return Error::msg(plan.what + " of " + plan.source + " " + *fault);
-    return std::nullopt;
+  OutputFacts probed;
+  if (!known) {
+    auto facts = ProbeOutput(path);
+    if (!facts.ok()) {
+      return Error::wrap("error checking " + plan.what + " of " + plan.source + ": ", facts.error());
+    }
+    probed = facts.value();
+    known = &probed;
   }
-  auto facts = ProbeOutput(path);
-  if (!facts.ok()) {
-    return Error::wrap("error checking " + plan.what + " of " + plan.source + ": ", facts.error());
-  }
-  if (auto fault = OutputFault(plan, facts.value())) return Error::msg(plan.what + " of " + plan.source + " " + *fault);
+  if (auto fault = OutputFault(plan, *known)) return Error::msg(plan.what + " of " + plan.source + " " + *fault);
   return std::nullopt;
 }
 

@@ -54,6 +54,9 @@ common::Result<OutputFacts> ProbeOutput(const std::string& path);
 // its encoders write; 4608 for codecs not listed, more than PCM packets hold).
 double SamplesPerPacket(const std::string& codec);
 
+// Seconds of one sound packet at `sampleRate` (0.1 when the rate is unknown).
+double PacketSeconds(const std::string& codec, double sampleRate);
+
 // A number the prober prints as text ("1.400000") or as a number; `fallback`
 // when absent or unreadable.
 double ProbedNumber(const nlohmann::json& object, const char* key, double fallback);
