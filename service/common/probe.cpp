@@ -416,13 +416,7 @@ void ApplyDataEnd(MediaInfo& info, const DataEnd& data, const std::string& path)
 
 namespace {
 
-struct KnownStarts {
-  std::string path;
-  FileState state;
-  StartTimes starts;
-};
-std::mutex knownStartsMu;
-std::vector<KnownStarts> knownStarts;  // newest last
+KnownFiles<StartTimes> knownStarts(64);
 
 // A "start_time" of the prober's JSON as a number: it writes them as texts.
 std::optional<double> startTimeOf(const nlohmann::json& object) {
@@ -439,10 +433,7 @@ std::optional<double> startTimeOf(const nlohmann::json& object) {
 void rememberStartTimes(const std::string& path, const FileState& state, std::string_view output) {
   auto starts = StartTimesOf(output);
   if (!starts) return;
-  std::lock_guard lock(knownStartsMu);
-  std::erase_if(knownStarts, [&](const KnownStarts& old) { return old.path == path; });
-  knownStarts.push_back({path, state, std::move(*starts)});
-  if (knownStarts.size() > 64) knownStarts.erase(knownStarts.begin());
+  knownStarts.Keep(path, state, std::move(*starts));
 }
 
 }  // namespace
@@ -463,11 +454,7 @@ std::optional<StartTimes> StartTimesOf(std::string_view proberJson) {
 std::optional<StartTimes> ProbedStartTimes(const std::string& path) {
   const auto state = FileState::Of(path);
   if (!state) return std::nullopt;
-  std::lock_guard lock(knownStartsMu);
-  for (auto it = knownStarts.rbegin(); it != knownStarts.rend(); ++it) {
-    if (it->path == path && it->state == *state) return it->starts;
-  }
-  return std::nullopt;
+  return knownStarts.Find(path, *state);
 }
 
 Result<MediaInfo> GetMediaInfo(const std::string& path) {

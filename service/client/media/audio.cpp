@@ -437,19 +437,10 @@ Result<std::string> CreateWaveData(const std::string& inputPath, const std::stri
 }
 
 Result<CopyFacts> ProbeCopyFacts(const std::string& path) {
-  struct Known {
-    std::string path;
-    common::FileState state;
-    CopyFacts facts;
-  };
-  static std::mutex mu;
-  static std::vector<Known> known;  // newest last
+  static common::KnownFiles<CopyFacts> known(64);
   const auto before = common::FileState::Of(path);
   if (before) {
-    std::lock_guard lock(mu);
-    for (auto it = known.rbegin(); it != known.rend(); ++it) {
-      if (it->path == path && it->state == *before) return it->facts;
-    }
+    if (auto facts = known.Find(path, *before)) return *facts;
   }
   auto probed = common::CreateMedia(path);
   if (!probed.ok()) return probed.error();
@@ -465,11 +456,7 @@ Result<CopyFacts> ProbeCopyFacts(const std::string& path) {
     if (a.duration > 0) facts.declared = a.duration;
   }
   // Kept only when the file did not change while it was probed.
-  if (const auto after = common::FileState::Of(path); before && after == before) {
-    std::lock_guard lock(mu);
-    known.push_back({path, *before, facts});
-    if (known.size() > 64) known.erase(known.begin());
-  }
+  if (const auto after = common::FileState::Of(path); before && after == before) known.Keep(path, *before, facts);
   return facts;
 }
 

@@ -5,9 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 
@@ -244,21 +242,15 @@ Result<std::vector<double>> readFrameTimes(const Media& media, Rate tb);
 
 // Frame times read before, for the files as they were then: a second delivery of the
 // same file (other clips, the other mode) need not wait for the prober again.
-struct KnownFrameTimes {
-  std::string path;
-  common::FileState state;
+// At most 32 files' and 64 MB of them.
+struct FrameTimes {
   std::string timeBase;
   double start = 0;
   std::shared_ptr<const std::vector<double>> times;
 };
-std::mutex knownFrameTimesMu;
-std::deque<KnownFrameTimes> knownFrameTimes;  // newest last
-constexpr size_t kKnownFrameTimesBytes = 64 << 20;
-
-bool sameAs(const KnownFrameTimes& k, const Media& media, const common::FileState& state) {
-  return k.path == media.original.absPath && k.state == state &&
-         k.timeBase == media.info.videoStreams.front().time_base && k.start == media.info.format.start_time;
-}
+common::KnownFiles<FrameTimes> knownFrameTimes(32, 64 << 20, [](const FrameTimes& k) {
+  return k.times->size() * sizeof(double);
+});
 
 }  // namespace
 
@@ -266,26 +258,21 @@ Result<std::vector<double>> ProbeFrameTimes(const Media& media) {
   if (media.info.videoStreams.empty()) return Error::msg("can't read frame times: the media has no video stream");
   const Rate tb = parseRate(media.info.videoStreams.front().time_base);
   if (tb.num <= 0) return Error::msg("can't read frame times: the video stream has no time base");
-  const auto before = common::FileState::Of(media.original.absPath);
+  const std::string& path = media.original.absPath;
+  const std::string& timeBase = media.info.videoStreams.front().time_base;
+  const double start = media.info.format.start_time;
+  const auto before = common::FileState::Of(path);
   if (before) {
-    std::lock_guard lock(knownFrameTimesMu);
-    for (auto it = knownFrameTimes.rbegin(); it != knownFrameTimes.rend(); ++it) {
-      if (sameAs(*it, media, *before)) return *it->times;
-    }
+    auto known = knownFrameTimes.Find(path, *before, [&](const FrameTimes& k) {
+      return k.timeBase == timeBase && k.start == start;
+    });
+    if (known) return *known->times;
   }
   auto times = readFrameTimes(media, tb);
   if (!times.ok() || !before) return times;
   // Kept only when the file stayed as it was while it was read.
-  if (common::FileState::Of(media.original.absPath) != before) return times;
-  std::lock_guard lock(knownFrameTimesMu);
-  knownFrameTimes.push_back({media.original.absPath, *before, media.info.videoStreams.front().time_base,
-                             media.info.format.start_time, std::make_shared<const std::vector<double>>(times.value())});
-  size_t bytes = 0;
-  for (const auto& k : knownFrameTimes) bytes += k.times->size() * sizeof(double);
-  while (knownFrameTimes.size() > 1 && (bytes > kKnownFrameTimesBytes || knownFrameTimes.size() > 32)) {
-    bytes -= knownFrameTimes.front().times->size() * sizeof(double);
-    knownFrameTimes.pop_front();
-  }
+  if (common::FileState::Of(path) != before) return times;
+  knownFrameTimes.Keep(path, *before, {timeBase, start, std::make_shared<const std::vector<double>>(times.value())});
   return times;
 }
 
