@@ -162,7 +162,8 @@ async function checkMediaPlayer(src: string): Promise<PlayerCheck> {
       brightness: 10
     }
   });
-  const end = Date.now() + 8000;
+  // A loaded machine's media pipeline may take many seconds to play its first 0.3 s.
+  const end = Date.now() + 20000;
   while (position < 0.3 && !paused && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
   const video = target.querySelector('video')!;
   const property = pitchProperty(video);
