@@ -9,8 +9,13 @@
 #include <malloc.h>
 #include <poll.h>
 #include <mutex>
+#include <stdexcept>
+#include <sys/random.h>
 #include <thread>
 #include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -209,6 +214,57 @@ bool IsLoopback(const asio::ip::address& address) {
   return v6.is_loopback();
 }
 
+// ---- the run's secret ---------------------------------------------------------------------
+
+std::string NewSecret() {
+  unsigned char bytes[kSecretBytes];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    // The system's generator directly.
+    size_t got = 0;
+    while (got < sizeof bytes) {
+      ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw std::runtime_error("no random bytes for the service's secret");
+      got += static_cast<size_t>(n);
+    }
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * sizeof bytes);
+  for (unsigned char b : bytes) {
+    hex.push_back(kHex[b >> 4]);
+    hex.push_back(kHex[b & 15]);
+  }
+  OPENSSL_cleanse(bytes, sizeof bytes);
+  return hex;
+}
+
+bool IsSecretText(std::string_view text) {
+  return text.size() == 2 * kSecretBytes &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool OffersSecret(const http::request_header<>& req, std::string_view secret) {
+  if (secret.empty()) return false;
+  bool offered = false;
+  auto range = req.equal_range(http::field::sec_websocket_protocol);
+  for (auto it = range.first; it != range.second; ++it) {
+    std::string_view v(it->value().data(), it->value().size());
+    while (true) {
+      const auto comma = v.find(',');
+      std::string_view token = trim(v.substr(0, comma));
+      // Subprotocol names are compared exactly (their letter case counts).
+      if (token.size() == kSecretProtocolPrefix.size() + secret.size() && token.starts_with(kSecretProtocolPrefix) &&
+          CRYPTO_memcmp(token.data() + kSecretProtocolPrefix.size(), secret.data(), secret.size()) == 0) {
+        offered = true;
+      }
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return offered;
+}
+
 bool Upgrader::OriginAllowed(const Request& req) const {
   auto it = req.find(http::field::origin);
   if (it == req.end()) return true;
@@ -302,6 +358,30 @@ struct Router::Impl {
   Upgrader upgrader;
   ConnectionLimits limits;
   std::unique_ptr<WaitingConnections> waiting;
+  // What the unfinished job messages of all connections hold together.
+  std::mutex held_mu;
+  size_t held_bytes = 0;
+  // Requests without the secret may come in floods: the log stays small.
+  std::mutex refusals_mu;
+  RateLimitedLog refusals{10, std::chrono::seconds(60), [](const std::string& line) { log_line(line); }};
+
+  // Takes `n` bytes of the room for unfinished messages; false (nothing taken)
+  // when they do not fit.
+  bool take_held(size_t n) {
+    std::lock_guard lock(held_mu);
+    const size_t most = limits.maxHeldBytes ? limits.maxHeldBytes : kMaxHeldJobMessageBytes;
+    if (n > most || held_bytes > most - n) return false;
+    held_bytes += n;
+    return true;
+  }
+  void give_held(size_t n) {
+    std::lock_guard lock(held_mu);
+    held_bytes -= std::min(n, held_bytes);
+  }
+  void note_refusal(const std::string& line) {
+    std::lock_guard lock(refusals_mu);
+    refusals.note(line);
+  }
 
   using Wait = WaitingConnections::Wait;
   enum class Next { KeepAlive, Close, Handed };
@@ -361,6 +441,16 @@ void Router::Impl::serve(tcp::socket socket) {
     parser.body_limit(0);
     wait.until(head_deadline());
     http::read_header(socket, buffer, parser, ec);
+    // Only the head is read of a request without the secret: no body, no upgrade.
+    if (!ec && loopback && !wait.cut() && !OffersSecret(parser.get(), upgrader.secret)) {
+      std::string_view target(parser.get().target().data(), parser.get().target().size());
+      // The path only: what the request offered instead of the secret is never written anywhere.
+      note_refusal("refused request without the service's secret on " + std::string(target_path(target)));
+      Response res{http::status::forbidden, parser.get().version()};
+      set_error(res, http::status::forbidden, status_text(http::status::forbidden) + "\n");
+      write(socket, res, false);
+      break;
+    }
     if (!ec && !parser.is_done()) {
       // A body announced without a length (chunked) that turns out empty is still read.
       wait.until(body_deadline());
@@ -473,8 +563,12 @@ void Router::Impl::websocket_route(tcp::socket socket, Wait& wait, Request& req,
   no_compression.server_enable = false;
   no_compression.client_enable = false;
   ws.set_option(no_compression);
-  ws.set_option(websocket::stream_base::decorator(
-      [](websocket::response_type& res) { res.erase(http::field::server); }));
+  // The secret's subprotocol was offered (serve): the answer names it, as the protocol requires.
+  ws.set_option(websocket::stream_base::decorator([protocol = std::string(kSecretProtocolPrefix) + upgrader.secret](
+                                                      websocket::response_type& res) {
+    res.erase(http::field::server);
+    res.set(http::field::sec_websocket_protocol, protocol);
+  }));
 
   error_code ec;
   ws.accept(req, ec);
@@ -498,6 +592,18 @@ void Router::Impl::HandleWebSocket(WebSocket& ws, Wait& wait, std::string_view p
   JsonDepthScan depth;
   error_code ec;
   std::optional<std::string> refusal;
+  // The room this message's text takes of what all unfinished messages may hold
+  // (its whole capacity), given back once the message is whole, or refused.
+  size_t taken = 0;
+  struct GiveBack {
+    Impl& impl;
+    size_t& taken;
+    void now() {
+      impl.give_held(taken);
+      taken = 0;
+    }
+    ~GiveBack() { now(); }
+  } give_back{*this, taken};
   wait.until(body_deadline());
   // Read in pieces: no more than a piece beyond the limit is ever held, and a
   // nesting that goes too deep is seen before the rest arrives.
@@ -516,10 +622,26 @@ void Router::Impl::HandleWebSocket(WebSocket& ws, Wait& wait, std::string_view p
                 std::to_string(max_depth) + " levels deep";
       break;
     }
+    if (text.size() + got.size() > text.capacity()) {
+      // The text grows by doubling, up to the limit; the room is taken first.
+      const size_t capacity =
+          std::min(max_bytes, std::max({text.size() + got.size(), 2 * text.capacity(), size_t{64 * 1024}}));
+      const size_t more = capacity - std::min(capacity, taken);
+      if (!take_held(more)) {
+        refusal = "request too large: the job messages still arriving may hold at most " +
+                  std::to_string(limits.maxHeldBytes ? limits.maxHeldBytes : kMaxHeldJobMessageBytes) +
+                  " bytes together; try again when the other jobs have started";
+        break;
+      }
+      taken += more;
+      text.reserve(capacity);
+    }
     text.append(got);
   } while (!ws.is_message_done());
   wait.done();  // the job itself runs without a time limit
   piece = {};
+  // Whole or refused: it no longer counts as unfinished (the job may hold its request).
+  give_back.now();
   const bool large = text.capacity() >= kReleaseAfterBytes;
   if (ec) {
     log_line("failed to read upstream message: " + ec.message());
@@ -731,16 +853,27 @@ common::Error Serve(tcp::acceptor& acceptor, std::shared_ptr<Router> router) {
 void launchService(const std::string& addressFilePath) {
   common::print_line("启动服务");
   keep_large_blocks_apart();
-  auto router = std::make_shared<Router>(JobRoutes(), Upgrader{AdmittedOrigins()});
+  std::string secret;
+  try {
+    secret = NewSecret();
+  } catch (const std::exception& e) {
+    common::log_fatal(e.what());
+  }
+  auto router = std::make_shared<Router>(JobRoutes(), Upgrader{AdmittedOrigins(), secret});
   std::string addr = env::Setting(env::kAddr);
   auto acceptor = Listen(IoContext(), addr);
   if (!acceptor) common::log_fatal(acceptor.error().message());
   std::string address = ListenerAddress(**acceptor);
+  if (address.empty()) common::log_fatal("listen tcp " + addr + ": the listener has no address");
+
+  // Written before the lines: a second start that finds it can answer at once.
+  if (auto err = WriteAddressFile(addressFilePath, address, secret)) common::log_fatal(err->message());
+  SetAddressFileForStop(addressFilePath);
+  common::print_line("Secret " + secret);
   common::print_line("Running on " + address);
 
-  if (auto err = WriteAddressFile(addressFilePath, address)) common::log_fatal(err->message());
-
   common::Error err = Serve(**acceptor, router);
+  ::unlink(addressFilePath.c_str());
   common::log_fatal(err.message());
 }
 

@@ -1,6 +1,11 @@
 // The HTTP side of the media service: the listener, the router with its route
 // table, the cross-origin headers, the WebSocket upgrade and the job protocol.
 //
+// Every request must carry the run's secret (see OffersSecret): a WebSocket
+// opening offers the subprotocol "vellmark.<secret>" (and the service answers
+// with it), any other request sends the same value in a Sec-WebSocket-Protocol
+// header. A request without it is answered 403 as soon as its head is read.
+//
 // One job per connection: the page opens a WebSocket on a job route, sends one
 // text message (its JSON request), the route's workflow handler runs on the
 // connection's own thread and sends its events, and the service then closes
@@ -48,6 +53,24 @@ RouteTable JobRoutes();
 // judged by their IPv4 address).
 bool IsLoopback(const asio::ip::address& address);
 
+// ---- the run's secret ----
+// Made fresh at each start, printed on standard output ("Secret <hex>") for the
+// application that started the service, kept in the address file for a second
+// start, and never written to a log.
+inline constexpr size_t kSecretBytes = 32;
+// The subprotocol that carries it: this prefix, then the secret's hex digits.
+inline constexpr std::string_view kSecretProtocolPrefix = "vellmark.";
+
+// A new secret: kSecretBytes random bytes from the system's generator, as
+// lower-case hex digits. Throws std::runtime_error when no random bytes can be had.
+std::string NewSecret();
+// Whether `text` has the form of a secret (2 * kSecretBytes lower-case hex digits).
+bool IsSecretText(std::string_view text);
+// Whether a request's Sec-WebSocket-Protocol headers (a comma-separated list
+// each) offer kSecretProtocolPrefix + `secret`. The secret is compared in
+// constant time; an empty `secret` is never offered.
+bool OffersSecret(const http::request_header<>& req, std::string_view secret);
+
 // Why a WebSocket opening request is refused: the HTTP status and the reason
 // (which goes to the log).
 struct UpgradeRefusal {
@@ -55,11 +78,14 @@ struct UpgradeRefusal {
   std::string reason;
 };
 
-// The upgrader's settings: 1024-byte buffers, no sub-protocols, no compression,
-// and the origin check. The size of a job's message is bounded by the router
+// The upgrader's settings: 1024-byte buffers, the secret's subprotocol, no
+// compression, and the origin check. The size of a job's message is bounded by the router
 // (ConnectionLimits), which answers an oversized one with an error event.
 struct Upgrader {
   std::vector<std::string> admittedOrigins;
+  // The run's secret: every request must offer it (OffersSecret). Empty: every
+  // request is refused.
+  std::string secret;
 
   // Checks an opening request: 400 for missing or wrong handshake headers,
   // 405 for a method other than GET, 403 for an "Origin" that is present and
@@ -87,12 +113,18 @@ struct ConnectionLimits {
   // before anything parses it. 0: DefaultJobMessageLimit() / kMaxJobMessageDepth.
   size_t maxMessageBytes = 0;
   size_t maxMessageDepth = 0;
+  // The most bytes all unfinished job messages together may hold (each
+  // connection may hold one, for the body time limit). A message that would
+  // pass it is refused like an oversized one. 0: kMaxHeldJobMessageBytes.
+  size_t maxHeldBytes = 0;
 };
 
 // The largest job message is the clip list of a silence delivery: a 10-hour
 // recording cut at every 0.1 s silence around 0.2 s of speech gives some
 // 240,000 clips of at most 75 bytes each, about 17 MiB. Twice that, with room.
 inline constexpr size_t kMaxJobMessageBytes = 32u << 20;
+// Room for four of the largest messages arriving at once.
+inline constexpr size_t kMaxHeldJobMessageBytes = 128u << 20;
 // Job requests nest three or four levels deep.
 inline constexpr size_t kMaxJobMessageDepth = 32;
 
@@ -169,9 +201,10 @@ common::Error Serve(tcp::acceptor& acceptor, std::shared_ptr<Router> router);
 // The io_context of the service's sockets (never run: all operations are synchronous).
 asio::io_context& IoContext();
 
-// Prints "启动服务", opens the listener on the setting `addr`, prints
-// "Running on <address>", writes the address into `addressFilePath` and
-// serves. Does not return; a failure is a fatal log line (status 1).
+// Prints "启动服务", makes the run's secret, opens the listener on the setting
+// `addr`, writes the address and the secret into `addressFilePath`, prints
+// "Secret <hex>" and "Running on <address>" and serves. Does not return; a
+// failure is a fatal log line (status 1).
 [[noreturn]] void launchService(const std::string& addressFilePath);
 
 }  // namespace vellmark::client

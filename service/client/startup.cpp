@@ -1,6 +1,7 @@
 #include "service/client/startup.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -25,6 +26,8 @@
 #include "service/client/settings.hpp"
 #include "service/common/log.hpp"
 
+#include <boost/asio/ip/address.hpp>
+
 namespace vellmark::client {
 
 namespace stdfs = std::filesystem;
@@ -34,7 +37,8 @@ using common::print_line;
 namespace {
 
 std::mutex g_stop_mu;
-std::string g_run_dir;  // the per-run folder, once made
+std::string g_run_dir;       // the per-run folder, once made
+std::string g_address_file;  // the address file, once written
 
 std::string join(const std::string& dir, const char* name) {
   return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
@@ -45,11 +49,15 @@ std::string join(const std::string& dir, const char* name) {
   // Nothing the jobs started may keep writing into the per-run folder.
   process::kill_all_children();
   (void)database::CloseInstance();
-  std::string run_dir;
+  std::string run_dir, address_file;
   {
     std::lock_guard lock(g_stop_mu);
     run_dir = g_run_dir;
+    address_file = g_address_file;
   }
+  // Removed while the lock is still held: a later start never reads an address
+  // that nobody listens on any more.
+  if (!address_file.empty()) ::unlink(address_file.c_str());
   if (!run_dir.empty()) {
     std::error_code ec;
     stdfs::remove_all(run_dir, ec);
@@ -61,16 +69,34 @@ std::string join(const std::string& dir, const char* name) {
   ::_exit(0);
 }
 
-// Second start: another service holds the lock. Tell the pages where it listens:
-// one "Running on" line with one well-formed address of this user's service, or
-// nothing and a fatal log line.
-int answer_for_running_service(int lock_fd, const std::string& address_file) {
-  print_line("Another instance of the program is already running.");
-  auto address = ReadAddressFile(address_file);
-  if (!address) log_fatal(address.error().message());
-  print_line("Running on " + address.value());
-  ::close(lock_fd);
-  return 0;
+// Second start: another service holds the lock. Tell the pages where it listens
+// and its secret, read from the address file, or refuse (a log line, status 1).
+// A service that has just taken the lock may not have written the file yet: it
+// is awaited for a while. Returns only when the lock became free meanwhile (the
+// other start ended before it served): this start then holds it and goes on.
+void answer_for_running_service(int lock_fd, const std::string& address_file) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kAddressFileWaitSeconds);
+  for (;;) {
+    auto running = ReadAddressFile(address_file);
+    if (!running) {
+      print_line("Another instance of the program is already running.");
+      log_fatal(running.error().message());
+    }
+    if (running.value()) {
+      print_line("Another instance of the program is already running.");
+      print_line("Secret " + running.value()->secret);
+      print_line("Running on " + running.value()->address);
+      ::close(lock_fd);
+      std::exit(0);
+    }
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) return;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      print_line("Another instance of the program is already running.");
+      log_fatal("no address file " + address_file + " of the running service after " +
+                std::to_string(kAddressFileWaitSeconds) + " s");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 std::string errno_text(int e) { return std::strerror(e); }
@@ -90,7 +116,8 @@ void print_notice_and_wait() {
 
 }  // namespace
 
-std::string ServiceFilesDir(const char* runtimeDir, const std::string& tempDir) {
+common::Result<std::string> ServiceFilesDir(const char* runtimeDir, const std::string& tempDir) {
+  using common::Error;
   struct stat st {};
   if (runtimeDir && runtimeDir[0] == '/' && ::stat(runtimeDir, &st) == 0 && S_ISDIR(st.st_mode) &&
       st.st_uid == ::geteuid() && (st.st_mode & 077) == 0) {
@@ -98,7 +125,17 @@ std::string ServiceFilesDir(const char* runtimeDir, const std::string& tempDir) 
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     return dir;
   }
-  return tempDir;
+  // A folder of our own in the shared temporary folder. Whoever made it first
+  // owns it: it is used only when that is this user and nobody else may enter.
+  const std::string dir = join(tempDir, ("vellmark-" + std::to_string(::geteuid())).c_str());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Error::msg("mkdir " + dir + ": " + errno_text(errno));
+  if (::lstat(dir.c_str(), &st) != 0) return Error::msg("stat " + dir + ": " + errno_text(errno));
+  if (!S_ISDIR(st.st_mode)) return Error::msg("the start-up files folder " + dir + " is not a folder");
+  if (st.st_uid != ::geteuid())
+    return Error::msg("the start-up files folder " + dir + " belongs to another user");
+  if (st.st_mode & 077)
+    return Error::msg("the start-up files folder " + dir + " may be entered by other users");
+  return dir;
 }
 
 bool IsListenAddressText(std::string_view text) {
@@ -122,12 +159,22 @@ bool IsListenAddressText(std::string_view text) {
   });
 }
 
-common::Result<std::string> ReadAddressFile(const std::string& path) {
+bool IsLocalListenAddress(std::string_view text) {
+  if (!IsListenAddressText(text)) return false;
+  std::string host(text.substr(0, text.rfind(':')));
+  if (host.empty() || host == "localhost") return true;
+  if (host.front() == '[') host = host.substr(1, host.size() - 2);
+  boost::system::error_code ec;
+  const auto ip = asio::ip::make_address(host, ec);
+  return !ec && (ip.is_unspecified() || IsLoopback(ip));
+}
+
+common::Result<std::optional<RunningService>> ReadAddressFile(const std::string& path) {
   using common::Error;
   // Non-blocking: a FIFO planted in the file's place must not hold the start.
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return std::string();
+    if (errno == ENOENT) return std::optional<RunningService>();
     return Error::msg("open " + path + ": " + errno_text(errno));
   }
   struct Closer {
@@ -138,9 +185,9 @@ common::Result<std::string> ReadAddressFile(const std::string& path) {
   if (::fstat(fd, &st) != 0) return Error::msg("stat " + path + ": " + errno_text(errno));
   if (!S_ISREG(st.st_mode)) return Error::msg("read " + path + ": not a regular file");
   if (st.st_uid != ::geteuid()) return Error::msg("read " + path + ": the file belongs to another user");
-  if (st.st_mode & (S_IWGRP | S_IWOTH)) return Error::msg("read " + path + ": the file may be written by other users");
-  // An address is short; more than this is not an address file of ours.
-  constexpr size_t kMost = 300;
+  if (st.st_mode & 077) return Error::msg("read " + path + ": the file may be read or written by other users");
+  // An address and a secret are short; more than this is not an address file of ours.
+  constexpr size_t kMost = 400;
   std::string text;
   char buf[kMost + 1];
   for (;;) {
@@ -149,25 +196,33 @@ common::Result<std::string> ReadAddressFile(const std::string& path) {
     if (n < 0) return Error::msg("read " + path + ": " + errno_text(errno));
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
-    if (text.size() > kMost) return Error::msg("read " + path + ": not an address");
+    if (text.size() > kMost) return Error::msg("read " + path + ": not an address file");
   }
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  if (!IsListenAddressText(text)) return Error::msg("read " + path + ": not an address");
-  return text;
+  // Exactly "<address>\n<secret>\n". The messages never quote the text.
+  const size_t first = text.find('\n');
+  if (first == std::string::npos || text.empty() || text.back() != '\n' || text.find('\n', first + 1) != text.size() - 1)
+    return Error::msg("read " + path + ": not an address file (an address and a secret, one line each)");
+  RunningService running{text.substr(0, first), text.substr(first + 1, text.size() - first - 2)};
+  if (!IsListenAddressText(running.address)) return Error::msg("read " + path + ": not an address");
+  if (!IsLocalListenAddress(running.address)) return Error::msg("read " + path + ": the address is not on this machine");
+  if (!IsSecretText(running.secret)) return Error::msg("read " + path + ": not a secret");
+  return std::optional<RunningService>(std::move(running));
 }
 
-common::Status WriteAddressFile(const std::string& path, std::string_view address) {
+common::Status WriteAddressFile(const std::string& path, std::string_view address, std::string_view secret) {
   using common::Error;
   // A new file beside the old one, renamed over it: the old file (or a link
   // left in its place) is never written through.
   const std::string temp = path + "." + std::to_string(::getpid()) + ".new";
   ::unlink(temp.c_str());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Error::msg("open " + temp + ": " + errno_text(errno));
-  (void)::fchmod(fd, 0644);
+  (void)::fchmod(fd, 0600);
+  std::string text;
+  text.append(address).append("\n").append(secret).append("\n");
   size_t done = 0;
-  while (done < address.size()) {
-    ssize_t n = ::write(fd, address.data() + done, address.size() - done);
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       int e = n < 0 ? errno : EIO;
@@ -188,6 +243,11 @@ common::Status WriteAddressFile(const std::string& path, std::string_view addres
     return Error::msg("rename " + temp + " " + path + ": " + errno_text(e));
   }
   return std::nullopt;
+}
+
+void SetAddressFileForStop(const std::string& addressFile) {
+  std::lock_guard lock(g_stop_mu);
+  g_address_file = addressFile;
 }
 
 void SetRunDirForStop(const std::string& runDir) {
@@ -254,26 +314,24 @@ int Main(int argc, char** argv) {
     return 0;
   }
 
-  const std::string files_dir = ServiceFilesDir(std::getenv("XDG_RUNTIME_DIR"), env::SystemTempDir());
-  const std::string address_file = join(files_dir, "vellmark_address");
-  const std::string lock_file = join(files_dir, "vellmark.lock");
+  auto files_dir = ServiceFilesDir(std::getenv("XDG_RUNTIME_DIR"), env::SystemTempDir());
+  if (!files_dir) log_fatal(files_dir.error().message());
+  const std::string address_file = join(*files_dir, "vellmark_address");
+  const std::string lock_file = join(*files_dir, "vellmark.lock");
 
-  // The lock file may sit in a folder shared with other users: never follow a
-  // link, and never take another user's file for ours (whoever holds its lock).
-  int lock_fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-  if (lock_fd < 0) {
-    print_line("Error opening lock file: open " + lock_file + ": " + std::strerror(errno));
-    return 0;
-  }
+  // The folder is ours alone; still, never follow a link, and never take a
+  // file that is not ours for ours.
+  int lock_fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (lock_fd < 0) log_fatal("Error opening lock file: open " + lock_file + ": " + std::strerror(errno));
   {
     struct stat st {};
     if (::fstat(lock_fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-      print_line("Error opening lock file: open " + lock_file + ": not a regular file of this user");
-      ::close(lock_fd);
-      return 0;
+      log_fatal("Error opening lock file: open " + lock_file + ": not a regular file of this user");
     }
+    // A lock file of an older version may be readable by others.
+    if ((st.st_mode & 077) != 0) (void)::fchmod(lock_fd, 0600);
   }
-  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) return answer_for_running_service(lock_fd, address_file);
+  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) answer_for_running_service(lock_fd, address_file);
   // From here on the lock is held until the process ends (the descriptor stays open).
 
   // However the service ends (a kill, a crash), nothing it started keeps running.

@@ -10,10 +10,18 @@
 //   检测显卡 ... GPU Models: [...]         (hardware detection)
 //   Removed old cache directory <path>    (per removed obsolete cache folder)
 //   启动服务
+//   Secret <hex>                          (this run's secret, see server.hpp)
 //   Running on <address>
-// A start-up failure prints one line on standard error and ends with status 1.
+// A second start, while a service of this user runs, prints
+//   Another instance of the program is already running.
+//   Secret <hex>
+//   Running on <address>
+// with the running service's secret and address and ends with status 0.
+// A start-up failure or refusal prints one log line on standard error and ends
+// with status 1 (never a "Running on" line).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,12 +57,17 @@ void StartSignalTask();
 // Tells the signal task the per-run folder to remove at a stop.
 void SetRunDirForStop(const std::string& runDir);
 
+// Tells the signal task the address file to remove at a stop.
+void SetAddressFileForStop(const std::string& addressFile);
+
 // The folder of the lock file "vellmark.lock" and the address file
 // "vellmark_address": the user's runtime folder `runtimeDir` (the value of
 // XDG_RUNTIME_DIR) when it is an absolute path to a folder of this user that
-// nobody else may enter, where no other user can plant or take these files;
-// else `tempDir`, the temporary folder.
-std::string ServiceFilesDir(const char* runtimeDir, const std::string& tempDir);
+// nobody else may enter; else the folder "vellmark-<uid>" in `tempDir` (the
+// temporary folder), made for this user alone when missing. That folder must
+// be a folder (not a link) of this user that nobody else may enter; when it is
+// not, the start is refused (the error says why).
+common::Result<std::string> ServiceFilesDir(const char* runtimeDir, const std::string& tempDir);
 
 // Whether `text` is one listening address as the service prints it after
 // "Running on ": a host ("[" IPv6 "]", dotted IPv4, or a name of letters,
@@ -62,14 +75,32 @@ std::string ServiceFilesDir(const char* runtimeDir, const std::string& tempDir);
 // digits (at most 65535). Nothing else: no blank, no line break.
 bool IsListenAddressText(std::string_view text);
 
-// Reads the address file of a running service. It must be a regular file (a
-// link is not followed) owned by this user, that no other user may write, and
-// hold one well-formed address (IsListenAddressText; one trailing line break is
-// tolerated); anything else is an error. A missing file is an empty address.
-common::Result<std::string> ReadAddressFile(const std::string& path);
+// Whether a well-formed listening address (IsListenAddressText) can be reached
+// on this machine: every interface ("[::]", "0.0.0.0", empty), a loopback
+// address ("[::1]", 127.x.x.x) or "localhost".
+bool IsLocalListenAddress(std::string_view text);
 
-// Writes the address file: a new file of this user, readable by all and
-// writable by the owner only, put in place of the old one in one step.
-common::Status WriteAddressFile(const std::string& path, std::string_view address);
+// What the address file tells a second start about the running service.
+struct RunningService {
+  std::string address;  // as after "Running on "
+  std::string secret;   // as after "Secret "
+};
+
+// Reads the address file of a running service. It must be a regular file (a
+// link is not followed) owned by this user that no other user may read or
+// write, holding exactly two lines: one well-formed address on this machine
+// (IsListenAddressText, IsLocalListenAddress) and one secret (IsSecretText),
+// each ended by a line break. Anything else is an error (which never quotes
+// the file's text). nullopt: there is no such file.
+common::Result<std::optional<RunningService>> ReadAddressFile(const std::string& path);
+
+// Writes the address file: a new file only this user may read and write,
+// holding the address and the secret (one line each), put in place of the old
+// one in one step.
+common::Status WriteAddressFile(const std::string& path, std::string_view address, std::string_view secret);
+
+// How long a second start waits for the address file of a service that holds
+// the lock but has not written it yet (two starts at nearly the same time).
+inline constexpr int kAddressFileWaitSeconds = 8;
 
 }  // namespace vellmark::client

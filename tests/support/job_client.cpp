@@ -62,7 +62,17 @@ std::vector<Frame> RunJob(const std::string& port, const std::string& route, con
         watch.join();
       }
     } end_watch{mu, cv, over, watch};
-    ws.handshake("127.0.0.1:" + port, route);
+    const std::string protocol = options.protocol ? *options.protocol : SecretProtocol(port);
+    if (!protocol.empty()) {
+      ws.set_option(websocket::stream_base::decorator([protocol](websocket::request_type& req) {
+        req.set(beast::http::field::sec_websocket_protocol, protocol);
+      }));
+    }
+    websocket::response_type answer;
+    ws.handshake(answer, "127.0.0.1:" + port, route);
+    const auto named = answer.find(beast::http::field::sec_websocket_protocol);
+    const std::string answered = named == answer.end() ? std::string() : std::string(named->value());
+    if (answered != protocol) throw std::runtime_error("the opening's answer names another subprotocol");
     ws.text(true);
     ws.write(asio::buffer(request));
     for (;;) {

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 
 #include "process/process.hpp"
 #include "tests/support/vellmark_test.hpp"
@@ -15,6 +17,9 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
+std::mutex g_secrets_mu;
+std::map<std::string, std::string> g_secrets;  // port -> secret
+
 // A single-quoted shell word (the logging script is ours, its paths are not).
 std::string shellQuoted(const std::string& s) {
   std::string q = "'";
@@ -23,6 +28,23 @@ std::string shellQuoted(const std::string& s) {
 }
 
 }  // namespace
+
+std::string ServiceSecret(const std::string& port) {
+  std::lock_guard lock(g_secrets_mu);
+  auto it = g_secrets.find(port);
+  return it == g_secrets.end() ? std::string() : it->second;
+}
+
+void NoteServiceSecret(const std::string& port, const std::string& secret) {
+  std::lock_guard lock(g_secrets_mu);
+  g_secrets[port] = secret;
+}
+
+std::string SecretProtocol(const std::string& port) { return "vellmark." + ServiceSecret(port); }
+
+std::string SecretHeaderLine(const std::string& port) {
+  return "Sec-WebSocket-Protocol: " + SecretProtocol(port) + "\r\n";
+}
 
 ServiceProcess::ServiceProcess(ServiceOptions options) : options_(std::move(options)) {}
 
@@ -121,7 +143,11 @@ bool ServiceProcess::start() {
   o.on_stdout_line = [this](std::string_view line) {
     std::lock_guard lock(mu_);
     outLines_.emplace_back(line);
-    if (port_.empty() && line.starts_with("Running on ")) port_ = std::string(line.substr(line.rfind(':') + 1));
+    if (secret_.empty() && port_.empty() && line.starts_with("Secret ")) secret_ = std::string(line.substr(7));
+    if (port_.empty() && line.starts_with("Running on ")) {
+      port_ = std::string(line.substr(line.rfind(':') + 1));
+      NoteServiceSecret(port_, secret_);
+    }
     cv_.notify_all();
   };
   o.on_stderr_line = [this](std::string_view line) {
@@ -143,6 +169,10 @@ bool ServiceProcess::start() {
   if (port_.empty()) {
     error_ = ended_ ? "vellmark ended before it listened:" : "vellmark did not start in time:";
     for (const auto& l : errLines_) error_ += "\n" + l;
+    return false;
+  }
+  if (secret_.empty()) {
+    error_ = "vellmark printed no \"Secret\" line before \"Running on\"";
     return false;
   }
   return true;
@@ -180,6 +210,11 @@ std::string ServiceProcess::port() const {
   return port_;
 }
 
+std::string ServiceProcess::secret() const {
+  std::lock_guard lock(mu_);
+  return secret_;
+}
+
 bool ServiceProcess::running() const {
   std::lock_guard lock(mu_);
   return started_ && !ended_;
@@ -215,6 +250,7 @@ bool SuiteService::start(ServiceOptions options) {
   if (!process->startOrFail()) return false;
   root = process->root();
   port = process->port();
+  secret = process->secret();
   return true;
 }
 

@@ -46,14 +46,16 @@ struct ServiceOptions {
   std::vector<std::string> env;
   // Arguments after the program.
   std::vector<std::string> args = {"i"};
-  // How long to wait for the "Running on" line.
+  // How long to wait for the "Secret" and "Running on" lines.
   std::chrono::seconds startTimeout{60};
 };
 
 // One vellmark, copied from the build folder into <root>/bin and started with
 // TMPDIR=<root>/tmp, HOME=<root>/home, XDG_RUNTIME_DIR=<root>/run (mode 0700)
 // and XDG_CACHE_HOME=<root>/<cacheDir>.
-// Every line it prints is kept. stop() (or the destructor) sends SIGTERM,
+// Every line it prints is kept; its secret (the "Secret" line) is noted for its
+// port, so the job client offers it by itself (ServiceSecret).
+// stop() (or the destructor) sends SIGTERM,
 // waits for the end (SIGKILL after 10 s) and removes the root.
 class ServiceProcess {
  public:
@@ -63,7 +65,7 @@ class ServiceProcess {
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
   // Prepares the folders and starts the service; true once it printed its
-  // "Running on" line. On failure `error()` says why (nothing is reported to
+  // "Secret" and "Running on" lines. On failure `error()` says why (nothing is reported to
   // the test framework here).
   bool start();
   // start(), adding a test failure with the reason when it fails.
@@ -74,6 +76,8 @@ class ServiceProcess {
   const std::string& root() const { return root_; }
   // The port of the "Running on" line; empty until then.
   std::string port() const;
+  // The secret of the "Secret" line; empty until then.
+  std::string secret() const;
   bool running() const;
   std::vector<std::string> stdoutLines() const;
   std::vector<std::string> stderrLines() const;
@@ -102,18 +106,19 @@ class ServiceProcess {
   std::thread runner_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::string port_;
+  std::string port_, secret_;
   std::vector<std::string> outLines_, errLines_;
   pid_t pid_ = -1;
   bool started_ = false, ended_ = false;
 };
 
-// A service for a whole suite, with its root folder and port as plain fields
-// once started (both stay empty when it did not start).
+// A service for a whole suite, with its root folder, port and secret as plain
+// fields once started (all stay empty when it did not start).
 struct SuiteService {
   std::unique_ptr<ServiceProcess> process;
   std::string root;
   std::string port;
+  std::string secret;
 
   // Starts the service; on failure a test failure says why.
   bool start(ServiceOptions options = {});
@@ -140,11 +145,28 @@ struct JobOptions {
   // A read that waits longer than this ends the job (a hung job fails the test
   // instead of hanging it).
   std::chrono::seconds readTimeout{120};
+  // The subprotocol the opening offers: nullopt for the secret's subprotocol of
+  // the service on that port (SecretProtocol), "" for none, or any other text.
+  std::optional<std::string> protocol;
 };
 
-// Opens a WebSocket to 127.0.0.1:<port><route>, sends `request` as one text
-// message and returns every message until the service closes the connection.
-// A connection or handshake failure throws std::runtime_error.
+// ---- the secret -------------------------------------------------------------------------
+
+// The secret of the service that ServiceProcess started on `port` ("" when none).
+std::string ServiceSecret(const std::string& port);
+// Notes the secret of a service on `port` (ServiceProcess does it by itself).
+void NoteServiceSecret(const std::string& port, const std::string& secret);
+// "vellmark.<secret>": what a request to the service on `port` offers in its
+// Sec-WebSocket-Protocol header.
+std::string SecretProtocol(const std::string& port);
+// The header line of it, for requests written by hand ("Sec-WebSocket-Protocol: ...\r\n").
+std::string SecretHeaderLine(const std::string& port);
+
+// Opens a WebSocket to 127.0.0.1:<port><route> offering the service's secret
+// (JobOptions::protocol), sends `request` as one text message and returns
+// every message until the service closes the connection. A connection or
+// handshake failure, or an answer that does not name the offered subprotocol,
+// throws std::runtime_error.
 std::vector<Frame> RunJob(const std::string& port, const std::string& route, const std::string& request,
                           const JobOptions& options = {});
 
