@@ -123,7 +123,7 @@ test('import of a dropped folder of 200 files against the import route', async (
   const directRun = () =>
     h.page(
       `const start = performance.now();
-       const ws = new WebSocket(arguments[0] + '/modify/dimension/create-assets');
+       const ws = new WebSocket(arguments[0] + '/modify/dimension/create-assets', window.__morvaneAutomation.mediaServiceProtocols());
        ws.onopen = () => ws.send(JSON.stringify({ paths: [arguments[1]], importedAssetIds: [] }));
        ws.onmessage = (m) => {
          const e = JSON.parse(m.data);

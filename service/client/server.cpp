@@ -442,7 +442,10 @@ void Router::Impl::serve(tcp::socket socket) {
     wait.until(head_deadline());
     http::read_header(socket, buffer, parser, ec);
     // Only the head is read of a request without the secret: no body, no upgrade.
-    if (!ec && loopback && !wait.cut() && !OffersSecret(parser.get(), upgrader.secret)) {
+    // (A head that announces a body larger than any route takes ends at its
+    // length; a secret after it counts as missing: a refusal either way.)
+    const bool head_read = !ec || ec == http::error::body_limit;
+    if (head_read && loopback && !wait.cut() && !OffersSecret(parser.get(), upgrader.secret)) {
       std::string_view target(parser.get().target().data(), parser.get().target().size());
       // The path only: what the request offered instead of the secret is never written anywhere.
       note_refusal("refused request without the service's secret on " + std::string(target_path(target)));

@@ -190,6 +190,7 @@ describe('StartupGate', () => {
     flushSync();
     expect(text(t.querySelector('#start-log'))).toBe('检测显卡');
     expect(t.querySelector('#home')).toBeNull();
+    bridge.send(ch, 'Stdout', 'Secret ' + 'ab'.repeat(32));
     bridge.send(ch, 'Stdout', 'Running on [::]:3000');
     await flush();
     await tick();

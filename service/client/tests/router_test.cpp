@@ -28,6 +28,18 @@ namespace websocket = beast::websocket;
 
 namespace {
 
+// The secret of the test routers, and the subprotocol that offers it.
+const std::string kSecret = std::string(32, 'a') + std::string(32, '7');
+const std::string kProtocol = "vellmark." + kSecret;
+
+// Makes the opening of `ws` offer `protocol` (none when empty) and send `origin` (when not empty).
+void offer(websocket::stream<tcp::socket>& ws, const std::string& protocol = kProtocol, const std::string& origin = "") {
+  ws.set_option(websocket::stream_base::decorator([protocol, origin](websocket::request_type& req) {
+    if (!protocol.empty()) req.set(http::field::sec_websocket_protocol, protocol);
+    if (!origin.empty()) req.set(http::field::origin, origin);
+  }));
+}
+
 // What the test routes saw.
 struct Seen {
   std::mutex mu;
@@ -59,7 +71,7 @@ unsigned short test_port() {
     auto acceptor = Listen(IoContext(), "127.0.0.1:0");
     if (!acceptor) throw std::runtime_error(acceptor.error().message());
     unsigned short p = (*acceptor)->local_endpoint().port();
-    auto router = std::make_shared<Router>(std::move(routes), Upgrader{{"app://localhost"}});
+    auto router = std::make_shared<Router>(std::move(routes), Upgrader{{"app://localhost"}, kSecret});
     std::thread([a = std::move(*acceptor), router]() mutable { (void)Serve(*a, router); }).detach();
     return p;
   }();
@@ -72,10 +84,11 @@ struct WsClient {
 
   void connect(const std::string& path, const std::string& origin = "") {
     ws.next_layer().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), test_port()));
-    ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
-      if (!origin.empty()) req.set(http::field::origin, origin);
-    }));
-    ws.handshake("127.0.0.1", path);
+    offer(ws, kProtocol, origin);
+    websocket::response_type answer;
+    ws.handshake(answer, "127.0.0.1", path);
+    // The answer names the subprotocol offered.
+    EXPECT_EQ(answer[http::field::sec_websocket_protocol], kProtocol);
   }
   // Reads text frames until the connection ends; returns them and the ending error.
   std::vector<std::string> read_all(boost::system::error_code& end) {
@@ -89,14 +102,16 @@ struct WsClient {
   }
 };
 
-// One plain HTTP request; returns the response.
+// One plain HTTP request, offering the secret unless `protocol` says otherwise; returns the response.
 http::response<http::string_body> http_request(http::verb verb, const std::string& path,
-                                               const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+                                               const std::vector<std::pair<std::string, std::string>>& headers = {},
+                                               const std::string& protocol = kProtocol) {
   boost::asio::io_context io;
   tcp::socket s(io);
   s.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), test_port()));
   http::request<http::string_body> req{verb, path, 11};
   req.set(http::field::host, "127.0.0.1");
+  if (!protocol.empty()) req.set(http::field::sec_websocket_protocol, protocol);
   for (const auto& [k, v] : headers) req.set(k, v);
   http::write(s, req);
   beast::flat_buffer b;
@@ -315,7 +330,7 @@ unsigned short limited_port(ConnectionLimits limits) {
   auto acceptor = Listen(IoContext(), "127.0.0.1:0");
   if (!acceptor) throw std::runtime_error(acceptor.error().message());
   unsigned short p = (*acceptor)->local_endpoint().port();
-  auto router = std::make_shared<Router>(std::move(routes), Upgrader{{"app://localhost"}}, limits);
+  auto router = std::make_shared<Router>(std::move(routes), Upgrader{{"app://localhost"}, kSecret}, limits);
   std::thread([a = std::move(*acceptor), router]() mutable { (void)Serve(*a, router); }).detach();
   return p;
 }
@@ -350,7 +365,8 @@ TEST(RouterWaiting, RequestsThatDoNotArriveInTimeAreClosedWithoutAnswer) {
 
   // A whole head, a body announced without a length that never comes.
   int body = raw_connect(port);
-  send_text(body, "POST /job/ok HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  send_text(body, "POST /job/ok HTTP/1.1\r\nHost: x\r\nSec-WebSocket-Protocol: " + kProtocol +
+                      "\r\nTransfer-Encoding: chunked\r\n\r\n");
   got = vmtest::ReadUntilClosed(body, bound);
   ASSERT_TRUE(got) << "a short body stayed open";
   EXPECT_EQ(*got, "");
@@ -358,7 +374,8 @@ TEST(RouterWaiting, RequestsThatDoNotArriveInTimeAreClosedWithoutAnswer) {
 
   // A body of a stated length: no route takes one; refused at once, not awaited.
   int sized = raw_connect(port);
-  send_text(sized, "POST /job/ok HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc");
+  send_text(sized, "POST /job/ok HTTP/1.1\r\nHost: x\r\nSec-WebSocket-Protocol: " + kProtocol +
+                       "\r\nContent-Length: 100\r\n\r\nabc");
   got = vmtest::ReadUntilClosed(sized, std::chrono::milliseconds(250));
   ASSERT_TRUE(got) << "a refused body was awaited";
   EXPECT_EQ(got->rfind("HTTP/1.1 413 Payload Too Large\r\n", 0), 0u) << *got;
@@ -366,7 +383,7 @@ TEST(RouterWaiting, RequestsThatDoNotArriveInTimeAreClosedWithoutAnswer) {
 
   // A kept-alive connection after its answer.
   int kept = raw_connect(port);
-  send_text(kept, "OPTIONS /job/ok HTTP/1.1\r\nHost: x\r\n\r\n");
+  send_text(kept, "OPTIONS /job/ok HTTP/1.1\r\nHost: x\r\nSec-WebSocket-Protocol: " + kProtocol + "\r\n\r\n");
   got = vmtest::ReadUntilClosed(kept, bound);
   ASSERT_TRUE(got) << "an idle kept-alive connection stayed open";
   EXPECT_EQ(got->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *got;
@@ -376,6 +393,7 @@ TEST(RouterWaiting, RequestsThatDoNotArriveInTimeAreClosedWithoutAnswer) {
   const int before = seen().calls;
   WsClient ws;
   ws.ws.next_layer().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+  offer(ws.ws);
   ws.ws.handshake("127.0.0.1", "/job/counted");
   got = vmtest::ReadUntilClosed(ws.ws.next_layer().native_handle(), bound);
   ASSERT_TRUE(got) << "an upgraded connection without a message stayed open";
@@ -384,6 +402,7 @@ TEST(RouterWaiting, RequestsThatDoNotArriveInTimeAreClosedWithoutAnswer) {
   // A prompt job is not cut, however long it runs.
   WsClient job;
   job.ws.next_layer().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+  offer(job.ws);
   job.ws.handshake("127.0.0.1", "/job/ok");
   job.ws.write(boost::asio::buffer(std::string("{}")));
   boost::system::error_code end;
@@ -406,6 +425,7 @@ TEST(RouterWaiting, IdleConnectionsCannotLockJobsOut) {
   for (int round = 0; round < 3; ++round) {
     WsClient job;
     job.ws.next_layer().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+    offer(job.ws);
     job.ws.handshake("127.0.0.1", "/job/ok");
     job.ws.write(boost::asio::buffer(std::string("{}")));
     boost::system::error_code end;
@@ -496,6 +516,7 @@ TEST(RouterJobMessage, OversizedOrDeepMessagesAreRefusedWithAnErrorEvent) {
     boost::asio::io_context io;
     websocket::stream<tcp::socket> ws{io};
     ws.next_layer().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+    offer(ws);
     ws.handshake("127.0.0.1", "/job/counted-events");
     ws.auto_fragment(true);
     ws.write_buffer_bytes(4096);
@@ -569,4 +590,159 @@ TEST(RouterJobMessage, TheLongestClipListFitsTheLimitWithRoom) {
   auto frames = c.read_all(end);
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[2], R"({"event":"success","payload":{"outputPath":")" + std::to_string(request.size()) + "\"}}");
+}
+
+// ---- the run's secret ---------------------------------------------------------------------
+
+TEST(RouterSecret, NewSecretsAreLongRandomHex) {
+  const std::string a = NewSecret();
+  const std::string b = NewSecret();
+  EXPECT_TRUE(IsSecretText(a)) << a;
+  EXPECT_EQ(a.size(), 64u);
+  EXPECT_NE(a, b);
+  EXPECT_FALSE(IsSecretText(std::string(63, 'a')));
+  EXPECT_FALSE(IsSecretText(std::string(64, 'A')));
+  EXPECT_FALSE(IsSecretText(std::string(63, 'a') + "g"));
+}
+
+TEST(RouterSecret, OnlyTheSecretsSubprotocolIsTheSecret) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> headers;  // values of Sec-WebSocket-Protocol headers
+    bool offered;
+  } cases[] = {
+      {"none", {}, false},
+      {"the secret's subprotocol", {kProtocol}, true},
+      {"among others, with blanks", {"chat, " + kProtocol + " ,x"}, true},
+      {"in a second header", {"chat", kProtocol}, true},
+      {"another secret", {"vellmark." + std::string(64, 'b')}, false},
+      {"the secret cut short", {kProtocol.substr(0, kProtocol.size() - 1)}, false},
+      {"the secret with more after it", {kProtocol + "0"}, false},
+      {"the secret in other letter case", {"vellmark." + std::string(32, 'A') + std::string(32, '7')}, false},
+      {"the secret without the prefix", {kSecret}, false},
+      {"another prefix", {"velmark." + kSecret}, false},
+      {"an empty value", {""}, false},
+  };
+  for (const auto& c : cases) {
+    http::request<http::string_body> req{http::verb::get, "/", 11};
+    for (const auto& h : c.headers) req.insert(http::field::sec_websocket_protocol, h);
+    EXPECT_EQ(OffersSecret(req, kSecret), c.offered) << c.what;
+  }
+  // A router without a secret serves nobody.
+  http::request<http::string_body> req{http::verb::get, "/", 11};
+  req.set(http::field::sec_websocket_protocol, "vellmark.");
+  EXPECT_FALSE(OffersSecret(req, ""));
+}
+
+// Requests without the secret are answered 403 once their head is read: no
+// upgrade, no body, no message, no job, and the log names neither secret.
+TEST(RouterSecret, RequestsWithoutTheSecretAreRefusedAfterTheHead) {
+  const std::string kWrong = "vellmark." + std::string(64, 'b');
+  struct Case {
+    const char* what;
+    std::string protocolLine;  // the request's Sec-WebSocket-Protocol header line, if any
+  } cases[] = {
+      {"no subprotocol", ""},
+      {"another secret", "Sec-WebSocket-Protocol: " + kWrong + "\r\n"},
+      {"the secret without the prefix", "Sec-WebSocket-Protocol: " + kSecret + "\r\n"},
+  };
+  const std::string upgrade = "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  // A masked text frame "{}" right behind the head: it would run the job if it were read.
+  const std::string frame = std::string("\x81\x82\x01\x02\x03\x04", 6) + std::string{'{' ^ 1, '}' ^ 2};
+  for (const auto& c : cases) {
+    const int before = seen().calls;
+    const std::string heads[] = {
+        "GET /job/events HTTP/1.1\r\nHost: x\r\n" + upgrade + c.protocolLine + "\r\n" + frame,
+        "OPTIONS /job/events HTTP/1.1\r\nHost: x\r\n" + c.protocolLine + "\r\n",
+        "GET /nope HTTP/1.1\r\nHost: x\r\n" + c.protocolLine + "\r\n",
+        // A body announced and never sent is not awaited.
+        "POST /job/events HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n" + c.protocolLine + "\r\n",
+    };
+    for (const auto& head : heads) {
+      int fd = raw_connect(test_port());
+      ASSERT_GE(fd, 0);
+      send_text(fd, head);
+      auto got = vmtest::ReadUntilClosed(fd, std::chrono::seconds(10));
+      ::close(fd);
+      ASSERT_TRUE(got) << c.what << ": the connection stayed open\n" << head;
+      EXPECT_EQ(got->rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << c.what << "\n" << *got;
+      EXPECT_EQ(got->find("Access-Control"), std::string::npos) << c.what << "\n" << *got;
+      EXPECT_EQ(got->find("vellmark."), std::string::npos) << c.what << "\n" << *got;
+    }
+    EXPECT_EQ(seen().calls, before) << c.what << ": a job ran";
+  }
+  // With the secret, the same requests are served as before.
+  EXPECT_EQ(http_request(http::verb::options, "/job/events").result(), http::status::ok);
+  EXPECT_EQ(http_request(http::verb::options, "/job/events", {}, "").result(), http::status::forbidden);
+  EXPECT_EQ(http_request(http::verb::options, "/job/events", {}, kWrong).result(), http::status::forbidden);
+  EXPECT_EQ(http_request(http::verb::get, "/nope").result(), http::status::not_found);
+  WsClient c;
+  c.connect(std::string(kEchoRoute));  // checks the answered subprotocol
+  c.ws.write(boost::asio::buffer(std::string("x")));
+  beast::flat_buffer b;
+  c.ws.read(b);
+  EXPECT_EQ(beast::buffers_to_string(b.data()), "x");
+}
+
+// ---- what unfinished messages hold together -----------------------------------------------
+
+// Each connection may hold one unfinished message; together they hold no more
+// than the bound. The message that would pass it is refused with an error
+// event; the room comes back when a held message ends.
+TEST(RouterJobMessage, UnfinishedMessagesTogetherStayWithinTheBound) {
+  // 64 KiB a message: three unfinished ones would hold 192 KiB, above the 160 KiB bound.
+  const unsigned short port = limited_port({.headTimeout = std::chrono::seconds(30),
+                                            .bodyTimeout = std::chrono::seconds(30),
+                                            .maxWaiting = 64,
+                                            .maxMessageBytes = 64 * 1024,
+                                            .maxHeldBytes = 160 * 1024});
+  const std::string part(60 * 1024, 'x');
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (int i = 0; i < 3; ++i) {
+    auto c = std::make_unique<WsClient>();
+    c->ws.next_layer().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+    offer(c->ws);
+    c->ws.handshake("127.0.0.1", "/job/counted-events");
+    c->ws.text(true);
+    // The start of a message whose end never comes (a frame that is not the last).
+    c->ws.write_some(false, boost::asio::buffer("\"" + part));
+    clients.push_back(std::move(c));
+  }
+  // The one refused gets its event and is closed; the others wait for the rest.
+  std::vector<size_t> refused, waiting;
+  std::string event;
+  for (size_t i = 0; i < clients.size(); ++i) {
+    auto got = vmtest::ReadUntilClosed(clients[i]->ws.next_layer().native_handle(), std::chrono::seconds(3));
+    if (got) {
+      refused.push_back(i);
+      event = *got;
+    } else {
+      waiting.push_back(i);
+    }
+  }
+  ASSERT_EQ(refused.size(), 1u) << "held: " << waiting.size();
+  EXPECT_NE(event.find(R"({"event":"error","payload":{"message":"request too large: the job messages still arriving )"
+                       R"(may hold at most 163840 bytes together; try again when the other jobs have started"}})"),
+            std::string::npos)
+      << event;
+  // One held message ends (its client goes away): a whole message fits again.
+  clients[waiting[0]].reset();
+  const int before = seen().calls;
+  std::vector<std::string> frames;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    WsClient c;
+    c.ws.next_layer().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+    offer(c.ws);
+    c.ws.handshake("127.0.0.1", "/job/counted-events");
+    c.ws.text(true);
+    c.ws.write(boost::asio::buffer("\"" + part + "\""));
+    boost::system::error_code end;
+    frames = c.read_all(end);
+    if (frames.size() == 1 && frames[0].find("success") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the service has not yet seen the end
+  }
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0], R"({"event":"success","payload":{"outputPath":")" + std::to_string(part.size() + 2) + "\"}}");
+  EXPECT_EQ(seen().calls, before + 1);
 }

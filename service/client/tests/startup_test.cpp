@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "service/client/startup.hpp"
 
@@ -59,58 +60,178 @@ TEST(StartupAddress, OnlyOneWellFormedAddress) {
   for (const auto& c : cases) EXPECT_EQ(IsListenAddressText(c.text), c.ok) << '"' << c.text << '"';
 }
 
+TEST(StartupAddress, OnlyAddressesOnThisMachine) {
+  struct Case {
+    const char* text;
+    bool local;
+  } cases[] = {
+      {"[::]:4444", true},      {"0.0.0.0:1", true},     {"[::1]:1", true},         {"127.0.0.1:13115", true},
+      {"127.8.9.10:5", true},   {"localhost:80", true},  {":0", true},              {"10.0.0.5:4100", false},
+      {"[fe80::1]:1", false},   {"192.0.2.1:1", false},  {"evil.example:1", false}, {"[::ffff:10.0.0.1]:1", false},
+      {"[::ffff:127.0.0.1]:1", true}, {"[::]:65536", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsLocalListenAddress(c.text), c.local) << '"' << c.text << '"';
+}
+
 TEST(StartupAddress, FilesFolderIsTheRuntimeFolderOnlyWhenPrivate) {
   TempDir t;
   const std::string run = t.path + "/run";
+  const std::string tmp = t.path + "/tmp";
   stdfs::create_directory(run);
+  stdfs::create_directory(tmp);
   ::chmod(run.c_str(), 0700);
-  EXPECT_EQ(ServiceFilesDir(run.c_str(), "/tmp"), run);
-  EXPECT_EQ(ServiceFilesDir((run + "/").c_str(), "/tmp"), run);
-  EXPECT_EQ(ServiceFilesDir(nullptr, "/tmp"), "/tmp");
-  EXPECT_EQ(ServiceFilesDir("", "/tmp"), "/tmp");
-  EXPECT_EQ(ServiceFilesDir("run", "/tmp"), "/tmp");  // relative
-  EXPECT_EQ(ServiceFilesDir((t.path + "/missing").c_str(), "/tmp"), "/tmp");
+  const std::string own = tmp + "/vellmark-" + std::to_string(::geteuid());
+  EXPECT_EQ(ServiceFilesDir(run.c_str(), tmp).value(), run);
+  EXPECT_EQ(ServiceFilesDir((run + "/").c_str(), tmp).value(), run);
+  EXPECT_FALSE(stdfs::exists(own));
+  // Elsewhere: a folder of this user alone in the temporary folder, made when missing.
+  EXPECT_EQ(ServiceFilesDir(nullptr, tmp).value(), own);
+  struct stat st {};
+  ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(ServiceFilesDir("", tmp).value(), own);
+  EXPECT_EQ(ServiceFilesDir("run", tmp).value(), own);  // relative
+  EXPECT_EQ(ServiceFilesDir((t.path + "/missing").c_str(), tmp).value(), own);
   std::ofstream(t.path + "/file") << "x";
-  EXPECT_EQ(ServiceFilesDir((t.path + "/file").c_str(), "/tmp"), "/tmp");
+  EXPECT_EQ(ServiceFilesDir((t.path + "/file").c_str(), tmp).value(), own);
   for (mode_t mode : {0750, 0705, 0777, 01777}) {
     ::chmod(run.c_str(), mode);
-    EXPECT_EQ(ServiceFilesDir(run.c_str(), "/tmp"), "/tmp") << std::oct << mode;
+    EXPECT_EQ(ServiceFilesDir(run.c_str(), tmp).value(), own) << std::oct << mode;
   }
   if (::geteuid() == 0) {
     ::chmod(run.c_str(), 0700);
     ASSERT_EQ(::chown(run.c_str(), 65534, 65534), 0);
-    EXPECT_EQ(ServiceFilesDir(run.c_str(), "/tmp"), "/tmp");
+    EXPECT_EQ(ServiceFilesDir(run.c_str(), tmp).value(), own);
+  }
+}
+
+// The folder in the temporary folder is used only when it is a folder of this
+// user that nobody else may enter; anything else refuses the start.
+TEST(StartupAddress, FilesFolderInTheTemporaryFolderMustBeOursAlone) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& own, const std::string& root)> make;
+    const char* error;  // empty: used
+    bool needsRoot = false;
+  } cases[] = {
+      {"ours, private", [](const std::string& own, const std::string&) { ::mkdir(own.c_str(), 0700); }, ""},
+      {"others may enter", [](const std::string& own, const std::string&) {
+         ::mkdir(own.c_str(), 0700);
+         ::chmod(own.c_str(), 0755);
+       }, "may be entered by other users"},
+      {"others may write", [](const std::string& own, const std::string&) {
+         ::mkdir(own.c_str(), 0700);
+         ::chmod(own.c_str(), 01777);
+       }, "may be entered by other users"},
+      {"a link to a private folder of ours", [](const std::string& own, const std::string& root) {
+         ::mkdir((root + "/elsewhere").c_str(), 0700);
+         stdfs::create_symlink(root + "/elsewhere", own);
+       }, "is not a folder"},
+      {"a file", [](const std::string& own, const std::string&) { std::ofstream(own) << "x"; }, "is not a folder"},
+      {"another user's", [](const std::string& own, const std::string&) {
+         ::mkdir(own.c_str(), 0700);
+         (void)!::chown(own.c_str(), 65534, 65534);
+       }, "belongs to another user", true},
+  };
+  for (const auto& c : cases) {
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    TempDir t;
+    const std::string tmp = t.path + "/tmp";
+    stdfs::create_directory(tmp);
+    const std::string own = tmp + "/vellmark-" + std::to_string(::geteuid());
+    c.make(own, t.path);
+    auto dir = ServiceFilesDir(nullptr, tmp);
+    if (std::string(c.error).empty()) {
+      ASSERT_TRUE(dir) << c.what << ": " << dir.error().message();
+      EXPECT_EQ(dir.value(), own) << c.what;
+    } else {
+      ASSERT_FALSE(dir) << c.what;
+      EXPECT_NE(dir.error().message().find(c.error), std::string::npos) << c.what << ": " << dir.error().message();
+      EXPECT_NE(dir.error().message().find(own), std::string::npos) << c.what << ": " << dir.error().message();
+    }
   }
 }
 
 TEST(StartupAddress, WrittenFileIsReadBackAndReplacedWhole) {
   TempDir t;
+  const std::string secret = std::string(60, 'e') + "0123";
   const std::string file = t.path + "/vellmark_address";
-  EXPECT_EQ(ReadAddressFile(file).value(), "");  // none yet
+  auto none = ReadAddressFile(file);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none.value());  // none yet
   // A link in the file's place is replaced, never written through.
   std::ofstream(t.path + "/target") << "keep";
   stdfs::create_symlink(t.path + "/target", file);
-  ASSERT_FALSE(WriteAddressFile(file, "[::]:4242"));
+  ASSERT_FALSE(WriteAddressFile(file, "[::]:4242", secret));
   EXPECT_FALSE(stdfs::is_symlink(file));
   std::ifstream target(t.path + "/target");
   std::string kept;
   target >> kept;
   EXPECT_EQ(kept, "keep");
+  {
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "[::]:4242\n" + secret + "\n");
+  }
   auto read = ReadAddressFile(file);
   ASSERT_TRUE(read) << read.error().message();
-  EXPECT_EQ(read.value(), "[::]:4242");
+  ASSERT_TRUE(read.value());
+  EXPECT_EQ(read.value()->address, "[::]:4242");
+  EXPECT_EQ(read.value()->secret, secret);
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   size_t entries = 0;
   for (const auto& e : stdfs::directory_iterator(t.path)) {
     (void)e;
     ++entries;
   }
   EXPECT_EQ(entries, 2u);  // no temporary file left
-  ::chmod(file.c_str(), 0664);
-  EXPECT_FALSE(ReadAddressFile(file));
+  for (mode_t mode : {0640, 0604, 0660, 0602}) {
+    ::chmod(file.c_str(), mode);
+    EXPECT_FALSE(ReadAddressFile(file)) << std::oct << mode;
+  }
   ::chmod(file.c_str(), 0600);
-  std::ofstream(file, std::ios::trunc) << std::string(400, '1');
-  EXPECT_FALSE(ReadAddressFile(file));
+  EXPECT_TRUE(ReadAddressFile(file));
+}
+
+TEST(StartupAddress, AddressFileHoldsExactlyAnAddressAndASecret) {
+  const std::string secret(64, 'c');
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* error;  // empty: read
+  } cases[] = {
+      {"address and secret", "127.0.0.1:13115\n" + secret + "\n", ""},
+      {"empty", "", "not an address file"},
+      {"the address alone (an older service)", "[::]:4242", "not an address file"},
+      {"the address alone, with its line break", "[::]:4242\n", "not an address file"},
+      {"no line break after the secret", "[::]:4242\n" + secret, "not an address file"},
+      {"a third line", "[::]:4242\n" + secret + "\nx\n", "not an address file"},
+      {"an empty line more", "[::]:4242\n" + secret + "\n\n", "not an address file"},
+      {"an empty address", "\n" + secret + "\n", "not an address"},
+      {"a port out of range", "[::]:70000\n" + secret + "\n", "not an address"},
+      {"an address elsewhere", "10.0.0.5:4242\n" + secret + "\n", "not on this machine"},
+      {"a short secret", "[::]:4242\n" + secret.substr(1) + "\n", "not a secret"},
+      {"a secret in capitals", "[::]:4242\n" + std::string(64, 'C') + "\n", "not a secret"},
+      {"a secret with a blank", "[::]:4242\n" + secret + " \n", "not a secret"},
+      {"far too long", std::string(400, '1') + "\n" + secret + "\n", "not an address file"},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    const std::string file = t.path + "/vellmark_address";
+    std::ofstream(file, std::ios::binary) << c.text;
+    ::chmod(file.c_str(), 0600);
+    auto read = ReadAddressFile(file);
+    if (std::string(c.error).empty()) {
+      ASSERT_TRUE(read) << c.what << ": " << read.error().message();
+      ASSERT_TRUE(read.value()) << c.what;
+      EXPECT_EQ(read.value()->secret, secret) << c.what;
+    } else {
+      ASSERT_FALSE(read) << c.what;
+      EXPECT_NE(read.error().message().find(c.error), std::string::npos) << c.what << ": " << read.error().message();
+      // The file's text is never quoted.
+      EXPECT_EQ(read.error().message().find(secret.substr(0, 16)), std::string::npos) << c.what;
+    }
+  }
 }

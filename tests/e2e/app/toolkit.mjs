@@ -68,12 +68,13 @@ export function probe(env, file) {
 /** Page-side helpers over one harness. */
 /**
  * Script text for `h.page` that defines `job(route, request)`: one job sent straight to the
- * media service over its WebSocket (the origin is the script's first argument), answering
- * the "success" payload or failing with the "error" event.
+ * media service over its WebSocket (the origin is the script's first argument; the socket
+ * offers the service's secret as the pages do), answering the "success" payload or failing
+ * with the "error" event.
  */
 export const directJobScript = `
   const job = (route, request) => new Promise((resolve, reject) => {
-    const ws = new WebSocket(arguments[0] + route);
+    const ws = new WebSocket(arguments[0] + route, window.__morvaneAutomation.mediaServiceProtocols());
     ws.onopen = () => ws.send(JSON.stringify(request));
     ws.onerror = () => reject(new Error('socket error'));
     ws.onmessage = (m) => {

@@ -1,8 +1,10 @@
 // One job of the media service: one WebSocket to the service's origin + the job's route,
-// one JSON request, then JSON events {event, payload} until "success" or "error".
+// offering the service's secret as its subprotocol ("vellmark.<secret>"), one JSON
+// request, then JSON events {event, payload} until "success" or "error".
 import { get } from 'svelte/store';
 import { Emitter } from '../emitter';
-import { wsOrigin } from '../startup/stores';
+import { secretProtocols } from '../startup/lines';
+import { wsOrigin, wsSecret } from '../startup/stores';
 
 export type JobEventKind = 'progress' | 'success' | 'error';
 
@@ -25,9 +27,10 @@ export interface SocketLike {
   onclose: ((ev: CloseEvent) => unknown) | null;
 }
 
-export type SocketFactory = (url: string) => SocketLike;
+/** Makes a socket to `url` offering the subprotocols `protocols`. */
+export type SocketFactory = (url: string, protocols: string[]) => SocketLike;
 
-const defaultFactory: SocketFactory = (url) => new WebSocket(url) as unknown as SocketLike;
+const defaultFactory: SocketFactory = (url, protocols) => new WebSocket(url, protocols) as unknown as SocketLike;
 
 export const CONNECTION_ERROR = '与媒体服务的连接出错';
 export const CONNECTION_LOST = '与媒体服务的连接意外中断';
@@ -41,13 +44,16 @@ export class JobChannel extends Emitter<JobEvents> {
   socket: SocketLike | null = null;
   /** The media service's origin when the channel was made. */
   readonly origin: string;
+  /** The media service's secret when the channel was made. */
+  readonly #secret: string;
   #factory: SocketFactory;
   #finished = false;
   #closing = false;
 
-  constructor(options: { origin?: string; createSocket?: SocketFactory } = {}) {
+  constructor(options: { origin?: string; secret?: string; createSocket?: SocketFactory } = {}) {
     super();
     this.origin = options.origin ?? get(wsOrigin);
+    this.#secret = options.secret ?? get(wsSecret);
     this.#factory = options.createSocket ?? defaultFactory;
   }
 
@@ -57,7 +63,7 @@ export class JobChannel extends Emitter<JobEvents> {
       let opened = false;
       let socket: SocketLike;
       try {
-        socket = this.#factory(this.origin + route);
+        socket = this.#factory(this.origin + route, secretProtocols(this.#secret));
       } catch (err) {
         reject(new Error(connectFailureText(route) + '：' + (err instanceof Error ? err.message : String(err))));
         return;

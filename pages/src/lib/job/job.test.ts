@@ -1,4 +1,5 @@
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, onTestFinished } from 'vitest';
+import { wsSecret } from '../startup/stores';
 import { errorBus, progressBus } from '../buses';
 import { formatDuration } from './errors';
 import { handleJobError } from './handleJobError';
@@ -14,7 +15,10 @@ class FakeSocket implements SocketLike {
   onmessage: ((ev: MessageEvent) => unknown) | null = null;
   onerror: ((ev: Event) => unknown) | null = null;
   onclose: ((ev: CloseEvent) => unknown) | null = null;
-  constructor(public url: string) {}
+  constructor(
+    public url: string,
+    public protocols: string[] = []
+  ) {}
   send(data: string) {
     this.sent.push(data);
   }
@@ -41,8 +45,9 @@ function channel() {
   const sockets: FakeSocket[] = [];
   const ch = new JobChannel({
     origin: 'ws://localhost:4000',
-    createSocket: (url) => {
-      const s = new FakeSocket(url);
+    secret: 'c0ffee'.repeat(8),
+    createSocket: (url, protocols) => {
+      const s = new FakeSocket(url, protocols);
       sockets.push(s);
       return s;
     }
@@ -57,6 +62,8 @@ describe('JobChannel', () => {
     const { ch, sockets, got } = channel();
     const connected = ch.connect('/split/duration/create-assets');
     expect(sockets[0].url).toBe('ws://localhost:4000/split/duration/create-assets');
+    // The only subprotocol offered names the service's secret.
+    expect(sockets[0].protocols).toEqual(['vellmark.' + 'c0ffee'.repeat(8)]);
     sockets[0].open();
     expect(await connected).toBe(true);
     expect(ch.socket).toBe(sockets[0]);
@@ -216,19 +223,23 @@ describe('runJob', () => {
     ['{"event":"success","payload":{"outputPath":"/out/a.mp4"}}', { ok: true, payload: { outputPath: '/out/a.mp4' } }, []],
     ['{"event":"error","payload":{"message":"boom"}}', { ok: false, payload: { message: 'boom' } }, ['boom']]
   ])('runs one step: %s', async (final, outcome, shown) => {
+    wsSecret.set('ab'.repeat(32));
+    onTestFinished(() => wsSecret.set(''));
     const sockets: FakeSocket[] = [];
     const progress: unknown[] = [];
     const simple: string[] = [];
     const off = errorBus.subscribe('Simple', (e) => simple.push(e.message));
     const done = runJob('/split/duration/deliver-clips', { assetId: 'x' }, {
       origin: 'ws://localhost:1',
-      createSocket: (url) => {
-        const s = new FakeSocket(url);
+      createSocket: (url, protocols) => {
+        const s = new FakeSocket(url, protocols);
         sockets.push(s);
         return s;
       },
       onProgress: (p) => progress.push(p)
     });
+    // Without a secret of its own, the job offers the started service's.
+    expect(sockets[0].protocols).toEqual(['vellmark.' + 'ab'.repeat(32)]);
     sockets[0].open();
     await Promise.resolve();
     expect(sockets[0].sent).toEqual(['{"assetId":"x"}']);

@@ -13,6 +13,7 @@ export interface RunJobOptions {
   onProgress?: (payload: unknown) => void;
   /** Test seams. */
   origin?: string;
+  secret?: string;
   createSocket?: SocketFactory;
 }
 
@@ -23,7 +24,11 @@ export async function runJob<T = unknown>(
 ): Promise<JobOutcome<T>> {
   // Taken before the first wait: the file this job is about while it is started.
   const subject = jobSubject();
-  const channel = new JobChannel({ origin: options.origin, createSocket: options.createSocket });
+  const channel = new JobChannel({
+    origin: options.origin,
+    secret: options.secret,
+    createSocket: options.createSocket
+  });
   await channel.connect(route);
   return new Promise<JobOutcome<T>>((resolve) => {
     if (options.onProgress) channel.on('progress', (m) => options.onProgress!(m.payload));

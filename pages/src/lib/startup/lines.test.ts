@@ -22,6 +22,16 @@ describe('media service output lines', () => {
     // A second start without an address file prints no address: not a start.
     ['Running on ', []],
     ['Running on [::]:', []],
+    // The run's secret: a whole line of lower-case hex digits (128 to 512 bits).
+    ['Secret ' + 'a1'.repeat(32), [{ kind: 'secret', secret: 'a1'.repeat(32) }]],
+    ['Secret ' + '0f'.repeat(16), [{ kind: 'secret', secret: '0f'.repeat(16) }]],
+    ['Secret ' + 'a'.repeat(31), []],
+    ['Secret ' + 'a'.repeat(129), []],
+    ['Secret ' + 'A1'.repeat(32), []],
+    ['Secret ' + 'a1'.repeat(32) + ' ', []],
+    [' Secret ' + 'a1'.repeat(32), []],
+    ['Secret ' + 'a1'.repeat(16) + 'Running on [::]:7', []],
+    ['Secret ', []],
     ['Using cache /tmp/mrv123', [{ kind: 'cache', path: '/tmp/mrv123' }]],
     ['Using cache /home/李 明/tmp/mrv9', [{ kind: 'cache', path: '/home/李 明/tmp/mrv9' }]],
     ['Using cache /var/tmp/mrv1', [{ kind: 'cache', path: '/var/tmp/mrv1' }]],

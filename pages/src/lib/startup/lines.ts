@@ -3,6 +3,7 @@
 // prints; the other patterns are searched anywhere in the line. Tried in this order.
 
 export type LineAction =
+  | { kind: 'secret'; secret: string }
   | { kind: 'running'; origin: string }
   | { kind: 'cache'; path: string }
   | { kind: 'failure'; message: string }
@@ -17,6 +18,8 @@ export const REFUSED_CACHE_MESSAGE = 'the media service named a cache folder tha
 // The service listens on the IPv6 any-address, or on the IPv4 one where the system has
 // no IPv6, or on a loopback address when configured so; either way the jobs reach it on
 // the loopback name.
+// The run's secret, printed just before the address: every job connection offers it.
+const SECRET = /^Secret ([0-9a-f]{32,128})$/;
 const RUNNING = /^Running on (?:\[::\]|0\.0\.0\.0|\[::1\]|127\.0\.0\.1|localhost)?:([1-9]\d{0,4})$/;
 const CACHE = /^Using cache (\/.*)$/;
 // The service's per-run folder: "mrv" and digits, made in the temporary folder.
@@ -46,8 +49,15 @@ export function isServiceRunFolder(path: string): boolean {
 const NO_GPU = /Failed to get GPU.+/;
 const GPU_MODELS = /GPU Models: (.+)/;
 
+/** The subprotocols a job connection offers: the one that names the service's secret. */
+export function secretProtocols(secret: string): string[] {
+  return ['vellmark.' + secret];
+}
+
 /** The reactions to one standard-output line, in the order they are to be carried out. */
 export function matchServiceLine(line: string): LineAction[] {
+  const secret = SECRET.exec(line);
+  if (secret) return [{ kind: 'secret', secret: secret[1] }];
   const running = RUNNING.exec(line);
   if (running) {
     const port = Number(running[1]);

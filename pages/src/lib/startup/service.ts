@@ -1,7 +1,8 @@
 // Starting the media service: the side program "binaries/vellmark" with the one
 // argument "i", whose standard output is read line by line until it announces its
-// address. The start is settled once: by "Running on", a line on standard error, an
-// exit, a spawn failure or a refused asset-scope grant, whichever comes first.
+// address, after its secret ("Secret <hex>", the line before). The start is settled
+// once: by "Running on", a line on standard error, an exit, a spawn failure or a refused
+// asset-scope grant, whichever comes first. The secret is never shown or logged.
 import type { Writable } from 'svelte/store';
 import { errorText } from '../native';
 import { asChannelMessage, channelName, type StartBridge } from './bridge';
@@ -26,6 +27,16 @@ export interface ServiceOptions {
   log?: (...args: unknown[]) => void;
 }
 
+/** Where the started media service takes jobs. */
+export interface RunningService {
+  /** "ws://localhost:" + port */
+  origin: string;
+  /** The secret every job connection offers. */
+  secret: string;
+}
+
+export const NO_SECRET_MESSAGE = 'the media service announced no secret';
+
 /** A failed start; `message` is what the user is shown. */
 export class ServiceStartError extends Error {
   constructor(message: string) {
@@ -36,22 +47,24 @@ export class ServiceStartError extends Error {
 
 /**
  * Spawns the media service and resolves with the origin of its job routes
- * ("ws://localhost:" + port), or rejects with a ServiceStartError. Output after the
- * start still updates `wsLog` and still raises the driver notice.
+ * ("ws://localhost:" + port) and its secret, or rejects with a ServiceStartError. Output
+ * after the start still updates `wsLog` and still raises the driver notice.
  */
-export function startMediaService(o: ServiceOptions): Promise<string> {
+export function startMediaService(o: ServiceOptions): Promise<RunningService> {
   const log = o.log ?? ((...a: unknown[]) => console.error(...a));
   let settled = false;
-  let resolveStart!: (origin: string) => void;
+  let secret = '';
+  let resolveStart!: (service: RunningService) => void;
   let rejectStart!: (err: ServiceStartError) => void;
-  const result = new Promise<string>((resolve, reject) => {
+  const result = new Promise<RunningService>((resolve, reject) => {
     resolveStart = resolve;
     rejectStart = reject;
   });
   const succeed = (origin: string) => {
     if (settled) return;
+    if (!secret) return fail(NO_SECRET_MESSAGE);
     settled = true;
-    resolveStart(origin);
+    resolveStart({ origin, secret });
   };
   const fail = (message: string) => {
     if (settled) return;
@@ -60,9 +73,14 @@ export function startMediaService(o: ServiceOptions): Promise<string> {
   };
 
   const onStdout = (line: string) => {
-    o.stores.wsLog.set(line);
-    for (const action of matchServiceLine(line)) {
+    const actions = matchServiceLine(line);
+    // The secret's line is not shown.
+    if (!actions.some((a) => a.kind === 'secret')) o.stores.wsLog.set(line);
+    for (const action of actions) {
       switch (action.kind) {
+        case 'secret':
+          if (!settled) secret = action.secret;
+          break;
         case 'running':
           succeed(action.origin);
           break;

@@ -3,9 +3,11 @@ import { beforeEach, describe, expect, it } from 'vitest';
 import { FakeBridge, FakeClock, flush } from '../testing/fakes';
 import { resetStartForTests, startApp, startPhase, updateProgress, type StartDeps } from './start';
 import { checkForUpdate, DownloadProgress, UPDATE_ATTEMPT_TIMEOUT_MS } from './update';
+import { NO_SECRET_MESSAGE } from './service';
 
 const CHECK = 'plugin:updater|check';
 const SPAWN = 'plugin:shell|spawn';
+const SECRET = '0123456789abcdef'.repeat(4);
 
 function setup(answers: ConstructorParameters<typeof FakeBridge>[0]) {
   const bridge = new FakeBridge({ 'plugin:shell|spawn': () => ({ pid: 42 }), ...answers });
@@ -14,6 +16,7 @@ function setup(answers: ConstructorParameters<typeof FakeBridge>[0]) {
   const logs: unknown[][] = [];
   const stores = {
     wsOrigin: writable(''),
+    wsSecret: writable(''),
     wsLog: writable('正在启动'),
     cacheDirPath: writable(''),
     gpuModels: writable(['未识别'])
@@ -150,8 +153,13 @@ describe('start of the pages', () => {
     s.out('Using cache /tmp/mrv99');
     s.out('GPU Models: ["Card A"]');
     s.out('nv driver too low');
+    s.out('Secret ' + SECRET);
+    // The secret is not shown.
+    expect(get(s.stores.wsLog)).toBe('nv driver too low');
+    expect(get(s.stores.wsSecret)).toBe('');
     s.out('Running on [::]:40001');
     await done;
+    expect(get(s.stores.wsSecret)).toBe(SECRET);
     expect(s.bridge.commands()).toEqual([CHECK, SPAWN, 'allow_asset_scope', 'allow_dir']);
     expect(s.bridge.argsOf('allow_dir')).toEqual({ path: '/tmp/mrv99' });
     expect(get(s.stores.cacheDirPath)).toBe('/tmp/mrv99');
@@ -181,6 +189,11 @@ describe('start of the pages', () => {
       s.bridge.send(s.channel(), 'Terminated', { code: 0, signal: null });
     }, '{"code":0,"signal":null}'],
     ['an end by a signal', (s: ReturnType<typeof setup>) => s.bridge.send(s.channel(), 'Terminated', { code: null, signal: 9 }), '{"code":null,"signal":9}'],
+    ['an address without a secret', (s: ReturnType<typeof setup>) => s.out('Running on [::]:40002'), NO_SECRET_MESSAGE],
+    ['a secret line of another form', (s: ReturnType<typeof setup>) => {
+      s.out('Secret ' + SECRET.toUpperCase());
+      s.out('Running on [::]:40003');
+    }, NO_SECRET_MESSAGE],
     ['a spawn error event', (s: ReturnType<typeof setup>) => s.bridge.send(s.channel(), 'Error', 'exec format error'), 'exec format error'],
     ['a refused asset grant', (s: ReturnType<typeof setup>) => {
       s.bridge.answers.allow_asset_scope = () => {
@@ -194,10 +207,12 @@ describe('start of the pages', () => {
     await flush();
     act(s);
     await flush();
+    s.out('Secret ' + SECRET);
     s.out('Running on [::]:1'); // too late: the start is settled
     await done;
     expect(get(startPhase)).toBe('startFailed');
     expect(get(s.stores.wsOrigin)).toBe('');
+    expect(get(s.stores.wsSecret)).toBe('');
     expect(s.reported).toHaveLength(1);
     expect((s.reported[0] as Error).message).toBe(message);
   });
@@ -226,6 +241,7 @@ describe('start of the pages', () => {
     s.out('Failed to get GPU: x');
     s.out('nv hardware incompetent');
     s.out('GPU Models: {broken');
+    s.out('Secret ' + SECRET);
     s.out('Running on [::]:5');
     await done;
     expect(get(startPhase)).toBe('started');

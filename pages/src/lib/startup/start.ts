@@ -7,7 +7,7 @@ import { errorText, isNative } from '../native';
 import { realBridge, type StartBridge } from './bridge';
 import { realClock, type Clock } from './clock';
 import { startMediaService, type ServiceStores } from './service';
-import { cacheDirPath, gpuModels, wsLog, wsOrigin } from './stores';
+import { cacheDirPath, gpuModels, wsLog, wsOrigin, wsSecret } from './stores';
 import { checkForUpdate, installUpdate } from './update';
 
 /**
@@ -35,7 +35,7 @@ export const updateProgress = writable(0);
 export interface StartDeps {
   bridge: StartBridge;
   clock: Clock;
-  stores: ServiceStores & { wsOrigin: typeof wsOrigin };
+  stores: ServiceStores & { wsOrigin: typeof wsOrigin; wsSecret: typeof wsSecret };
   report: (reason: unknown) => void;
   onDriverTooLow: () => void;
   log: (...args: unknown[]) => void;
@@ -46,7 +46,7 @@ export function defaultStartDeps(): StartDeps {
   return {
     bridge: realBridge,
     clock: realClock,
-    stores: { wsOrigin, wsLog, cacheDirPath, gpuModels },
+    stores: { wsOrigin, wsSecret, wsLog, cacheDirPath, gpuModels },
     report: reportFailure,
     onDriverTooLow: () => commonBus.emit('NvidiaDriverTooLow'),
     log: (...a) => console.error(...a),
@@ -103,14 +103,16 @@ async function runStart(d: StartDeps): Promise<void> {
   }
   startPhase.set('starting');
   try {
-    const origin = await startMediaService({
+    const service = await startMediaService({
       bridge: d.bridge,
       stores: d.stores,
       report: d.report,
       onDriverTooLow: d.onDriverTooLow,
       log: d.log
     });
-    d.stores.wsOrigin.set(origin);
+    // The secret first: a set origin lets the pages start jobs.
+    d.stores.wsSecret.set(service.secret);
+    d.stores.wsOrigin.set(service.origin);
     startPhase.set('started');
   } catch (err) {
     startPhase.set('startFailed');

@@ -8,7 +8,8 @@
 import { flushSync, mount, unmount } from 'svelte';
 import { get } from 'svelte/store';
 import { setNativeSide, type NativeSide } from '../native';
-import { wsOrigin } from '../startup/stores';
+import { secretProtocols } from '../startup/lines';
+import { wsOrigin, wsSecret } from '../startup/stores';
 import { readExposed } from './exposed';
 import ErrorDialogs from '../job/ErrorDialogs.svelte';
 import { runJob, type JobOutcome } from '../job/runJob';
@@ -46,6 +47,8 @@ export interface AutomationHook {
   checkMediaPlayer(src: string): Promise<PlayerCheck>;
   /** The media service's job origin ("ws://localhost:<port>"), empty before it runs. */
   mediaServiceOrigin(): string;
+  /** The subprotocols a job connection offers (the one that names the service's secret). */
+  mediaServiceProtocols(): string[];
   /** Shows the progress dialog with a payload, or closes it (null). */
   progress(payload: Progress | null): void;
   /** Shows the brief progress dialog with a payload, or closes it (null). */
@@ -108,6 +111,7 @@ export function installAutomationHook(): void {
     },
     setExportFolder,
     mediaServiceOrigin: () => get(wsOrigin),
+    mediaServiceProtocols: () => secretProtocols(get(wsSecret)),
     checkMediaPlayer,
     webViewFeatures: () => ({
       canvasFilter: canvasFilterSupported(),
