@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -13,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,74 +93,106 @@ std::vector<std::string> lines_of(const std::string& text) {
 }  // namespace
 
 // A second start believes only an address file of this user's own service: one
-// well-formed address, in a file of this user that nobody else may write,
-// found in the private runtime folder when there is one.
+// well-formed address on this machine and a secret, in a file only this user
+// may read and write, found in the private runtime folder or, without one, in
+// this user's own folder of the temporary folder. Anything else is refused with
+// a log line and status 1, and nothing of a start runs.
 TEST(VellmarkSecondStart, PlantedAddressFilesAreNeverPassedOn) {
   if (::geteuid() != 0) GTEST_SKIP() << "planting another user's files needs root";
-  const std::string kPlanted = "[::]:4444\nUsing cache /\n";
+  const std::string kSecret(64, '5');
+  const std::string kOurs = "[::]:4242\n" + kSecret + "\n";
+  const std::string kOther = "[::]:4444\n" + std::string(64, '6') + "\n";
+  const std::string kAnother = "Another instance of the program is already running.";
+  const std::vector<std::string> kRefused = {kAnother};
+  const std::vector<std::string> kAnswered = {kAnother, "Secret " + kSecret, "Running on [::]:4242"};
+  const auto own = [](const Box& b) {
+    const std::string dir = b.tmp() + "/vellmark-" + std::to_string(::geteuid());
+    ::mkdir(dir.c_str(), 0700);
+    return dir;
+  };
   struct Case {
     const char* what;
-    // Prepares the box: files, and where the lock is held ("run" or "tmp").
+    // Prepares the box: files, and where the lock is held ("run", "tmp" for our
+    // folder in the temporary folder, "" for nowhere).
     std::function<void(const Box&)> plant;
     std::string lockIn;
     std::string runtimeMode;  // "private", "shared" (0755), "foreign" (another user's), "unset"
     std::vector<std::string> lines;
     int status;
+    std::string error;  // in the log line
   } cases[] = {
-      {"two lines in a file of ours, in the runtime folder",
-       [&](const Box& b) { write(b.run() + "/vellmark_address", kPlanted); }, "run", "private",
-       {"Another instance of the program is already running."}, 1},
-      {"another user's file in the shared temporary folder",
-       [&](const Box& b) { write(b.tmp() + "/vellmark_address", "[::]:4444", 0644, kOtherUser); }, "tmp", "unset",
-       {"Another instance of the program is already running."}, 1},
-      {"another user's two lines in the shared temporary folder",
-       [&](const Box& b) { write(b.tmp() + "/vellmark_address", kPlanted, 0666, kOtherUser); }, "tmp", "unset",
-       {"Another instance of the program is already running."}, 1},
+      {"two lines that are no address and secret, in the runtime folder",
+       [&](const Box& b) { write(b.run() + "/vellmark_address", "[::]:4444\nUsing cache /\n", 0600); }, "run",
+       "private", kRefused, 1, "not a secret"},
+      {"the folder in the temporary folder is another user's, with an address",
+       [&](const Box& b) {
+         const std::string dir = own(b);
+         write(dir + "/vellmark_address", kOther, 0600, kOtherUser);
+         ASSERT_EQ(::chown(dir.c_str(), kOtherUser, kOtherUser), 0);
+       },
+       "", "unset", {}, 1, "belongs to another user"},
+      {"the folder in the temporary folder may be entered by others",
+       [&](const Box& b) { ::chmod(own(b).c_str(), 0755); }, "", "unset", {}, 1, "may be entered by other users"},
+      {"another user's file in our folder",
+       [&](const Box& b) { write(own(b) + "/vellmark_address", kOther, 0600, kOtherUser); }, "tmp", "unset",
+       kRefused, 1, "belongs to another user"},
       {"a file of ours that anybody may write",
-       [&](const Box& b) { write(b.tmp() + "/vellmark_address", "[::]:4444", 0666); }, "tmp", "unset",
-       {"Another instance of the program is already running."}, 1},
+       [&](const Box& b) { write(b.run() + "/vellmark_address", kOurs, 0666); }, "run", "private", kRefused, 1,
+       "other users"},
+      {"a file of ours that anybody may read (the secret)",
+       [&](const Box& b) { write(b.run() + "/vellmark_address", kOurs, 0644); }, "run", "private", kRefused, 1,
+       "other users"},
       {"a link to a file of ours",
        [&](const Box& b) {
-         write(b.root + "/elsewhere", "[::]:4444");
+         write(b.root + "/elsewhere", kOurs, 0600);
          stdfs::create_symlink(b.root + "/elsewhere", b.run() + "/vellmark_address");
        },
-       "run", "private", {"Another instance of the program is already running."}, 1},
+       "run", "private", kRefused, 1, "vellmark_address"},
       {"a FIFO (nothing waits for a writer)",
        [&](const Box& b) { ASSERT_EQ(::mkfifo((b.run() + "/vellmark_address").c_str(), 0600), 0); }, "run",
-       "private", {"Another instance of the program is already running."}, 1},
-      {"an address with a blank", [&](const Box& b) { write(b.run() + "/vellmark_address", "[::]:44 44"); }, "run",
-       "private", {"Another instance of the program is already running."}, 1},
-      {"a port out of range", [&](const Box& b) { write(b.run() + "/vellmark_address", "[::]:70000"); }, "run",
-       "private", {"Another instance of the program is already running."}, 1},
+       "private", kRefused, 1, "not a regular file"},
+      {"an address with a blank", [&](const Box& b) { write(b.run() + "/vellmark_address", "[::]:44 44\n" + kSecret + "\n", 0600); },
+       "run", "private", kRefused, 1, "not an address"},
+      {"a port out of range", [&](const Box& b) { write(b.run() + "/vellmark_address", "[::]:70000\n" + kSecret + "\n", 0600); },
+       "run", "private", kRefused, 1, "not an address"},
+      {"an address on another machine",
+       [&](const Box& b) { write(b.run() + "/vellmark_address", "192.0.2.7:4242\n" + kSecret + "\n", 0600); }, "run",
+       "private", kRefused, 1, "not on this machine"},
+      {"an address without a secret (an older service's file)",
+       [&](const Box& b) { write(b.run() + "/vellmark_address", "[::]:4242", 0600); }, "run", "private", kRefused, 1,
+       "not an address file"},
+      {"an empty file", [&](const Box& b) { write(b.run() + "/vellmark_address", "", 0600); }, "run", "private",
+       kRefused, 1, "not an address file"},
       {"our own service's address, in the runtime folder",
        [&](const Box& b) {
-         write(b.run() + "/vellmark_address", "[::]:4242");
-         write(b.tmp() + "/vellmark_address", "[::]:4444", 0644, kOtherUser);
+         write(b.run() + "/vellmark_address", kOurs, 0600);
+         write(own(b) + "/vellmark_address", kOther, 0600);
        },
-       "run", "private", {"Another instance of the program is already running.", "Running on [::]:4242"}, 0},
-      {"one line break after the address is the end of the line",
-       [&](const Box& b) { write(b.run() + "/vellmark_address", "127.0.0.1:4242\n"); }, "run", "private",
-       {"Another instance of the program is already running.", "Running on 127.0.0.1:4242"}, 0},
+       "run", "private", kAnswered, 0, ""},
       {"a runtime folder others may enter is not used",
        [&](const Box& b) {
-         write(b.run() + "/vellmark_address", "[::]:4444");
-         write(b.tmp() + "/vellmark_address", "[::]:4242");
+         write(b.run() + "/vellmark_address", kOther, 0600);
+         write(own(b) + "/vellmark_address", kOurs, 0600);
        },
-       "tmp", "shared", {"Another instance of the program is already running.", "Running on [::]:4242"}, 0},
+       "tmp", "shared", kAnswered, 0, ""},
       {"another user's runtime folder is not used",
        [&](const Box& b) {
-         write(b.run() + "/vellmark_address", "[::]:4444");
-         write(b.tmp() + "/vellmark_address", "[::]:4242");
+         write(b.run() + "/vellmark_address", kOther, 0600);
+         write(own(b) + "/vellmark_address", kOurs, 0600);
        },
-       "tmp", "foreign", {"Another instance of the program is already running.", "Running on [::]:4242"}, 0},
+       "tmp", "foreign", kAnswered, 0, ""},
   };
   for (const auto& c : cases) {
     Box box;
     c.plant(box);
     if (c.runtimeMode == "shared") ::chmod(box.run().c_str(), 0755);
     if (c.runtimeMode == "foreign") ASSERT_EQ(::chown(box.run().c_str(), kOtherUser, kOtherUser), 0);
-    Holder lock((c.lockIn == "run" ? box.run() : box.tmp()) + "/vellmark.lock");
-    ASSERT_GE(lock.fd, 0) << c.what;
+    std::unique_ptr<Holder> lock;
+    if (!c.lockIn.empty()) {
+      lock = std::make_unique<Holder>(
+          (c.lockIn == "run" ? box.run() : box.tmp() + "/vellmark-" + std::to_string(::geteuid())) + "/vellmark.lock");
+      ASSERT_GE(lock->fd, 0) << c.what;
+    }
 
     process::Options o;
     o.argv = {vellmark_path(), "i"};
@@ -171,7 +207,11 @@ TEST(VellmarkSecondStart, PlantedAddressFilesAreNeverPassedOn) {
     EXPECT_LT(took, 5s) << c.what;
     EXPECT_EQ(lines_of(r.out), c.lines) << c.what << "\nstandard error: " << r.err;
     EXPECT_EQ(r.exit_code, c.status) << c.what << "\nstandard error: " << r.err;
-    if (c.status != 0) EXPECT_NE(r.err.find("vellmark_address"), std::string::npos) << c.what << ": " << r.err;
+    if (c.status != 0) {
+      EXPECT_NE(r.err.find(c.error), std::string::npos) << c.what << ": " << r.err;
+    }
+    // No secret of a file reaches the log.
+    EXPECT_EQ(r.err.find(kSecret), std::string::npos) << c.what << ": " << r.err;
     // Nothing of a start ran: no per-run folder.
     for (const auto& e : stdfs::directory_iterator(box.tmp()))
       EXPECT_NE(e.path().filename().string().rfind("mrv", 0), 0u) << c.what << ": " << e.path();
@@ -179,24 +219,28 @@ TEST(VellmarkSecondStart, PlantedAddressFilesAreNeverPassedOn) {
 }
 
 // A normal start keeps its lock and address files in the private runtime
-// folder, the address as one line only its owner may change.
+// folder, the address and the secret in a file only its owner may read; a
+// second start answers with both; the file goes at the stop.
 TEST(VellmarkSecondStart, FilesOfTheRunGoToTheRuntimeFolder) {
   vmtest::ServiceProcess service;
   ASSERT_TRUE(service.startOrFail());
   const std::string address = service.runtimeDir() + "/vellmark_address";
-  // The file is written right after the "Running on" line.
-  for (int i = 0; i < 500 && !stdfs::exists(address); ++i) std::this_thread::sleep_for(10ms);
+  // The file is written before the "Running on" line.
+  ASSERT_TRUE(stdfs::exists(address));
   std::ifstream in(address);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, "[::]:" + service.port());
+  ASSERT_EQ(service.secret().size(), 64u);
+  EXPECT_EQ(text, "[::]:" + service.port() + "\n" + service.secret() + "\n");
   struct stat st {};
   ASSERT_EQ(::lstat(address.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_uid, ::geteuid());
-  EXPECT_TRUE(stdfs::exists(service.runtimeDir() + "/vellmark.lock"));
+  ASSERT_EQ(::lstat((service.runtimeDir() + "/vellmark.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_FALSE(stdfs::exists(service.tmp() + "/vellmark_address"));
   EXPECT_FALSE(stdfs::exists(service.tmp() + "/vellmark.lock"));
+  EXPECT_FALSE(stdfs::exists(service.tmp() + "/vellmark-" + std::to_string(::geteuid())));
   // Nothing else was left beside them (the file is put in place whole).
   size_t entries = 0;
   for (const auto& e : stdfs::directory_iterator(service.runtimeDir())) {
@@ -205,14 +249,98 @@ TEST(VellmarkSecondStart, FilesOfTheRunGoToTheRuntimeFolder) {
   }
   EXPECT_EQ(entries, 2u);
 
-  // A second start finds it.
+  // A second start finds it: the same secret and address.
   process::Options o;
   o.argv = {service.bin() + "/vellmark", "i"};
   o.env = {"TMPDIR=" + service.tmp(), "HOME=" + service.home(), "XDG_RUNTIME_DIR=" + service.runtimeDir()};
   o.deadline = 10s;
   auto r = process::run(o);
-  EXPECT_EQ(r.out, "Another instance of the program is already running.\nRunning on [::]:" + service.port() + "\n");
+  EXPECT_EQ(r.out, "Another instance of the program is already running.\nSecret " + service.secret() +
+                       "\nRunning on [::]:" + service.port() + "\n");
   EXPECT_EQ(r.exit_code, 0) << r.err;
+
+  // A stop takes the address with it; the secret was never logged.
+  const pid_t pid = service.pid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  for (int i = 0; i < 500 && stdfs::exists(address); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(stdfs::exists(address));
+  for (int i = 0; i < 500 && service.running(); ++i) std::this_thread::sleep_for(10ms);
+  for (const auto& line : service.stderrLines()) EXPECT_EQ(line.find(service.secret()), std::string::npos) << line;
+}
+
+// What all unfinished job messages hold together is bounded: a handful of
+// clients each sending most of a large message and then nothing more cannot
+// grow the service past the bound; the message that would pass it is refused
+// with an error event, and the service goes on serving.
+TEST(VellmarkJobMessage, UnfinishedMessagesTogetherStayWithinTheBound) {
+  vmtest::ServiceProcess service;
+  ASSERT_TRUE(service.startOrFail());
+  const pid_t pid = service.pid();
+  const long long peakBefore = vmtest::PeakResidentBytes(pid);
+  ASSERT_GT(peakBefore, 0);
+  // Eight messages of 24 MiB that never end: 192 MiB unbounded (in text of
+  // 32 MiB each as it grows), against a bound of 128 MiB.
+  constexpr int kClients = 8;
+  const std::string part = "\"" + std::string(24u << 20, 'x');
+  std::vector<int> fds;
+  for (int i = 0; i < kClients; ++i) {
+    int fd = vmtest::ConnectTcp("127.0.0.1", static_cast<unsigned short>(std::stoi(service.port())));
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    std::string head = "GET /split/duration/deliver-clips HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\n"
+                       "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+                       vmtest::SecretHeaderLine(service.port()) + "\r\n";
+    ASSERT_TRUE(vmtest::SendAll(fd, head));
+    // The answer to the opening.
+    std::string answer;
+    char c;
+    while (answer.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) answer += c;
+    ASSERT_EQ(answer.rfind("HTTP/1.1 101 ", 0), 0u) << answer;
+    // One text frame that is not the last of its message (unmasked payload is
+    // refused by the protocol: masked with a zero key).
+    std::string frame = {'\x01', '\xff'};
+    for (int b = 7; b >= 0; --b) frame.push_back(static_cast<char>((uint64_t{part.size()} >> (8 * b)) & 0xff));
+    frame.append(4, '\0');
+    ASSERT_TRUE(vmtest::SendAll(fd, frame));
+    // A refused client's rest is read away by the service, so this completes either way.
+    ASSERT_TRUE(vmtest::SendAll(fd, part)) << "client " << i;
+  }
+  // A refused client has its event and the end of the service's side by now;
+  // the others wait for the rest of their messages. All are watched for 2 s.
+  size_t refused = 0;
+  std::vector<bool> seen(fds.size(), false);
+  for (const auto until = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < until;) {
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (seen[i]) continue;
+      auto got = vmtest::ReadUntilClosed(fds[i], 10ms);
+      if (!got) continue;
+      seen[i] = true;
+      ++refused;
+    EXPECT_NE(got->find(R"({"event":"error","payload":{"message":"request too large: the job messages still )"
+                        R"(arriving may hold at most 134217728 bytes together; try again when the other jobs have )"
+                        R"(started"}})"),
+              std::string::npos)
+          << *got;
+    }
+  }
+  const long long peak = vmtest::PeakResidentBytes(pid);
+  std::cout << refused << " of " << kClients << " unfinished messages refused; service peak " << (peak >> 20)
+            << " MiB (before " << (peakBefore >> 20) << " MiB)\n";
+  EXPECT_GE(refused, 3u);
+  EXPECT_LT(peak, peakBefore + (128ll << 20) + (24ll << 20));
+  for (int fd : fds) ::close(fd);
+  // Still serving once they are gone.
+  std::vector<nlohmann::json> events;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    events = vmtest::RunJobEvents(service.port(), "/split/duration/deliver-clips",
+                                  {{"assetId", "none"}, {"pad", std::string(20u << 20, 'y')}});
+    if (!events.empty() && events.back().dump().find("request too large") == std::string::npos) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["event"], "error");
+  EXPECT_EQ(events.back().dump().find("request too large"), std::string::npos) << events.back().dump();
 }
 
 // A job message far beyond any real request, nested as deep as it goes, is

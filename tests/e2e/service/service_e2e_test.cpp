@@ -81,6 +81,14 @@ class Sandbox {
   std::string tmp() const { return root_ + "/tmp"; }
   std::string home() const { return root_ + "/home"; }
   std::string root() const { return root_; }
+  // Without a runtime folder of its own the service keeps its lock and address
+  // files in this folder of the temporary folder (made by the service when missing).
+  std::string files() const { return tmp() + "/vellmark-" + std::to_string(::geteuid()); }
+  // Makes files() as the service would.
+  std::string make_files() const {
+    ::mkdir(files().c_str(), 0700);
+    return files();
+  }
 
  private:
   std::string root_;
@@ -246,21 +254,28 @@ unsigned short port_of(const std::string& running_line) {
   return static_cast<unsigned short>(std::stoi(running_line.substr(running_line.rfind(':') + 1)));
 }
 
-// A started service that has printed its "Running on" line.
+const std::regex kSecretLine(R"(^Secret [0-9a-f]{64}$)");
+
+// A started service that has printed its "Secret" and "Running on" lines.
 struct Running {
   Sandbox box;
   std::unique_ptr<Service> svc;
   std::vector<std::string> start_lines;
   unsigned short port = 0;
+  std::string secret;
 
   explicit Running(std::map<std::string, std::string> env = {}, std::vector<std::string> args = {"i"}) {
     svc = std::make_unique<Service>(box, std::move(args), std::move(env));
     start_lines = svc->lines_until("Running on ");
-    if (start_lines.empty() || start_lines.back().rfind("Running on ", 0) != 0) {
-      ADD_FAILURE() << "no \"Running on\" line; stderr: " << svc->stderr_text();
+    if (start_lines.size() < 2 || start_lines.back().rfind("Running on ", 0) != 0 ||
+        !std::regex_match(start_lines[start_lines.size() - 2], kSecretLine)) {
+      ADD_FAILURE() << "no \"Secret\" and \"Running on\" lines; stderr: " << svc->stderr_text();
       return;
     }
     port = port_of(start_lines.back());
+    secret = start_lines[start_lines.size() - 2].substr(7);
+    // The requests below offer it by themselves.
+    vmtest::NoteServiceSecret(std::to_string(port), secret);
   }
   std::string run_dir() const {
     for (const auto& l : start_lines)
@@ -269,14 +284,22 @@ struct Running {
   }
 };
 
+// The Sec-WebSocket-Protocol value a request offers: the secret of the service on
+// `port` (nullopt), nothing (""), or the text given.
+std::string protocol_for(unsigned short port, const std::optional<std::string>& protocol) {
+  return protocol ? *protocol : vmtest::SecretProtocol(std::to_string(port));
+}
+
 http::response<http::string_body> http_request(const std::string& host, unsigned short port, http::verb verb,
                                                const std::string& target,
-                                               const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+                                               const std::vector<std::pair<std::string, std::string>>& headers = {},
+                                               std::optional<std::string> protocol = std::nullopt) {
   asio::io_context io;
   tcp::socket s(io);
   s.connect(tcp::endpoint(asio::ip::make_address(host), port));
   http::request<http::string_body> req{verb, target, 11};
   req.set(http::field::host, host);
+  if (const std::string p = protocol_for(port, protocol); !p.empty()) req.set(http::field::sec_websocket_protocol, p);
   for (const auto& [k, v] : headers) req.set(k, v);
   http::write(s, req);
   beast::flat_buffer b;
@@ -297,11 +320,15 @@ struct WsClient {
   websocket::stream<tcp::socket> ws{io};
   websocket::response_type response;
 
-  // Opens a WebSocket; returns the handshake's failure, if any (see `response`).
-  boost::system::error_code open(unsigned short port, const std::string& path, std::optional<std::string> origin) {
+  // Opens a WebSocket offering `protocol` (see protocol_for); returns the
+  // handshake's failure, if any (see `response`).
+  boost::system::error_code open(unsigned short port, const std::string& path, std::optional<std::string> origin,
+                                 std::optional<std::string> protocol = std::nullopt) {
     ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
+    ws.set_option(websocket::stream_base::decorator([origin, p = protocol_for(port, protocol)](
+                                                        websocket::request_type& req) {
       if (origin) req.set(http::field::origin, *origin);
+      if (!p.empty()) req.set(http::field::sec_websocket_protocol, p);
     }));
     boost::system::error_code ec;
     ws.handshake(response, "localhost:" + std::to_string(port), path, ec);
@@ -356,16 +383,30 @@ TEST(VellmarkStart, LinesInOrderAndFilesOfTheRun) {
   ASSERT_LT(i, lines.size());
   EXPECT_EQ(lines[i].rfind("GPU Models: [", 0), 0u);
   ++i;
-  ASSERT_EQ(lines.size(), i + 3) << "unexpected lines after the hardware detection";
+  ASSERT_EQ(lines.size(), i + 4) << "unexpected lines after the hardware detection";
   EXPECT_EQ(lines[i++], "Removed old cache directory " + cache);
   EXPECT_EQ(lines[i++], "启动服务");
+  const std::string secret_line = lines[i++];
+  EXPECT_TRUE(std::regex_match(secret_line, kSecretLine)) << secret_line;
   const std::string& running = lines[i];
   EXPECT_TRUE(std::regex_match(running, std::regex(R"(^Running on \[::\]:\d+$)"))) << running;
 
   // Nothing on standard error: the pages would take any line there for a failed start.
   EXPECT_EQ(svc.stderr_text(200), "");
 
-  EXPECT_EQ(read_file(t + "/vellmark_address"), running.substr(11));
+  // The lock and address files, in a folder of this user alone: nobody else can
+  // hold the lock, plant an address or read the secret.
+  const std::string files = box.files();
+  EXPECT_EQ(read_file(files + "/vellmark_address"), running.substr(11) + "\n" + secret_line.substr(7) + "\n");
+  for (const auto& [path, mode] : std::vector<std::pair<std::string, mode_t>>{
+           {files, 0700}, {files + "/vellmark_address", 0600}, {files + "/vellmark.lock", 0600}}) {
+    struct stat fst {};
+    ASSERT_EQ(::lstat(path.c_str(), &fst), 0) << path;
+    EXPECT_EQ(fst.st_mode & 07777, mode) << path;
+    EXPECT_EQ(fst.st_uid, ::geteuid()) << path;
+  }
+  EXPECT_FALSE(stdfs::exists(t + "/vellmark_address"));
+  EXPECT_FALSE(stdfs::exists(t + "/vellmark.lock"));
   EXPECT_FALSE(stdfs::exists(t + "/mrv123"));
   for (const char* kept : {"mrv", "mrvx1", "mrv12a", "mrv77"}) EXPECT_TRUE(stdfs::exists(t + "/" + kept)) << kept;
   EXPECT_FALSE(stdfs::exists(cache));
@@ -378,8 +419,11 @@ TEST(VellmarkStart, LinesInOrderAndFilesOfTheRun) {
   EXPECT_EQ(svc.next_line(), "Signal received: Exiting gracefully");
   EXPECT_EQ(svc.wait_exit(), 0);
   EXPECT_FALSE(stdfs::exists(run_dir));
-  EXPECT_TRUE(stdfs::exists(t + "/vellmark.lock"));
-  EXPECT_TRUE(stdfs::exists(t + "/vellmark_address"));
+  // Nobody listens at the address any more: its file goes with the service.
+  EXPECT_TRUE(stdfs::exists(files + "/vellmark.lock"));
+  EXPECT_FALSE(stdfs::exists(files + "/vellmark_address"));
+  // The secret was never written to the log.
+  EXPECT_EQ(svc.stderr_text().find(secret_line.substr(7)), std::string::npos);
 }
 
 TEST(VellmarkStart, SignalStopsEndWithStatusZero) {
@@ -403,6 +447,8 @@ TEST(VellmarkStart, SecondStartAnswersWithTheRunningAddress) {
 
   Service second(first.box, {"i"});
   EXPECT_EQ(second.next_line(), "Another instance of the program is already running.");
+  // The running service's own secret, then its address.
+  EXPECT_EQ(second.next_line(), "Secret " + first.secret);
   EXPECT_EQ(second.next_line(), first.start_lines.back());
   EXPECT_EQ(second.wait_exit(), 0);
   EXPECT_EQ(second.next_line(100ms), std::nullopt);
@@ -412,28 +458,47 @@ TEST(VellmarkStart, SecondStartAnswersWithTheRunningAddress) {
   EXPECT_EQ(http_request("127.0.0.1", first.port, http::verb::options, "/test-ws-endpoint").result(), http::status::ok);
 }
 
+// A second start while another holds the lock answers with what the address
+// file says, or refuses with a log line and status 1: never a "Running on"
+// line without an address, never status 0 without one.
 TEST(VellmarkStart, SecondStartReadsTheAddressFileAsItIs) {
+  const std::string secret(64, 'd');
+  const auto stored = [](std::string text, mode_t mode = 0600) {
+    return [text, mode](const std::string& f) {
+      std::ofstream(f + "/vellmark_address") << text;
+      ::chmod((f + "/vellmark_address").c_str(), mode);
+    };
+  };
+  const std::string another = "Another instance of the program is already running.";
   struct Case {
     const char* what;
-    std::function<void(const std::string& tmp)> prepare;
+    std::function<void(const std::string& files)> prepare;
     std::vector<std::string> lines;
     int status;
+    const char* error;  // in the log line
   } cases[] = {
-      {"no address file", [](const std::string&) {}, {"Another instance of the program is already running.", "Running on "}, 0},
-      {"stored address", [](const std::string& t) { std::ofstream(t + "/vellmark_address") << "[::]:4242"; },
-       {"Another instance of the program is already running.", "Running on [::]:4242"}, 0},
+      {"stored address and secret", stored("[::]:4242\n" + secret + "\n"),
+       {another, "Secret " + secret, "Running on [::]:4242"}, 0, ""},
+      {"no address file (the holder never writes one)", [](const std::string&) {}, {another}, 1,
+       "no address file"},
+      {"an empty address file", stored(""), {another}, 1, "not an address file"},
+      {"an address without a secret", stored("[::]:4242\n"), {another}, 1, "not an address file"},
+      {"an address elsewhere", stored("10.0.0.5:4242\n" + secret + "\n"), {another}, 1, "not on this machine"},
+      {"a file others may read", stored("[::]:4242\n" + secret + "\n", 0644), {another}, 1, "other users"},
       {"address file is a symbolic link (not followed)",
-       [](const std::string& t) {
-         std::ofstream(t + "/elsewhere") << "[::]:1";
-         stdfs::create_symlink(t + "/elsewhere", t + "/vellmark_address");
+       [&](const std::string& f) {
+         std::ofstream(f + "/elsewhere") << "[::]:1\n" << secret << "\n";
+         ::chmod((f + "/elsewhere").c_str(), 0600);
+         stdfs::create_symlink(f + "/elsewhere", f + "/vellmark_address");
        },
-       {"Another instance of the program is already running."}, 1},
+       {another}, 1, "vellmark_address"},
   };
   for (const auto& c : cases) {
     Sandbox box;
-    c.prepare(box.tmp());
+    const std::string files = box.make_files();
+    c.prepare(files);
     // Another holder of the lock.
-    int fd = ::open((box.tmp() + "/vellmark.lock").c_str(), O_RDWR | O_CREAT, 0666);
+    int fd = ::open((files + "/vellmark.lock").c_str(), O_RDWR | O_CREAT, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
     Service svc(box, {"i"});
@@ -445,22 +510,106 @@ TEST(VellmarkStart, SecondStartReadsTheAddressFileAsItIs) {
     if (c.status == 0) {
       EXPECT_EQ(err, "") << c.what;
     } else {
-      EXPECT_TRUE(std::regex_search(err, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"))) << err;
+      EXPECT_TRUE(std::regex_search(err, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"))) << c.what << ": " << err;
+      EXPECT_NE(err.find(c.error), std::string::npos) << c.what << ": " << err;
+      EXPECT_EQ(err.find(secret), std::string::npos) << c.what << ": " << err;
     }
-    EXPECT_FALSE(stdfs::exists(box.tmp() + "/mrv")) << c.what;
+    for (const auto& e : stdfs::directory_iterator(box.tmp()))
+      EXPECT_NE(e.path().filename().string().rfind("mrv", 0), 0u) << c.what << ": " << e.path();
     ::close(fd);
+  }
+}
+
+// Two starts at nearly the same time (a double launch): the one that got the
+// lock serves, the other waits for its address file and answers with it.
+TEST(VellmarkStart, TwoStartsAtOnceShareOneService) {
+  Sandbox box;
+  Service a(box, {"i"});
+  Service b(box, {"i"});
+  std::vector<std::string> la, lb;
+  // One of them serves and stays; the other answers and ends.
+  auto read_until_running = [](Service& s, std::vector<std::string>& lines) {
+    while (auto l = s.next_line()) {
+      lines.push_back(*l);
+      if (l->rfind("Running on ", 0) == 0) break;
+    }
+  };
+  read_until_running(a, la);
+  read_until_running(b, lb);
+  ASSERT_GE(la.size(), 2u) << a.stderr_text();
+  ASSERT_GE(lb.size(), 2u) << b.stderr_text();
+  const bool a_second = la.front() == "Another instance of the program is already running.";
+  const bool b_second = lb.front() == "Another instance of the program is already running.";
+  ASSERT_NE(a_second, b_second) << "one start serves, the other answers";
+  Service& first = a_second ? b : a;
+  Service& second = a_second ? a : b;
+  const auto& lf = a_second ? lb : la;
+  const auto& ls = a_second ? la : lb;
+  ASSERT_EQ(ls.size(), 3u);
+  EXPECT_EQ(ls[1], lf[lf.size() - 2]);  // the same secret
+  EXPECT_TRUE(std::regex_match(ls[1], kSecretLine)) << ls[1];
+  EXPECT_EQ(ls[2], lf.back());  // the same address
+  EXPECT_EQ(second.wait_exit(), 0) << second.stderr_text();
+  EXPECT_EQ(second.stderr_text(), "");
+  EXPECT_EQ(http_request("127.0.0.1", port_of(lf.back()), http::verb::options, "/test-ws-endpoint", {},
+                         "vellmark." + ls[1].substr(7))
+                .result(),
+            http::status::ok);
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait_exit(), 0);
+}
+
+// Without a private runtime folder the start-up files live in a folder of this
+// user in the temporary folder; when that name is taken by anything else, the
+// start is refused (a log line, status 1), and nothing of it runs.
+TEST(VellmarkStart, FilesFolderThatIsNotOursAloneRefusesTheStart) {
+  struct Case {
+    const char* what;
+    std::function<void(const Sandbox&)> make;
+    const char* error;
+    bool needsRoot = false;
+  } cases[] = {
+      {"a folder others may enter", [](const Sandbox& b) {
+         ::mkdir(b.files().c_str(), 0700);
+         ::chmod(b.files().c_str(), 0755);
+       }, "may be entered by other users"},
+      {"a link to a private folder", [](const Sandbox& b) {
+         ::mkdir((b.root() + "/elsewhere").c_str(), 0700);
+         stdfs::create_symlink(b.root() + "/elsewhere", b.files());
+       }, "is not a folder"},
+      {"another user's folder with the lock and an address", [](const Sandbox& b) {
+         ::mkdir(b.files().c_str(), 0700);
+         std::ofstream(b.files() + "/vellmark_address") << "[::]:4444\n" << std::string(64, 'f') << "\n";
+         (void)!::chown(b.files().c_str(), 65534, 65534);
+       }, "belongs to another user", true},
+  };
+  for (const auto& c : cases) {
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    Sandbox box;
+    c.make(box);
+    Service svc(box, {"i"});
+    std::vector<std::string> got;
+    while (auto l = svc.next_line()) got.push_back(*l);
+    EXPECT_EQ(svc.wait_exit(), 1) << c.what;
+    EXPECT_EQ(got, std::vector<std::string>{}) << c.what;
+    const std::string err = svc.stderr_text();
+    EXPECT_NE(err.find(c.error), std::string::npos) << c.what << ": " << err;
+    EXPECT_NE(err.find(box.files()), std::string::npos) << c.what << ": " << err;
+    for (const auto& e : stdfs::directory_iterator(box.tmp()))
+      EXPECT_NE(e.path().filename().string().rfind("mrv", 0), 0u) << c.what << ": " << e.path();
   }
 }
 
 TEST(VellmarkStart, LockFileThatIsALinkIsNotOpened) {
   Sandbox box;
   const std::string target = box.root() + "/target";
-  stdfs::create_symlink(target, box.tmp() + "/vellmark.lock");
+  stdfs::create_symlink(target, box.make_files() + "/vellmark.lock");
   Service svc(box, {"i"});
-  auto line = svc.next_line();
-  ASSERT_TRUE(line);
-  EXPECT_EQ(line->rfind("Error opening lock file: ", 0), 0u) << *line;
-  EXPECT_EQ(svc.wait_exit(), 0);
+  EXPECT_EQ(svc.next_line(), std::nullopt);
+  EXPECT_EQ(svc.wait_exit(), 1);
+  const std::string err = svc.stderr_text();
+  EXPECT_TRUE(std::regex_search(err, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Error opening lock file: )")))
+      << err;
   EXPECT_FALSE(stdfs::exists(target));
 }
 
@@ -558,6 +707,68 @@ TEST_F(VellmarkSurface, RefusedUpgradesAreLogged) {
   }
 }
 
+// Every request must offer the run's secret: an opening without it, or with
+// another, is refused 403 before anything else of it is read, as is any other
+// request; the answer to an opening with it names it. Neither the secret nor
+// what was offered instead reaches the log.
+TEST_F(VellmarkSurface, RequestsWithoutTheSecretAreRefusedAndTheSecretIsNeverLogged) {
+  const std::string secret = running_->secret;
+  ASSERT_FALSE(secret.empty());
+  const std::string wrong = "vellmark." + std::string(secret.rbegin(), secret.rend());
+  struct Case {
+    const char* what;
+    std::optional<std::string> protocol;
+  } refused[] = {
+      {"no subprotocol", ""},
+      {"another secret", wrong},
+      {"the secret alone", secret},
+      {"the secret in capitals", "VELLMARK." + secret},
+  };
+  for (const auto& c : refused) {
+    WsClient ws;
+    EXPECT_TRUE(ws.open(port(), "/split/duration/create-assets", std::nullopt, c.protocol)) << c.what;
+    EXPECT_EQ(ws.response.result(), http::status::forbidden) << c.what;
+    for (auto verb : {http::verb::options, http::verb::get}) {
+      for (const char* path : {"/test-ws-endpoint", "/nope"}) {
+        auto res = http_request("127.0.0.1", port(), verb, path, {}, c.protocol);
+        EXPECT_EQ(res.result(), http::status::forbidden) << c.what << " " << path;
+        EXPECT_EQ(res.count(http::field::access_control_allow_origin), 0u) << c.what << " " << path;
+      }
+    }
+    // A job's message sent right behind the opening is never read: no job runs.
+    int fd = vmtest::ConnectTcp("127.0.0.1", port());
+    ASSERT_GE(fd, 0);
+    std::string head = "GET /split/duration/create-assets HTTP/1.1\r\nHost: x\r\n";
+    for (const auto& [k, v] : kUpgradeHeaders) head += k + ": " + v + "\r\n";
+    if (!c.protocol->empty()) head += "Sec-WebSocket-Protocol: " + *c.protocol + "\r\n";
+    std::string message = R"({"paths":[]})";
+    for (size_t i = 0; i < message.size(); ++i) message[i] ^= "\x01\x02\x03\x04"[i % 4];
+    // One masked text frame (mask 01 02 03 04).
+    const std::string frame = std::string{'\x81', static_cast<char>(0x80 | message.size()), 1, 2, 3, 4} + message;
+    (void)vmtest::SendAll(fd, head + "\r\n" + frame);
+    auto got = vmtest::ReadUntilClosed(fd, 10s);
+    ::close(fd);
+    ASSERT_TRUE(got) << c.what;
+    EXPECT_EQ(got->rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << c.what << ": " << *got;
+    EXPECT_EQ(got->find("assets"), std::string::npos) << c.what << ": " << *got;
+  }
+  // With it: served, and the answer names the subprotocol offered.
+  WsClient ok;
+  ASSERT_FALSE(ok.open(port(), "/test-ws-endpoint", std::nullopt));
+  EXPECT_EQ(ok.response[http::field::sec_websocket_protocol], "vellmark." + secret);
+  WsClient among;
+  ASSERT_FALSE(among.open(port(), "/test-ws-endpoint", std::nullopt, "chat, vellmark." + secret));
+  EXPECT_EQ(among.response[http::field::sec_websocket_protocol], "vellmark." + secret);
+  const std::string log = running_->svc->stderr_text(200);
+  EXPECT_NE(log.find("refused request without the service's secret on /split/duration/create-assets"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(secret), std::string::npos) << log;
+  EXPECT_EQ(log.find(wrong.substr(9)), std::string::npos) << log;
+  for (const auto& l : running_->start_lines)
+    if (l.rfind("Secret ", 0) != 0) EXPECT_EQ(l.find(secret), std::string::npos) << l;
+}
+
 TEST_F(VellmarkSurface, WebSocketFromOwnOriginOrWithoutOriginIsServed) {
   for (std::optional<std::string> origin : {std::optional<std::string>(), std::optional(first_admitted_origin())}) {
     WsClient c;
@@ -643,8 +854,9 @@ TEST_F(VellmarkSurface, MemoryOfLargeRequestsGoesBackWhenTheyEnd) {
   // reads whole (then answers 400: it is not a WebSocket opening). After a
   // first wave the allocator would otherwise keep such blocks for reuse.
   const std::string big(8 << 20, 'x');
-  const std::string head = "POST /split/duration/create-assets HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                           std::to_string(big.size()) + "\r\n\r\n";
+  const std::string head = "POST /split/duration/create-assets HTTP/1.1\r\nHost: x\r\n" +
+                           vmtest::SecretHeaderLine(std::to_string(port())) +
+                           "Content-Length: " + std::to_string(big.size()) + "\r\n\r\n";
   constexpr int kWaves = 2, kSenders = 16;
   std::atomic<int> answered{0};
   for (int wave = 0; wave < kWaves; ++wave) {
