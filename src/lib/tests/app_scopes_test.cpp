@@ -3,6 +3,7 @@
 #include "src/lib/app_scopes.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -163,4 +164,47 @@ TEST(PageFileCommands, ALinkSwappedAfterTheCheckLeadsNowhereOutside) {
     if (e.path().filename().string().rfind("written-", 0) == 0) written_outside.push_back(e.path());
   EXPECT_EQ(written_outside, std::vector<std::string>{});
   EXPECT_EQ(read_file(outside + "/secret.txt"), "keep");
+}
+
+// allow_file admits one regular file, alone: not its folder, not its neighbours; a folder, a
+// pipe, a system folder's file and a missing file admit nothing.
+TEST(PageFileCommands, AllowFileAdmitsOneRegularFileAlone) {
+  Fixture f;
+  const std::string media = f.dir / "home/media", keys = f.dir / "home/.ssh";
+  write_file(media + "/clip.mp4", "m");
+  write_file(media + "/other.mp4", "o");
+  write_file(keys + "/id_ed25519", "key");
+  ASSERT_EQ(::mkfifo((media + "/pipe.mp4").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink((media + "/clip.mp4").c_str(), (f.dir / "home/link.mp4").c_str()), 0);
+  struct Case {
+    std::string path;
+    bool ok;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {keys, false, "not a regular file: " + keys},
+      {f.dir / "home", false, "not a regular file: " + (f.dir / "home")},
+      {media + "/pipe.mp4", false, "not a regular file: " + media + "/pipe.mp4"},
+      {media + "/missing.mp4", true, "false"},
+      {"/etc/hostname", false, "cannot admit a system folder: /etc/hostname"},
+      {media + "/clip.mp4", true, "true"},
+  };
+  for (const auto& c : cases) {
+    const auto o = f.call("allow_file", {{"path", c.path}});
+    EXPECT_EQ(o.ok, c.ok) << c.path;
+    EXPECT_EQ(o.text, c.answer) << c.path;
+  }
+  // Only the one file is open to the pages now.
+  EXPECT_EQ(f.call("file_exists", {{"path", media + "/clip.mp4"}}).text, "true");
+  for (const std::string& other : {media + "/other.mp4", keys + "/id_ed25519"})
+    EXPECT_EQ(f.call("file_exists", {{"path", other}}).text, "false") << other;
+  EXPECT_EQ(f.call("list_direct_files", {{"path", media}}).text, "forbidden path: " + media);
+  EXPECT_EQ(f.call("list_direct_files", {{"path", keys}}).text, "forbidden path: " + keys);
+  EXPECT_FALSE(f.scopes->fs.is_allowed(media + "/other.mp4"));
+  EXPECT_FALSE(f.scopes->fs.is_allowed(keys + "/id_ed25519"));
+  EXPECT_FALSE(f.scopes->asset.is_allowed(media + "/clip.mp4"));
+  // A link to a media file admits the link and the file it leads to, nothing more.
+  EXPECT_EQ(f.call("allow_file", {{"path", f.dir / "home/link.mp4"}}).text, "true");
+  EXPECT_EQ(f.call("file_exists", {{"path", f.dir / "home/link.mp4"}}).text, "true");
+  EXPECT_FALSE(f.scopes->fs.is_allowed(media + "/other.mp4"));
 }
