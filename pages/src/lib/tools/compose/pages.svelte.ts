@@ -47,7 +47,7 @@ function tableStorePorts(): TableStorePorts {
     // answered as there; a folder, any other kind of file, a system folder's file or a
     // missing one is refused by the native side and counts as missing.
     admitMedia: async (path) => (await invoke<boolean>('allow_file', { path }).catch(() => false)) === true,
-    navigate,
+    navigate: (route) => replaceRoute(route).catch(reportFailure),
     taskListError: (failedPaths) => commonBus.emit('TaskListError', { _tag: 'TaskListError', failedPaths }),
     brief: briefProgressDialog,
     resolvePorts: () => resolvePorts(),

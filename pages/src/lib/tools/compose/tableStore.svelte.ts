@@ -39,8 +39,11 @@ export interface TableStorePorts {
   admitMedia(path: string): Promise<boolean>;
   /** The cipher's pass phrase (the configured one when not given). */
   passPhrase?: string;
-  /** Goes to a route, replacing the current history entry. */
-  navigate(route: string): void;
+  /**
+   * Goes to a route, replacing the current history entry; may answer when the route's page
+   * has opened (the table's checks then report to that page).
+   */
+  navigate(route: string): void | Promise<void>;
   /** The import-failure dialog ("TaskListError") with the missing media files. */
   taskListError(failedPaths: string[]): void;
   brief: { open(): void; update(p: BriefProgress): void; close(): void };
@@ -106,7 +109,8 @@ export class TaskTableStore {
   async open(path: string): Promise<void> {
     const table = await readTaskTable(path, this.info.tool, this.#io);
     this.path = path;
-    this.#ports.navigate(this.info.tableRoute);
+    // The media check reports to the task-table page: it runs once that page has opened.
+    await this.#ports.navigate(this.info.tableRoute);
     await this.#take(table);
   }
 

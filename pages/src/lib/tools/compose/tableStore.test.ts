@@ -64,7 +64,7 @@ function setup(tool: ComposeTool = CHAPTER_DUB, status: (n: number) => number = 
       return true;
     },
     passPhrase: PHRASE,
-    navigate: (r) => log.push('navigate ' + r),
+    navigate: (r) => void log.push('navigate ' + r),
     taskListError: (paths) => missing.push(paths),
     brief: { open: () => log.push('brief open'), update: (p) => log.push(`brief ${p.name} ${p.count}/${p.totalCount}`), close: () => log.push('brief close') },
     resolvePorts: () => ({
