@@ -31,7 +31,7 @@ namespace framework::acl {
 
 namespace no_links_detail {
 
-// The components of an absolute path; nullopt-like failure as false for "..".
+// The components of an absolute path ("." and empty ones left out); false for a "..".
 inline bool components(std::string_view path, std::vector<std::string>& out) {
   size_t i = 0;
   while (i < path.size()) {

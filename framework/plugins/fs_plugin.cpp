@@ -1,6 +1,8 @@
 // The file-system plug-in: every path is checked against the file-system scope
 // (configured resource folder + run-time admissions) before anything touches it,
-// and the checked, normalised path is the one used.
+// and the form the check admitted (links resolved as the check saw them) is the one
+// used, opened without following any link, so a link swapped in after the check
+// leads nowhere. Messages name the normalised path.
 #include <sys/stat.h>
 
 #include "framework/acl/scope.hpp"

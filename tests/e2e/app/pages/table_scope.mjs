@@ -3,6 +3,7 @@
 // landing page, it is refused with the import-failure dialog listing what is not a media file,
 // and afterwards the page can read nothing of the home, the keys or the real file's
 // neighbours: only the one media file is open to it.
+import { spawnSync } from 'node:child_process';
 import { webcrypto } from 'node:crypto';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -111,6 +112,27 @@ test('a crafted task table opens nothing but the one media file it names', async
     const r = await call('file_exists', { path });
     expect(r.ok && r.value === there, `file_exists ${path}: ${show(r)}`);
   }
+  // Closing the dialog goes home.
+  await (await h.driver.findElement(h.selenium.By.xpath(`//*[@id='task-list-error']//button[normalize-space()='关闭']`))).click();
 }, { timeoutMs: 120000 });
+
+test('a pipe named like a task table is refused at once in the page\'s words', async () => {
+  await kit.openTool('concat_random', { tab: 0 });
+  await waitFor('the landing page', () => kit.first('[data-landing]'), 15000);
+  const pipe = join(h.home, 'exports', 'x.mrvtl');
+  const made = spawnSync('mkfifo', [pipe]);
+  expect(made.status === 0, `mkfifo: ${made.stderr}`);
+  await kit.captureAlerts();
+  await kit.answerOpenDialog([pipe]);
+  const t0 = Date.now();
+  await (await kit.first('[data-open-table]')).click();
+  // Nobody ever writes to the pipe: before, the page waited for a writer without a word.
+  const shown = await waitFor('the page\'s message', async () => {
+    const a = await kit.takeAlerts();
+    return a.length ? a : null;
+  }, 15000, 100);
+  expect(shown.length === 1 && shown[0].startsWith('无法读取任务表「x.mrvtl」'), `messages: ${show(shown)}`);
+  expect(Date.now() - t0 < 10000, `took ${Date.now() - t0} ms`);
+}, { timeoutMs: 60000 });
 
 await run();
