@@ -60,6 +60,22 @@ std::optional<std::vector<std::string>> check_forms(std::string_view path) {
   return forms;
 }
 
+std::optional<std::vector<std::string>> entry_check_forms(std::string_view path) {
+  auto lexical = normalize_absolute(path);
+  if (!lexical) return std::nullopt;
+  std::vector<std::string> forms{*lexical};
+  const size_t slash = lexical->rfind('/');
+  if (*lexical == "/" ) return forms;
+  const std::string parent = slash == 0 ? "/" : lexical->substr(0, slash);
+  std::error_code ec;
+  auto resolved = stdfs::weakly_canonical(stdfs::path(parent), ec);
+  if (!ec) {
+    auto r = normalize_absolute(resolved.string() + "/" + lexical->substr(slash + 1));
+    if (r && *r != *lexical) forms.push_back(*r);
+  }
+  return forms;
+}
+
 std::string forbidden(std::string_view path) { return "forbidden path: " + std::string(path); }
 
 // ---- admissible folders ----
@@ -226,9 +242,13 @@ bool PathScope::matches_deny_locked(const std::string& normalized) const {
 
 bool PathScope::is_allowed(std::string_view path) const {
   auto forms = check_forms(path);
-  if (!forms) return false;
+  return forms && allows_forms(*forms);
+}
+
+bool PathScope::allows_forms(const std::vector<std::string>& forms) const {
+  if (forms.empty()) return false;
   std::lock_guard lock(mu_);
-  for (const auto& f : *forms)
+  for (const auto& f : forms)
     if (!matches_allow_locked(f) || matches_deny_locked(f)) return false;
   return true;
 }
@@ -258,9 +278,13 @@ std::vector<std::string> PathScope::allowed_patterns() const {
 
 bool FsScope::is_allowed(std::string_view path) const {
   auto forms = check_forms(path);
-  if (!forms) return false;
+  return forms && allows_forms(*forms);
+}
+
+bool FsScope::allows_forms(const std::vector<std::string>& forms) const {
+  if (forms.empty()) return false;
   std::scoped_lock lock(global_.mu_, runtime_.mu_);
-  for (const auto& f : *forms) {
+  for (const auto& f : forms) {
     if (global_.matches_deny_locked(f) || runtime_.matches_deny_locked(f)) return false;
     if (!global_.matches_allow_locked(f) && !runtime_.matches_allow_locked(f)) return false;
   }

@@ -67,6 +67,8 @@ class PathScope {
 
   // Allowed by an allow pattern and by no deny pattern (see the header comment for links).
   bool is_allowed(std::string_view path) const;
+  // The same for the forms of a path that check_forms gave.
+  bool allows_forms(const std::vector<std::string>& forms) const;
   bool is_denied(std::string_view path) const;
   bool empty() const;
   std::vector<std::string> allowed_patterns() const;
@@ -87,6 +89,16 @@ class PathScope {
 // differs, the form with symbolic links resolved. nullopt when not absolute.
 std::optional<std::vector<std::string>> check_forms(std::string_view path);
 
+// The forms of a path that is itself written, replaced or looked at (not what a link there
+// leads to): the lexical form and, when it differs, the form with the links of its folder
+// resolved, followed by its last name. nullopt when not absolute.
+std::optional<std::vector<std::string>> entry_check_forms(std::string_view path);
+
+// The form of a checked path that a command opens: the last of its check forms (the one with
+// links resolved as the check saw them), to be opened with open_no_links (no_links.hpp), so that
+// a link swapped after the check cannot lead anywhere the check did not admit.
+inline const std::string& form_to_open(const std::vector<std::string>& forms) { return forms.back(); }
+
 // "forbidden path: <path>"
 std::string forbidden(std::string_view path);
 
@@ -101,6 +113,7 @@ class FsScope {
   const PathScope& runtime() const { return runtime_; }
 
   bool is_allowed(std::string_view path) const;
+  bool allows_forms(const std::vector<std::string>& forms) const;
   // nullopt when allowed, else "forbidden path: <path>".
   Rejection check(std::string_view path) const;
 

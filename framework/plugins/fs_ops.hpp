@@ -6,7 +6,10 @@
 // then renamed over the target: a failure never destroys the previous content.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
+
+#include <cstdint>
 
 #include <optional>
 #include <string>
@@ -21,6 +24,12 @@ std::string os_error(int err);
 // Whether the path exists, following links; false on any failure.
 bool exists(const std::string& path);
 
+// The largest text file read: above the largest task table the pages open (600 MB, refused
+// by them with their own message before reading), far below what a reply can carry.
+constexpr uint64_t kMaxTextFileBytes = uint64_t{640} << 20;
+
+// Reads a regular file whole (links followed). What is not a regular file (a folder, a pipe,
+// a device) is refused without waiting for it, as is a file larger than kMaxTextFileBytes.
 std::optional<std::string> read_text_file(const std::string& path, std::string& out);
 
 struct WriteOptions {
@@ -44,5 +53,19 @@ std::optional<std::string> make_dir(const std::string& path, bool recursive, mod
 
 // Copies a regular file (content and permission bits), replacing the target atomically.
 std::optional<std::string> copy_file(const std::string& from, const std::string& to);
+
+// The same operations on checked paths: `open` is the absolute form the scope check admitted
+// (links resolved as the check saw them), opened without following any link, so that a link
+// swapped in after the check fails (ELOOP) instead of leading elsewhere. Writes replace the
+// entry at `open` itself; a link standing there is replaced, never followed.
+bool exists_at(const std::string& open);
+std::optional<std::string> read_text_file_at(const std::string& open, std::string& out);
+std::optional<std::string> write_text_file_at(const std::string& open, std::string_view data,
+                                              WriteOptions options = {});
+std::optional<std::string> read_dir_at(const std::string& open, std::vector<DirEntry>& out);
+std::optional<std::string> make_dir_at(const std::string& open, bool recursive, mode_t mode = 0777);
+std::optional<std::string> copy_file_at(const std::string& from_open, const std::string& to_open);
+// stat (links at the end followed as resolved by the check) or, with `own`, the entry itself.
+std::optional<std::string> status_at(const std::string& open, bool own, struct stat& st);
 
 }  // namespace framework::plugins::fsops

@@ -1,6 +1,8 @@
 // The file-system plug-in: every path is checked against the file-system scope
 // (configured resource folder + run-time admissions) before anything touches it,
-// and the checked, normalised path is the one used.
+// and the form the check admitted (links resolved as the check saw them) is the one
+// used, opened without following any link, so a link swapped in after the check
+// leads nowhere. Messages name the normalised path.
 #include <sys/stat.h>
 
 #include "framework/acl/scope.hpp"
@@ -70,8 +72,10 @@ class FsPlugin : public Plugin {
   }
 
  private:
-  std::optional<std::string> checked(const nlohmann::json& args, const char* key, std::string* error) {
-    return scoped_path(scopes_->fs, args, key, env_, error);
+  // The checked place: `path` for messages, `open` to be opened without following links.
+  std::optional<ScopedPlace> checked(const nlohmann::json& args, const char* key, std::string* error,
+                                     bool entry = false) {
+    return scoped_place(scopes_->fs, args, key, env_, error, entry);
   }
 
   void run(const std::string& command, const nlohmann::json& args, const Reply& reply, App* app) {
@@ -81,13 +85,14 @@ class FsPlugin : public Plugin {
     if (command == "exists") {
       auto p = checked(args, "path", &err);
       if (!p) return refuse(reply, err);
-      return answer(reply, fsops::exists(*p));
+      return answer(reply, fsops::exists_at(p->open));
     }
     if (command == "read_text_file") {
       auto p = checked(args, "path", &err);
       if (!p) return refuse(reply, err);
       std::string text;
-      if (auto e = fsops::read_text_file(*p, text)) return refuse(reply, "failed to read file " + *p + ": " + *e);
+      if (auto e = fsops::read_text_file_at(p->open, text))
+        return refuse(reply, "failed to read file " + p->path + ": " + *e);
       // Moved into the answer: a task table's text is hundreds of megabytes.
       return answer(reply, nlohmann::json(std::move(text)));
     }
@@ -102,15 +107,16 @@ class FsPlugin : public Plugin {
       auto create = opt_bool(opts, "create", true, &err);
       if (!append || !create) return refuse(reply, err);
       const std::string& text = data->get_ref<const std::string&>();
-      if (auto e = fsops::write_text_file(*p, text, {*append, *create}))
-        return refuse(reply, "failed to write file " + *p + ": " + *e);
+      if (auto e = fsops::write_text_file_at(p->open, text, {*append, *create}))
+        return refuse(reply, "failed to write file " + p->path + ": " + *e);
       return answer(reply, nullptr);
     }
     if (command == "read_dir") {
       auto p = checked(args, "path", &err);
       if (!p) return refuse(reply, err);
       std::vector<fsops::DirEntry> entries;
-      if (auto e = fsops::read_dir(*p, entries)) return refuse(reply, "failed to read folder " + *p + ": " + *e);
+      if (auto e = fsops::read_dir_at(p->open, entries))
+        return refuse(reply, "failed to read folder " + p->path + ": " + *e);
       nlohmann::json out = nlohmann::json::array();
       for (const auto& en : entries)
         out.push_back({{"name", en.name},
@@ -127,8 +133,8 @@ class FsPlugin : public Plugin {
       mode_t mode = 0777;
       if (auto m = opts.find("mode"); m != opts.end() && m->is_number_integer())
         mode = static_cast<mode_t>(m->get<long long>() & 0777);
-      if (auto e = fsops::make_dir(*p, *recursive, mode))
-        return refuse(reply, "failed to create folder " + *p + ": " + *e);
+      if (auto e = fsops::make_dir_at(p->open, *recursive, mode))
+        return refuse(reply, "failed to create folder " + p->path + ": " + *e);
       return answer(reply, nullptr);
     }
     if (command == "copy_file") {
@@ -136,16 +142,17 @@ class FsPlugin : public Plugin {
       if (!from) return refuse(reply, err);
       auto to = checked(args, "toPath", &err);
       if (!to) return refuse(reply, err);
-      if (auto e = fsops::copy_file(*from, *to))
-        return refuse(reply, "failed to copy " + *from + " to " + *to + ": " + *e);
+      if (auto e = fsops::copy_file_at(from->open, to->open))
+        return refuse(reply, "failed to copy " + from->path + " to " + to->path + ": " + *e);
       return answer(reply, nullptr);
     }
     if (command == "stat" || command == "lstat") {
-      auto p = checked(args, "path", &err);
+      // lstat looks at a link itself: only the links of its folder are resolved.
+      auto p = checked(args, "path", &err, command == "lstat");
       if (!p) return refuse(reply, err);
       struct stat st {};
-      int rc = command == "stat" ? ::stat(p->c_str(), &st) : ::lstat(p->c_str(), &st);
-      if (rc != 0) return refuse(reply, "failed to get information on " + *p + ": " + fsops::os_error(errno));
+      if (auto e = fsops::status_at(p->open, command == "lstat", st))
+        return refuse(reply, "failed to get information on " + p->path + ": " + *e);
       return answer(reply, stat_json(st));
     }
     if (command == "watch") {
@@ -166,7 +173,7 @@ class FsPlugin : public Plugin {
         nlohmann::json one = {{"path", raw}, {"options", opts}};
         auto p = checked(one, "path", &err);
         if (!p) return refuse(reply, err);
-        checked_paths.push_back(*p);
+        checked_paths.push_back(p->path);
       }
       auto recursive = opt_bool(opts, "recursive", false, &err);
       if (!recursive) return refuse(reply, err);
@@ -201,8 +208,8 @@ class FsPlugin : public Plugin {
 
 }  // namespace
 
-std::optional<std::string> scoped_path(const acl::FsScope& scope, const nlohmann::json& args, const char* key,
-                                       const paths::Environment& env, std::string* error) {
+std::optional<ScopedPlace> scoped_place(const acl::FsScope& scope, const nlohmann::json& args, const char* key,
+                                        const paths::Environment& env, std::string* error, bool entry) {
   auto raw = text_arg(args, key, error);
   if (!raw) return std::nullopt;
   std::string p = *raw;
@@ -215,11 +222,20 @@ std::optional<std::string> scoped_path(const acl::FsScope& scope, const nlohmann
     }
   }
   auto norm = acl::normalize_absolute(p);
-  if (!norm || !scope.is_allowed(*norm)) {
+  // The forms are made once: the one checked is the one opened.
+  auto forms = norm ? (entry ? acl::entry_check_forms(*norm) : acl::check_forms(*norm)) : std::nullopt;
+  if (!forms || !scope.allows_forms(*forms)) {
     *error = acl::forbidden(*raw);
     return std::nullopt;
   }
-  return norm;
+  return ScopedPlace{*norm, acl::form_to_open(*forms)};
+}
+
+std::optional<std::string> scoped_path(const acl::FsScope& scope, const nlohmann::json& args, const char* key,
+                                       const paths::Environment& env, std::string* error) {
+  auto place = scoped_place(scope, args, key, env, error);
+  if (!place) return std::nullopt;
+  return place->path;
 }
 
 PluginPtr fs_plugin() { return std::make_unique<FsPlugin>(); }

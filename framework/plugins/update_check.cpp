@@ -209,6 +209,8 @@ struct DownloadState {
   uint64_t max_bytes = kMaxPackageBytes;
   uint64_t received = 0;
   bool too_large = false;
+  uint64_t error_received = 0;
+  bool error_too_long = false;
 
   void start() {
     if (started) return;
@@ -227,7 +229,15 @@ size_t write_file(char* p, size_t size, size_t n, void* ud) {
   try {
     long status = 0;
     curl_easy_getinfo(st->easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status != 200) return len;  // an error body: not the package
+    if (status != 200) {
+      // An error body: not the package, read only as far as a reason goes.
+      st->error_received += len;
+      if (st->error_received > kMaxErrorBodyBytes) {
+        st->error_too_long = true;
+        return 0;
+      }
+      return len;
+    }
     if (!st->started) {
       curl_off_t cl = -1;
       if (curl_easy_getinfo(st->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) == CURLE_OK && cl >= 0 &&
@@ -258,7 +268,7 @@ size_t write_file(char* p, size_t size, size_t n, void* ud) {
 }  // namespace
 
 std::optional<std::string> download(const std::string& url, const std::string& dest_file, const DownloadEvents& ev,
-                                    uint64_t max_bytes) {
+                                    uint64_t max_bytes, const DownloadTimes& times) {
   std::string err;
   Easy e = make_easy(url, &err);
   if (!e) return "update download failed: " + err;
@@ -279,17 +289,28 @@ std::optional<std::string> download(const std::string& url, const std::string& d
   st.max_bytes = max_bytes;
   curl_easy_setopt(e.get(), CURLOPT_WRITEFUNCTION, write_file);
   curl_easy_setopt(e.get(), CURLOPT_WRITEDATA, &st);
-  // No overall time limit (packages are large); a stalled transfer ends after a minute.
-  curl_easy_setopt(e.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(e.get(), CURLOPT_LOW_SPEED_TIME, 60L);
+  // A total time limit fit for the largest package on a slow line, and an earlier end for a
+  // transfer that stalls or trickles.
+  curl_easy_setopt(e.get(), CURLOPT_TIMEOUT, static_cast<long>(times.total.count()));
+  curl_easy_setopt(e.get(), CURLOPT_LOW_SPEED_LIMIT, times.low_speed_bytes);
+  curl_easy_setopt(e.get(), CURLOPT_LOW_SPEED_TIME, times.low_speed_seconds);
   curl_easy_setopt(e.get(), CURLOPT_FAILONERROR, 0L);
   CURLcode rc = curl_easy_perform(e.get());
   bool closed = std::fclose(f) == 0;
   if (st.too_large)
     return "update download failed: the package is larger than " + std::to_string(max_bytes >> 20) +
            " MB, the most an update may be";
+  long answered = 0;
+  curl_easy_getinfo(e.get(), CURLINFO_RESPONSE_CODE, &answered);
+  if (st.error_too_long)
+    return "update download failed: the server answered with status " + std::to_string(answered) +
+           " (its answer, longer than " + std::to_string(kMaxErrorBodyBytes >> 10) + " KiB, was not read further)";
   if (st.write_failed || !closed) return "update download failed: cannot write " + dest_file;
   if (st.callback_failed) return "update download failed: " + st.callback_error;
+  if (rc == CURLE_OPERATION_TIMEDOUT)
+    return "update download failed: the transfer took too long (more than " +
+           std::to_string(times.total.count()) + " s in all, or less than " + std::to_string(times.low_speed_bytes) +
+           " bytes a second for " + std::to_string(times.low_speed_seconds) + " s)";
   if (rc != CURLE_OK) return std::string("update download failed: ") + curl_easy_strerror(rc);
   long status = 0;
   curl_easy_getinfo(e.get(), CURLINFO_RESPONSE_CODE, &status);

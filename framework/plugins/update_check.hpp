@@ -64,9 +64,23 @@ struct DownloadEvents {
 // of megabytes with its side programs), far below what would fill a disk.
 inline constexpr uint64_t kMaxPackageBytes = 512ull << 20;
 
+// An answer other than the package (any status but 200) is only a reason: at most this much
+// of its body is read before the exchange ends with the status.
+inline constexpr uint64_t kMaxErrorBodyBytes = 64u << 10;
+
+// How long a download may take. The whole exchange ends after `total` (three hours: the
+// largest package, 512 MiB, then still arrives at 50 kB/s, a slow mobile line), and earlier
+// when fewer than `low_speed_bytes` a second arrive for `low_speed_seconds` (a stalled or
+// trickling server).
+struct DownloadTimes {
+  std::chrono::seconds total{3 * 3600};
+  long low_speed_bytes = 1024;
+  long low_speed_seconds = 60;
+};
+
 // Refused before the body when the announced length is above `max_bytes`, stopped as
 // soon as the body goes past it; the partial file is removed on every failure.
 std::optional<std::string> download(const std::string& url, const std::string& dest_file, const DownloadEvents& ev,
-                                    uint64_t max_bytes = kMaxPackageBytes);
+                                    uint64_t max_bytes = kMaxPackageBytes, const DownloadTimes& times = {});
 
 }  // namespace framework::plugins::update

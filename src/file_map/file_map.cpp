@@ -1,6 +1,8 @@
 #include "src/file_map/file_map.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <unicode/coll.h>
 #include <unicode/locid.h>
@@ -9,9 +11,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 
+#include "framework/acl/no_links.hpp"
 #include "src/media/answer.hpp"
 #include "src/media/json_out.hpp"
 
@@ -33,93 +37,126 @@ std::string join(const std::string& folder, const std::string& name) {
 
 bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
-// Status following links; nullopt when it cannot be read.
-std::optional<struct stat> status_of(const std::string& path) {
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f = -1) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+// The checked form opened without following links (O_PATH); -1 when there is nothing to open
+// there (missing, in the way of a link, not reachable), like a path without a status.
+int open_place(const Place& place) {
+  if (place.path.empty() || has_nul(place.path) || place.open.empty()) return -1;
+  const int fd = framework::acl::open_no_links(place.open, O_PATH);
+  return fd < 0 ? -1 : fd;
+}
+
+// The folder at the place opened for reading, or -1 when the place is no folder. A folder
+// that cannot be read is an error about it.
+int open_folder(const Place& place) {
+  Fd at(open_place(place));
+  if (at.fd < 0) return -1;
   struct stat st {};
-  if (path.empty() || has_nul(path) || ::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return st;
+  if (::fstat(at.fd, &st) != 0 || !S_ISDIR(st.st_mode)) return -1;
+  const int fd = ::openat(at.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw OsError{errno, "folder " + place.path};
+  return fd;
 }
 
-bool is_folder(const std::string& path) {
-  auto st = status_of(path);
-  return st && S_ISDIR(st->st_mode);
-}
+struct Entry {
+  std::string name;
+  struct stat st;
+};
 
-// The entry names of a folder in directory order ("." and ".." left out).
-// With `skip_bad_entries` a failure while reading ends the listing quietly;
-// otherwise it is returned.
-std::vector<std::string> read_names(const std::string& folder, bool skip_bad_entries) {
-  if (has_nul(folder)) throw OsError{EINVAL, "folder " + folder};
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) throw OsError{errno, "folder " + folder};
-  std::vector<std::string> names;
+// The entries of an opened folder in directory order ("." and ".." left out), each with its
+// own status (links not followed). With `skip_bad_entries` a failure while reading ends the
+// listing quietly; otherwise it is returned. Takes the descriptor over.
+std::vector<Entry> read_entries(int fd, const Place& place, bool skip_bad_entries) {
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    const int err = errno;
+    ::close(fd);
+    throw OsError{err, "folder " + place.path};
+  }
+  std::vector<Entry> entries;
   while (true) {
     errno = 0;
     const dirent* e = ::readdir(dir);
     if (!e) {
       const int err = errno;
-      ::closedir(dir);
-      if (err != 0 && !skip_bad_entries) throw OsError{err, "folder " + folder};
+      if (err != 0 && !skip_bad_entries) {
+        ::closedir(dir);
+        throw OsError{err, "folder " + place.path};
+      }
       break;
     }
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    names.push_back(name);
+    entries.push_back(Entry{name, {}});
   }
-  return names;
+  for (Entry& entry : entries) {
+    if (::fstatat(::dirfd(dir), entry.name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int err = errno;
+      ::closedir(dir);
+      throw OsError{err, join(place.path, entry.name)};
+    }
+  }
+  ::closedir(dir);
+  return entries;
 }
 
-// The entry's own status (links not followed).
-struct stat own_status(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) throw OsError{errno, path};
-  return st;
-}
+Place below(const Place& place, const std::string& name) { return Place{join(place.path, name), join(place.open, name)}; }
 
-std::vector<std::string> direct_files(const std::string& folder) {
+std::vector<std::string> direct_files(const Place& folder) {
   std::vector<std::string> out;
-  if (!is_folder(folder)) return out;
-  for (const std::string& name : read_names(folder, false)) {
-    const std::string path = join(folder, name);
-    const struct stat st = own_status(path);
-    if (!is_hidden_name(path) && S_ISREG(st.st_mode)) out.push_back(path);
+  const int fd = open_folder(folder);
+  if (fd < 0) return out;
+  for (const Entry& e : read_entries(fd, folder, false)) {
+    const std::string path = join(folder.path, e.name);
+    if (!is_hidden_name(path) && S_ISREG(e.st.st_mode)) out.push_back(path);
   }
   return out;
 }
 
 struct Folder {
   std::string name;
-  std::string path;
+  Place place;
 };
 
-std::vector<Folder> direct_folders(const std::string& folder) {
+std::vector<Folder> direct_folders(const Place& folder) {
   std::vector<Folder> out;
-  if (!is_folder(folder)) return out;
-  std::vector<std::string> names = read_names(folder, true);
+  const int fd = open_folder(folder);
+  if (fd < 0) return out;
+  std::vector<Entry> entries = read_entries(fd, folder, true);
   NaturalOrder order(user_collation_locale());
-  std::stable_sort(names.begin(), names.end(), [&order](const std::string& a, const std::string& b) {
-    return order.compare(a, b) < 0;
+  std::stable_sort(entries.begin(), entries.end(), [&order](const Entry& a, const Entry& b) {
+    return order.compare(a.name, b.name) < 0;
   });
-  for (const std::string& name : names) {
-    const std::string path = join(folder, name);
-    const struct stat st = own_status(path);
-    if (is_hidden_name(path) || !S_ISDIR(st.st_mode)) continue;
-    out.push_back(Folder{is_valid_utf8(name) ? name : std::string("unknown"), path});
+  for (const Entry& e : entries) {
+    const Place sub = below(folder, e.name);
+    if (is_hidden_name(sub.path) || !S_ISDIR(e.st.st_mode)) continue;
+    out.push_back(Folder{is_valid_utf8(e.name) ? e.name : std::string("unknown"), sub});
   }
   return out;
 }
 
-void collect_files_recursive(const std::string& folder, std::vector<std::string>& out) {
-  // The names are read whole first so that a deep tree does not hold one
-  // open folder per level.
-  for (const std::string& name : read_names(folder, false)) {
-    const std::string path = join(folder, name);
-    const struct stat st = own_status(path);
-    if (is_hidden_name(path)) continue;
-    if (S_ISREG(st.st_mode)) {
-      out.push_back(path);
-    } else if (S_ISDIR(st.st_mode)) {
-      collect_files_recursive(path, out);
+void collect_files_recursive(const Place& folder, std::vector<std::string>& out) {
+  // The entries are read whole and the folder closed before going deeper, so that a deep
+  // tree does not hold one open folder per level; each sub-folder is opened from its
+  // checked form again, without links.
+  const int fd = open_folder(folder);
+  if (fd < 0) throw OsError{ENOENT, "folder " + folder.path};
+  for (const Entry& e : read_entries(fd, folder, false)) {
+    const Place sub = below(folder, e.name);
+    if (is_hidden_name(sub.path)) continue;
+    if (S_ISREG(e.st.st_mode)) {
+      out.push_back(sub.path);
+    } else if (S_ISDIR(e.st.st_mode)) {
+      collect_files_recursive(sub, out);
     }
   }
 }
@@ -131,7 +168,7 @@ std::string folders_json(const std::vector<Folder>& folders) {
     out += "{\"name\":";
     json_out::append_string(out, folders[i].name);
     out += ",\"path\":";
-    json_out::append_string(out, folders[i].path);
+    json_out::append_string(out, folders[i].place.path);
     out += "}";
   }
   out += "]";
@@ -206,34 +243,53 @@ bool is_hidden_name(std::string_view path) {
   return last && !last->empty() && is_valid_utf8(*last) && (*last)[0] == '.';
 }
 
-Answer list_direct_files(const std::string& path) {
-  try {
-    return Answer::value(json_out::string_list(direct_files(path)));
-  } catch (const OsError& e) {
-    return Answer::reject(e.text());
-  }
+Place place_of(const std::string& path) {
+  Place p{path, {}};
+  if (path.empty() || has_nul(path)) return p;
+  std::error_code ec;
+  const auto abs = std::filesystem::absolute(std::filesystem::path(path), ec);
+  if (ec) return p;
+  const auto resolved = std::filesystem::weakly_canonical(abs, ec);
+  p.open = (ec ? abs.lexically_normal() : resolved).string();
+  return p;
 }
 
-Answer list_direct_folders(const std::string& path) {
-  try {
-    return Answer::value(folders_json(direct_folders(path)));
-  } catch (const OsError& e) {
-    return Answer::reject(e.text());
-  }
-}
-
+Answer list_direct_files(const std::string& path) { return list_direct_files(place_of(path)); }
+Answer list_direct_folders(const std::string& path) { return list_direct_folders(place_of(path)); }
+Answer build_shared_dub_map(const std::string& path) { return build_shared_dub_map(place_of(path)); }
 Answer list_deep_files(const std::vector<std::string>& paths) {
+  std::vector<Place> places;
+  for (const auto& p : paths) places.push_back(place_of(p));
+  return list_deep_files(places);
+}
+
+Answer list_direct_files(const Place& place) {
+  try {
+    return Answer::value(json_out::string_list(direct_files(place)));
+  } catch (const OsError& e) {
+    return Answer::reject(e.text());
+  }
+}
+
+Answer list_direct_folders(const Place& place) {
+  try {
+    return Answer::value(folders_json(direct_folders(place)));
+  } catch (const OsError& e) {
+    return Answer::reject(e.text());
+  }
+}
+
+Answer list_deep_files(const std::vector<Place>& places) {
   try {
     std::vector<std::string> out;
-    for (const std::string& path : paths) {
-      const auto st = status_of(path);
-      if (!st) continue;
-      if (S_ISREG(st->st_mode)) {
-        struct stat again {};
-        if (::stat(path.c_str(), &again) != 0) throw OsError{errno, path};
-        if (!is_hidden_name(path)) out.push_back(path);
-      } else if (S_ISDIR(st->st_mode)) {
-        collect_files_recursive(path, out);
+    for (const Place& place : places) {
+      Fd at(open_place(place));
+      struct stat st {};
+      if (at.fd < 0 || ::fstat(at.fd, &st) != 0) continue;
+      if (S_ISREG(st.st_mode)) {
+        if (!is_hidden_name(place.path)) out.push_back(place.path);
+      } else if (S_ISDIR(st.st_mode)) {
+        collect_files_recursive(place, out);
       }
     }
     return Answer::value(json_out::string_list(out));
@@ -242,7 +298,7 @@ Answer list_deep_files(const std::vector<std::string>& paths) {
   }
 }
 
-Answer build_shared_dub_map(const std::string& path) {
+Answer build_shared_dub_map(const Place& place) {
   try {
     std::string out = "[";
     bool first = true;
@@ -255,10 +311,10 @@ Answer build_shared_dub_map(const std::string& path) {
       out += json_out::string_list(files);
       out += "}";
     };
-    const std::vector<std::string> direct = direct_files(path);
+    const std::vector<std::string> direct = direct_files(place);
     if (!direct.empty()) add_group("_direct", direct);
-    for (const Folder& sub : direct_folders(path)) {
-      const std::vector<std::string> files = direct_files(sub.path);
+    for (const Folder& sub : direct_folders(place)) {
+      const std::vector<std::string> files = direct_files(sub.place);
       if (!files.empty()) add_group(sub.name, files);
     }
     out += "]";

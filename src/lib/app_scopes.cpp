@@ -20,9 +20,19 @@ std::optional<std::string> AppScopes::allow_asset_dir(const std::string& path, b
   return s_->asset.allow_directory(path, recursive);
 }
 
-std::optional<std::string> AppScopes::check_access(const std::string& path) const {
-  if (s_->fs.is_allowed(path) || s_->asset.is_allowed(path)) return std::nullopt;
-  return framework::acl::forbidden(path);
+std::optional<std::string> AppScopes::allow_fs_file(const std::string& path) {
+  if (auto r = framework::acl::refuse_system_folder(path, home_, uid_)) return r;
+  return s_->fs.runtime().allow_file(path);
+}
+
+std::optional<std::string> AppScopes::admitted_form(const std::string& path, bool entry,
+                                                    std::string* refusal) const {
+  // The forms are made once: the one checked is the one opened.
+  auto forms = entry ? framework::acl::entry_check_forms(path) : framework::acl::check_forms(path);
+  if (forms && (s_->fs.allows_forms(*forms) || s_->asset.allows_forms(*forms)))
+    return framework::acl::form_to_open(*forms);
+  if (refusal) *refusal = framework::acl::forbidden(path);
+  return std::nullopt;
 }
 
 std::string user_home() {

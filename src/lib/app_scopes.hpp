@@ -19,10 +19,13 @@ class AppScopes : public permission::ScopeGrants {
   // Both refuse "/" and the system's folders before admitting anything.
   std::optional<std::string> allow_fs_dir(const std::string& path, bool recursive) override;
   std::optional<std::string> allow_asset_dir(const std::string& path, bool recursive) override;
+  // The one file alone; refuses "/" and the system's folders as well.
+  std::optional<std::string> allow_fs_file(const std::string& path) override;
   // Admitted when the file-system plug-in's scope or the asset scope admits it: what the
-  // user chose in a dialog or dropped on the window, and what allow_dir and
-  // allow_asset_scope granted.
-  std::optional<std::string> check_access(const std::string& path) const override;
+  // user chose in a dialog or dropped on the window, and what allow_dir, allow_asset_scope
+  // and allow_file granted.
+  std::optional<std::string> admitted_form(const std::string& path, bool entry,
+                                           std::string* refusal) const override;
 
  private:
   std::shared_ptr<framework::acl::Scopes> s_;

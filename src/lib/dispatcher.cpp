@@ -34,12 +34,20 @@ std::string arg_error(const std::string& key, const std::string& command, const 
 
 Answer unavailable() { return Answer::reject("this command is not available"); }
 
-// The commands that touch files directly stay inside the scopes the pages were given:
-// nothing (allowed) or the rejection. Without scopes nothing is admitted.
-std::optional<Answer> outside_scopes(const CommandEnv& e, const std::string& path) {
-  if (!e.scopes) return unavailable();
-  if (auto refusal = e.scopes->check_access(path)) return Answer::reject(*refusal);
-  return std::nullopt;
+// The commands that touch files directly stay inside the scopes the pages were given: the
+// form of the path to open (the one the check admitted, opened without following links), or
+// the rejection. Without scopes nothing is admitted.
+struct Admitted {
+  std::optional<std::string> open;
+  Answer refusal = Answer::null();
+};
+
+Admitted admitted(const CommandEnv& e, const std::string& path, bool entry = false) {
+  if (!e.scopes) return {std::nullopt, unavailable()};
+  std::string refusal;
+  auto form = e.scopes->admitted_form(path, entry, &refusal);
+  if (!form) return {std::nullopt, Answer::reject(refusal)};
+  return {std::move(form), Answer::null()};
 }
 
 }  // namespace
@@ -72,6 +80,7 @@ std::vector<Command> command_table() {
   std::vector<Command> t = {
       {"allow_dir", {path}, false, {}},
       {"allow_asset_scope", {path}, false, {}},
+      {"allow_file", {path}, false, {}},
       {"probe_media", {path}, false, {}},
       {"list_direct_files", {path}, false, {}},
       {"list_direct_folders", {path}, false, {}},
@@ -99,34 +108,46 @@ std::vector<Command> command_table() {
   bind("allow_asset_scope", [](const Arguments& a, const CommandEnv& e) {
     return e.scopes ? permission::allow_asset_scope(*e.scopes, a.text("path")) : unavailable();
   });
+  bind("allow_file", [](const Arguments& a, const CommandEnv& e) {
+    return e.scopes ? permission::allow_file(*e.scopes, a.text("path")) : unavailable();
+  });
   bind("file_exists", [](const Arguments& a, const CommandEnv& e) {
     // Never rejects: a path outside the scopes is one the pages cannot see.
-    if (outside_scopes(e, a.text("path"))) return Answer::value("false");
-    return permission::file_exists(a.text("path"));
+    const auto at = admitted(e, a.text("path"));
+    if (!at.open) return Answer::value("false");
+    return permission::file_exists_at(*at.open);
   });
   bind("write_text_file", [](const Arguments& a, const CommandEnv& e) {
-    if (auto refused = outside_scopes(e, a.text("path"))) return *refused;
-    return permission::write_text_file(a.text("path"), a.text("text"));
+    const auto at = admitted(e, a.text("path"), true);
+    if (!at.open) return at.refusal;
+    return permission::write_text_file(a.text("path"), a.text("text"), *at.open);
   });
   bind("open_win_update", [](const Arguments&, const CommandEnv&) { return permission::open_win_update(); });
   bind("probe_media",
        [](const Arguments& a, const CommandEnv& e) { return media::probe_media(a.text("path"), e.exe_dir); });
   bind("list_direct_files", [](const Arguments& a, const CommandEnv& e) {
-    if (auto refused = outside_scopes(e, a.text("path"))) return *refused;
-    return file_map::list_direct_files(a.text("path"));
+    const auto at = admitted(e, a.text("path"));
+    if (!at.open) return at.refusal;
+    return file_map::list_direct_files(file_map::Place{a.text("path"), *at.open});
   });
   bind("list_direct_folders", [](const Arguments& a, const CommandEnv& e) {
-    if (auto refused = outside_scopes(e, a.text("path"))) return *refused;
-    return file_map::list_direct_folders(a.text("path"));
+    const auto at = admitted(e, a.text("path"));
+    if (!at.open) return at.refusal;
+    return file_map::list_direct_folders(file_map::Place{a.text("path"), *at.open});
   });
   bind("list_deep_files", [](const Arguments& a, const CommandEnv& e) {
-    for (const std::string& path : a.list("paths"))
-      if (auto refused = outside_scopes(e, path)) return *refused;
-    return file_map::list_deep_files(a.list("paths"));
+    std::vector<file_map::Place> places;
+    for (const std::string& path : a.list("paths")) {
+      const auto at = admitted(e, path);
+      if (!at.open) return at.refusal;
+      places.push_back(file_map::Place{path, *at.open});
+    }
+    return file_map::list_deep_files(places);
   });
   bind("build_shared_dub_map", [](const Arguments& a, const CommandEnv& e) {
-    if (auto refused = outside_scopes(e, a.text("path"))) return *refused;
-    return file_map::build_shared_dub_map(a.text("path"));
+    const auto at = admitted(e, a.text("path"));
+    if (!at.open) return at.refusal;
+    return file_map::build_shared_dub_map(file_map::Place{a.text("path"), *at.open});
   });
   bind("list_browser_clones", [](const Arguments&, const CommandEnv&) { return browser_clone::list_browser_clones(); });
   bind("create_browser_clone",

@@ -56,7 +56,7 @@ struct Command {
   CommandFn run;             // empty: treated as an unknown command
 };
 
-// The fifteen commands, bound to their handlers.
+// The sixteen commands, bound to their handlers.
 std::vector<Command> command_table();
 
 // Reads `args` for `spec` in order. On success fills `out` and returns nothing; otherwise

@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <random>
 
+#include <filesystem>
+
+#include "framework/acl/no_links.hpp"
 #include "src/media/answer.hpp"
 
 namespace morvane::permission {
@@ -39,33 +42,74 @@ Answer allow_asset_scope(ScopeGrants& scopes, const std::string& path) {
   return Answer::null();
 }
 
+Answer allow_file(ScopeGrants& scopes, const std::string& path) {
+  struct stat st {};
+  if (path.empty() || path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0)
+    return Answer::value("false");
+  if (!S_ISREG(st.st_mode)) return Answer::reject("not a regular file: " + path);
+  if (auto err = scopes.allow_fs_file(path)) return Answer::reject(*err);
+  return Answer::value("true");
+}
+
 Answer file_exists(const std::string& path) {
   struct stat st {};
   const bool exists = !path.empty() && path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;
   return Answer::value(exists ? "true" : "false");
 }
 
+Answer file_exists_at(const std::string& open_path) {
+  const int fd = framework::acl::open_no_links(open_path, O_PATH);
+  if (fd < 0) return Answer::value("false");
+  ::close(fd);
+  return Answer::value("true");
+}
+
 Answer write_text_file(const std::string& path_in, const std::string& text) {
+  // An unchecked path: its folder's links are resolved here, the name itself is kept.
+  std::string open_path;
+  if (!path_in.empty() && path_in.find('\0') == std::string::npos) {
+    namespace stdfs = std::filesystem;
+    std::error_code ec;
+    stdfs::path abs = stdfs::absolute(stdfs::path(path_in), ec).lexically_normal();
+    if (!ec) {
+      std::string a = abs.string();
+      if (path_in.back() == '/' && (a.empty() || a.back() != '/')) a.push_back('/');
+      const size_t slash = a.rfind('/');
+      const std::string parent = slash == 0 ? std::string("/") : a.substr(0, slash);
+      auto resolved = stdfs::weakly_canonical(stdfs::path(parent), ec);
+      std::string folder = ec ? parent : resolved.string();
+      if (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+      open_path = (folder == "/" ? "" : folder) + "/" + a.substr(slash + 1);
+    }
+  }
+  return write_text_file(path_in, text, open_path);
+}
+
+Answer write_text_file(const std::string& path_in, const std::string& text, const std::string& open_path) {
   auto failed = [&path_in](int e) { return Answer::reject("failed to write file " + path_in + ": " + os_error_text(e)); };
   if (path_in.empty()) return Answer::reject("failed to write file: " + os_error_text(ENOENT));
   if (path_in.find('\0') != std::string::npos) return failed(EINVAL);
+  if (open_path.empty() || open_path.front() != '/') return failed(EINVAL);
 
-  // 1. The containing folder, created with its missing parents.
+  // 1. The containing folder, created with its missing parents; no link is followed on the
+  // way, so what the scope check admitted is what is written.
   const size_t slash = path_in.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string(".")
                           : slash == 0                ? std::string("/")
                                                       : path_in.substr(0, slash);
-  if (slash != std::string::npos) {
-    if (int e = create_dir_all(dir); e != 0)
-      return Answer::reject("failed to create folder " + dir + ": " + os_error_text(e));
+  const size_t open_slash = open_path.rfind('/');
+  const std::string open_dir = open_slash == 0 ? std::string("/") : open_path.substr(0, open_slash);
+  const int made = framework::acl::make_dirs_no_links(open_dir, 0777);
+  if (made < 0) return Answer::reject("failed to create folder " + dir + ": " + os_error_text(-made));
+  if (path_in.back() == '/') {
+    ::close(made);
+    return failed(EISDIR);
   }
-  if (path_in.back() == '/') return failed(EISDIR);
-  const std::string base = path_in.substr(slash == std::string::npos ? 0 : slash + 1);
+  const std::string base = open_path.substr(open_slash + 1);
 
   // Everything below works relative to the folder opened once, so the folder cannot be
   // swapped between the checks and the write.
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return Answer::reject("failed to write file " + path_in + ": " + os_error_text(errno));
+  const int dfd = made;
   struct DirFd {
     int fd;
     ~DirFd() { ::close(fd); }

@@ -4,7 +4,12 @@
 #include <fstream>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <cstring>
+
 #include "framework/acl/grants.hpp"
+#include "framework/acl/no_links.hpp"
 #include "framework/acl/scope.hpp"
 
 namespace acl = framework::acl;
@@ -302,4 +307,77 @@ TEST(SystemFolders, RootAndTheSystemsFoldersAreNeverAdmitted) {
   EXPECT_FALSE(acl::refuse_system_folder("/root", "/root", 0));
   EXPECT_TRUE(acl::refuse_system_folder("/root", "/home/u", 1000));
   EXPECT_TRUE(acl::refuse_system_folder("/home", "/home/u", 1000));
+}
+
+// Opening a checked path: no link is followed anywhere on it, by openat2 or by the walk.
+TEST(NoLinks, OpensWithoutFollowingAnyLink) {
+  TempDir t;
+  const std::string real = stdfs::canonical(t.path).string();
+  touch(real + "/d/sub/f.txt");
+  stdfs::create_symlink(real + "/d/sub", real + "/d/link-dir");
+  stdfs::create_symlink(real + "/d/sub/f.txt", real + "/d/link-file");
+  stdfs::create_directories(real + "/made");
+  struct Case {
+    std::string path;
+    int flags;
+    int error;  // 0: opens
+  };
+  const std::vector<Case> cases = {
+      {real + "/d/sub/f.txt", O_RDONLY, 0},
+      {real + "/d/sub", O_RDONLY | O_DIRECTORY, 0},
+      {real + "/d/sub", O_PATH, 0},
+      {"/", O_PATH, 0},
+      {real + "/d/link-dir/f.txt", O_RDONLY, ELOOP},  // a link on the way
+      {real + "/d/link-file", O_RDONLY, ELOOP},       // a link at the end
+      {real + "/d/link-file", O_PATH, ELOOP},         // not even as a descriptor of the link
+      {real + "/d/sub/f.txt/x", O_RDONLY, ENOTDIR},
+      {real + "/d/missing", O_RDONLY, ENOENT},
+      {real + "/d/../d/sub/f.txt", O_RDONLY, EXDEV},
+      {"relative/f.txt", O_RDONLY, EINVAL},
+  };
+  for (int way = 0; way < 2; ++way) {
+    // The second round takes the component walk of kernels without openat2.
+    if (way == 1) acl::no_links_detail::openat2_state().store(0);
+    for (const auto& c : cases) {
+      const int fd = acl::open_no_links(c.path, c.flags);
+      if (c.error == 0) {
+        EXPECT_GE(fd, 0) << c.path << " way " << way << ": " << std::strerror(-fd);
+      } else {
+        EXPECT_EQ(fd, -c.error) << c.path << " way " << way;
+      }
+      if (fd >= 0) ::close(fd);
+    }
+    // Folders are made one by one below what exists; a link or a file in the way stops it.
+    const std::string made = real + "/made/w" + std::to_string(way) + "/a/b";
+    const int fd = acl::make_dirs_no_links(made);
+    EXPECT_GE(fd, 0) << made;
+    if (fd >= 0) ::close(fd);
+    EXPECT_TRUE(stdfs::is_directory(made));
+    EXPECT_EQ(acl::make_dirs_no_links(real + "/d/link-dir/new" + std::to_string(way)), -ELOOP);
+    EXPECT_FALSE(stdfs::exists(real + "/d/sub/new" + std::to_string(way)));
+    EXPECT_EQ(acl::make_dirs_no_links(real + "/d/sub/f.txt"), -EEXIST);
+    EXPECT_EQ(acl::make_dirs_no_links(real + "/d/sub/f.txt/deeper"), -ENOTDIR);
+    std::string name;
+    const int parent = acl::open_parent_no_links(real + "/d/link-file", &name);
+    EXPECT_GE(parent, 0);
+    EXPECT_EQ(name, "link-file");
+    if (parent >= 0) ::close(parent);
+  }
+  acl::no_links_detail::openat2_state().store(-1);
+}
+
+// What a command opens is the form with links resolved that the check admitted; a written entry
+// keeps its own name (only the links of its folder are resolved).
+TEST(NoLinks, CheckFormsOfAnEntry) {
+  TempDir t;
+  const std::string real = stdfs::canonical(t.path).string();
+  touch(real + "/a/f.txt");
+  stdfs::create_symlink(real + "/a", real + "/to-a");
+  stdfs::create_symlink(real + "/a/f.txt", real + "/a/to-f");
+  EXPECT_EQ(acl::form_to_open(*acl::check_forms(real + "/to-a/to-f")), real + "/a/f.txt");
+  EXPECT_EQ(*acl::entry_check_forms(real + "/to-a/to-f"),
+            (std::vector<std::string>{real + "/to-a/to-f", real + "/a/to-f"}));
+  EXPECT_EQ(*acl::entry_check_forms(real + "/a/new.txt"), std::vector<std::string>{real + "/a/new.txt"});
+  EXPECT_EQ(*acl::entry_check_forms("/"), std::vector<std::string>{"/"});
+  EXPECT_FALSE(acl::entry_check_forms("a/b"));
 }

@@ -10,6 +10,11 @@
 #include <filesystem>
 #include <mutex>
 
+#include <atomic>
+#include <thread>
+
+#include "framework/acl/scope.hpp"
+#include "framework/plugins/fs_args.hpp"
 #include "framework/plugins/fs_ops.hpp"
 #include "framework/plugins/fs_watch.hpp"
 #include "framework/plugins/tests/test_util.hpp"
@@ -182,4 +187,99 @@ TEST(FsOps, AWriteThatFailsHalfwayKeepsThePreviousFile) {
   EXPECT_EQ(testutil::read_file(f), "previous content");
   for (auto& e : stdfs::directory_iterator(t.path))
     EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+}
+
+// Only regular files are read as text, and only up to the bound: a pipe named like a task
+// table answers at once (nobody writes to it), a file beyond the bound is refused unread.
+TEST(FsOps, ReadsOnlyRegularFilesUpToTheBound) {
+  TempDir t;
+  const std::string fifo = t / "x.mrvtl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = t / "big.mrvtl";
+  {
+    // Sparse: one byte more than the bound, without writing it.
+    testutil::write_file(big, "");
+    ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(fsops::kMaxTextFileBytes + 1)), 0);
+  }
+  testutil::write_file(t / "small.mrvtl", "表");
+  const std::string canon = stdfs::canonical(t.path).string();
+  struct Case {
+    std::string path;
+    std::string error_part;  // empty: read
+  };
+  const std::vector<Case> cases = {
+      {"/x.mrvtl", "not a regular file"},
+      {"/big.mrvtl", "larger than 640 MiB"},
+      {"/small.mrvtl", ""},
+      {"", "Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    for (bool checked : {false, true}) {
+      std::string text = "stale";
+      auto e = checked ? fsops::read_text_file_at(canon + c.path, text) : fsops::read_text_file(t.path.string() + c.path, text);
+      if (c.error_part.empty()) {
+        EXPECT_EQ(e, std::nullopt) << c.path;
+        EXPECT_EQ(text, "表");
+      } else {
+        ASSERT_TRUE(e) << c.path;
+        EXPECT_NE(e->find(c.error_part), std::string::npos) << *e;
+        EXPECT_EQ(text, "");
+      }
+    }
+  }
+  // Nor is a pipe copied.
+  auto e = fsops::copy_file_at(canon + "/x.mrvtl", canon + "/copy.mrvtl");
+  ASSERT_TRUE(e);
+  EXPECT_NE(e->find("not a regular file"), std::string::npos);
+  EXPECT_FALSE(stdfs::exists(t / "copy.mrvtl"));
+}
+
+// The plug-in's operations on a link inside an admitted folder that is swapped, over and over,
+// between a folder inside and one outside: the checked form is opened without following links,
+// so nothing outside is ever read, listed or written.
+TEST(FsOps, ALinkSwappedAfterTheCheckLeadsNowhereOutside) {
+  TempDir t;
+  const std::string root = stdfs::canonical(t.path).string();
+  const std::string granted = root + "/granted", inside = granted + "/inside", outside = root + "/outside";
+  testutil::write_file(inside + "/note.txt", "inside");
+  testutil::write_file(outside + "/note.txt", "secret");
+  framework::acl::FsScope scope;
+  ASSERT_FALSE(scope.runtime().allow_directory(granted, true));
+  framework::plugins::paths::Environment env{"id.example", root + "/app"};
+  const std::string link = granted + "/link", spare = granted + "/.link-next";
+  ASSERT_EQ(::symlink(inside.c_str(), link.c_str()), 0);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    for (bool out = true; !stop; out = !out) {
+      ::unlink(spare.c_str());
+      if (::symlink((out ? outside : inside).c_str(), spare.c_str()) == 0) ::rename(spare.c_str(), link.c_str());
+    }
+  });
+  int leaks = 0, reads_inside = 0;
+  for (int i = 0; i < 300; ++i) {
+    std::string err, text;
+    if (auto p = framework::plugins::scoped_place(scope, {{"path", link + "/note.txt"}}, "path", env, &err)) {
+      if (!fsops::read_text_file_at(p->open, text)) {
+        if (text == "secret") ++leaks;
+        if (text == "inside") ++reads_inside;
+      }
+    }
+    std::vector<fsops::DirEntry> entries;
+    if (auto p = framework::plugins::scoped_place(scope, {{"path", link}}, "path", env, &err))
+      if (!fsops::read_dir_at(p->open, entries))
+        for (const auto& en : entries) leaks += en.name.rfind("written-", 0) == 0 && stdfs::exists(outside + "/" + en.name);
+    const std::string name = "/written-" + std::to_string(i) + ".txt";
+    if (auto p = framework::plugins::scoped_place(scope, {{"path", link + name}}, "path", env, &err))
+      (void)fsops::write_text_file_at(p->open, "w");
+    if (auto p = framework::plugins::scoped_place(scope, {{"path", link + "/made-" + std::to_string(i)}}, "path", env, &err))
+      (void)fsops::make_dir_at(p->open, true);
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(leaks, 0);
+  EXPECT_GT(reads_inside, 0);
+  std::vector<std::string> outside_now;
+  for (auto& e : stdfs::directory_iterator(outside)) outside_now.push_back(e.path().filename().string());
+  EXPECT_EQ(outside_now, std::vector<std::string>{"note.txt"});
+  EXPECT_EQ(testutil::read_file(outside + "/note.txt"), "secret");
 }

@@ -568,3 +568,101 @@ TEST(UpdateInstall, UnpackingIsBoundedByTheApplicationsPlausibleSize) {
     EXPECT_EQ(testutil::read_file(f.app + "/Morvane"), "new");
   }
 }
+
+namespace {
+
+// Answers one request with `head` and then a body that never ends: chunks of `chunk` bytes,
+// `pause` apart, until the client goes away (or the server is dropped).
+class EndlessAnswer {
+ public:
+  EndlessAnswer(std::string head, size_t chunk, std::chrono::milliseconds pause)
+      : head_(std::move(head)), chunk_(chunk), pause_(pause) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 4);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      char buf[4096];
+      std::string got;
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      bool ok = ::send(c, head_.data(), head_.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head_.size());
+      const std::string body(chunk_, 'e');
+      while (ok && !stop_) {
+        ssize_t n = ::send(c, body.data(), body.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent_ += static_cast<uint64_t>(n);
+        if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
+      }
+      ::close(c);
+    });
+  }
+  ~EndlessAnswer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/pkg"; }
+  uint64_t sent() const { return sent_; }
+
+ private:
+  std::string head_;
+  size_t chunk_;
+  std::chrono::milliseconds pause_;
+  int fd_ = -1;
+  unsigned short port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> sent_{0};
+  std::thread thread_;
+};
+
+}  // namespace
+
+// An error answer whose body never ends is read only as far as a reason goes: the download
+// ends at once with the status, having taken a bounded part of the body; and a package that
+// trickles in ends at the exchange's time limit.
+TEST(UpdateDownload, ErrorBodiesAndTheWholeExchangeAreBounded) {
+  TempDir t;
+  up::DownloadEvents ev;
+  uint64_t received = 0;
+  ev.chunk = [&](uint64_t n) { received += n; };
+  {
+    EndlessAnswer server("HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n\r\n", 64 << 10,
+                         std::chrono::milliseconds(0));
+    const auto start = std::chrono::steady_clock::now();
+    auto e = up::download(server.url(), t / "pkg", ev);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(e);
+    EXPECT_NE(e->find("status 500"), std::string::npos) << *e;
+    EXPECT_EQ(received, 0u);
+    EXPECT_FALSE(std::filesystem::exists(t / "pkg"));
+    // Without the bound the body was read until the server gave up (a minute, 153 GB).
+    EXPECT_LT(took, std::chrono::seconds(20));
+    EXPECT_LT(server.sent(), uint64_t{64} << 20) << "bytes the server could send before the download ended";
+  }
+  {
+    // 1 kB every 100 ms keeps above any low-speed limit; the total limit ends it.
+    EndlessAnswer server("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", 1000, std::chrono::milliseconds(100));
+    up::DownloadTimes times;
+    times.total = std::chrono::seconds(2);
+    const auto start = std::chrono::steady_clock::now();
+    auto e = up::download(server.url(), t / "slow", ev, up::kMaxPackageBytes, times);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(e);
+    EXPECT_NE(e->find("took too long"), std::string::npos) << *e;
+    EXPECT_GE(took, std::chrono::milliseconds(1900));
+    EXPECT_LT(took, std::chrono::seconds(30));
+    EXPECT_FALSE(std::filesystem::exists(t / "slow"));
+  }
+}

@@ -401,3 +401,20 @@ TEST(DownloadConnect, AServerThatNeverAcceptsTimesOut) {
   for (int fd : fillers) ::close(fd);
   ::close(lfd);
 }
+
+// An error answer with a long body ends the download at its first bytes: the status is the
+// answer, the body is never read (read whole, this one would take 16 s at the server's pace).
+TEST_F(Download, AnErrorAnswerWithALongBodyEndsAtOnce) {
+  Route writes{head("500 Internal Server Error")};
+  for (int i = 0; i < 400; ++i) writes.push_back(std::string(64 << 10, 'e'));
+  server.route("/err", writes);
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto a = dl::download_file(server.url("/err"), dir.path(), "video.mp4", "s", events.fn());
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.text, "HTTP error: 500 Internal Server Error");
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_FALSE(std::filesystem::exists(dir / "video.mp4"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "video.mp4.part"));
+  EXPECT_TRUE(events.list.empty());
+}

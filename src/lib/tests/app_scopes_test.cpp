@@ -3,9 +3,12 @@
 #include "src/lib/app_scopes.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "src/lib/dispatcher.hpp"
 #include "src/media/tests/temp_dir.hpp"
@@ -116,4 +119,92 @@ TEST(PageFileCommands, GrantsRefuseRootAndSystemFolders) {
   EXPECT_FALSE(f.scopes->asset.is_allowed("/etc/hostname"));
   EXPECT_FALSE(f.scopes->fs.is_allowed("/etc/hostname"));
   EXPECT_TRUE(f.scopes->asset.is_allowed(f.dir / "home/mrv12/a.dat"));
+}
+
+// A link inside an admitted folder swapped, again and again, between a folder inside and one
+// outside while the page commands run: whatever the check saw is what is used, so nothing of
+// the outside folder is ever listed, found or written, however the swaps fall.
+TEST(PageFileCommands, ALinkSwappedAfterTheCheckLeadsNowhereOutside) {
+  Fixture f;
+  const std::string granted = f.dir / "home/granted", inside = granted + "/inside", outside = f.dir / "home/outside";
+  write_file(inside + "/in.txt", "in");
+  write_file(inside + "/in-sub/deeper.txt", "in");
+  write_file(outside + "/secret.txt", "keep");
+  write_file(outside + "/secret-sub/deeper-secret.txt", "keep");
+  ASSERT_EQ(f.call("allow_dir", {{"path", granted}}).text, "null");
+  const std::string link = granted + "/link", spare = granted + "/.link-next";
+  ASSERT_EQ(::symlink(inside.c_str(), link.c_str()), 0);
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    for (bool out = true; !stop; out = !out) {
+      ::unlink(spare.c_str());
+      if (::symlink((out ? outside : inside).c_str(), spare.c_str()) == 0) ::rename(spare.c_str(), link.c_str());
+    }
+  });
+  int leaks = 0, inside_seen = 0;
+  for (int i = 0; i < 400; ++i) {
+    for (const char* cmd : {"list_direct_files", "list_direct_folders", "build_shared_dub_map"}) {
+      const auto o = f.call(cmd, {{"path", link}});
+      if (o.ok && o.text.find("secret") != std::string::npos) ++leaks;
+      if (o.ok && o.text.find("in.txt") != std::string::npos) ++inside_seen;
+    }
+    const auto deep = f.call("list_deep_files", {{"paths", {link}}});
+    if (deep.ok && deep.text.find("secret") != std::string::npos) ++leaks;
+    if (f.call("file_exists", {{"path", link + "/secret.txt"}}).text == "true") ++leaks;
+    f.call("write_text_file", {{"path", link + "/written-" + std::to_string(i) + ".txt"}, {"text", "w"}});
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(leaks, 0);
+  // The loop did meet the link inside as well: the commands are not merely refusing.
+  EXPECT_GT(inside_seen, 0);
+  std::vector<std::string> written_outside;
+  for (const auto& e : std::filesystem::directory_iterator(outside))
+    if (e.path().filename().string().rfind("written-", 0) == 0) written_outside.push_back(e.path());
+  EXPECT_EQ(written_outside, std::vector<std::string>{});
+  EXPECT_EQ(read_file(outside + "/secret.txt"), "keep");
+}
+
+// allow_file admits one regular file, alone: not its folder, not its neighbours; a folder, a
+// pipe, a system folder's file and a missing file admit nothing.
+TEST(PageFileCommands, AllowFileAdmitsOneRegularFileAlone) {
+  Fixture f;
+  const std::string media = f.dir / "home/media", keys = f.dir / "home/.ssh";
+  write_file(media + "/clip.mp4", "m");
+  write_file(media + "/other.mp4", "o");
+  write_file(keys + "/id_ed25519", "key");
+  ASSERT_EQ(::mkfifo((media + "/pipe.mp4").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink((media + "/clip.mp4").c_str(), (f.dir / "home/link.mp4").c_str()), 0);
+  struct Case {
+    std::string path;
+    bool ok;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {keys, false, "not a regular file: " + keys},
+      {f.dir / "home", false, "not a regular file: " + (f.dir / "home")},
+      {media + "/pipe.mp4", false, "not a regular file: " + media + "/pipe.mp4"},
+      {media + "/missing.mp4", true, "false"},
+      {"/etc/hostname", false, "cannot admit a system folder: /etc/hostname"},
+      {media + "/clip.mp4", true, "true"},
+  };
+  for (const auto& c : cases) {
+    const auto o = f.call("allow_file", {{"path", c.path}});
+    EXPECT_EQ(o.ok, c.ok) << c.path;
+    EXPECT_EQ(o.text, c.answer) << c.path;
+  }
+  // Only the one file is open to the pages now.
+  EXPECT_EQ(f.call("file_exists", {{"path", media + "/clip.mp4"}}).text, "true");
+  for (const std::string& other : {media + "/other.mp4", keys + "/id_ed25519"})
+    EXPECT_EQ(f.call("file_exists", {{"path", other}}).text, "false") << other;
+  EXPECT_EQ(f.call("list_direct_files", {{"path", media}}).text, "forbidden path: " + media);
+  EXPECT_EQ(f.call("list_direct_files", {{"path", keys}}).text, "forbidden path: " + keys);
+  EXPECT_FALSE(f.scopes->fs.is_allowed(media + "/other.mp4"));
+  EXPECT_FALSE(f.scopes->fs.is_allowed(keys + "/id_ed25519"));
+  EXPECT_FALSE(f.scopes->asset.is_allowed(media + "/clip.mp4"));
+  // A link to a media file admits the link and the file it leads to, nothing more.
+  EXPECT_EQ(f.call("allow_file", {{"path", f.dir / "home/link.mp4"}}).text, "true");
+  EXPECT_EQ(f.call("file_exists", {{"path", f.dir / "home/link.mp4"}}).text, "true");
+  EXPECT_FALSE(f.scopes->fs.is_allowed(media + "/other.mp4"));
 }

@@ -42,14 +42,15 @@ std::vector<Command> recording_table(std::atomic<int>& runs) {
 
 }  // namespace
 
-TEST(CommandTable, HoldsTheFifteenCommandsWithTheirArguments) {
+TEST(CommandTable, HoldsTheCommandsWithTheirArguments) {
   auto t = morvane::command_table();
   std::map<std::string, std::vector<std::string>> got;
   for (const auto& c : t)
     for (const auto& a : c.args) got[c.name].push_back(a.key);
   std::set<std::string> names;
   for (const auto& c : t) names.insert(c.name);
-  EXPECT_EQ(names.size(), 15u);
+  EXPECT_EQ(names.size(), 16u);
+  EXPECT_EQ(got["allow_file"], (std::vector<std::string>{"path"}));
   EXPECT_EQ(got["download_file"], (std::vector<std::string>{"url", "destDirPath", "fileName", "sessionId"}));
   EXPECT_EQ(got["rename_browser_clone"], (std::vector<std::string>{"shortcutPath", "newName"}));
   EXPECT_EQ(got["write_text_file"], (std::vector<std::string>{"path", "text"}));

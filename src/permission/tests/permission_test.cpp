@@ -28,7 +28,15 @@ struct FakeScopes : perm::ScopeGrants {
     asset.push_back(path + (recursive ? "/**" : ""));
     return std::nullopt;
   }
-  std::optional<std::string> check_access(const std::string&) const override { return std::nullopt; }
+  std::vector<std::string> files;
+  std::optional<std::string> allow_fs_file(const std::string& path) override {
+    if (refuse) return refuse;
+    files.push_back(path);
+    return std::nullopt;
+  }
+  std::optional<std::string> admitted_form(const std::string& path, bool, std::string*) const override {
+    return path;
+  }
 };
 
 std::vector<std::string> entries(const std::string& dir) {

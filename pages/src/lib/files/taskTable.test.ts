@@ -6,6 +6,7 @@ import {
   distinctMediaPaths,
   FULL_DUB,
   itemMediaPaths,
+  isTableMediaPath,
   foreignTableText,
   OTHER_WORKFLOW_TEXT,
   oversizedTableText,
@@ -217,5 +218,27 @@ describe('opening a table file that is none', () => {
     expect(unreadableTableText('/t/无.mrvtl')).toContain('「无.mrvtl」');
     expect(files.reads).not.toContain('/t/大.mrvtl');
     expect((await readTaskTable('/t/好.mrvtl', CHAPTER_DUB, io)).items).toHaveLength(1);
+  });
+});
+
+describe('the media paths a table may name', () => {
+  it('takes absolute paths with a media ending, in any letter case; nothing else', () => {
+    const cases: Array<[string, boolean]> = [
+      ['/m/a.mp4', true],
+      ['/m/配音/第1章.M4A', true],
+      ['/mnt/nas/clip.mts', true],
+      ['/m/a.mpeg', true],
+      ['/home/u', false],
+      ['/home/u/.ssh', false],
+      ['/home/u/.ssh/id_ed25519', false],
+      ['/home/u/notes.txt', false],
+      ['/m/.mp4', false],
+      ['/m/a.mp4/', false],
+      ['~/.ssh/a.mp4', false],
+      ['rel/a.mp4', false],
+      ['/m/a\0.mp4', false],
+      ['', false]
+    ];
+    for (const [path, ok] of cases) expect([path, isTableMediaPath(path)]).toEqual([path, ok]);
   });
 });

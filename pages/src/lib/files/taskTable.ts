@@ -1,5 +1,6 @@
 // Task tables (".mrvtl"): the items a compose workflow generated from a working folder,
 // each a complete sequence record with the time it was exported. Enciphered like notations.
+import { audioExtensions, videoExtensions } from '../kit/mediaTypes';
 import { ASPECT_RATIOS, formatRatio, reduceRatio, type Ratio } from '../kit/ratio';
 import { decipherText, encipherText } from './cipher';
 import { datedName, unusedPath } from './names';
@@ -197,6 +198,29 @@ export function itemMediaPaths(item: TaskItem, tool: ComposeTool): string[] {
   if (tool === FULL_DUB) out.push(...pathsOf(s.dubs));
   out.push(...pathsOf(s.bgmList));
   return out;
+}
+
+/**
+ * The endings of the media files a task table may name: the media a working folder's reading
+ * takes (the accepted audio and video kinds and the further containers the prober reads).
+ */
+export const TABLE_MEDIA_ENDINGS: ReadonlySet<string> = new Set([
+  ...audioExtensions,
+  ...videoExtensions,
+  'ts', 'm2ts', 'mpg', 'mpeg', '3gp', 'opus', 'aiff', 'aif', 'wma'
+]);
+
+/**
+ * Whether a path a table names may be a media file of it: absolute, its last name ending in
+ * a media ending. A table is a file from anywhere: what it names is admitted to the pages'
+ * file access one file at a time (see the task-table store), so nothing else may pass, such
+ * as a folder ("~", "~/.ssh") or a key file.
+ */
+export function isTableMediaPath(path: string): boolean {
+  if (typeof path !== 'string' || !path.startsWith('/') || path.includes('\0')) return false;
+  const name = path.slice(path.lastIndexOf('/') + 1);
+  const dot = name.lastIndexOf('.');
+  return dot > 0 && TABLE_MEDIA_ENDINGS.has(name.slice(dot + 1).toLowerCase());
 }
 
 /** Every media path of the items, each once, in order of first use. */

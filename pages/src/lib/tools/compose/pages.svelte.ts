@@ -42,17 +42,12 @@ function workspacePorts(): WorkspacePorts {
 
 function tableStorePorts(): TableStorePorts {
   return {
-    files: {
-      ...nativeTextFiles,
-      // The media a task table the user opened names are the user's choice as well: each
-      // file is admitted (itself only) before it is looked for; the native side refuses
-      // system folders, and such a path then counts as missing.
-      exists: async (path) => {
-        await invoke('allow_dir', { path }).catch(() => {});
-        return nativeTextFiles.exists(path);
-      }
-    },
-    navigate,
+    files: nativeTextFiles,
+    // The media an opened task table names: each regular file alone is admitted, and
+    // answered as there; a folder, any other kind of file, a system folder's file or a
+    // missing one is refused by the native side and counts as missing.
+    admitMedia: async (path) => (await invoke<boolean>('allow_file', { path }).catch(() => false)) === true,
+    navigate: (route) => replaceRoute(route).catch(reportFailure),
     taskListError: (failedPaths) => commonBus.emit('TaskListError', { _tag: 'TaskListError', failedPaths }),
     brief: briefProgressDialog,
     resolvePorts: () => resolvePorts(),

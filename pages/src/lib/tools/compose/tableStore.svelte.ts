@@ -5,6 +5,7 @@ import type { BriefProgress } from '../../buses';
 import {
   distinctMediaPaths,
   FULL_DUB,
+  isTableMediaPath,
   pickFirstUndelivered,
   readTaskTable,
   saveTaskTable,
@@ -30,10 +31,19 @@ export const NOTHING_PICKED_TEXT = '请选择要导出的任务';
 
 export interface TableStorePorts {
   files: TextFiles;
+  /**
+   * Admits one media file an opened table names to the pages' file access, that file alone
+   * (the native side takes only a regular file, never a folder), and answers whether it is
+   * there. Never rejects: a path that cannot be admitted counts as missing.
+   */
+  admitMedia(path: string): Promise<boolean>;
   /** The cipher's pass phrase (the configured one when not given). */
   passPhrase?: string;
-  /** Goes to a route, replacing the current history entry. */
-  navigate(route: string): void;
+  /**
+   * Goes to a route, replacing the current history entry; may answer when the route's page
+   * has opened (the table's checks then report to that page).
+   */
+  navigate(route: string): void | Promise<void>;
   /** The import-failure dialog ("TaskListError") with the missing media files. */
   taskListError(failedPaths: string[]): void;
   brief: { open(): void; update(p: BriefProgress): void; close(): void };
@@ -99,7 +109,8 @@ export class TaskTableStore {
   async open(path: string): Promise<void> {
     const table = await readTaskTable(path, this.info.tool, this.#io);
     this.path = path;
-    this.#ports.navigate(this.info.tableRoute);
+    // The media check reports to the task-table page: it runs once that page has opened.
+    await this.#ports.navigate(this.info.tableRoute);
     await this.#take(table);
   }
 
@@ -116,8 +127,11 @@ export class TaskTableStore {
     const tool = this.info.tool;
     if (tool === FULL_DUB) this.content = { ...this.content, ratio: table.ratio };
     const missing: string[] = [];
+    // Only now, with the table opened and checked, are its media files admitted: each one
+    // alone, and only a path that can name a media file; anything else counts as missing.
     await timed('media check', async () => {
-      for (const p of distinctMediaPaths(table.items, tool)) if (!(await this.#ports.files.exists(p))) missing.push(p);
+      for (const p of distinctMediaPaths(table.items, tool))
+        if (!isTableMediaPath(p) || !(await this.#ports.admitMedia(p).catch(() => false))) missing.push(p);
     });
     if (missing.length > 0) {
       this.#ports.taskListError(missing);

@@ -40,6 +40,7 @@ function setup(tool: ComposeTool = CHAPTER_DUB, status: (n: number) => number = 
   const log: string[] = [];
   const failures: unknown[] = [];
   const missing: string[][] = [];
+  const admitted: string[] = [];
   let posts = 0;
   const legacy: LegacyJoinPorts = {
     confirm: async () => true,
@@ -54,8 +55,16 @@ function setup(tool: ComposeTool = CHAPTER_DUB, status: (n: number) => number = 
   };
   const ports: TableStorePorts = {
     files,
+    // As the native side: a regular file (one the memory holds) is admitted alone and
+    // answered as there; a folder is refused.
+    admitMedia: async (p) => {
+      if (files.dirs.has(p)) throw new Error('not a regular file: ' + p);
+      if (!files.files.has(p)) return false;
+      admitted.push(p);
+      return true;
+    },
     passPhrase: PHRASE,
-    navigate: (r) => log.push('navigate ' + r),
+    navigate: (r) => void log.push('navigate ' + r),
     taskListError: (paths) => missing.push(paths),
     brief: { open: () => log.push('brief open'), update: (p) => log.push(`brief ${p.name} ${p.count}/${p.totalCount}`), close: () => log.push('brief close') },
     resolvePorts: () => ({
@@ -76,7 +85,7 @@ function setup(tool: ComposeTool = CHAPTER_DUB, status: (n: number) => number = 
     reportFailure: (e) => failures.push(e)
   };
   for (const p of ['/m/voice.m4a', '/m/song.mp3', ...Array.from({ length: 12 }, (_, i) => `/m/${i + 1}.mp4`)]) files.files.set(p, 'media');
-  return { files, log, failures, missing, store: new TaskTableStore(tool, ports) };
+  return { files, log, failures, missing, admitted, store: new TaskTableStore(tool, ports) };
 }
 
 async function writeTable(files: MemoryFiles, path: string, plain: unknown) {
@@ -107,6 +116,28 @@ describe('opening a task table', () => {
     await writeTable(files, '/t/a.mrvtl', taskTableText({ tool: CHAPTER_DUB, ratio: { w: 9, h: 16 }, items: [chapterItem(1), chapterItem(2)] }));
     await store.open('/t/a.mrvtl');
     expect(missing).toEqual([['/m/song.mp3', '/m/2.mp4']]);
+    expect(store.rows).toEqual([]);
+  });
+
+  it('a crafted table admits only the regular media files it names, one by one, after it opened', async () => {
+    const { files, missing, admitted, store } = setup();
+    for (const d of ['/home/u', '/home/u/.ssh', '/tmp', '/media']) files.dirs.add(d);
+    files.files.set('/home/u/.ssh/id_ed25519', 'key');
+    files.files.set('/home/u/.bash_history', 'history');
+    files.files.set('/m/clip.MP4', 'media');
+    const crafted = chapterItem(1);
+    const chapter = (crafted.sequence as { chapters: Array<{ videos: Array<{ path: string }>; dubs: Array<{ path: string }> }> }).chapters[0];
+    const named = ['/home/u/.ssh', '/home/u', '/tmp', '/media', '/home/u/.ssh/id_ed25519', '/home/u/.bash_history', '~/.ssh/x.mp4', 'rel/a.mp4', '/m/clip.MP4'];
+    chapter.videos.push(...named.map((p) => ({ ...chapter.videos[0], path: p })));
+    // A table that does not open admits nothing.
+    files.files.set('/t/bad.mrvtl', 'JSON Parse error bait {');
+    await expect(store.open('/t/bad.mrvtl')).rejects.toThrow();
+    expect(admitted).toEqual([]);
+    await writeTable(files, '/t/crafted.mrvtl', taskTableText({ tool: CHAPTER_DUB, ratio: { w: 9, h: 16 }, items: [crafted] }));
+    await store.open('/t/crafted.mrvtl');
+    // Folders, files without a media ending and relative paths are never offered for admission.
+    expect(admitted).toEqual(['/m/1.mp4', '/m/clip.MP4', '/m/voice.m4a', '/m/song.mp3']);
+    expect(missing).toEqual([named.filter((p) => p !== '/m/clip.MP4')]);
     expect(store.rows).toEqual([]);
   });
 
