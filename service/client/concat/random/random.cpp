@@ -226,7 +226,11 @@ Result<std::string> deliverVideo(std::span<const Media> records, const JoinPlan&
     auto out = TranscodeForJoin(record, args, [&](double p) {
       if (progress) progress(name, static_cast<long long>(i + 1), static_cast<long long>(m), TranscodeFraction(i, m, p));
     });
-    if (!out.ok()) return out.error();
+    if (!out.ok()) {
+      // A plain failure is told in one line, naming the source; a typed record stays as it is.
+      if (out.error().kind() != Error::Kind::Plain) return out.error();
+      return Error::msg("error transcoding " + record.original.absPath + ": " + ShortFailure(out.error()).message());
+    }
     transcoded.add(out.value());
     files.push_back(out.value());
   }
@@ -272,11 +276,9 @@ Result<std::string> deliverVideo(std::span<const Media> records, const JoinPlan&
 }
 
 double PictureLength(const Media& media) {
-  if (!media.info.videoStreams.empty()) {
-    const double d = media.info.videoStreams.front().duration;
-    if (d > 0 && std::isfinite(d)) return d;
-  }
-  return media.info.format.duration;
+  if (media.info.videoStreams.empty()) return 0;
+  const double d = media.info.videoStreams.front().duration;
+  return d > 0 && std::isfinite(d) ? d : 0;
 }
 
 Error ShortFailure(const Error& failure) {

@@ -94,7 +94,9 @@ common::Result<std::string> deliverMedia(std::span<const common::Media> records,
 
 // The work for video records: common settings, the output folder made and
 // checked for writing (before any transcode), one transcode per record, the
-// dated folder, one join per order moved into it. Returns the folder. Every
+// dated folder, one join per order moved into it. A plain failure of a
+// transcode is told as "error transcoding <path>: " and its short cause
+// (ShortFailure). Returns the folder. Every
 // transcoded copy is removed before it returns, whatever the outcome, and so
 // is the dated folder when the job fails before anything was put into it.
 common::Result<std::string> deliverVideo(std::span<const common::Media> records, const JoinPlan& plan,
@@ -108,7 +110,8 @@ common::Result<std::string> deliverVideo(std::span<const common::Media> records,
 common::Error ShortFailure(const common::Error& failure);
 
 // The length of a source's picture in seconds: its first video stream's
-// duration, else the container's.
+// duration; 0 when the container does not give it (Matroska, WebM), in which
+// case the join counts the transcoded piece's own frames.
 double PictureLength(const common::Media& media);
 
 // The job handler of "/concat/random/deliver-media".

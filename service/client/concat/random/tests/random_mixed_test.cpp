@@ -38,6 +38,7 @@ struct Source {
   double rate;                         // the rate its frame numbers count at
   int shownWidth, shownHeight;         // displayed (rotation and pixel shape applied)
   std::function<bool(int)> kept = [](int) { return true; };  // frames the source holds
+  bool lengthKnown = true;  // whether the container gives the picture's length
 
   int drawn() const { return static_cast<int>(std::ceil(spec.seconds * rate - 1e-9)); }
   double length() const { return drawn() / rate; }
@@ -75,6 +76,12 @@ std::vector<Source> sources() {
     out.push_back(s);
   }
   out.push_back({"pal.mp4", striped(3, 320, 180, "25"), 25, 320, 180});
+  // Matroska gives no length of its own to a stream: the piece's frames count.
+  {
+    Source s{"wide.mkv", striped(2, 320, 180, "30000/1001"), k2997, 320, 180};
+    s.lengthKnown = false;  // the piece's own frames count, within a frame
+    out.push_back(s);
+  }
   {
     Source s{"mute.mp4", striped(2, 180, 320, "30000/1001"), k2997, 180, 320};
     s.spec.sound = false;
@@ -187,16 +194,24 @@ class RandomJoinMixed : public ::testing::Test {
       anySound = anySound || source(n).spec.sound;
     }
     const double frame = 1.0 / rate;
-    EXPECT_NEAR(facts.videoSeconds, sum, frame);
-    if (anySound) EXPECT_NEAR(facts.audioSeconds, sum, frame);
-    for (size_t i = 0; i < names.size(); ++i) {
-      EXPECT_NEAR((start[i + 1] - start[i]) * frame, source(names[i]).length(), frame) << names[i];
-    }
+    // A last piece of a length the container does not give may take a frame more or less.
+    const bool lastKnown = source(names.back()).lengthKnown;
+    const double slack = lastKnown ? frame : 2 * frame;
+    EXPECT_NEAR(facts.videoSeconds, sum, slack);
+    if (anySound) EXPECT_NEAR(facts.audioSeconds, sum, slack);
 
     std::string error;
     const auto frames = vmtest::GreyFrames(result, W, H, &error);
     ASSERT_FALSE(frames.empty()) << error;
-    EXPECT_EQ(static_cast<int>(frames.size()), start.back()) << "frames in all";
+    if (lastKnown) {
+      EXPECT_EQ(static_cast<int>(frames.size()), start.back()) << "frames in all";
+    } else {
+      EXPECT_NEAR(static_cast<double>(frames.size()), start.back(), 1) << "frames in all";
+      start.back() = static_cast<int>(frames.size());
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+      EXPECT_NEAR((start[i + 1] - start[i]) * frame, source(names[i]).length(), frame + 1e-9) << names[i];
+    }
     for (size_t i = 0; i < names.size(); ++i) {
       const Source& s = source(names[i]);
       // The piece's picture, fitted inside the frame and centred.
@@ -265,7 +280,7 @@ TEST_F(RandomJoinMixed, PiecesOfEveryShapeAndRateJoinInTime) {
   // second), an order per kind of mix.
   const std::vector<std::vector<std::string>> orders = {
       {"tall.mp4", "small tall.mp4", "wide.mp4"},             // phone sizes, portrait with landscape
-      {"wide.mp4", "turned.mp4", "four by three.mp4"},        // rotation metadata, 4:3 pixels
+      {"wide.mp4", "turned.mp4", "four by three.mp4", "wide.mkv"},  // rotation metadata, 4:3 pixels, Matroska
       {"pal.mp4", "tall.mp4", "mute.mp4", "small tall.mp4"},  // 25 with 29.97, a piece without sound
       {"varying.mp4", "dropped.mp4", "tall.mp4"},             // a change of rate, dropped frames
   };
