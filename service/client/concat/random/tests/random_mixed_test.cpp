@@ -279,7 +279,7 @@ TEST_F(RandomJoinMixed, PiecesOfEveryShapeAndRateJoinInTime) {
   // One job (one set of common settings: 29.97 is the fastest, so 29 frames a
   // second), an order per kind of mix.
   const std::vector<std::vector<std::string>> orders = {
-      {"tall.mp4", "small tall.mp4", "wide.mp4"},             // phone sizes, portrait with landscape
+      {"tall.mp4", "small tall.mp4", "wide.mp4", "four by three.mp4"},  // phone sizes, portrait with landscape
       {"wide.mp4", "turned.mp4", "four by three.mp4", "wide.mkv"},  // rotation metadata, 4:3 pixels, Matroska
       {"pal.mp4", "tall.mp4", "mute.mp4", "small tall.mp4"},  // 25 with 29.97, a piece without sound
       {"varying.mp4", "dropped.mp4", "tall.mp4"},             // a change of rate, dropped frames
