@@ -207,6 +207,10 @@ test('the legacy join of the item left (chapter 2 of two frame sizes), through t
   const stream = JSON.parse(v.stdout).streams[0];
   expect(['1:1', undefined, 'N/A'].includes(stream.sample_aspect_ratio), `pixels ${show(stream)}`);
   expect(Number(stream.nb_read_frames) === 60, `frames ${show(stream)}`);
+  // A frame of every piece side by side, to look at: the portrait clip stands centred on black.
+  mkdirSync(outDir, { recursive: true });
+  runSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-i', file, '-vf', 'select=not(mod(n\\,15)),tile=4x1', '-frames:v', '1',
+    '-y', join(outDir, 'compose-legacy-join.png')], h.env, 30000);
   const rows = await h.page(`done([...document.querySelectorAll('[data-row]')].map((e) => e.children[2].textContent))`);
   expect(show(rows) === show(['是', '是']), `rows ${show(rows)}`);
 }, { timeoutMs: 150000 });
