@@ -348,7 +348,7 @@ common::Status runFittedInGroups(const FittedJoin& join, const std::vector<std::
 
 Result<PieceFacts> ProbePiece(const std::string& path) {
   auto out = common::runFFprobe({"-v", "error", "-count_packets", "-show_entries",
-                                 "stream=codec_type,width,height,sample_aspect_ratio,nb_read_packets", "-of",
+                                 "stream=codec_type,width,height,sample_aspect_ratio,nb_read_packets:stream_side_data=rotation", "-of",
                                  "compact=p=0", common::ffprobeInputArg(path)},
                                 path);
   if (!out.ok()) return out.error();
@@ -356,7 +356,7 @@ Result<PieceFacts> ProbePiece(const std::string& path) {
   bool video = false;
   std::istringstream lines(out.value());
   for (std::string line; std::getline(lines, line);) {
-    // "codec_type=video|width=320|height=180|sample_aspect_ratio=1:1|nb_read_packets=75"
+    // "codec_type=video|width=320|height=180|sample_aspect_ratio=1:1|nb_read_packets=75|rotation=-90"
     std::map<std::string, std::string> field;
     std::istringstream parts(line);
     for (std::string part; std::getline(parts, part, '|');) {
@@ -376,6 +376,12 @@ Result<PieceFacts> ProbePiece(const std::string& path) {
         const int64_t num = std::atoll(sar.c_str()), den = std::atoll(sar.c_str() + colon + 1);
         // "0:1" (not known) and "N/A" count as square.
         if (num > 0 && den > 0) facts.shape.sarNum = num, facts.shape.sarDen = den;
+      }
+      // Decoded, a picture stored sideways is turned upright by its rotation.
+      const int64_t turn = std::llabs(std::atoll(field["rotation"].c_str())) % 360;
+      if (turn == 90 || turn == 270) {
+        std::swap(facts.shape.width, facts.shape.height);
+        std::swap(facts.shape.sarNum, facts.shape.sarDen);
       }
     }
   }

@@ -122,7 +122,7 @@ common::Status RunFittedJoin(const FittedJoin& join, const std::vector<std::stri
 struct PieceFacts {
   int64_t frames = 0;
   bool hasSound = false;
-  FittedJoin::Shape shape;  // of the first video stream
+  FittedJoin::Shape shape;  // of the first video stream, upright (its rotation applied)
 };
 common::Result<PieceFacts> ProbePiece(const std::string& path);
 

@@ -450,6 +450,24 @@ TEST(FittedJoinShape, EveryPieceFitsTheFirstPiecesDisplayedSize) {
   EXPECT_EQ(media::DisplayedSize(Shape{1440, 1080, 4, 3}), Size(1920, 1080));
   EXPECT_EQ(media::DisplayedSize(Shape{181, 321, 0, 1}), Size(182, 322));
 
+  // A piece's shape as it is decoded: a picture stored sideways counts upright.
+  const std::string dir = ::testing::TempDir() + "/fitted-join-shape";
+  stdfs::create_directories(dir);
+  ASSERT_TRUE(vmtest::Ffmpeg({"-f", "lavfi", "-i", "testsrc=s=64x36:r=25:d=0.2,setsar=4/3", "-c:v", "libx264", "-preset",
+                              "ultrafast", "-pix_fmt", "yuv420p", dir + "/flat.mp4"}));
+  ASSERT_TRUE(vmtest::Ffmpeg({"-i", dir + "/flat.mp4", "-c", "copy", "-metadata:s:v:0", "rotate=90", dir + "/turned.mp4"}));
+  ::setenv("ffprobePath", "ffprobe", 1);
+  for (const auto& [name, want] : {std::pair{"flat.mp4", Shape{64, 36, 4, 3}}, std::pair{"turned.mp4", Shape{36, 64, 3, 4}}}) {
+    auto facts = media::ProbePiece(dir + "/" + name);
+    ASSERT_TRUE(facts.ok()) << facts.error().message();
+    EXPECT_EQ(facts->frames, 5) << name;
+    EXPECT_FALSE(facts->hasSound) << name;
+    EXPECT_EQ(std::tie(facts->shape.width, facts->shape.height, facts->shape.sarNum, facts->shape.sarDen),
+              std::tie(want.width, want.height, want.sarNum, want.sarDen))
+        << name;
+  }
+  stdfs::remove_all(dir);
+
   // One piece's picture: its own times to the common rate, its share of
   // frames, fitted, square pixels, 10 bits.
   media::FittedJoin join;
