@@ -4,15 +4,18 @@
 # SILENCE_BENCH_IMPORT_MINUTES (120), SILENCE_BENCH_CLIPS_MINUTES (30) and
 # SILENCE_BENCH_VIDEO_MINUTES (10) the lengths of the generated recordings;
 # SILENCE_BENCH_ONLY (import,pcm,clips,media) the sections of the silence benchmark;
-# JOIN_BENCH_PATHS (default 360000) how many paths the random join's request names.
+# JOIN_BENCH_PATHS (default 360000) how many paths the random join's request names;
+# JOIN_BENCH_PIECES (default 12) and JOIN_BENCH_SIZE (default 640x360) the pieces the random join joins.
 # SILENCE_PAGE_MINUTES (default 120) the length of the silence page's recording.
 # STARTUP_ROUNDS (default 7) how many starts the start-up benchmark makes.
 # COMPOSE_TABLE_CHAPTERS (default 20) the chapters of the 9,999-item task table.
 set -eu
 BUILD=${1:-build}
-cmake --build "$BUILD" --target silence_bench join_plan_bench
+cmake --build "$BUILD" --target silence_bench join_plan_bench join_bench
 echo "== random join: reading and planning a request of many paths"
 "$BUILD/bench/join_plan_bench" "${JOIN_BENCH_PATHS:-360000}"
+echo "== random join: pieces transcoded and joined, of one frame size and of mixed sizes"
+"$BUILD/bench/join_bench" "${JOIN_BENCH_PIECES:-12}"
 echo "== silence removal: our service against one run at a time and the bare commands"
 "$BUILD/bench/silence_bench" "$BUILD"
 echo "== silence editor: view model work per frame and per zoom step (Node, no canvas)"

@@ -320,4 +320,80 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+
+// ---- striped sources: joins of mixed frame sizes ---------------------------------------
+
+bool MakeStripedMedia(const std::string& path, const StripedSpec& spec) {
+  const std::string t = number(spec.seconds);
+  std::string picture = "nullsrc=s=" + std::to_string(spec.width) + "x" + std::to_string(spec.height) +
+                        ":r=" + spec.rate + ":d=" + t +
+                        ",format=gray,geq=lum='if(mod(floor(N/pow(2,floor(X*8/W))),2),230,60)'";
+  if (!spec.select.empty()) picture += ",select='" + spec.select + "'";
+  if (!spec.sar.empty()) picture += ",setsar=" + spec.sar;
+  // Stored sideways: the player turns it back by the rotation metadata.
+  if (spec.rotation == 90) picture += ",transpose=clock";
+  std::vector<std::string> args = {"-f", "lavfi", "-i", picture};
+  if (spec.sound) {
+    args.insert(args.end(), {"-f", "lavfi", "-i",
+                             "aevalsrc=exprs='st(0,floor(t/0.25));st(1,t-ld(0)*0.25-0.012*mod(ld(0),7));"
+                             "0.8*sin(2*PI*1000*t)*gte(ld(1),0)*lt(ld(1),0.012)':s=48000:d=" + t});
+  }
+  args.insert(args.end(), {"-map", "0:v", "-fps_mode", "passthrough"});
+  if (spec.tenBit) {
+    args.insert(args.end(), {"-c:v", "libx265", "-preset", "ultrafast", "-pix_fmt", "yuv420p10le", "-tag:v", "hvc1",
+                             "-x265-params", "log-level=error"});
+  } else {
+    args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+  }
+  if (spec.sound) args.insert(args.end(), {"-map", "1:a", "-c:a", "aac", "-b:a", "128k"});
+  if (spec.rotation == 0) {
+    args.push_back(path);
+    return MakeWithFfmpeg(args);
+  }
+  // The rotation is written by a copy (an encoding run drops it).
+  const std::string upright = path + ".upright.mp4";
+  args.push_back(upright);
+  const bool made = MakeWithFfmpeg(args) &&
+                    MakeWithFfmpeg({"-i", upright, "-map", "0", "-c", "copy", "-metadata:s:v:0",
+                                    "rotate=" + std::to_string(spec.rotation), path});
+  std::error_code ec;
+  stdfs::remove(upright, ec);
+  return made;
+}
+
+std::vector<std::string> GreyFrames(const std::string& path, int width, int height, std::string* error) {
+  std::vector<std::string> out;
+  auto r = process::run({.argv = {"ffmpeg", "-v", "error", "-i", path, "-map", "0:v:0", "-fps_mode", "passthrough",
+                                  "-f", "rawvideo", "-pix_fmt", "gray", "-"}});
+  if (!r.ok()) {
+    if (error) *error = r.started ? r.err : r.error;
+    return out;
+  }
+  const size_t size = static_cast<size_t>(width) * static_cast<size_t>(height);
+  for (size_t at = 0; size > 0 && at + size <= r.out.size(); at += size) out.push_back(r.out.substr(at, size));
+  return out;
+}
+
+int StripedNumber(const std::string& grey, int frameWidth, int x, int y, int w, int h) {
+  int n = 0;
+  const int cy = y + h / 2;
+  for (int b = 0; b < 8; ++b) {
+    // The middle of band b, averaged over 3 columns and 9 rows.
+    const int cx = x + static_cast<int>((b + 0.5) * w / 8.0);
+    int sum = 0, count = 0;
+    for (int dy = -4; dy <= 4; ++dy) {
+      for (int dx = -1; dx <= 1; ++dx) {
+        const size_t at = static_cast<size_t>(cy + dy) * static_cast<size_t>(frameWidth) + static_cast<size_t>(cx + dx);
+        if (cy + dy < 0 || cx + dx < 0 || cx + dx >= frameWidth || at >= grey.size()) return -1;
+        sum += static_cast<unsigned char>(grey[at]);
+        ++count;
+      }
+    }
+    const int mean = sum / count;
+    if (mean > 100 && mean < 190) return -1;
+    if (mean >= 190) n |= 1 << b;
+  }
+  return n;
+}
+
 }  // namespace vmtest

@@ -309,6 +309,34 @@ struct StartTimes {
 };
 StartTimes ProbeStartTimes(const std::string& path);
 
+// ---- striped sources: joins of mixed frame sizes ---------------------------------------
+
+// A source whose frame numbers can be read after scaling and padding: the
+// picture is cut into 8 upright bands of equal width, band b light (230) when
+// bit b of the frame number (counted from 0 at `rate`, before `select`) is set,
+// else dark (60); the sound, unless `sound` is false, is that of a numbered
+// source (12 ms beeps at BeepTime(k)). Written as MP4 with H.264 (8 bits) or
+// HEVC (`tenBit`: yuv420p10le).
+struct StripedSpec {
+  double seconds = 2;
+  int width = 160, height = 90;  // the picture as drawn (see `rotation` and `sar`)
+  std::string rate = "30000/1001";
+  std::string sar;     // e.g. "4/3": pixels of this shape, shown width * sar wide
+  int rotation = 0;    // 90: stored sideways with rotation metadata, shown upright
+  std::string select;  // the frames kept, a select expression on n (e.g. dropped frames); empty: all
+  bool sound = true;
+  bool tenBit = false;
+};
+bool MakeStripedMedia(const std::string& path, const StripedSpec& spec);
+
+// Every frame of a video's first stream (as decoded, rotation applied) as
+// 8-bit grey bytes, width * height each; empty on failure.
+std::vector<std::string> GreyFrames(const std::string& path, int width, int height, std::string* error = nullptr);
+
+// The frame number of a striped picture shown in the rectangle (x, y, w, h)
+// of a grey frame `frameWidth` wide; -1 when a band cannot be read.
+int StripedNumber(const std::string& grey, int frameWidth, int x, int y, int w, int h);
+
 // ---- files --------------------------------------------------------------------------------
 
 // The names directly in a folder, sorted (empty when it cannot be read).

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <map>
 #include <sstream>
+#include <tuple>
 
 #include "service/client/env/run_env.hpp"
 #include "service/client/ffmpeg/args.hpp"
@@ -174,7 +175,59 @@ std::string layoutOf(int64_t channels) {
 }
 
 
+int64_t evenAtLeast2(long double v) {
+  const int64_t n = static_cast<int64_t>(std::llround(v / 2)) * 2;
+  return std::max<int64_t>(2, n);
+}
+
+// The filters of piece i's picture, from its decoded frames to the join.
+std::string pictureChain(const FittedJoin& join, size_t i) {
+  // From the piece's own zero: its frames keep their times (never renumbered),
+  // so a change of rate in the piece is followed.
+  std::string c = "setpts=PTS-STARTPTS";
+  if (join.rate > 0) {
+    const int64_t frames = i < join.frames.size() ? std::max<int64_t>(1, join.frames[i]) : 1;
+    // At each instant of the common rate, the frame the piece shows then; the
+    // last frame held where the piece falls short of its share, which is cut
+    // to the exact count.
+    c += ",fps=" + std::to_string(join.rate) + ",tpad=stop_mode=clone:stop=-1,trim=end_frame=" +
+         std::to_string(frames) + ",setpts=PTS-STARTPTS";
+  }
+  if (join.width > 0 && join.height > 0) {
+    const FittedJoin::Shape shape = i < join.shapes.size() ? join.shapes[i] : FittedJoin::Shape{join.width, join.height};
+    const auto [w, h] = FitInside(shape, join.width, join.height);
+    const int64_t x = (join.width - w) / 4 * 2, y = (join.height - h) / 4 * 2;
+    c += ",scale=" + std::to_string(w) + ":" + std::to_string(h) + ",setsar=1";
+    if (w != join.width || h != join.height) {
+      c += ",pad=" + std::to_string(join.width) + ":" + std::to_string(join.height) + ":" + std::to_string(x) + ":" +
+           std::to_string(y) + ":black";
+    }
+  }
+  if (!join.pixFmt.empty()) c += ",format=" + join.pixFmt;
+  return c;
+}
+
 }  // namespace
+
+std::pair<int64_t, int64_t> DisplayedSize(const FittedJoin::Shape& shape) {
+  const long double sar = shape.sarNum > 0 && shape.sarDen > 0
+                              ? static_cast<long double>(shape.sarNum) / static_cast<long double>(shape.sarDen)
+                              : 1.0L;
+  return {evenAtLeast2(static_cast<long double>(shape.width) * sar), evenAtLeast2(static_cast<long double>(shape.height))};
+}
+
+std::pair<int64_t, int64_t> FitInside(const FittedJoin::Shape& shape, int64_t width, int64_t height) {
+  const long double sar = shape.sarNum > 0 && shape.sarDen > 0
+                              ? static_cast<long double>(shape.sarNum) / static_cast<long double>(shape.sarDen)
+                              : 1.0L;
+  const long double dw = std::max<long double>(1, static_cast<long double>(shape.width) * sar);
+  const long double dh = std::max<long double>(1, static_cast<long double>(shape.height));
+  const long double f = std::min(static_cast<long double>(width) / dw, static_cast<long double>(height) / dh);
+  // Rounded to even sides, never past the frame.
+  const int64_t w = std::min(evenAtLeast2(dw * f), std::max<int64_t>(2, width / 2 * 2));
+  const int64_t h = std::min(evenAtLeast2(dh * f), std::max<int64_t>(2, height / 2 * 2));
+  return {w, h};
+}
 
 std::string FittedJoinGraph(const FittedJoin& join) {
   std::string g, tail;
@@ -186,7 +239,7 @@ std::string FittedJoinGraph(const FittedJoin& join) {
     const std::string k = std::to_string(i);
     const double seconds = i < join.seconds.size() ? std::max(0.0, join.seconds[i]) : 0;
     if (join.picture) {
-      g += "[" + k + ":v:0]setpts=PTS-STARTPTS[v" + k + "];\n";
+      g += "[" + k + ":v:0]" + pictureChain(join, i) + "[v" + k + "];\n";
       tail += "[v" + k + "]";
     }
     if (join.sound) {
@@ -254,7 +307,7 @@ common::Status runFittedInGroups(const FittedJoin& join, const std::vector<std::
   if (!dir.ok()) return dir.error();
   RemoveOnExit groups;
   FittedJoin outer = join;
-  outer.paths.clear(), outer.seconds.clear(), outer.hasSound.clear();
+  outer.paths.clear(), outer.seconds.clear(), outer.hasSound.clear(), outer.frames.clear(), outer.shapes.clear();
   const size_t count = (n + kMaxJoinInputs - 1) / kMaxJoinInputs;
   for (size_t g = 0; g < count; ++g) {
     FittedJoin part = join;
@@ -262,6 +315,12 @@ common::Status runFittedInGroups(const FittedJoin& join, const std::vector<std::
     part.paths.assign(join.paths.begin() + from, join.paths.begin() + to);
     part.seconds.assign(join.seconds.begin() + from, join.seconds.begin() + to);
     part.hasSound.assign(join.hasSound.begin() + from, join.hasSound.begin() + to);
+    auto slice = [&](const auto& all, auto& into) {
+      into.clear();
+      for (size_t i = from; i < to && i < all.size(); ++i) into.push_back(all[i]);
+    };
+    slice(join.frames, part.frames);
+    slice(join.shapes, part.shapes);
     auto groupOut = CreateTempFile(dir.value(), "concat-group-", ext);
     if (!groupOut.ok()) return groupOut.error();
     groups.add(groupOut.value());
@@ -274,6 +333,11 @@ common::Status runFittedInGroups(const FittedJoin& join, const std::vector<std::
     outer.paths.push_back(groupOut.value());
     outer.seconds.push_back(seconds);
     outer.hasSound.push_back(join.sound);
+    // A group comes out at the common rate and size already.
+    int64_t frames = 0;
+    for (int64_t f : part.frames) frames += f;
+    outer.frames.push_back(frames);
+    outer.shapes.push_back({join.width, join.height, 1, 1});
   }
   return runFittedInGroups(outer, inputOptions, outputOptions, out, ext, [&](double f) {
     if (onProgress) onProgress(0.5 + 0.5 * f);
@@ -283,40 +347,71 @@ common::Status runFittedInGroups(const FittedJoin& join, const std::vector<std::
 }  // namespace
 
 Result<PieceFacts> ProbePiece(const std::string& path) {
-  auto out = common::runFFprobe({"-v", "error", "-count_packets", "-show_entries", "stream=codec_type,nb_read_packets",
-                                 "-of", "csv=p=0", common::ffprobeInputArg(path)},
+  auto out = common::runFFprobe({"-v", "error", "-count_packets", "-show_entries",
+                                 "stream=codec_type,width,height,sample_aspect_ratio,nb_read_packets:stream_side_data=rotation", "-of",
+                                 "compact=p=0", common::ffprobeInputArg(path)},
                                 path);
   if (!out.ok()) return out.error();
   PieceFacts facts;
   bool video = false;
   std::istringstream lines(out.value());
   for (std::string line; std::getline(lines, line);) {
-    const auto comma = line.find(',');
-    const std::string type = line.substr(0, comma);
+    // "codec_type=video|width=320|height=180|sample_aspect_ratio=1:1|nb_read_packets=75|rotation=-90"
+    std::map<std::string, std::string> field;
+    std::istringstream parts(line);
+    for (std::string part; std::getline(parts, part, '|');) {
+      const auto eq = part.find('=');
+      if (eq != std::string::npos) field[part.substr(0, eq)] = part.substr(eq + 1);
+    }
+    const std::string type = field["codec_type"];
     if (type == "audio") facts.hasSound = true;
-    if (type == "video" && !video && comma != std::string::npos) {
+    if (type == "video" && !video) {
       video = true;
-      facts.frames = std::atoll(line.c_str() + comma + 1);
+      facts.frames = std::atoll(field["nb_read_packets"].c_str());
+      facts.shape.width = std::atoll(field["width"].c_str());
+      facts.shape.height = std::atoll(field["height"].c_str());
+      const std::string sar = field["sample_aspect_ratio"];
+      const auto colon = sar.find(':');
+      if (colon != std::string::npos) {
+        const int64_t num = std::atoll(sar.c_str()), den = std::atoll(sar.c_str() + colon + 1);
+        // "0:1" (not known) and "N/A" count as square.
+        if (num > 0 && den > 0) facts.shape.sarNum = num, facts.shape.sarDen = den;
+      }
+      // Decoded, a picture stored sideways is turned upright by its rotation.
+      const int64_t turn = std::llabs(std::atoll(field["rotation"].c_str())) % 360;
+      if (turn == 90 || turn == 270) {
+        std::swap(facts.shape.width, facts.shape.height);
+        std::swap(facts.shape.sarNum, facts.shape.sarDen);
+      }
     }
   }
   return facts;
 }
 
 Result<std::string> ConcatDifferentVideo(const CommonVideoArgs& v, const std::vector<std::string>& paths,
-                                         double totalDuration, const ProgressFn& onProgress) {
+                                         double totalDuration, const ProgressFn& onProgress,
+                                         const std::vector<double>& lengths) {
   if (paths.empty()) return Error::msg("nothing to join: the list of files is empty");
   if (v.FPS <= 0) return Error::msg("can't join video: the common frame rate is not set");
+  if (!lengths.empty() && lengths.size() != paths.size()) {
+    return Error::msg("can't join video: " + std::to_string(lengths.size()) + " lengths for " +
+                      std::to_string(paths.size()) + " pieces");
+  }
   auto dir = env::TempDirPath();
   if (!dir.ok()) return dir.error();
-  // Each piece was brought to the common frame rate: its picture lasts its
-  // frame count over that rate.
   FittedJoin join;
   join.paths = paths;
   join.sound = v.HasAudio;
   join.sampleRate = v.SampleRate > 0 ? v.SampleRate : 48000;
   join.channels = v.Channels;
+  join.rate = v.FPS;
+  // A 10-bit choice (HEVC) stays 10-bit through the join's filters.
+  if (v.PixFmt.ends_with("10le")) join.pixFmt = v.PixFmt;
   std::map<std::string, PieceFacts> known;  // a piece may come back many times in one list
-  for (const auto& p : paths) {
+  long double sum = 0;  // of the pieces' own lengths so far
+  int64_t made = 0;     // frames given so far
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const auto& p = paths[i];
     auto it = known.find(p);
     if (it == known.end()) {
       auto facts = ProbePiece(p);
@@ -324,9 +419,24 @@ Result<std::string> ConcatDifferentVideo(const CommonVideoArgs& v, const std::ve
       if (facts->frames <= 0) return Error::msg("can't join video: no picture in " + p);
       it = known.emplace(p, facts.value()).first;
     }
-    join.seconds.push_back(static_cast<double>(it->second.frames) / static_cast<double>(v.FPS));
+    // The piece's share of frames: where its end falls on the common rate's
+    // grid, so that rounding never adds up over the pieces.
+    int64_t frames = it->second.frames;
+    if (!lengths.empty() && std::isfinite(lengths[i]) && lengths[i] > 0) {
+      sum += lengths[i];
+      const int64_t upTo = std::max<int64_t>(made + 1, std::llround(sum * static_cast<long double>(v.FPS)));
+      frames = upTo - made;
+    } else {
+      sum += static_cast<long double>(frames) / static_cast<long double>(v.FPS);
+    }
+    made += frames;
+    join.frames.push_back(frames);
+    join.seconds.push_back(static_cast<double>(frames) / static_cast<double>(v.FPS));
     join.hasSound.push_back(it->second.hasSound);
+    join.shapes.push_back(it->second.shape);
   }
+  // The first piece's displayed size is everyone's.
+  std::tie(join.width, join.height) = DisplayedSize(join.shapes.front());
 
   auto hw = ffmpeg::GetVideoArgsHW(v.Ext, v.CodecName, v.PixFmt, v.ColorSpace);
   auto out = CreateTempFile(dir.value(), "concat-", hw.ext);

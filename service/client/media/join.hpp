@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "service/client/media/common_args.hpp"
@@ -50,8 +51,19 @@ common::Result<std::string> ConcatDifferentAudio(const CommonAudioArgs& args, co
 // is missing), so that picture and sound stay together across any number of
 // pieces and the result lasts the sum of the pictures. Progress as
 // ConcatDifferentAudio.
+//
+// The picture is made at `FPS` frames a second from the pieces' own frame
+// times, each piece given its share of frames: with `lengths` (the pieces' own
+// lengths in seconds, one per path), piece i ends at frame round(L * FPS)
+// where L is the sum of the lengths up to and including it, so each piece
+// lasts its length within a frame and so does the whole; without them a piece
+// keeps its frame count. Every piece is brought to one frame size, the first
+// piece's displayed size: scaled to fit inside it keeping its own displayed
+// shape (its pixel aspect ratio counted), centred on black, with square
+// pixels. A 10-bit `PixFmt` keeps the picture at 10 bits.
 common::Result<std::string> ConcatDifferentVideo(const CommonVideoArgs& args, const std::vector<std::string>& paths,
-                                                 double totalDuration, const ProgressFn& onProgress);
+                                                 double totalDuration, const ProgressFn& onProgress,
+                                                 const std::vector<double>& lengths = {});
 
 // A join whose pieces keep the lengths given for them: every piece's picture
 // as it is, its sound fitted to `seconds` (trimmed, or padded with silence; a
@@ -65,7 +77,34 @@ struct FittedJoin {
   std::vector<bool> hasSound;   // per piece: whether it has a sound stream
   int64_t sampleRate = 48000;   // of the silence made for pieces without sound
   int64_t channels = 2;
+
+  // A constant-rate picture (when `rate` is set): each piece's picture is
+  // brought to `rate` frames a second by its frames' own times, counted from
+  // its first frame, and given exactly frames[i] frames (its last frame held
+  // when it has fewer); `seconds` should then be frames[i] / rate, so that the
+  // sound ends with the picture at every boundary.
+  int64_t rate = 0;
+  std::vector<int64_t> frames;
+
+  // One frame size for every piece (when `width` and `height` are set): each
+  // piece, of the coded size and pixel aspect ratio in `shapes`, is scaled to
+  // fit inside it keeping its displayed shape, centred on black, with square
+  // pixels.
+  int64_t width = 0, height = 0;
+  struct Shape {
+    int64_t width = 0, height = 0;  // coded
+    int64_t sarNum = 1, sarDen = 1;  // pixel aspect ratio
+  };
+  std::vector<Shape> shapes;
+  // The picture's pixel format before the join (empty: as the pieces come).
+  std::string pixFmt;
 };
+
+// The size (each side even, at least 2) at which a picture of `shape` fits
+// inside width x height keeping its displayed shape.
+std::pair<int64_t, int64_t> FitInside(const FittedJoin::Shape& shape, int64_t width, int64_t height);
+// A picture's displayed size in square pixels, each side made even.
+std::pair<int64_t, int64_t> DisplayedSize(const FittedJoin::Shape& shape);
 
 // The filter graph of a fitted join: inputs 0 ... n-1, picture on "[v]", sound
 // on "[a]".
@@ -79,10 +118,11 @@ common::Status RunFittedJoin(const FittedJoin& join, const std::vector<std::stri
                              const ProgressFn& onProgress);
 
 // What a fitted join needs to know of a piece: its picture's frame count and
-// whether it has sound.
+// shape, and whether it has sound.
 struct PieceFacts {
   int64_t frames = 0;
   bool hasSound = false;
+  FittedJoin::Shape shape;  // of the first video stream, upright (its rotation applied)
 };
 common::Result<PieceFacts> ProbePiece(const std::string& path);
 

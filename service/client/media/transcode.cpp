@@ -92,10 +92,18 @@ std::vector<std::string> transcodeVideoArgs(const Media& media, const CommonVide
   std::vector<std::string> args;
   ffmpeg::AppendGroup(args, hw.hw);
   ffmpeg::AppendGroup(args, {"-i", ffmpeg::PathArg(media.original.absPath), "-fps_mode", "cfr"});
+  // The common rate is reached by the frames' own times (the fps filter shows at
+  // each output instant the frame the source shows then), not by the output's
+  // frame-rate conversion, which repeats frames at a piece's end and follows a
+  // change of rate in the source only loosely.
+  std::string filters;
+  if (v.FPS > 0) filters = "fps=" + std::to_string(v.FPS);
   if (!media.info.videoStreams.empty()) {
     const auto& video = media.info.videoStreams.front();
-    ffmpeg::AppendGroup(args, ffmpeg::EvenFrameGroup(video.width, video.height));
+    const auto even = ffmpeg::EvenFrameGroup(video.width, video.height);
+    if (even.size() == 2) filters += (filters.empty() ? "" : ",") + even[1];
   }
+  if (!filters.empty()) ffmpeg::AppendGroup(args, {"-vf", filters});
   ffmpeg::AppendGroup(args, hw.cv);
   ffmpeg::AppendGroup(args, hw.tagv);
   if (!hw.quality.empty()) {

@@ -18,6 +18,7 @@
 #include "service/client/media/files.hpp"
 #include "service/client/media/join.hpp"
 #include "service/client/send/request.hpp"
+#include "service/common/log.hpp"
 #include "service/common/probe.hpp"
 
 namespace vellmark::random {
@@ -212,6 +213,7 @@ Result<std::string> deliverVideo(std::span<const Media> records, const JoinPlan&
   // The folder that receives the dated folder is made (or found wanting)
   // before the transcodes, not after them.
   if (auto err = fs::MkdirAll(outputDirPath, 0777)) return Error::wrap("error creating output directory: ", *err);
+  if (auto err = fs::CheckOutputDir(outputDirPath)) return *err;
 
   // Every transcoded copy goes when the job ends, whichever way it ends.
   RemoveOnExit transcoded;
@@ -224,7 +226,11 @@ Result<std::string> deliverVideo(std::span<const Media> records, const JoinPlan&
     auto out = TranscodeForJoin(record, args, [&](double p) {
       if (progress) progress(name, static_cast<long long>(i + 1), static_cast<long long>(m), TranscodeFraction(i, m, p));
     });
-    if (!out.ok()) return out.error();
+    if (!out.ok()) {
+      // A plain failure is told in one line, naming the source; a typed record stays as it is.
+      if (out.error().kind() != Error::Kind::Plain) return out.error();
+      return Error::msg("error transcoding " + record.original.absPath + ": " + ShortFailure(out.error()).message());
+    }
     transcoded.add(out.value());
     files.push_back(out.value());
   }
@@ -232,6 +238,21 @@ Result<std::string> deliverVideo(std::span<const Media> records, const JoinPlan&
   const std::string ext = ffmpeg::GetVideoArgsHW(args.Ext, args.CodecName, args.PixFmt, args.ColorSpace).ext;
   auto dir = fs::CreateChildOutputDir(outputDirPath, fs::GetChildOutputDirName(std::string(kOutputDirPrefix)));
   if (!dir.ok()) return Error::wrap("error creating output directory: ", dir.error());
+  // A failure before the first result leaves no empty dated folder behind
+  // (rmdir removes only an empty one).
+  struct RemoveIfEmpty {
+    std::string path;
+    bool keep = false;
+    ~RemoveIfEmpty() {
+      if (!keep) ::rmdir(path.c_str());
+    }
+  } dated{dir.value()};
+
+  // Each source's own picture length: the join gives every piece its share of
+  // the common rate's frames by these.
+  std::vector<double> lengths;
+  lengths.reserve(records.size());
+  for (const Media& record : records) lengths.push_back(PictureLength(record));
 
   const std::size_t n = plan.orders.size();
   for (std::size_t i = 0; i < n; ++i) {
@@ -240,15 +261,74 @@ Result<std::string> deliverVideo(std::span<const Media> records, const JoinPlan&
     auto total = OrderDuration(plan, i, records);
     if (!total.ok()) return total.error();
     const std::string name = OutputName(i, ext);
+    std::vector<double> pieceLengths;
+    for (std::size_t index : plan.orders[i]) pieceLengths.push_back(lengths[index]);
     auto joined = media::ConcatDifferentVideo(args, list.value(), total.value(), [&](double p) {
       if (progress) progress(name, static_cast<long long>(i + 1), static_cast<long long>(n), JoinFraction(i, n, p));
-    });
-    if (!joined.ok()) return Error::wrap("error concat video: ", joined.error());
+    }, pieceLengths);
+    if (!joined.ok()) return Error::wrap("error concat video: ", ShortFailure(joined.error()));
     if (auto err = media::MoveFile(joined.value(), fs::Join(dir.value(), name))) {
       return Error::wrap("error moving output file: ", *err);
     }
   }
+  dated.keep = true;
   return dir.value();
+}
+
+double PictureLength(const Media& media) {
+  if (media.info.videoStreams.empty()) return 0;
+  const double d = media.info.videoStreams.front().duration;
+  return d > 0 && std::isfinite(d) ? d : 0;
+}
+
+Error ShortFailure(const Error& failure) {
+  static constexpr std::string_view kHead = "ffmpeg failed with code: ";
+  const std::string& text = failure.message();
+  if (failure.kind() != Error::Kind::Plain || text.rfind(kHead, 0) != 0) return failure;
+  const std::string code = text.substr(kHead.size(), text.find('\n') - kHead.size());
+  // The run's whole report stays in the service's log.
+  common::log_line(text);
+  std::vector<std::string> lines;
+  std::size_t at = text.find('\n');
+  while (at != std::string::npos) {
+    const std::size_t end = text.find('\n', at + 1);
+    lines.push_back(text.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1));
+    at = end;
+  }
+  auto plain = [](std::string line) {
+    // "[Parsed_concat_4 @ 0x55d0c]" marks which filter spoke.
+    if (!line.empty() && line.front() == '[') {
+      const auto close = line.find("] ");
+      if (close != std::string::npos && line.find(" @ ") < close) line = line.substr(close + 2);
+    }
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
+    return line;
+  };
+  // Lines that only tell that the run stopped, not why.
+  auto generic = [](const std::string& line) {
+    static const char* const kGeneric[] = {"Conversion failed", "Error while ", "Error reinitializing filters",
+                                           "Failed to inject frame", "Error sending frames", "Error marking filters",
+                                           "Failed to configure output pad", "Error configuring", "frame=", "size=",
+                                           "video:", "Stream mapping", "Press [q]", "Exiting normally"};
+    for (const char* g : kGeneric) {
+      if (line.find(g) != std::string::npos) return true;
+    }
+    return false;
+  };
+  std::string cause, fallback;
+  for (std::size_t i = 1; i < lines.size(); ++i) {  // lines[0] is the argument list
+    const std::string line = plain(lines[i]);
+    if (line.empty() || line.rfind("  ", 0) == 0 || line.rfind("Input #", 0) == 0 || line.rfind("Output #", 0) == 0) {
+      continue;
+    }
+    if (!generic(line)) {
+      cause = line;
+      break;
+    }
+    if (fallback.empty()) fallback = line;
+  }
+  if (cause.empty()) cause = fallback.empty() ? "no reason given" : fallback;
+  return Error::msg("ffmpeg failed (code " + code + "): " + cause);
 }
 
 void DeliverMedia(send::Conn& conn, std::string_view message) {

@@ -92,11 +92,27 @@ common::Result<std::vector<common::Media>> ProbeSources(const JoinPlan& plan);
 common::Result<std::string> deliverMedia(std::span<const common::Media> records, const JoinPlan& plan,
                                          const std::string& outputDirPath, const send::ProgressSender& progress);
 
-// The work for video records: common settings, one transcode per record, the
-// dated folder, one join per order moved into it. Returns the folder. Every
-// transcoded copy is removed before it returns, whatever the outcome.
+// The work for video records: common settings, the output folder made and
+// checked for writing (before any transcode), one transcode per record, the
+// dated folder, one join per order moved into it. A plain failure of a
+// transcode is told as "error transcoding <path>: " and its short cause
+// (ShortFailure). Returns the folder. Every
+// transcoded copy is removed before it returns, whatever the outcome, and so
+// is the dated folder when the job fails before anything was put into it.
 common::Result<std::string> deliverVideo(std::span<const common::Media> records, const JoinPlan& plan,
                                          const std::string& outputDirPath, const send::ProgressSender& progress);
+
+// The short cause of a failed ffmpeg run for the page: a plain "ffmpeg failed
+// with code: N" message (its argument list and the log's last lines) becomes
+// the log's first line that tells what went wrong, without the filter's
+// "[name @ 0x...]" mark ("ffmpeg failed (code N): <line>"); any other failure
+// is returned unchanged.
+common::Error ShortFailure(const common::Error& failure);
+
+// The length of a source's picture in seconds: its first video stream's
+// duration; 0 when the container does not give it (Matroska, WebM), in which
+// case the join counts the transcoded piece's own frames.
+double PictureLength(const common::Media& media);
 
 // The job handler of "/concat/random/deliver-media".
 void DeliverMedia(send::Conn& conn, std::string_view message);

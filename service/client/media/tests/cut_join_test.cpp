@@ -428,6 +428,64 @@ TEST_F(MediaOps, ALongListIsJoinedInGroupsWithItsLength) {
   EXPECT_TRUE(run_files("concat-group-").empty()) << "the groups go when the join returns";
 }
 
+TEST(FittedJoinShape, EveryPieceFitsTheFirstPiecesDisplayedSize) {
+  using Shape = media::FittedJoin::Shape;
+  struct Case {
+    Shape piece;
+    int64_t width, height;      // the common frame
+    int64_t fitWidth, fitHeight;
+  } cases[] = {
+      {{720, 1280, 1, 1}, 1080, 1920, 1080, 1920},  // same shape, smaller
+      {{1920, 1080, 1, 1}, 1080, 1920, 1080, 608},  // landscape in portrait: bars above and below
+      {{1080, 1920, 1, 1}, 1920, 1080, 608, 1080},  // portrait in landscape: bars at the sides
+      {{1440, 1080, 4, 3}, 1920, 1080, 1920, 1080}, // 4:3 pixels shown 16:9
+      {{720, 576, 16, 15}, 1920, 1080, 1440, 1080}, // PAL 4:3
+      {{321, 181, 1, 1}, 320, 180, 320, 180},       // odd sizes made even, never past the frame
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(media::FitInside(c.piece, c.width, c.height), std::make_pair(c.fitWidth, c.fitHeight))
+        << c.piece.width << "x" << c.piece.height;
+  }
+  using Size = std::pair<int64_t, int64_t>;
+  EXPECT_EQ(media::DisplayedSize(Shape{1440, 1080, 4, 3}), Size(1920, 1080));
+  EXPECT_EQ(media::DisplayedSize(Shape{181, 321, 0, 1}), Size(182, 322));
+
+  // A piece's shape as it is decoded: a picture stored sideways counts upright.
+  const std::string dir = ::testing::TempDir() + "/fitted-join-shape";
+  stdfs::create_directories(dir);
+  ASSERT_TRUE(vmtest::Ffmpeg({"-f", "lavfi", "-i", "testsrc=s=64x36:r=25:d=0.2,setsar=4/3", "-c:v", "libx264", "-preset",
+                              "ultrafast", "-pix_fmt", "yuv420p", dir + "/flat.mp4"}));
+  ASSERT_TRUE(vmtest::Ffmpeg({"-i", dir + "/flat.mp4", "-c", "copy", "-metadata:s:v:0", "rotate=90", dir + "/turned.mp4"}));
+  ::setenv("ffprobePath", "ffprobe", 1);
+  for (const auto& [name, want] : {std::pair{"flat.mp4", Shape{64, 36, 4, 3}}, std::pair{"turned.mp4", Shape{36, 64, 3, 4}}}) {
+    auto facts = media::ProbePiece(dir + "/" + name);
+    ASSERT_TRUE(facts.ok()) << facts.error().message();
+    EXPECT_EQ(facts->frames, 5) << name;
+    EXPECT_FALSE(facts->hasSound) << name;
+    EXPECT_EQ(std::tie(facts->shape.width, facts->shape.height, facts->shape.sarNum, facts->shape.sarDen),
+              std::tie(want.width, want.height, want.sarNum, want.sarDen))
+        << name;
+  }
+  stdfs::remove_all(dir);
+
+  // One piece's picture: its own times to the common rate, its share of
+  // frames, fitted, square pixels, 10 bits.
+  media::FittedJoin join;
+  join.paths = {"/a.mp4", "/b.mp4"};
+  join.seconds = {3, 2};
+  join.sound = false;
+  join.rate = 29, join.frames = {87, 58};
+  join.width = 180, join.height = 320;
+  join.shapes = {{180, 320, 1, 1}, {320, 180, 1, 1}};
+  join.pixFmt = "yuv420p10le";
+  EXPECT_EQ(media::FittedJoinGraph(join),
+            "[0:v:0]setpts=PTS-STARTPTS,fps=29,tpad=stop_mode=clone:stop=-1,trim=end_frame=87,setpts=PTS-STARTPTS,"
+            "scale=180:320,setsar=1,format=yuv420p10le[v0];\n"
+            "[1:v:0]setpts=PTS-STARTPTS,fps=29,tpad=stop_mode=clone:stop=-1,trim=end_frame=58,setpts=PTS-STARTPTS,"
+            "scale=180:102,setsar=1,pad=180:320:0:108:black,format=yuv420p10le[v1];\n"
+            "[v0][v1]concat=n=2:v=1:a=0[v]");
+}
+
 TEST_F(MediaOps, ListLines) {
   EXPECT_EQ(media::concatListLine("/p/audio-1.m4a"), "file '/p/audio-1.m4a'\n");
   EXPECT_EQ(media::concatListLine("/p/a'b''c"), "file '/p/a'\\''b'\\'''\\''c'\n");

@@ -80,8 +80,8 @@ TEST_F(Transcode, VideoArgumentsFollowTheSettings) {
   media::CommonVideoArgs v;
   v.Ext = ".mp4", v.CodecName = "h264", v.PixFmt = "yuv420p", v.FPS = 30, v.BV = 999;
   auto args = media::transcodeVideoArgs(m, v, "/run/transcode-1.mp4");
-  EXPECT_EQ(args, (std::vector<std::string>{"-i", "/in/-odd.mp4", "-fps_mode", "cfr", "-c:v", "libx264", "-crf", "17",
-                                            "-video_track_timescale", "90000", "-r", "30", "-an",
+  EXPECT_EQ(args, (std::vector<std::string>{"-i", "/in/-odd.mp4", "-fps_mode", "cfr", "-vf", "fps=30", "-c:v", "libx264",
+                                            "-crf", "17", "-video_track_timescale", "90000", "-r", "30", "-an",
                                             "/run/transcode-1.mp4", "-y"}));
 
   // An encoder without a quality group carries the record's own bit rate, not the common one.
@@ -138,10 +138,10 @@ TEST_F(Transcode, VideoArgumentsFollowTheSettings) {
   EXPECT_EQ(after(args, "-ar"), "48000");
 
   // A picture of an odd height gains one line for the 4:2:0 encoder.
-  EXPECT_EQ(after(args, "-vf"), "<none>");
+  EXPECT_EQ(after(args, "-vf"), "fps=30");
   m.info.videoStreams[0].width = 720, m.info.videoStreams[0].height = 405;
   args = media::transcodeVideoArgs(m, v, "/run/out.mp4");
-  EXPECT_EQ(after(args, "-vf"), "pad=ceil(iw/2)*2:ceil(ih/2)*2");
+  EXPECT_EQ(after(args, "-vf"), "fps=30,pad=ceil(iw/2)*2:ceil(ih/2)*2");
 }
 
 TEST_F(Transcode, KindAndFormatChecksComeFirst) {

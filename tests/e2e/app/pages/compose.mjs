@@ -82,7 +82,9 @@ test('a generated working folder dropped on the 章节混剪 landing page opens 
   folder = join(h.home, 'media', '混剪 工作文件夹');
   exportsDir = join(h.home, 'exports');
   for (const name of ['a', 'b', 'c']) makeVideo(h.env, join(folder, '01 开场', `${name}.mp4`), { seconds: 0.6 });
-  for (const name of ['d', 'e']) makeVideo(h.env, join(folder, '02 中段', `${name}.mp4`), { seconds: 0.6 });
+  // Chapter 2 mixes two frame sizes, a landscape clip and a portrait one (as phone clips do).
+  makeVideo(h.env, join(folder, '02 中段', 'd.mp4'), { seconds: 0.6 });
+  makeVideo(h.env, join(folder, '02 中段', 'e.mp4'), { seconds: 0.6, size: '72x128' });
   makeAudio(join(folder, '02 中段', '旁白.m4a'), 1, 550);
   // The stand-in answers 500 for a sequence that names this file: one item's timeline fails.
   for (const name of ['f', 'standin-timeline-500']) makeVideo(h.env, join(folder, '03 结尾', `${name}.mp4`), { seconds: 0.6 });
@@ -182,7 +184,7 @@ test('commands against the stand-in: the item whose timeline failed is counted a
   expect(rows.every(([picked]) => picked === 'false'), `picks stayed ${show(rows)}`);
 });
 
-test('the legacy join of the item left, through the real vellmark, checked with ffprobe', async () => {
+test('the legacy join of the item left (chapter 2 of two frame sizes), through the real vellmark, checked with ffprobe', async () => {
   await h.page(`const row = [...document.querySelectorAll('[data-row]')].find((e) => e.children[2].textContent === '否'); row.click(); done(true);`);
   await (await kit.first('[data-export]')).click();
   const dialog = await waitFor('the export dialog', () => kit.visible('#table-export-dialog'), 5000);
@@ -192,11 +194,23 @@ test('the legacy join of the item left, through the real vellmark, checked with 
   await kit.exportSuccess(120000);
   const joined = filesUnder(exportsDir, '.mp4');
   expect(joined.length === 1, `joined ${show(joined)}`);
-  const p = probe(h.env, join(exportsDir, joined[0]));
-  // One video of chapter 1, two of chapter 2 and one of chapter 3, 0.6 s each.
+  const file = join(exportsDir, joined[0]);
+  const p = probe(h.env, file);
+  // One video of chapter 1, two of chapter 2 (160x90 and 72x128) and one of chapter 3, 0.6 s
+  // each at 25 frames a second: the first piece's size, square pixels, the sum of the lengths
+  // within a frame or two.
   expect(p.video && p.width === 160 && p.height === 90, `joined ${show(p)}`);
-  expect(Math.abs(p.duration - 2.4) < 0.35, `duration ${p.duration}`);
+  expect(Math.abs(p.duration - 2.4) < 0.09, `duration ${p.duration}`);
   expect(p.audio, 'the joined file has no sound');
+  const v = runSync('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-count_frames', '-show_entries',
+    'stream=sample_aspect_ratio,nb_read_frames', '-of', 'json', file], h.env, 30000);
+  const stream = JSON.parse(v.stdout).streams[0];
+  expect(['1:1', undefined, 'N/A'].includes(stream.sample_aspect_ratio), `pixels ${show(stream)}`);
+  expect(Number(stream.nb_read_frames) === 60, `frames ${show(stream)}`);
+  // A frame of every piece side by side, to look at: the portrait clip stands centred on black.
+  mkdirSync(outDir, { recursive: true });
+  runSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-i', file, '-vf', 'select=not(mod(n\\,15)),tile=4x1', '-frames:v', '1',
+    '-y', join(outDir, 'compose-legacy-join.png')], h.env, 30000);
   const rows = await h.page(`done([...document.querySelectorAll('[data-row]')].map((e) => e.children[2].textContent))`);
   expect(show(rows) === show(['是', '是']), `rows ${show(rows)}`);
 }, { timeoutMs: 150000 });

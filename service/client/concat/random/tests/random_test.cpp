@@ -149,5 +149,36 @@ TEST(RandomJoinKind, TheLastRecordDecides) {
             "error computing common video args: can't perform compute common video args on a non-video media");
 }
 
+
+TEST(RandomJoinFailure, AFailedRunIsToldInOneLine) {
+  const std::string log =
+      "ffmpeg failed with code: 1\nargs: -hide_banner -i /run/a.mp4 -filter_complex_script /run/g.txt out.mp4 -y\n"
+      "Stream mapping:\n  Stream #0:0 (h264) -> setpts:default\nPress [q] to stop, [?] for help\n"
+      "[Parsed_concat_4 @ 0x55d0c1] Input link in0:v0 parameters (size 720x1280, SAR 1:1) do not match the "
+      "corresponding output link in0:v0 parameters (1080x1920, SAR 1:1)\n"
+      "[Parsed_concat_4 @ 0x55d0c1] Failed to configure output pad on Parsed_concat_4\n"
+      "Error reinitializing filters!\nConversion failed!";
+  struct Case {
+    common::Error failure;
+    std::string want;
+  } cases[] = {
+      {common::Error::msg(log),
+       "ffmpeg failed (code 1): Input link in0:v0 parameters (size 720x1280, SAR 1:1) do not match the "
+       "corresponding output link in0:v0 parameters (1080x1920, SAR 1:1)"},
+      // Only the lines that say the run stopped: the first of them.
+      {common::Error::msg("ffmpeg failed with code: 1\nargs: -i x\nError while decoding stream #0:0\nConversion failed!"),
+       "ffmpeg failed (code 1): Error while decoding stream #0:0"},
+      {common::Error::msg("ffmpeg failed with code: -1\nargs: -i x"), "ffmpeg failed (code -1): no reason given"},
+      // Anything else stays as it is.
+      {common::Error::msg("can't join video: no picture in /run/a.mp4"), "can't join video: no picture in /run/a.mp4"},
+      {common::NewNoSpaceError(), common::NewNoSpaceError().message()},
+  };
+  for (const auto& c : cases) {
+    const common::Error got = ShortFailure(c.failure);
+    EXPECT_EQ(got.message(), c.want);
+    EXPECT_EQ(got.kind(), c.failure.kind());
+  }
+}
+
 }  // namespace
 }  // namespace vellmark::random
