@@ -126,52 +126,63 @@ struct App::Impl {
 
 namespace {
 
-// One pending call of a page. The WebKit objects are only touched on the main thread.
+// One pending call of a page. The WebKit object is only touched on the main thread.
 //
-// An answer reaches the page as JSON text, which the bridge script parses there: a
-// JavaScript value handed over from this side would be copied key by key, and the keys
-// of an object would not keep the order in which the command wrote them.
+// An answer reaches the page as text, which the bridge script parses there as JSON (so
+// that the keys of an object keep the order in which the command wrote them). It travels
+// as the reply's message text, after a mark that WebKit's own rejection texts never carry,
+// and no JavaScript value is made on this side for it: the context WebKit keeps here for
+// the pages' messages is dropped after a while without use and made anew, and a value
+// made in one of them and read in another breaks the engine's allocator.
 struct Pending {
   WebKitScriptMessageReply* reply = nullptr;
-  JSCContext* jsc = nullptr;
   std::atomic<bool> answered{false};
 
-  static void return_text(WebKitScriptMessageReply* r, JSCContext* c, const std::string& wrapped) {
-    JSCValue* v = jsc_value_new_string(c, wrapped.c_str());
-    webkit_script_message_reply_return_value(r, v);
-    g_object_unref(v);
+  static void return_text(WebKitScriptMessageReply* r, const std::string& marked) {
+    webkit_script_message_reply_return_error_message(r, marked.c_str());
   }
 
   ~Pending() {
-    // May run on any thread: hand the WebKit objects back to the main loop.
+    // May run on any thread: hand the WebKit object back to the main loop.
     WebKitScriptMessageReply* r = reply;
-    JSCContext* c = jsc;
     bool done = answered.load();
-    post_to_main([r, c, done] {
-      if (!done) return_text(r, c, R"({"ok":false,"error":"the command ended without an answer"})");
+    post_to_main([r, done] {
+      if (!done) return_text(r, marked_answer(R"({"ok":false,"error":"the command ended without an answer"})"));
       webkit_script_message_reply_unref(r);
-      g_object_unref(c);
     });
   }
 
-  static void answer(const std::shared_ptr<Pending>& p, std::string wrapped) {
+  // `marked` is kAnswerMark followed by the answer's JSON text.
+  static void answer(const std::shared_ptr<Pending>& p, std::string marked) {
     // The text must be JSON the page can parse (and hold no NUL, which would cut it short).
-    if (wrapped.find('\0') != std::string::npos || !nlohmann::json::accept(wrapped))
-      wrapped = R"({"ok":false,"error":"the command answered invalid JSON"})";
-    post_to_main([p, wrapped = std::move(wrapped)] { return_text(p->reply, p->jsc, wrapped); });
+    const std::size_t mark = std::strlen(kAnswerMark);
+    if (marked.find('\0', mark) != std::string::npos || !nlohmann::json::accept(marked.begin() + mark, marked.end()))
+      marked = marked_answer(R"({"ok":false,"error":"the command answered invalid JSON"})");
+    post_to_main([p, marked = std::move(marked)] { return_text(p->reply, marked); });
   }
 };
+
+// kAnswerMark + `head` + `value` + `tail`, made in one piece (answers may be texts of
+// hundreds of megabytes).
+std::string marked_text(std::string_view head, std::string_view value, std::string_view tail) {
+  std::string out;
+  out.reserve(std::strlen(kAnswerMark) + head.size() + value.size() + tail.size());
+  out.append(kAnswerMark).append(head).append(value).append(tail);
+  return out;
+}
 
 Reply make_reply(std::shared_ptr<Pending> p) {
   Reply r;
   r.ok = [p](std::string json_value) {
     if (p->answered.exchange(true)) return;
     if (json_value.empty()) json_value = "null";
-    Pending::answer(p, "{\"ok\":true,\"value\":" + json_value + "}");
+    std::string marked = marked_text("{\"ok\":true,\"value\":", json_value, "}");
+    json_value = std::string();  // the value's copy goes before the answer is checked
+    Pending::answer(p, std::move(marked));
   };
   r.fail = [p](std::string error_text) {
     if (p->answered.exchange(true)) return;
-    Pending::answer(p, "{\"ok\":false,\"error\":" + json_text(error_text) + "}");
+    Pending::answer(p, marked_text("{\"ok\":false,\"error\":", json_text(error_text), "}"));
   };
   return r;
 }
@@ -198,9 +209,9 @@ namespace {
 
 gboolean on_invoke(WebKitUserContentManager* ucm, JSCValue* msg, WebKitScriptMessageReply* reply, gpointer data) {
   auto* impl = static_cast<App::Impl*>(data);
+  // The message is read here and now; nothing of it (nor of its context) is kept.
   auto pending = std::make_shared<Pending>();
   pending->reply = webkit_script_message_reply_ref(reply);
-  pending->jsc = JSC_CONTEXT(g_object_ref(jsc_value_get_context(msg)));
   Reply r = make_reply(pending);
   pending.reset();
 

@@ -22,11 +22,13 @@ constexpr const char* kBridge = R"JS((function () {
   if (window.top !== window || location.protocol !== 'app:' || location.host !== 'localhost') return;
   if (Object.prototype.hasOwnProperty.call(window, '__MORVANE__')) return;
   var key = @KEY@;
+  var mark = @MARK@;
   var port = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.invoke;
   var listeners = new Map();
   var nextId = 1;
   // The native side answers with JSON text, parsed here so that objects keep the order
-  // of their keys as the command wrote them.
+  // of their keys as the command wrote them. The text comes as the message of the call's
+  // rejection, after the mark; a rejection without the mark is WebKit's own failure.
   function unwrap(answer) {
     if (typeof answer === 'string') {
       try { answer = JSON.parse(answer); } catch (e) { throw 'invalid answer from the native side'; }
@@ -67,7 +69,9 @@ constexpr const char* kBridge = R"JS((function () {
         return Promise.reject('invalid arguments: ' + (e && e.message ? e.message : String(e)));
       }
       return port.postMessage(message).then(unwrap, function (e) {
-        throw (e && typeof e.message === 'string') ? e.message : String(e);
+        var text = (e && typeof e.message === 'string') ? e.message : String(e);
+        if (text.length >= mark.length && text.slice(0, mark.length) === mark) return unwrap(text.slice(mark.length));
+        throw text;
       });
     },
     listen: function (event, handler) {
@@ -115,7 +119,14 @@ std::string bridge_script(const std::string& invoke_key, const nlohmann::json& p
   }
   replace_once(s, "@PROPS@", safe);
   replace_once(s, "@KEY@", js_string(invoke_key));
+  replace_once(s, "@MARK@", js_string(kAnswerMark));
   return s;
+}
+
+std::string marked_answer(std::string_view answer_json) {
+  std::string out(kAnswerMark);
+  out.append(answer_json);
+  return out;
 }
 
 std::string emit_script(const std::string& event, const std::string& payload_json) {

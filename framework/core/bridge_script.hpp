@@ -2,10 +2,20 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 namespace framework {
+
+// The mark before the text of every answer to a page's call. Answers travel as the text of
+// the call's rejection (no JavaScript value is made on the native side); the bridge takes a
+// rejection text that begins with this mark for an answer, and any other for a failure of
+// WebKit's own. WebKit's texts are English sentences and never begin with a control character.
+inline constexpr char kAnswerMark[] = "\x01" "answer" "\x01";
+
+// kAnswerMark followed by `answer_json` ({"ok":true,"value":...} or {"ok":false,"error":"..."}).
+std::string marked_answer(std::string_view answer_json);
 
 // window.__MORVANE__ = {invoke, listen, unlisten, __emit, platform, ...properties}.
 // `properties` is an object of extra members (already JSON values), e.g. {"assetBase": "http://..."}.
