@@ -64,7 +64,13 @@ struct WindowEntry {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* ucm = nullptr;
+  bool close_confirmed = false;  // the next delete event closes without asking the page
+  guint close_wait = 0;          // a close request waits for the page's receipt (timer)
 };
+
+// How long a close request of the window manager waits for the page's receipt before the
+// window closes all the same (a page that does not answer cannot keep it open).
+constexpr guint kCloseReceiptMs = 5000;
 
 struct App::Impl {
   App* self = nullptr;
@@ -120,6 +126,8 @@ struct App::Impl {
   void end(int code, bool restart);
   void emit_to_pages(const std::string& event, const std::string& payload);
   void deliver_drop(double x, double y);
+  bool ask_page_to_close(WindowEntry& w);
+  void close_request_seen(const std::string& label, bool handled);
 };
 
 // --- replies ---------------------------------------------------------------------------------
@@ -246,6 +254,17 @@ gboolean on_invoke(WebKitUserContentManager* ucm, JSCValue* msg, WebKitScriptMes
   WindowEntry* w = impl->entry_by_ucm(ucm);
   std::string label = w ? w->label : "";
   bool own = w && w->view && is_own_uri(webkit_web_view_get_uri(w->view));
+  if (cmd == kCloseReceiptCommand) {
+    // The bridge's receipt of a close request: whether the page takes the decision.
+    if (!own) {
+      r.fail("command " + cmd + " not allowed");
+      return TRUE;
+    }
+    auto handled = args.find("handled");
+    impl->close_request_seen(label, handled != args.end() && handled->is_boolean() && handled->get<bool>());
+    r.ok("null");
+    return TRUE;
+  }
   impl->dispatch(label, own, cmd, std::move(args), std::move(r));
   return TRUE;
 }
@@ -518,6 +537,41 @@ void App::Impl::emit_to_pages(const std::string& event, const std::string& paylo
   }
 }
 
+// True when the page was asked (the window stays until it answers), false when the window
+// closes now: a close the page's own control confirmed, a window without one of our pages
+// in it, or the application ending.
+bool App::Impl::ask_page_to_close(WindowEntry& w) {
+  if (w.close_confirmed || ending) return false;
+  if (!w.view || !is_own_uri(webkit_web_view_get_uri(w.view))) return false;
+  if (w.close_wait) return true;  // asked already: the receipt or the time limit decides
+  std::string script = close_request_script();
+  webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+  w.close_wait = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kCloseReceiptMs,
+      [](gpointer data) -> gboolean {
+        auto* pair = static_cast<std::pair<App::Impl*, std::string>*>(data);
+        if (WindowEntry* e = pair->first->entry_by_label(pair->second)) {
+          e->close_wait = 0;
+          std::fprintf(stderr, "window %s: the page did not answer the close request; closing\n", e->label.c_str());
+          gtk_widget_destroy(GTK_WIDGET(e->window));
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new std::pair<App::Impl*, std::string>(this, w.label),
+      [](gpointer data) { delete static_cast<std::pair<App::Impl*, std::string>*>(data); });
+  return true;
+}
+
+void App::Impl::close_request_seen(const std::string& label, bool handled) {
+  WindowEntry* w = entry_by_label(label);
+  if (!w || !w->close_wait) return;  // nothing asked (or the time limit closed it)
+  g_source_remove(w->close_wait);
+  w->close_wait = 0;
+  // Without a listener the page has no say: the window closes as the request asked.
+  if (!handled) gtk_widget_destroy(GTK_WIDGET(w->window));
+}
+
 void App::Impl::create_web_context(const Context& ctx) {
   stdfs::path data = stdfs::path(g_get_user_data_dir()) / ctx.identifier / "webview";
   stdfs::path cache = stdfs::path(g_get_user_cache_dir()) / ctx.identifier / "webview";
@@ -618,10 +672,20 @@ void App::Impl::create_window(const WindowSettings& ws, const Context& ctx) {
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(e.view));
 
   g_object_set_data_full(G_OBJECT(win), "morvane-label", g_strdup(ws.label.c_str()), g_free);
+  // A close request of the window manager goes to the page first, which refuses it as it
+  // refuses its own close control (while a batch runs) or closes the window.
+  g_signal_connect(win, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer data) -> gboolean {
+                     auto* impl = static_cast<App::Impl*>(data);
+                     for (auto& e : impl->windows)
+                       if (GTK_WIDGET(e.window) == w) return impl->ask_page_to_close(e) ? TRUE : FALSE;
+                     return FALSE;
+                   }),
+                   this);
   g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer data) {
                      auto* impl = static_cast<App::Impl*>(data);
                      for (auto it = impl->windows.begin(); it != impl->windows.end(); ++it) {
                        if (GTK_WIDGET(it->window) == w) {
+                         if (it->close_wait) g_source_remove(it->close_wait);
                          if (it->ucm) g_object_unref(it->ucm);
                          impl->windows.erase(it);
                          break;
@@ -818,6 +882,14 @@ int App::run() {
     if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(10 * 1000);
   }
   return impl_->exit_code;
+}
+
+bool App::close_window(const std::string& label) {
+  WindowEntry* e = impl_->entry_by_label(label);
+  if (!e || !e->window) return false;
+  e->close_confirmed = true;
+  gtk_window_close(e->window);
+  return true;
 }
 
 GtkWindow* App::window(const std::string& label) const {

@@ -23,6 +23,8 @@ constexpr const char* kBridge = R"JS((function () {
   if (Object.prototype.hasOwnProperty.call(window, '__MORVANE__')) return;
   var key = @KEY@;
   var mark = @MARK@;
+  var closeEvent = @CLOSE_EVENT@;
+  var closeReceipt = @CLOSE_RECEIPT@;
   var port = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.invoke;
   var listeners = new Map();
   var nextId = 1;
@@ -91,6 +93,14 @@ constexpr const char* kBridge = R"JS((function () {
         try { entry[1]({ event: event, id: entry[0], payload: payload }); }
         catch (e) { console.error(e); }
       });
+    },
+    // A close request of the window manager: the receipt first (whether the page decides),
+    // then the page's listeners.
+    __closeRequested: function () {
+      var m = listeners.get(closeEvent);
+      var handled = !!(m && m.size);
+      if (port) port.postMessage({ cmd: closeReceipt, args: { handled: handled }, key: key }).catch(function () {});
+      if (handled) bridge.__emit(closeEvent, null);
     }
   };
   var props = @PROPS@;
@@ -120,7 +130,13 @@ std::string bridge_script(const std::string& invoke_key, const nlohmann::json& p
   replace_once(s, "@PROPS@", safe);
   replace_once(s, "@KEY@", js_string(invoke_key));
   replace_once(s, "@MARK@", js_string(kAnswerMark));
+  replace_once(s, "@CLOSE_EVENT@", js_string(kCloseRequestedEvent));
+  replace_once(s, "@CLOSE_RECEIPT@", js_string(kCloseReceiptCommand));
   return s;
+}
+
+std::string close_request_script() {
+  return "window.__MORVANE__&&window.__MORVANE__.__closeRequested&&window.__MORVANE__.__closeRequested();";
 }
 
 std::string marked_answer(std::string_view answer_json) {

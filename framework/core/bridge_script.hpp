@@ -24,4 +24,12 @@ std::string bridge_script(const std::string& invoke_key, const nlohmann::json& p
 // The call that delivers one event to the bridge of a page (payload_json is encoded JSON).
 std::string emit_script(const std::string& event, const std::string& payload_json);
 
+// A close request of the window manager. The bridge answers it at once with the call
+// kCloseReceiptCommand {handled}: true when the page listens to "morvane://close-requested"
+// (the listeners then get the event and decide: the page's own close, or a refusal), false
+// when it does not (the window closes). Without a receipt the window closes after a while.
+inline constexpr char kCloseRequestedEvent[] = "morvane://close-requested";
+inline constexpr char kCloseReceiptCommand[] = "__close_request_seen";
+std::string close_request_script();
+
 }  // namespace framework
