@@ -170,7 +170,7 @@ struct Pending {
   }
 };
 
-// kAnswerMark + `head` + `value` + `tail`, made in one piece (answers may be texts of
+// kAnswerMark + `head` + `value` + `tail`, made with one allocation (answers may be texts of
 // hundreds of megabytes).
 std::string marked_text(std::string_view head, std::string_view value, std::string_view tail) {
   std::string out;
