@@ -64,7 +64,13 @@ struct WindowEntry {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* ucm = nullptr;
+  bool close_confirmed = false;  // the next delete event closes without asking the page
+  guint close_wait = 0;          // a close request waits for the page's receipt (timer)
 };
+
+// How long a close request of the window manager waits for the page's receipt before the
+// window closes all the same (a page that does not answer cannot keep it open).
+constexpr guint kCloseReceiptMs = 5000;
 
 struct App::Impl {
   App* self = nullptr;
@@ -120,58 +126,71 @@ struct App::Impl {
   void end(int code, bool restart);
   void emit_to_pages(const std::string& event, const std::string& payload);
   void deliver_drop(double x, double y);
+  bool ask_page_to_close(WindowEntry& w);
+  void close_request_seen(const std::string& label, bool handled);
 };
 
 // --- replies ---------------------------------------------------------------------------------
 
 namespace {
 
-// One pending call of a page. The WebKit objects are only touched on the main thread.
+// One pending call of a page. The WebKit object is only touched on the main thread.
 //
-// An answer reaches the page as JSON text, which the bridge script parses there: a
-// JavaScript value handed over from this side would be copied key by key, and the keys
-// of an object would not keep the order in which the command wrote them.
+// An answer reaches the page as text, which the bridge script parses there as JSON (so
+// that the keys of an object keep the order in which the command wrote them). It travels
+// as the reply's message text, after a mark that WebKit's own rejection texts never carry,
+// and no JavaScript value is made on this side for it: the context WebKit keeps here for
+// the pages' messages is dropped after a while without use and made anew, and a value
+// made in one of them and read in another breaks the engine's allocator.
 struct Pending {
   WebKitScriptMessageReply* reply = nullptr;
-  JSCContext* jsc = nullptr;
   std::atomic<bool> answered{false};
 
-  static void return_text(WebKitScriptMessageReply* r, JSCContext* c, const std::string& wrapped) {
-    JSCValue* v = jsc_value_new_string(c, wrapped.c_str());
-    webkit_script_message_reply_return_value(r, v);
-    g_object_unref(v);
+  static void return_text(WebKitScriptMessageReply* r, const std::string& marked) {
+    webkit_script_message_reply_return_error_message(r, marked.c_str());
   }
 
   ~Pending() {
-    // May run on any thread: hand the WebKit objects back to the main loop.
+    // May run on any thread: hand the WebKit object back to the main loop.
     WebKitScriptMessageReply* r = reply;
-    JSCContext* c = jsc;
     bool done = answered.load();
-    post_to_main([r, c, done] {
-      if (!done) return_text(r, c, R"({"ok":false,"error":"the command ended without an answer"})");
+    post_to_main([r, done] {
+      if (!done) return_text(r, marked_answer(R"({"ok":false,"error":"the command ended without an answer"})"));
       webkit_script_message_reply_unref(r);
-      g_object_unref(c);
     });
   }
 
-  static void answer(const std::shared_ptr<Pending>& p, std::string wrapped) {
+  // `marked` is kAnswerMark followed by the answer's JSON text.
+  static void answer(const std::shared_ptr<Pending>& p, std::string marked) {
     // The text must be JSON the page can parse (and hold no NUL, which would cut it short).
-    if (wrapped.find('\0') != std::string::npos || !nlohmann::json::accept(wrapped))
-      wrapped = R"({"ok":false,"error":"the command answered invalid JSON"})";
-    post_to_main([p, wrapped = std::move(wrapped)] { return_text(p->reply, p->jsc, wrapped); });
+    const std::size_t mark = std::strlen(kAnswerMark);
+    if (marked.find('\0', mark) != std::string::npos || !nlohmann::json::accept(marked.begin() + mark, marked.end()))
+      marked = marked_answer(R"({"ok":false,"error":"the command answered invalid JSON"})");
+    post_to_main([p, marked = std::move(marked)] { return_text(p->reply, marked); });
   }
 };
+
+// kAnswerMark + `head` + `value` + `tail`, made with one allocation (answers may be texts of
+// hundreds of megabytes).
+std::string marked_text(std::string_view head, std::string_view value, std::string_view tail) {
+  std::string out;
+  out.reserve(std::strlen(kAnswerMark) + head.size() + value.size() + tail.size());
+  out.append(kAnswerMark).append(head).append(value).append(tail);
+  return out;
+}
 
 Reply make_reply(std::shared_ptr<Pending> p) {
   Reply r;
   r.ok = [p](std::string json_value) {
     if (p->answered.exchange(true)) return;
     if (json_value.empty()) json_value = "null";
-    Pending::answer(p, "{\"ok\":true,\"value\":" + json_value + "}");
+    std::string marked = marked_text("{\"ok\":true,\"value\":", json_value, "}");
+    json_value = std::string();  // the value's copy goes before the answer is checked
+    Pending::answer(p, std::move(marked));
   };
   r.fail = [p](std::string error_text) {
     if (p->answered.exchange(true)) return;
-    Pending::answer(p, "{\"ok\":false,\"error\":" + json_text(error_text) + "}");
+    Pending::answer(p, marked_text("{\"ok\":false,\"error\":", json_text(error_text), "}"));
   };
   return r;
 }
@@ -198,9 +217,9 @@ namespace {
 
 gboolean on_invoke(WebKitUserContentManager* ucm, JSCValue* msg, WebKitScriptMessageReply* reply, gpointer data) {
   auto* impl = static_cast<App::Impl*>(data);
+  // The message is read here and now; nothing of it (nor of its context) is kept.
   auto pending = std::make_shared<Pending>();
   pending->reply = webkit_script_message_reply_ref(reply);
-  pending->jsc = JSC_CONTEXT(g_object_ref(jsc_value_get_context(msg)));
   Reply r = make_reply(pending);
   pending.reset();
 
@@ -235,6 +254,17 @@ gboolean on_invoke(WebKitUserContentManager* ucm, JSCValue* msg, WebKitScriptMes
   WindowEntry* w = impl->entry_by_ucm(ucm);
   std::string label = w ? w->label : "";
   bool own = w && w->view && is_own_uri(webkit_web_view_get_uri(w->view));
+  if (cmd == kCloseReceiptCommand) {
+    // The bridge's receipt of a close request: whether the page takes the decision.
+    if (!own) {
+      r.fail("command " + cmd + " not allowed");
+      return TRUE;
+    }
+    auto handled = args.find("handled");
+    impl->close_request_seen(label, handled != args.end() && handled->is_boolean() && handled->get<bool>());
+    r.ok("null");
+    return TRUE;
+  }
   impl->dispatch(label, own, cmd, std::move(args), std::move(r));
   return TRUE;
 }
@@ -507,6 +537,41 @@ void App::Impl::emit_to_pages(const std::string& event, const std::string& paylo
   }
 }
 
+// True when the page was asked (the window stays until it answers), false when the window
+// closes now: a close the page's own control confirmed, a window without one of our pages
+// in it, or the application ending.
+bool App::Impl::ask_page_to_close(WindowEntry& w) {
+  if (w.close_confirmed || ending) return false;
+  if (!w.view || !is_own_uri(webkit_web_view_get_uri(w.view))) return false;
+  if (w.close_wait) return true;  // asked already: the receipt or the time limit decides
+  std::string script = close_request_script();
+  webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+  w.close_wait = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kCloseReceiptMs,
+      [](gpointer data) -> gboolean {
+        auto* pair = static_cast<std::pair<App::Impl*, std::string>*>(data);
+        if (WindowEntry* e = pair->first->entry_by_label(pair->second)) {
+          e->close_wait = 0;
+          std::fprintf(stderr, "window %s: the page did not answer the close request; closing\n", e->label.c_str());
+          gtk_widget_destroy(GTK_WIDGET(e->window));
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new std::pair<App::Impl*, std::string>(this, w.label),
+      [](gpointer data) { delete static_cast<std::pair<App::Impl*, std::string>*>(data); });
+  return true;
+}
+
+void App::Impl::close_request_seen(const std::string& label, bool handled) {
+  WindowEntry* w = entry_by_label(label);
+  if (!w || !w->close_wait) return;  // nothing asked (or the time limit closed it)
+  g_source_remove(w->close_wait);
+  w->close_wait = 0;
+  // Without a listener the page has no say: the window closes as the request asked.
+  if (!handled) gtk_widget_destroy(GTK_WIDGET(w->window));
+}
+
 void App::Impl::create_web_context(const Context& ctx) {
   stdfs::path data = stdfs::path(g_get_user_data_dir()) / ctx.identifier / "webview";
   stdfs::path cache = stdfs::path(g_get_user_cache_dir()) / ctx.identifier / "webview";
@@ -607,10 +672,20 @@ void App::Impl::create_window(const WindowSettings& ws, const Context& ctx) {
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(e.view));
 
   g_object_set_data_full(G_OBJECT(win), "morvane-label", g_strdup(ws.label.c_str()), g_free);
+  // A close request of the window manager goes to the page first, which refuses it as it
+  // refuses its own close control (while a batch runs) or closes the window.
+  g_signal_connect(win, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer data) -> gboolean {
+                     auto* impl = static_cast<App::Impl*>(data);
+                     for (auto& e : impl->windows)
+                       if (GTK_WIDGET(e.window) == w) return impl->ask_page_to_close(e) ? TRUE : FALSE;
+                     return FALSE;
+                   }),
+                   this);
   g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer data) {
                      auto* impl = static_cast<App::Impl*>(data);
                      for (auto it = impl->windows.begin(); it != impl->windows.end(); ++it) {
                        if (GTK_WIDGET(it->window) == w) {
+                         if (it->close_wait) g_source_remove(it->close_wait);
                          if (it->ucm) g_object_unref(it->ucm);
                          impl->windows.erase(it);
                          break;
@@ -807,6 +882,14 @@ int App::run() {
     if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(10 * 1000);
   }
   return impl_->exit_code;
+}
+
+bool App::close_window(const std::string& label) {
+  WindowEntry* e = impl_->entry_by_label(label);
+  if (!e || !e->window) return false;
+  e->close_confirmed = true;
+  gtk_window_close(e->window);
+  return true;
 }
 
 GtkWindow* App::window(const std::string& label) const {

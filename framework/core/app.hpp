@@ -118,6 +118,12 @@ class App {
   // window stays so. Main thread only. Returns false when there is no such window.
   bool focus_main();
 
+  // Closes a window the way its page's own close control does, without asking the page
+  // (the page has made its checks). A close request of the window manager (a click on its
+  // close button, Alt+F4) asks the page first: see "morvane://close-requested" in
+  // bridge_script.hpp. Main thread only. Returns false when there is no such window.
+  bool close_window(const std::string& label);
+
   PointerPress last_press() const { return last_press_; }  // main thread only
   void record_press(guint button, int x_root, int y_root, guint32 time);  // main thread only
   void record_release(guint button);                                     // main thread only

@@ -22,11 +22,15 @@ constexpr const char* kBridge = R"JS((function () {
   if (window.top !== window || location.protocol !== 'app:' || location.host !== 'localhost') return;
   if (Object.prototype.hasOwnProperty.call(window, '__MORVANE__')) return;
   var key = @KEY@;
+  var mark = @MARK@;
+  var closeEvent = @CLOSE_EVENT@;
+  var closeReceipt = @CLOSE_RECEIPT@;
   var port = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.invoke;
   var listeners = new Map();
   var nextId = 1;
   // The native side answers with JSON text, parsed here so that objects keep the order
-  // of their keys as the command wrote them.
+  // of their keys as the command wrote them. The text comes as the message of the call's
+  // rejection, after the mark; a rejection without the mark is WebKit's own failure.
   function unwrap(answer) {
     if (typeof answer === 'string') {
       try { answer = JSON.parse(answer); } catch (e) { throw 'invalid answer from the native side'; }
@@ -67,7 +71,9 @@ constexpr const char* kBridge = R"JS((function () {
         return Promise.reject('invalid arguments: ' + (e && e.message ? e.message : String(e)));
       }
       return port.postMessage(message).then(unwrap, function (e) {
-        throw (e && typeof e.message === 'string') ? e.message : String(e);
+        var text = (e && typeof e.message === 'string') ? e.message : String(e);
+        if (text.length >= mark.length && text.slice(0, mark.length) === mark) return unwrap(text.slice(mark.length));
+        throw text;
       });
     },
     listen: function (event, handler) {
@@ -87,6 +93,14 @@ constexpr const char* kBridge = R"JS((function () {
         try { entry[1]({ event: event, id: entry[0], payload: payload }); }
         catch (e) { console.error(e); }
       });
+    },
+    // A close request of the window manager: the receipt first (whether the page decides),
+    // then the page's listeners.
+    __closeRequested: function () {
+      var m = listeners.get(closeEvent);
+      var handled = !!(m && m.size);
+      if (port) port.postMessage({ cmd: closeReceipt, args: { handled: handled }, key: key }).catch(function () {});
+      if (handled) bridge.__emit(closeEvent, null);
     }
   };
   var props = @PROPS@;
@@ -115,7 +129,20 @@ std::string bridge_script(const std::string& invoke_key, const nlohmann::json& p
   }
   replace_once(s, "@PROPS@", safe);
   replace_once(s, "@KEY@", js_string(invoke_key));
+  replace_once(s, "@MARK@", js_string(kAnswerMark));
+  replace_once(s, "@CLOSE_EVENT@", js_string(kCloseRequestedEvent));
+  replace_once(s, "@CLOSE_RECEIPT@", js_string(kCloseReceiptCommand));
   return s;
+}
+
+std::string close_request_script() {
+  return "window.__MORVANE__&&window.__MORVANE__.__closeRequested&&window.__MORVANE__.__closeRequested();";
+}
+
+std::string marked_answer(std::string_view answer_json) {
+  std::string out(kAnswerMark);
+  out.append(answer_json);
+  return out;
 }
 
 std::string emit_script(const std::string& event, const std::string& payload_json) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <re2/re2.h>
@@ -157,9 +158,12 @@ class ShellPlugin : public Plugin {
     auto children = children_;
     std::string chan = *channel;
     auto argv = plan->argv;
-    std::thread([app, children, chan, argv, id, reply]() {
+    // The thread lives as long as the side program (the media service: the application's
+    // whole run); the call's reply is held only until the start is answered.
+    std::thread([app, children, chan, argv, id, reply = std::move(reply)]() mutable {
+      std::optional<Reply> pending(std::move(reply));
+      reply = Reply{};
       try {
-        bool answered = false;
         process::Options o;
         o.argv = argv;
         // Ended by the kernel should this process die without shutting down (a crash, a
@@ -171,8 +175,8 @@ class ShellPlugin : public Plugin {
             std::lock_guard lk(children->mu);
             children->running[id] = pid;
           }
-          answered = true;
-          reply.ok(to_json({{"pid", pid}}));
+          pending->ok(to_json({{"pid", pid}}));
+          pending.reset();
         };
         o.on_stdout_line = [&](std::string_view line) { send_on_channel(app, chan, "Stdout", std::string(line)); };
         o.on_stderr_line = [&](std::string_view line) { send_on_channel(app, chan, "Stderr", std::string(line)); };
@@ -183,7 +187,8 @@ class ShellPlugin : public Plugin {
         }
         children->cv.notify_all();
         if (!r.started) {
-          if (!answered) reply.fail("failed to start " + argv[0] + ": " + r.error);
+          if (pending) pending->fail("failed to start " + argv[0] + ": " + r.error);
+          pending.reset();
           send_on_channel(app, chan, "Error", r.error);
           return;
         }
@@ -192,6 +197,8 @@ class ShellPlugin : public Plugin {
         send_on_channel(app, chan, "Terminated", {{"code", code}, {"signal", sig}});
       } catch (const std::exception& e) {
         std::fprintf(stderr, "side program: %s\n", e.what());
+        if (pending) pending->fail(std::string("failed to start ") + argv[0] + ": " + e.what());
+        pending.reset();
         std::lock_guard lk(children->mu);
         children->running.erase(id);
         children->cv.notify_all();

@@ -39,7 +39,8 @@ class WindowPlugin : public Plugin {
     GtkWindow* w = ctx.app->window(*label);
     if (!w) return refuse(reply, "window not found: " + *label), true;
 
-    if (command == "close") return gtk_window_close(w), answer(reply, nullptr), true;
+    // The page's own close, its checks made: the window closes without asking the page again.
+    if (command == "close") return ctx.app->close_window(*label), answer(reply, nullptr), true;
     if (command == "minimize") return gtk_window_iconify(w), answer(reply, nullptr), true;
     if (command == "maximize") return gtk_window_maximize(w), answer(reply, nullptr), true;
     if (command == "unmaximize") return gtk_window_unmaximize(w), answer(reply, nullptr), true;

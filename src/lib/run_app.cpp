@@ -80,7 +80,9 @@ void focus_main_window(framework::App& app, const std::vector<std::string>&, con
   if (!app.focus_main()) std::fprintf(stderr, "no main window\n");
 }
 
-void run_app(int argc, char** argv) {
+void run_app(int argc, char** argv) { run_app(argc, argv, ExtraCommands{}); }
+
+void run_app(int argc, char** argv, ExtraCommands extra) {
   bool automation = false;
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--automation") == 0) automation = true;
@@ -102,7 +104,8 @@ void run_app(int argc, char** argv) {
   for (auto& p : app_plugins(focus_main_window)) builder->plugin(std::move(p));
 
   auto dispatcher = std::make_shared<const CommandDispatcher>();
-  builder->invoke_handler([dispatcher](framework::Call call) {
+  builder->invoke_handler([dispatcher, extra = std::move(extra)](framework::Call call) {
+    if (extra && extra(call)) return true;
     framework::App* app = call.app;
     auto env = [app]() {
       CommandEnv e;

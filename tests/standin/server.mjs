@@ -8,7 +8,9 @@
 // prints "standin listening on http://localhost:<port>" once ready. Answers:
 //   GET /api/update/{target}/{arch}/{current_version}  204 (no update); with
 //        STANDIN_UPDATE_FILE set, 200 with that file's JSON (an update description);
-//        with STANDIN_UPDATE_STATUS set (e.g. 500), that status (a failing update service).
+//        with STANDIN_UPDATE_STATUS set (e.g. 500), that status (a failing update service);
+//        with STANDIN_UPDATE_DELAY_MS set, a request is answered that much later unless
+//        another one is being held back already (a host slow on the first try only).
 //        Only a filled-in path is an update request (a known target and architecture and a
 //        semantic version): any other path below /api/update/ is 404.
 //   GET /api/news                      the JSON list of STANDIN_NEWS_FILE, else []
@@ -133,6 +135,7 @@ function send(res, status, body, type = 'application/json; charset=utf-8') {
 
 export function handler(base) {
   const subtitle = subtitleService(base);
+  let heldUpdates = 0;
   return (req, res) => {
     let url;
     try {
@@ -155,10 +158,24 @@ export function handler(base) {
     const path = url.pathname;
     try {
       if (updateRequest(path)) {
-        const failing = Number(process.env.STANDIN_UPDATE_STATUS);
-        if (failing >= 400 && failing <= 599) return send(res, failing, { message: 'update service unavailable' });
-        const update = readJsonFile('STANDIN_UPDATE_FILE', null);
-        return update ? send(res, 200, update) : send(res, 204);
+        const answer = () => {
+          const failing = Number(process.env.STANDIN_UPDATE_STATUS);
+          if (failing >= 400 && failing <= 599) return send(res, failing, { message: 'update service unavailable' });
+          const update = readJsonFile('STANDIN_UPDATE_FILE', null);
+          return update ? send(res, 200, update) : send(res, 204);
+        };
+        const delay = Number(process.env.STANDIN_UPDATE_DELAY_MS);
+        if (!(delay > 0) || heldUpdates > 0) return answer();
+        heldUpdates++;
+        setTimeout(() => {
+          heldUpdates--;
+          try {
+            answer();
+          } catch (e) {
+            send(res, 500, { message: String(e && e.message ? e.message : e) });
+          }
+        }, delay);
+        return;
       }
       if (path === '/api/news') return send(res, 200, readJsonFile('STANDIN_NEWS_FILE', []));
       const news = NEWS_PAGE.exec(path);

@@ -32,6 +32,20 @@ describe('the stand-in', () => {
     }
   });
 
+  it('holds back an update request it is told to delay, and answers the next one meanwhile at once', async () => {
+    process.env.STANDIN_UPDATE_DELAY_MS = '1500';
+    try {
+      const order = [];
+      const slow = get(fill(TEMPLATE)).then((r) => order.push(['first', r.status]));
+      await new Promise((r) => setTimeout(r, 200));
+      await get(fill(TEMPLATE)).then((r) => order.push(['second', r.status]));
+      await slow;
+      assert.deepEqual(order, [['second', 204], ['first', 204]]);
+    } finally {
+      delete process.env.STANDIN_UPDATE_DELAY_MS;
+    }
+  });
+
   it('refuses every other path below /api/update/', async () => {
     for (const path of [
       TEMPLATE, // not filled in

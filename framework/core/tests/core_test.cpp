@@ -109,6 +109,72 @@ TEST(BridgeScript, PostsTheJsonValuesOfTheArguments) {
   g_object_unref(ctx);
 }
 
+// Answers come as the text of the call's rejection after the mark: the bridge gives the
+// page the answer's value (keys in the written order) or its failure text; a rejection
+// without the mark at its start is WebKit's own and reaches the page as its text.
+TEST(BridgeScript, TakesMarkedRejectionTextsForAnswers) {
+  JSCContext* ctx = jsc_context_new();
+  auto run = [ctx](const std::string& script) {
+    JSCValue* v = jsc_context_evaluate(ctx, script.c_str(), static_cast<gssize>(script.size()));
+    JSCException* e = jsc_context_get_exception(ctx);
+    EXPECT_EQ(e, nullptr) << (e ? jsc_exception_get_message(e) : "");
+    char* text = jsc_value_to_string(v);
+    std::string out = text ? text : "";
+    g_free(text);
+    g_object_unref(v);
+    return out;
+  };
+  run(R"JS(
+    globalThis.window = globalThis;
+    globalThis.top = globalThis;
+    globalThis.location = { protocol: 'app:', host: 'localhost' };
+    globalThis.next = null;
+    globalThis.webkit = { messageHandlers: { invoke: { postMessage: function () { return next(); } } } };
+  )JS");
+  run("globalThis.mark = " + nlohmann::json(framework::kAnswerMark).dump() + ";");
+  run(framework::bridge_script("key", nlohmann::json::object()));
+  // Each case: how the call's promise settles, and what the page gets (JSON of the value
+  // with its keys in order, or "rejected: " and the text).
+  run(R"JS(
+    globalThis.big = 'a章\u2028'.repeat(1 << 20);
+    globalThis.cases = [
+      [() => Promise.reject(new Error(mark + '{"ok":true,"value":{"z":1,"a":"章节\u2028二","m":[null]}}')),
+       '{"z":1,"a":"章节\u2028二","m":[null]}'],
+      [() => Promise.reject(new Error(mark + '{"ok":true,"value":null}')), 'null'],
+      [() => Promise.reject(new Error(mark + '{"ok":true}')), 'null'],
+      [() => Promise.reject(new Error(mark + '{"ok":false,"error":"章节 failed"}')), 'rejected: 章节 failed'],
+      [() => Promise.reject(new Error(mark + '{"ok":false,"error":""}')), 'rejected: '],
+      [() => Promise.reject(new Error(mark + 'not json')), 'rejected: invalid answer from the native side'],
+      [() => Promise.reject(new Error(mark)), 'rejected: invalid answer from the native side'],
+      [() => Promise.reject(new Error('Handler for message was not found')), 'rejected: Handler for message was not found'],
+      [() => Promise.reject(new Error('x' + mark + '{"ok":true,"value":1}')), 'rejected: x' + mark + '{"ok":true,"value":1}'],
+      [() => Promise.reject(new Error(mark.slice(0, -1) + '{"ok":true,"value":1}')), 'rejected: ' + mark.slice(0, -1) + '{"ok":true,"value":1}'],
+      [() => Promise.reject('a plain text'), 'rejected: a plain text'],
+      [() => Promise.resolve('{"ok":true,"value":[2]}'), '[2]'],
+      [() => Promise.reject(new Error(mark + JSON.stringify({ ok: true, value: big }))), JSON.stringify(big)]
+    ];
+    globalThis.got = [];
+    cases.forEach(function (c, i) {
+      next = c[0];
+      window.__MORVANE__.invoke('c', {}).then(
+        function (v) { got[i] = JSON.stringify(v); },
+        function (e) { got[i] = typeof e === 'string' ? 'rejected: ' + e : 'rejected with a ' + typeof e; });
+    });
+  )JS");
+  const std::string result = run(R"JS(
+    (function () {
+      var wrong = [];
+      cases.forEach(function (c, i) {
+        if (got[i] !== c[1]) wrong.push(i + ': ' + String(got[i]).slice(0, 80));
+      });
+      return wrong.length ? wrong.join('; ') : 'same';
+    })()
+  )JS");
+  EXPECT_EQ(result, "same");
+  EXPECT_EQ(framework::marked_answer("{\"ok\":true}"), std::string("\x01" "answer" "\x01" "{\"ok\":true}"));
+  g_object_unref(ctx);
+}
+
 TEST(WorkerPool, LongTaskDoesNotHoldBackOthersAndThrowingTaskIsContained) {
   std::mutex mu;
   std::condition_variable cv;

@@ -1,6 +1,7 @@
 // The frameless window's own controls: the navigation bars drag the window, a double
-// click toggles maximising, and the control buttons call the window operations.
-import { invoke, isNative } from '../native';
+// click toggles maximising, and the control buttons call the window operations. A close
+// request of the window manager (its close button, Alt+F4) takes the close button's path.
+import { invoke, isNative, listen, type UnlistenFn } from '../native';
 import { reportFailure } from '../errors';
 import { BATCH_RUNNING_TEXT, batchRunning } from '../kit/frame/batch';
 import { alerts } from '../ui/alerts';
@@ -57,4 +58,16 @@ export function runWindowOp(op: string, args: Record<string, unknown> = {}): voi
     return;
   }
   windowOp(op, args).catch(reportFailure);
+}
+
+/** The native side's event for a close request of the window manager. */
+export const CLOSE_REQUESTED = 'morvane://close-requested';
+
+/**
+ * Makes a close request of the window manager go the close button's way: refused while a
+ * batch runs, else the window closes. While nothing listens (before the pages have set
+ * this up) the native side closes the window itself. Returns the unsubscribe function.
+ */
+export function listenCloseRequests(): Promise<UnlistenFn> {
+  return listen(CLOSE_REQUESTED, () => runWindowOp('close'));
 }

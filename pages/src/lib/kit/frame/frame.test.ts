@@ -2,7 +2,8 @@ import { describe, expect, it } from 'vitest';
 import type { ExportResult, Progress } from '../../buses';
 import type { Media } from '../../media/types';
 import { get } from 'svelte/store';
-import { runWindowOp } from '../../frame/window';
+import { CLOSE_REQUESTED, listenCloseRequests, runWindowOp } from '../../frame/window';
+import { setNativeSide } from '../../native';
 import { stack } from '../../ui/alerts';
 import { BATCH_RUNNING_TEXT, batchProgress, batchRunning, runBatch, type BatchPorts, type BatchStep } from './batch';
 import { heldNames, numberedPath, pictureStem, splitName, videoOutputKey } from './outputNames';
@@ -144,6 +145,49 @@ describe('one batch at a time', () => {
     expect((await running).published).toBe(true);
     expect(batchRunning()).toBe(false);
     expect((await runBatch({ sourceDirs: ['/a'], steps: () => [step('/a', true, calls)], resultEvent: 'Media' }, second.ports)).started).toBe(true);
+  });
+
+  it('a close request of the window manager is refused while a batch runs and closes the window otherwise', async () => {
+    const handlers = new Map<unknown, (d: { event: string; payload: unknown }) => void>();
+    const calls: string[] = [];
+    setNativeSide({
+      invoke: async (cmd) => void calls.push(cmd),
+      listen: (event, handler) => {
+        const id = handlers.size + 1;
+        if (event === CLOSE_REQUESTED) handlers.set(id, handler);
+        return id;
+      },
+      unlisten: (id) => void handlers.delete(id)
+    });
+    try {
+      const off = await listenCloseRequests();
+      expect(handlers.size).toBe(1);
+      const request = () => handlers.forEach((h) => h({ event: CLOSE_REQUESTED, payload: null }));
+
+      let release!: () => void;
+      const slow: BatchStep = {
+        sourceDir: '/a',
+        deliver: () => new Promise((r) => (release = () => r({ ok: true, payload: { outputPath: '/exports/a.mp4' } })))
+      };
+      const running = runBatch({ sourceDirs: ['/a'], steps: () => [slow], resultEvent: 'Media' }, fakeBatchPorts().ports);
+      await flush();
+      request();
+      await flush();
+      expect(get(stack).map((a) => a.title)).toEqual([BATCH_RUNNING_TEXT]);
+      expect(calls).toEqual([]);
+      stack.set([]);
+      release();
+      await running;
+
+      request();
+      await flush();
+      expect(calls).toEqual(['plugin:window|close']);
+      expect(get(stack)).toEqual([]);
+      off();
+      expect(handlers.size).toBe(0);
+    } finally {
+      setNativeSide(null);
+    }
   });
 
   it('a batch that fails to start a job lets the next one run', async () => {
