@@ -385,13 +385,15 @@ void ExpectJoinedFollowsClipList(const std::string& result, const NumberedSpec& 
   ASSERT_GT(rate, 0);
   ASSERT_TRUE(spec.picture);
   const double d = 1 / rate;
-  // Where each clip begins in the result, in output frames.
-  double asked = 0;
+  // Where each clip begins in the result, in output frames (the lengths summed
+  // as the render sums them).
+  long double sum = 0;
   std::vector<long> outFirst;
   for (auto [a, b] : clips) {
-    outFirst.push_back(std::lround(asked * rate));
-    asked += b - a;
+    outFirst.push_back(std::lround(sum * rate));
+    sum += std::max(0.0, b - a);
   }
+  const double asked = static_cast<double>(sum);
   auto clipOf = [&](long k) {
     size_t i = 0;
     while (i + 1 < clips.size() && k >= outFirst[i + 1]) ++i;
