@@ -107,8 +107,12 @@ long long GridPointOf(double t, double start, double step) {
 
 bool OnGrid(const std::vector<double>& times, size_t first, size_t count, double start, double step) {
   if (first + count > times.size()) return false;
+  double low = 0, high = 0;
   for (size_t j = 0; j < count; ++j) {
-    if (std::abs(times[first + j] - (start + static_cast<double>(j) * step)) >= step / 2) return false;
+    const double off = times[first + j] - (start + static_cast<double>(j) * step);
+    if (std::abs(off) >= step) return false;
+    low = std::min(low, off), high = std::max(high, off);
+    if (high - low >= step * 3 / 4) return false;
   }
   return true;
 }

@@ -32,9 +32,12 @@ size_t FrameShownAt(const std::vector<double>& times, double t, double step, siz
 // least 0.
 long long GridPointOf(double t, double start, double step);
 
-// Whether the `count` frames from `first` lie one a step apart from `start`:
-// frame first + j within half a step of start + j * step. Such frames can be
-// laid on an output grid one for one, none repeated, none left out.
+// Whether the `count` frames from `first` lie one a step apart from `start`,
+// give or take jitter: frame first + j less than a step from start + j * step,
+// these offsets (and 0, the start's own) spread over less than three quarters
+// of a step. A frame left out or a change of rate spreads them a whole step.
+// Such frames can be laid on an output grid one for one, none repeated, none
+// left out, each within a step of the instant it stands for.
 bool OnGrid(const std::vector<double>& times, size_t first, size_t count, double start, double step);
 
 }  // namespace vellmark::media

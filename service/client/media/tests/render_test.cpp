@@ -196,6 +196,22 @@ TEST(RenderPlan, FramesOffTheGridArePlacedByTheirOwnTimes) {
   EXPECT_NE(media::RenderGraph(even, times, true, true, fps, 48000, false).find(",setpts=N[v]"), std::string::npos);
 }
 
+TEST(RenderPlan, JitterAloneKeepsFramesOneForOne) {
+  // A phone's 60 fps with its clock's jitter (up to 6 ms either way, a third of
+  // a frame step): every clip keeps its frames one for one, as counted frames.
+  std::vector<double> times;
+  for (int k = 0; k < 1200; ++k) times.push_back(k / 60.0 + 0.006 * std::sin(k * 2.3));
+  std::vector<media::AskedSpan> spans;
+  for (int i = 0; i < 18; ++i) spans.push_back({i * 1.1 + 0.013, i * 1.1 + 0.77});
+  auto plan = media::PlanPictureRender(spans, times, {60, 1}, 48000);
+  ASSERT_EQ(plan.pieces.size(), spans.size());
+  for (const auto& p : plan.pieces) {
+    EXPECT_FALSE(p.timed) << "clip " << p.span;
+    EXPECT_EQ(p.frames, p.slots);
+  }
+  EXPECT_NE(media::RenderGraph(plan, times, true, true, {60, 1}, 48000, false).find(",setpts=N[v]"), std::string::npos);
+}
+
 // One case per source of the table, so that the cases can run side by side.
 class RenderSource : public JoinedRender, public ::testing::WithParamInterface<Source> {};
 
