@@ -431,7 +431,7 @@ void ExpectJoinedFollowsClipList(const std::string& result, const NumberedSpec& 
     ASSERT_GE(frames[k].number, 0) << "frame " << k << " is unreadable";
     // The result's own rate is the source's nominal one.
     ASSERT_NEAR(frames[k].time, k * d, 2e-3) << "frame " << k << " is off the output's frame grid";
-    if (k > 0) {
+    if (k > 0 && clipOf(static_cast<long>(k - 1)) == clipOf(static_cast<long>(k))) {
       if (uneven.even()) {
         ASSERT_GT(frames[k].number, frames[k - 1].number) << "frame " << k << " repeats or goes back";
       } else {

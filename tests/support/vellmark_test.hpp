@@ -322,8 +322,8 @@ std::vector<TimedFrame> ReadTimedFrameNumbers(const std::string& path, int width
 // frame shown is one the source shows within a frame of the clip list's
 // source time there; every beep heard comes from within a frame of the clip
 // list's source time, with a frame the source shows within a frame of it.
-// Clip i begins at output frame round(asked total before it x rate). For an
-// even picture no frame repeats.
+// Clip i begins at output frame round(asked total before it x rate). Within a
+// clip frames never go back, and for an even picture none repeats.
 void ExpectJoinedFollowsClipList(const std::string& result, const NumberedSpec& spec, const UnevenPicture& uneven,
                                  const StartTimes& sourceStarts, const std::vector<std::pair<double, double>>& clips);
 

@@ -119,7 +119,8 @@ RenderPlan PlanPictureRender(const std::vector<AskedSpan>& spans, const std::vec
     } else {
       // The frames are placed by their own times: the piece keeps the frames
       // before its last output frame's half-step mark; where no frame comes
-      // after them, the picture ends with the last one's own output frame.
+      // after them, the picture ends within the piece, its last frame shown for
+      // as long as the one before it (at least a step).
       p.timed = true;
       const double end = p.from + (static_cast<double>(n) - 0.5) * step;
       const size_t past = static_cast<size_t>(
@@ -128,8 +129,11 @@ RenderPlan PlanPictureRender(const std::vector<AskedSpan>& spans, const std::vec
       p.frames = std::max<size_t>(past, first + 1) - first;
       p.slots = static_cast<size_t>(n);
       if (past >= total) {
-        const long long lastPoint = GridPointOf(frameTimes[total - 1], p.from, step);
-        p.slots = static_cast<size_t>(std::min<long long>(n, lastPoint + 1));
+        const double last = frameTimes[total - 1];
+        const double shown = total > 1 ? std::max(step, last - frameTimes[total - 2]) : step;
+        const long long lastPoint = GridPointOf(last, p.from, step);
+        const long long endPoint = std::llround((last + shown - p.from) / step);
+        p.slots = static_cast<size_t>(std::min<long long>(n, std::max(lastPoint + 1, endPoint)));
       }
     }
     doneSlots += static_cast<int64_t>(p.slots);
@@ -225,7 +229,8 @@ std::string RenderGraph(const RenderPlan& plan, const std::vector<double>& frame
       // source shows it (frames on the grid keep their consecutive numbers), and
       // `fps` fills the grid: a frame stays until the next one's output frame, of
       // frames at one output frame the last is kept. A frame after the last piece
-      // closes the last piece's final frame off at the end; `trim` drops it.
+      // closes the last piece's final frame off at the end; `trim` drops it and
+      // ends the picture at the planned count.
       int64_t slots = 0;
       for (const RenderPiece& p : plan.pieces) slots += static_cast<int64_t>(p.slots);
       const RenderPiece& back = plan.pieces.back();
@@ -260,7 +265,11 @@ std::string RenderGraph(const RenderPlan& plan, const std::vector<double>& frame
         return "if(lt(T," + fixed6(leaves[mid].low) + ")," + tree(from, mid) + "," + tree(mid, to) + ")";
       };
       g << "[0:v:0]select='" << pick << "',setpts='" << tree(0, leaves.size()) << "',fps=fps=" << fps.num << "/"
-        << fps.den << ",trim=end_frame=" << slots;
+        << fps.den;
+      // Without a frame after it, `fps` ends the last frame after one output
+      // frame; a picture that ends holding its last frame holds it to the end.
+      if (back.timed && !close) g << ",tpad=stop=-1:stop_mode=clone";
+      g << ",trim=end_frame=" << slots;
     }
     if (evenFrame) g << ",pad=ceil(iw/2)*2:ceil(ih/2)*2";
     g << "[v]";

@@ -415,6 +415,30 @@ TEST_F(JoinedRender, ClipsThatGoBackInTheSourceAreJoinedWithTheirLengths) {
   }
 }
 
+TEST_F(JoinedRender, APictureThatEndsSlowerHoldsItsLastFrame) {
+  // 30 fps at half the rate from 1.5 s to the end (3 s), the last clip up to
+  // the end: its last frame (2.933 s) is shown to the end, as the source shows
+  // it, and the result lasts the kept total.
+  const std::string path = g_dir + "/slower to the end.mp4";
+  vmtest::NumberedSpec spec;
+  spec.seconds = 3;
+  spec.rate = "30";
+  vmtest::UnevenPicture uneven;
+  uneven.slower = {{1.5, 3.0, 2}};
+  ASSERT_TRUE(vmtest::MakeUnevenNumberedMedia(path, spec, uneven));
+  const Media m = probe(path);
+  const std::vector<std::pair<double, double>> clips = {{0.2, 1.0}, {1.8, 3.0}};
+  auto out = media::RenderJoined(m, {{0.2, 1.0}, {1.8, 3.0}}, nullptr);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  vmtest::ExpectJoinedFollowsClipList(out.value(), spec, uneven, vmtest::ProbeStartTimes(path), clips);
+  const auto numbers = vmtest::ReadFrameNumbers(out.value(), spec.width, spec.height);
+  ASSERT_EQ(numbers.size(), 60u);
+  // Frame 88 from output frame 24 + (2.933 - 1.8) x 30 = 58 to the end.
+  EXPECT_EQ(numbers[57], 86);
+  EXPECT_EQ(numbers[58], 88);
+  EXPECT_EQ(numbers[59], 88);
+}
+
 TEST_F(JoinedRender, FrameTimesAreReadAgainForAFileThatChanged) {
   // The times read once are kept for the file as it was; another file at the same
   // path (a longer recording saved over it) is read anew.
