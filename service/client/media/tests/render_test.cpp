@@ -415,6 +415,25 @@ TEST_F(JoinedRender, ClipsThatGoBackInTheSourceAreJoinedWithTheirLengths) {
   }
 }
 
+TEST_F(JoinedRender, ClipsThatGoBackInAPictureOfChangingRate) {
+  // A phone's picture at half the rate from 1 s to 2.2 s, clips that go back and
+  // start inside and around the slower stretch: each stretch of the list in the
+  // source's order is rendered on the output's grid, then joined; every frame
+  // and beep stays within a frame of the clip list.
+  const std::string path = g_dir + "/back slower.mp4";
+  vmtest::NumberedSpec spec;
+  spec.seconds = 3;
+  vmtest::UnevenPicture uneven;
+  uneven.slower = {{1.0, 2.2, 2}};
+  ASSERT_TRUE(vmtest::MakeUnevenNumberedMedia(path, spec, uneven));
+  const std::vector<std::pair<double, double>> clips = {{1.83, 2.61}, {0.42, 1.37}, {1.37, 1.71}};
+  std::vector<media::AskedSpan> spans;
+  for (auto [a, b] : clips) spans.push_back({a, b});
+  auto out = media::RenderJoined(probe(path), spans, nullptr);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  vmtest::ExpectJoinedFollowsClipList(out.value(), spec, uneven, vmtest::ProbeStartTimes(path), clips);
+}
+
 TEST_F(JoinedRender, APictureThatEndsSlowerHoldsItsLastFrame) {
   // 30 fps at half the rate from 1.5 s to the end (3 s), the last clip up to
   // the end: its last frame (2.933 s) is shown to the end, as the source shows
