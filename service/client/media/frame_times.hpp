@@ -32,7 +32,7 @@ size_t FrameShownAt(const std::vector<double>& times, double t, double step, siz
 // least 0.
 long long GridPointOf(double t, double start, double step);
 
-// Whether the `count` frames from `first` lie one a step apart from `start`,
+// Whether the `count` frames from `first` lie a step apart from `start`,
 // give or take jitter: frame first + j less than a step from start + j * step,
 // these offsets (and 0, the start's own) spread over less than three quarters
 // of a step. A frame left out or a change of rate spreads them a whole step.
