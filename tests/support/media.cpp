@@ -305,6 +305,178 @@ StartTimes ProbeStartTimes(const std::string& path) {
   return s;
 }
 
+// ---- numbered sources whose picture leaves frames out ------------------------------------
+
+namespace {
+
+// "30000/1001" -> 29.97...; 0 when it cannot be read.
+double rateOf(const std::string& rate) {
+  const auto slash = rate.find('/');
+  const double num = std::strtod(rate.c_str(), nullptr);
+  const double den = slash == std::string::npos ? 1 : std::strtod(rate.c_str() + slash + 1, nullptr);
+  return den > 0 ? num / den : 0;
+}
+
+}  // namespace
+
+bool UnevenPicture::keeps(int n, double frameStep) const {
+  if (std::find(dropped.begin(), dropped.end(), n) != dropped.end()) return false;
+  const double t = n * frameStep;
+  for (const auto& s : slower) {
+    if (t >= s.from - 1e-9 && t < s.to - 1e-9 && n % s.keepOneIn != 0) return false;
+  }
+  return true;
+}
+
+bool MakeUnevenNumberedMedia(const std::string& path, const NumberedSpec& spec, const UnevenPicture& uneven) {
+  const double rate = rateOf(spec.rate);
+  if (!spec.picture || rate <= 0) {
+    ADD_FAILURE() << "an uneven picture needs a picture and a rate";
+    return false;
+  }
+  // The even source first, then its frames left out by number with their times kept.
+  const std::string even = path + ".even" + stdfs::path(path).extension().string();
+  if (!MakeNumberedMedia(even, spec)) return false;
+  std::string leftOut = "0";
+  for (const auto& s : uneven.slower) {
+    const long first = static_cast<long>(std::ceil(s.from * rate - 1e-6));
+    const long last = static_cast<long>(std::ceil(s.to * rate - 1e-6)) - 1;
+    leftOut += "+between(n," + std::to_string(first) + "," + std::to_string(last) + ")*gt(mod(n," +
+               std::to_string(s.keepOneIn) + "),0)";
+  }
+  for (int n : uneven.dropped) leftOut += "+eq(n," + std::to_string(n) + ")";
+  std::vector<std::string> args = {"-i", even, "-map", "0", "-vf", "select='not(" + leftOut + ")'", "-fps_mode",
+                                   "passthrough"};
+  args.insert(args.end(), spec.videoCodec.begin(), spec.videoCodec.end());
+  args.insert(args.end(), {"-c:a", "copy", path});
+  const bool made = MakeWithFfmpeg(args);
+  std::error_code ec;
+  stdfs::remove(even, ec);
+  return made;
+}
+
+std::vector<TimedFrame> ReadTimedFrameNumbers(const std::string& path, int width, int height, std::string* error) {
+  std::vector<TimedFrame> out;
+  const auto numbers = ReadFrameNumbers(path, width, height, error);
+  if (numbers.empty()) return out;
+  auto r = process::run({.argv = {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                  "frame=best_effort_timestamp_time", "-of", "csv=p=0", path}});
+  if (!r.ok()) {
+    if (error) *error = r.started ? r.err : r.error;
+    return out;
+  }
+  const double start = ProbeStartTimes(path).format;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    out.push_back({std::strtod(line.c_str(), nullptr) - start, -1});
+  }
+  if (out.size() != numbers.size()) {
+    if (error) *error = "ffprobe saw " + std::to_string(out.size()) + " frames, ffmpeg " + std::to_string(numbers.size());
+    return {};
+  }
+  for (size_t k = 0; k < out.size(); ++k) out[k].number = numbers[k];
+  return out;
+}
+
+void ExpectJoinedFollowsClipList(const std::string& result, const NumberedSpec& spec, const UnevenPicture& uneven,
+                                 const StartTimes& sourceStarts, const std::vector<std::pair<double, double>>& clips) {
+  const double rate = rateOf(spec.rate);
+  ASSERT_GT(rate, 0);
+  ASSERT_TRUE(spec.picture);
+  const double d = 1 / rate;
+  // Where each clip begins in the result, in output frames (the lengths summed
+  // as the render sums them).
+  long double sum = 0;
+  std::vector<long> outFirst;
+  for (auto [a, b] : clips) {
+    outFirst.push_back(std::lround(sum * rate));
+    sum += std::max(0.0, b - a);
+  }
+  const double asked = static_cast<double>(sum);
+  auto clipOf = [&](long k) {
+    size_t i = 0;
+    while (i + 1 < clips.size() && k >= outFirst[i + 1]) ++i;
+    return i;
+  };
+  // The source's frames: number n shown from its time until the next kept frame's.
+  const double videoOffset = sourceStarts.video - sourceStarts.format;
+  const double audioOffset = sourceStarts.audio - sourceStarts.format;
+  std::vector<int> kept;
+  for (int n = 0; n * d < spec.seconds - 1e-9; ++n) {
+    if (uneven.keeps(n, d)) kept.push_back(n);
+  }
+  // Whether the source shows frame n at some instant within a frame of x (container time).
+  auto shownNear = [&](int n, double x) {
+    const auto it = std::lower_bound(kept.begin(), kept.end(), n);
+    if (it == kept.end() || *it != n) return false;
+    const double from = videoOffset + n * d;
+    const double to = it + 1 == kept.end() ? 1e9 : videoOffset + *(it + 1) * d;
+    return from <= x + d + 1e-3 && to >= x - d - 1e-3;
+  };
+
+  const auto facts = Probe(result);
+  ASSERT_TRUE(facts.ran) << facts.error;
+  EXPECT_NEAR(facts.duration, asked, d) << "the result lasts the kept total";
+  EXPECT_NEAR(facts.videoDuration, asked, d);
+  EXPECT_NEAR(facts.audioDuration, asked, d);
+
+  std::string error;
+  const auto frames = ReadTimedFrameNumbers(result, spec.width, spec.height, &error);
+  ASSERT_FALSE(frames.empty()) << error;
+  EXPECT_NEAR(static_cast<double>(frames.size()), asked * rate, 1.0);
+  int wrong = 0;
+  std::string wrongSeen;
+  for (size_t k = 0; k < frames.size(); ++k) {
+    ASSERT_GE(frames[k].number, 0) << "frame " << k << " is unreadable";
+    // The result's own rate is the source's nominal one.
+    ASSERT_NEAR(frames[k].time, k * d, 2e-3) << "frame " << k << " is off the output's frame grid";
+    if (k > 0 && clipOf(static_cast<long>(k - 1)) == clipOf(static_cast<long>(k))) {
+      if (uneven.even()) {
+        ASSERT_GT(frames[k].number, frames[k - 1].number) << "frame " << k << " repeats or goes back";
+      } else {
+        ASSERT_GE(frames[k].number, frames[k - 1].number) << "frame " << k << " goes back";
+      }
+    }
+    const size_t i = clipOf(static_cast<long>(k));
+    const double x = clips[i].first + (static_cast<double>(k) - outFirst[i]) * d;
+    if (!shownNear(frames[k].number, x)) {
+      if (++wrong <= 8) {
+        wrongSeen += "\n  output frame " + std::to_string(k) + " (clip " + std::to_string(i) + ", source " +
+                     std::to_string(x) + " s) shows frame " + std::to_string(frames[k].number) + " (" +
+                     std::to_string(videoOffset + frames[k].number * d) + " s)";
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0) << "frames away from the clip list's source time:" << wrongSeen;
+
+  const auto onsets = ReadBeepOnsets(result, &error);
+  ASSERT_FALSE(onsets.empty()) << error;
+  size_t whole = 0;  // beeps that lie well inside a clip
+  for (int k = 0; BeepTime(k) < spec.seconds; ++k) {
+    const double b = audioOffset + BeepTime(k);
+    for (auto [a, e] : clips) {
+      if (b >= a + 0.04 && b + 0.012 <= e - 0.04) ++whole;
+    }
+  }
+  EXPECT_GE(onsets.size(), whole);
+  for (double u : onsets) {
+    const long k = static_cast<long>(std::floor(u * rate + 1e-9));
+    ASSERT_LT(static_cast<size_t>(k), frames.size()) << "beep heard at " << u << " s, past the picture";
+    const size_t i = clipOf(k);
+    const double x = clips[i].first + (u - outFirst[i] * d);  // the clip list's container time
+    const double stream = x - audioOffset;
+    double nearest = 1e9;
+    for (int j = 0; BeepTime(j) < spec.seconds + 1; ++j) {
+      if (std::abs(BeepTime(j) - stream) < std::abs(nearest - stream)) nearest = BeepTime(j);
+    }
+    EXPECT_NEAR(stream, nearest, d) << "beep heard at " << u << " s of the result (clip " << i << ")";
+    EXPECT_TRUE(shownNear(frames[k].number, nearest + audioOffset))
+        << "beep heard at " << u << " s shows frame " << frames[k].number << ", the beep is at "
+        << nearest + audioOffset << " s of the source";
+  }
+}
+
 std::vector<std::string> Listing(const std::string& dir) {
   std::vector<std::string> names;
   std::error_code ec;

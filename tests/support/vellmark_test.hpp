@@ -337,6 +337,46 @@ std::vector<std::string> GreyFrames(const std::string& path, int width, int heig
 // of a grey frame `frameWidth` wide; -1 when a band cannot be read.
 int StripedNumber(const std::string& grey, int frameWidth, int x, int y, int w, int h);
 
+// ---- numbered sources whose picture leaves frames out ------------------------------------
+// A numbered source (MakeNumberedMedia) whose picture leaves frames out, as a
+// phone does in low light (half its rate for a while) or an encoder under load
+// (a frame here and there): the frames kept keep their times and their numbers,
+// so a frame's number is still its time over the frame step of `spec.rate`
+// (from the picture's start), while the picture's rate changes.
+struct UnevenPicture {
+  struct Stretch {
+    double from = 0, to = 0;  // seconds of the picture
+    int keepOneIn = 2;        // of the frames in [from, to), those whose number is a multiple of this are kept
+  };
+  std::vector<Stretch> slower;
+  std::vector<int> dropped;  // frame numbers left out
+  bool even() const { return slower.empty() && dropped.empty(); }
+  // Whether the frame of number n is in the picture.
+  bool keeps(int n, double frameStep) const;
+};
+bool MakeUnevenNumberedMedia(const std::string& path, const NumberedSpec& spec, const UnevenPicture& uneven);
+
+// The frames of a numbered video with their presentation times (seconds from
+// the container's start), in order; empty on failure.
+struct TimedFrame {
+  double time = 0;
+  int number = -1;
+};
+std::vector<TimedFrame> ReadTimedFrameNumbers(const std::string& path, int width, int height,
+                                              std::string* error = nullptr);
+
+// Checks a joined result of the clips `clips` (source seconds from the
+// container's start, in order) of a numbered source against the clip list: the
+// result is at the source's nominal rate, lasts the kept total within a frame;
+// at every output frame (every clip boundary, the middle of every clip) the
+// frame shown is one the source shows within a frame of the clip list's
+// source time there; every beep heard comes from within a frame of the clip
+// list's source time, with a frame the source shows within a frame of it.
+// Clip i begins at output frame round(asked total before it x rate). Within a
+// clip frames never go back, and for an even picture none repeats.
+void ExpectJoinedFollowsClipList(const std::string& result, const NumberedSpec& spec, const UnevenPicture& uneven,
+                                 const StartTimes& sourceStarts, const std::vector<std::pair<double, double>>& clips);
+
 // ---- files --------------------------------------------------------------------------------
 
 // The names directly in a folder, sorted (empty when it cannot be read).

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -14,7 +15,6 @@
 #include "service/client/ffmpeg/ffmpeg.hpp"
 #include "service/client/media/files.hpp"
 #include "service/client/media/join.hpp"
-#include "service/common/file_state.hpp"
 #include "service/common/probe.hpp"
 
 namespace vellmark::media {
@@ -28,6 +28,12 @@ namespace {
 std::string fixed6(double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.6f", v);
+  return buf;
+}
+
+std::string fixed9(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.9f", v);
   return buf;
 }
 
@@ -75,8 +81,9 @@ RenderPlan PlanPictureRender(const std::vector<AskedSpan>& spans, const std::vec
   RenderPlan plan;
   const double f = fps.value();
   if (f <= 0 || frameTimes.empty()) return plan;
+  const double step = 1 / f;
   long double asked = 0;
-  int64_t doneFrames = 0, doneSamples = 0;
+  int64_t doneSlots = 0, doneSamples = 0;
   size_t taken = 0;  // frames before this index belong to the pieces so far
   const size_t total = frameTimes.size();
   for (size_t i = 0; i < spans.size(); ++i) {
@@ -91,17 +98,48 @@ RenderPlan PlanPictureRender(const std::vector<AskedSpan>& spans, const std::vec
     // already taken by the rounding of the one before: it begins after it.
     if (!plan.pieces.empty() && first < taken && taken - first <= 1) first = taken;
     if (first >= total) continue;
-    int64_t n = std::min<int64_t>(target - doneFrames, static_cast<int64_t>(total - first));
+    const int64_t n = target - doneSlots;
     if (n <= 0) continue;
     RenderPiece p;
     p.span = i;
-    p.firstFrame = first;
-    p.frames = static_cast<size_t>(n);
     p.from = frameTimes[first];
-    doneFrames += n;
-    p.seconds = static_cast<double>(n) / f;
+    // A start in a gap of the picture (a frame left out, a stretch at a lower
+    // rate): the piece starts at the asked instant, on the frame the source
+    // shows there, rather than more than a frame step late.
+    if (p.from - s.start > step * 1.001 && first > 0 && first - 1 >= taken) {
+      --first;
+      p.from = s.start;
+    }
+    p.firstFrame = first;
+    const size_t count = std::min(static_cast<size_t>(n), total - first);
+    if (OnGrid(frameTimes, first, count, p.from, step)) {
+      // The usual case: the frames follow the rate, one output frame each (a
+      // picture that ends within the piece ends it).
+      p.frames = p.slots = count;
+    } else {
+      // The frames are placed by their own times: the piece keeps the frames
+      // before its last output frame's half-step mark; where no frame comes
+      // after them, the picture ends within the piece, its last frame shown for
+      // as long as the one before it (at least a step).
+      p.timed = true;
+      const double end = p.from + (static_cast<double>(n) - 0.5) * step;
+      const size_t past = static_cast<size_t>(
+          std::lower_bound(frameTimes.begin() + static_cast<std::ptrdiff_t>(first), frameTimes.end(), end - 1e-6) -
+          frameTimes.begin());
+      p.frames = std::max<size_t>(past, first + 1) - first;
+      p.slots = static_cast<size_t>(n);
+      if (past >= total) {
+        const double last = frameTimes[total - 1];
+        const double shown = total > 1 ? std::max(step, last - frameTimes[total - 2]) : step;
+        const long long lastPoint = GridPointOf(last, p.from, step);
+        const long long endPoint = std::llround((last + shown - p.from) / step);
+        p.slots = static_cast<size_t>(std::min<long long>(n, std::max(lastPoint + 1, endPoint)));
+      }
+    }
+    doneSlots += static_cast<int64_t>(p.slots);
+    p.seconds = static_cast<double>(p.slots) / f;
     if (sampleRate > 0) {
-      const int64_t upTo = samplesOfFrames(doneFrames, fps, sampleRate);
+      const int64_t upTo = samplesOfFrames(doneSlots, fps, sampleRate);
       p.samples = upTo - doneSamples;
       doneSamples = upTo;
       p.sampleFrom = static_cast<int64_t>(std::llround(p.from * static_cast<double>(sampleRate)));
@@ -115,7 +153,7 @@ RenderPlan PlanPictureRender(const std::vector<AskedSpan>& spans, const std::vec
     taken = std::max(taken, first + p.frames);
     plan.pieces.push_back(p);
   }
-  plan.seconds = static_cast<double>(doneFrames) / f;
+  plan.seconds = static_cast<double>(doneSlots) / f;
   return plan;
 }
 
@@ -168,18 +206,71 @@ std::string RenderGraph(const RenderPlan& plan, const std::vector<double>& frame
     // Each piece's frames: times within half a frame step of its first and last
     // frame, so that the rounding of printed times cannot take in a neighbour.
     const double step = 1 / fps.value();
+    auto lowOf = [&](size_t first) {
+      return first > 0 ? (frameTimes[first - 1] + frameTimes[first]) / 2 : frameTimes[first] - step / 2;
+    };
+    auto highOf = [&](size_t last) {
+      return last + 1 < frameTimes.size() ? (frameTimes[last] + frameTimes[last + 1]) / 2 : frameTimes[last] + step / 2;
+    };
     std::string pick;
+    bool timed = false;
     for (const RenderPiece& p : plan.pieces) {
       const size_t first = p.firstFrame, last = p.firstFrame + p.frames - 1;
-      const double lo = first > 0 ? (frameTimes[first - 1] + frameTimes[first]) / 2 : frameTimes[first] - step / 2;
-      const double hi =
-          last + 1 < frameTimes.size() ? (frameTimes[last] + frameTimes[last + 1]) / 2 : frameTimes[last] + step / 2;
       if (!pick.empty()) pick += '+';
-      pick += "between(t," + fixed6(lo) + "," + fixed6(hi) + ")";
+      pick += "between(t," + fixed6(lowOf(first)) + "," + fixed6(highOf(last)) + ")";
+      timed = timed || p.timed;
     }
-    // Kept frames follow one another on the output's frame grid: nothing is
-    // repeated, nothing is made up.
-    g << "[0:v:0]select='" << pick << "',settb=" << fps.den << "/" << fps.num << ",setpts=N";
+    if (!timed) {
+      // Kept frames follow one another on the output's frame grid: nothing is
+      // repeated, nothing is made up.
+      g << "[0:v:0]select='" << pick << "',settb=" << fps.den << "/" << fps.num << ",setpts=N";
+    } else {
+      // Frames off the grid: each frame goes to the output frame at which the
+      // source shows it (frames on the grid keep their consecutive numbers), and
+      // `fps` fills the grid: a frame stays until the next one's output frame, of
+      // frames at one output frame the last is kept. A frame after the last piece
+      // closes the last piece's final frame off at the end; `trim` drops it and
+      // ends the picture at the planned count.
+      int64_t slots = 0;
+      for (const RenderPiece& p : plan.pieces) slots += static_cast<int64_t>(p.slots);
+      const RenderPiece& back = plan.pieces.back();
+      const size_t closing = back.firstFrame + back.frames;
+      const bool close = back.timed && closing < frameTimes.size();
+      if (close) pick += "+between(t," + fixed6(lowOf(closing)) + "," + fixed6(highOf(closing)) + ")";
+      // The output frame number of each picked frame, looked up by its time in a
+      // balanced tree of the pieces' lower bounds; as a time of the input's base.
+      const std::string perFrame = "*" + std::to_string(fps.den) + "/" + std::to_string(fps.num) + "/TB";
+      struct Leaf {
+        double low;
+        std::string expr;
+      };
+      std::vector<Leaf> leaves;
+      int64_t at = 0, picked = 0;
+      for (const RenderPiece& p : plan.pieces) {
+        std::string e;
+        if (p.timed) {
+          e = "(" + std::to_string(at) + "+min(" + std::to_string(p.slots - 1) + ",max(0,floor((T-" + fixed9(p.from) +
+              ")*" + std::to_string(fps.num) + "/" + std::to_string(fps.den) + "+0.5))))" + perFrame;
+        } else {
+          e = "(N+" + std::to_string(at - picked) + ")" + perFrame;
+        }
+        leaves.push_back({lowOf(p.firstFrame), e});
+        at += static_cast<int64_t>(p.slots);
+        picked += static_cast<int64_t>(p.frames);
+      }
+      if (close) leaves.push_back({lowOf(closing), "(" + std::to_string(slots) + ")" + perFrame});
+      std::function<std::string(size_t, size_t)> tree = [&](size_t from, size_t to) -> std::string {
+        if (to - from == 1) return leaves[from].expr;
+        const size_t mid = from + (to - from) / 2;
+        return "if(lt(T," + fixed6(leaves[mid].low) + ")," + tree(from, mid) + "," + tree(mid, to) + ")";
+      };
+      g << "[0:v:0]select='" << pick << "',setpts='" << tree(0, leaves.size()) << "',fps=fps=" << fps.num << "/"
+        << fps.den;
+      // Without a frame after it, `fps` ends the last frame after one output
+      // frame; a picture that ends holding its last frame holds it to the end.
+      if (back.timed && !close) g << ",tpad=stop=-1:stop_mode=clone";
+      g << ",trim=end_frame=" << slots;
+    }
     if (evenFrame) g << ",pad=ceil(iw/2)*2:ceil(ih/2)*2";
     g << "[v]";
   }
@@ -235,73 +326,6 @@ std::string RenderGraph(const RenderPlan& plan, const std::vector<double>& frame
   (void)sampleRate;
   return g.str();
 }
-
-namespace {
-
-Result<std::vector<double>> readFrameTimes(const Media& media, Rate tb);
-
-// Frame times read before, for the files as they were then: a second delivery of the
-// same file (other clips, the other mode) need not wait for the prober again.
-// At most 32 files' and 64 MB of them.
-struct FrameTimes {
-  std::string timeBase;
-  double start = 0;
-  std::shared_ptr<const std::vector<double>> times;
-};
-common::KnownFiles<FrameTimes> knownFrameTimes(32, 64 << 20, [](const FrameTimes& k) {
-  return k.times->size() * sizeof(double);
-});
-
-}  // namespace
-
-Result<std::vector<double>> ProbeFrameTimes(const Media& media) {
-  if (media.info.videoStreams.empty()) return Error::msg("can't read frame times: the media has no video stream");
-  const Rate tb = parseRate(media.info.videoStreams.front().time_base);
-  if (tb.num <= 0) return Error::msg("can't read frame times: the video stream has no time base");
-  const std::string& path = media.original.absPath;
-  const std::string& timeBase = media.info.videoStreams.front().time_base;
-  const double start = media.info.format.start_time;
-  const auto before = common::FileState::Of(path);
-  if (before) {
-    auto known = knownFrameTimes.Find(path, *before, [&](const FrameTimes& k) {
-      return k.timeBase == timeBase && k.start == start;
-    });
-    if (known) return *known->times;
-  }
-  auto times = readFrameTimes(media, tb);
-  if (!times.ok() || !before) return times;
-  // Kept only when the file stayed as it was while it was read.
-  if (common::FileState::Of(path) != before) return times;
-  knownFrameTimes.Keep(path, *before, {timeBase, start, std::make_shared<const std::vector<double>>(times.value())});
-  return times;
-}
-
-namespace {
-
-// The prober's packet times of the first video stream.
-Result<std::vector<double>> readFrameTimes(const Media& media, Rate tb) {
-  auto out = common::runFFprobe({"-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts,flags", "-of",
-                                 "csv=p=0", common::ffprobeInputArg(media.original.absPath)},
-                                media.original.absPath);
-  if (!out.ok()) return out.error();
-  std::vector<double> times;
-  const double start = media.info.format.start_time;
-  std::istringstream lines(out.value());
-  for (std::string line; std::getline(lines, line);) {
-    const auto comma = line.find(',');
-    const std::string pts = line.substr(0, comma);
-    const std::string flags = comma == std::string::npos ? "" : line.substr(comma + 1);
-    if (flags.find('D') != std::string::npos) continue;  // dropped by the container's edit list
-    int64_t v = 0;
-    if (std::from_chars(pts.data(), pts.data() + pts.size(), v).ec != std::errc()) continue;
-    times.push_back(static_cast<double>(static_cast<long double>(v) * tb.num / tb.den) - start);
-  }
-  std::sort(times.begin(), times.end());
-  times.erase(std::unique(times.begin(), times.end()), times.end());
-  return times;
-}
-
-}  // namespace
 
 std::vector<std::string> RenderArgs(const Media& media, const std::string& graphPath, bool picture, bool sound,
                                     const std::string& out) {

@@ -5,20 +5,29 @@
 // Exactness rules, for any number of spans:
 //   - every span starts on the source's frame grid: at its first frame whose
 //     time (counted from the container's start, as an input "-ss" counts) is at
-//     or after the asked start;
-//   - span i keeps n_i frames, where n_i is chosen so that the frames kept so
-//     far last round(asked total so far x fps) frames: the result lasts the
-//     asked total within half a frame, and every boundary lies within a frame
-//     of the asked one, however many spans there are;
+//     or after the asked start; when the picture has no frame within one frame
+//     step after it (a frame left out, a stretch at a lower rate), at the asked
+//     start itself, on the frame the source shows there;
+//   - span i lasts n_i frames of the output's rate, where n_i is chosen so that
+//     the frames so far last round(asked total so far x fps) frames: the result
+//     lasts the asked total within half a frame, and every boundary lies within
+//     a frame of the asked one, however many spans there are;
+//   - the output is at the source's nominal rate, and each of its frames shows
+//     the frame the source shows at the matching source instant: where the
+//     source's frames follow its rate (within half a step), one output frame
+//     each, none repeated, none left out; where they do not (the rate drops or
+//     rises, frames are missing), a frame is shown for as long as the source
+//     shows it (repeated) and a frame the source shows for less than half a
+//     step may be left out;
 //   - the sound of span i is cut, sample-exact, to the instants of its picture:
-//     from its first frame's time for n_i frames' worth of samples; sound that
-//     is missing there (a stream that starts late or ends early, gaps between
-//     packets) is silence, so picture and sound stay together;
-//   - no frame is repeated or made up: kept frames get consecutive times on the
-//     output's frame grid.
+//     from its start for n_i frames' worth of samples; sound that is missing
+//     there (a stream that starts late or ends early, gaps between packets) is
+//     silence, so picture and sound stay together.
 // Picture frames are picked with `select` (per span: t within half a frame of
 // the span's first and last frame), sound with `asegment` at the planned
-// sample numbers, joined with `concat`.
+// sample numbers, joined with `concat`. Frames on the grid are numbered one
+// after another (`setpts=N`); a plan with frames off the grid places each
+// frame at its own time and lets `fps` fill the output grid.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "service/client/media/frame_times.hpp"
 #include "service/common/error.hpp"
 #include "service/common/media.hpp"
 
@@ -56,8 +66,10 @@ Rate StreamFrameRate(const common::VideoStream& v);
 struct RenderPiece {
   size_t span = 0;         // the asked span it comes from
   size_t firstFrame = 0;   // index into the frame times
-  size_t frames = 0;       // picture frames kept (0 for a source without picture)
-  double from = 0;         // source time of the piece's start (its first frame's time)
+  size_t frames = 0;       // source frames kept (0 for a source without picture)
+  size_t slots = 0;        // output frames: `frames`, or when `timed` as many as the piece lasts
+  bool timed = false;      // frames placed by their own times (some repeated or left out)
+  double from = 0;         // source time of the piece's start (its first frame's time, or the asked start)
   int64_t sampleFrom = 0;  // first sound sample kept, counted from the container's start
   int64_t samples = 0;     // sound samples kept
   double seconds = 0;      // length of the piece in the result
@@ -88,10 +100,6 @@ bool InSourceOrder(const RenderPlan& plan);
 // with one black line or column.
 std::string RenderGraph(const RenderPlan& plan, const std::vector<double>& frameTimes, bool picture, bool sound,
                         Rate fps, int64_t sampleRate, bool evenFrame);
-
-// The presentation times of the first video stream's frames, in order,
-// counted from the container's start (the prober's packet times).
-common::Result<std::vector<double>> ProbeFrameTimes(const common::Media& media);
 
 // Cuts the spans out of `media` and joins them, in order, in one ffmpeg run
 // per stretch of spans that follow the source's order (one run in the usual

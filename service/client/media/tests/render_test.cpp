@@ -54,6 +54,7 @@ std::vector<media::AskedSpan> clipList() {
 struct Source {
   std::string name;  // file name; the extension picks the container
   vmtest::NumberedSpec spec;
+  vmtest::UnevenPicture uneven = {};  // frames the picture leaves out
 };
 
 void PrintTo(const Source& s, std::ostream* os) { *os << s.name; }
@@ -76,6 +77,16 @@ std::vector<Source> sources() {
   auto m4a = base;
   m4a.picture = false;
   out.push_back({"talk.m4a", m4a});
+  // A phone in low light: half the rate from 2.2 s to 5.3 s; clips start before,
+  // inside and after the slower stretch, and clips 3 and 7 span its ends.
+  vmtest::UnevenPicture slower;
+  slower.slower = {{2.2, 5.3, 2}};
+  out.push_back({"rate change.mp4", base, slower});
+  // Frames left out: the first frame at or after the start of clips 1, 3, 4 and 7
+  // (their starts fall in a gap), inside clips 4 and 9 (two in a row), before the end of clip 5.
+  vmtest::UnevenPicture dropped;
+  dropped.dropped = {25, 60, 86, 96, 120, 153, 198, 199};
+  out.push_back({"dropped frames.mp4", base, dropped});
   return out;
 }
 
@@ -135,6 +146,72 @@ TEST(RenderPlan, CumulativeRoundingKeepsTheTotalWithinHalfAFrame) {
   EXPECT_FALSE(media::InSourceOrder(back));
 }
 
+TEST(RenderPlan, FramesOffTheGridArePlacedByTheirOwnTimes) {
+  // 30 fps at half the rate from 2 s to 4 s, frame 150 (5.0 s) left out.
+  std::vector<double> times;
+  for (int k = 0; k < 240; ++k) {
+    const double t = k / 30.0;
+    if ((t >= 2 - 1e-9 && t < 4 - 1e-9 && k % 2) || k == 150) continue;
+    times.push_back(t);
+  }
+  const media::Rate fps{30, 1};
+  // A clip before the change, one across it, one inside it, one that starts in the gap of frame 150.
+  const std::vector<media::AskedSpan> spans = {{0.5, 1.0}, {1.8, 2.4}, {3.0, 3.5}, {4.99, 5.5}};
+  auto plan = media::PlanPictureRender(spans, times, fps, 48000);
+  ASSERT_EQ(plan.pieces.size(), 4u);
+  const auto& p = plan.pieces;
+  EXPECT_FALSE(p[0].timed);
+  EXPECT_EQ(p[0].frames, 15u);
+  EXPECT_EQ(p[0].slots, 15u);
+  // 0.6 s: six frames before 2.0 s, then six at half the rate; they last 18 output frames.
+  EXPECT_TRUE(p[1].timed);
+  EXPECT_NEAR(p[1].from, 1.8, 1e-9);
+  EXPECT_EQ(p[1].frames, 12u);
+  EXPECT_EQ(p[1].slots, 18u);
+  EXPECT_TRUE(p[2].timed);
+  EXPECT_EQ(p[2].frames, 8u);
+  EXPECT_EQ(p[2].slots, 15u);
+  // No frame within a step after 4.99 s: the piece starts there, on the frame shown there (4.967 s).
+  EXPECT_TRUE(p[3].timed);
+  EXPECT_NEAR(p[3].from, 4.99, 1e-9);
+  EXPECT_NEAR(times[p[3].firstFrame], 149 / 30.0, 1e-9);
+  EXPECT_EQ(p[3].slots, 15u);
+  EXPECT_NEAR(plan.seconds, 63 / 30.0, 1e-9);
+  int64_t samples = 0;
+  for (const auto& piece : p) {
+    EXPECT_EQ(piece.sampleFrom, std::llround(piece.from * 48000));
+    samples += piece.samples;
+  }
+  EXPECT_EQ(samples, 63 * 1600);
+  EXPECT_TRUE(media::InSourceOrder(plan));
+  // The frame shown at each output instant of the piece across the change.
+  EXPECT_EQ(media::FrameShownAt(times, 1.8 + 7 / 30.0, 1 / 30.0), media::FrameShownAt(times, 2.0, 1 / 30.0));
+  EXPECT_EQ(media::FrameShownAt(times, 1.8 + 8 / 30.0, 1 / 30.0), media::FrameShownAt(times, 2.0, 1 / 30.0) + 1);
+
+  // Off the grid the frames are placed by their times and the grid is filled to
+  // the planned total; on it the frames are numbered as before.
+  const std::string graph = media::RenderGraph(plan, times, true, true, fps, 48000, false);
+  EXPECT_NE(graph.find(",fps=fps=30/1,trim=end_frame=63[v]"), std::string::npos) << graph;
+  auto even = media::PlanPictureRender({{0.5, 1.0}}, times, fps, 48000);
+  EXPECT_NE(media::RenderGraph(even, times, true, true, fps, 48000, false).find(",setpts=N[v]"), std::string::npos);
+}
+
+TEST(RenderPlan, JitterAloneKeepsFramesOneForOne) {
+  // A phone's 60 fps with its clock's jitter (up to 6 ms either way, a third of
+  // a frame step): every clip keeps its frames one for one, as counted frames.
+  std::vector<double> times;
+  for (int k = 0; k < 1200; ++k) times.push_back(k / 60.0 + 0.006 * std::sin(k * 2.3));
+  std::vector<media::AskedSpan> spans;
+  for (int i = 0; i < 18; ++i) spans.push_back({i * 1.1 + 0.013, i * 1.1 + 0.77});
+  auto plan = media::PlanPictureRender(spans, times, {60, 1}, 48000);
+  ASSERT_EQ(plan.pieces.size(), spans.size());
+  for (const auto& p : plan.pieces) {
+    EXPECT_FALSE(p.timed) << "clip " << p.span;
+    EXPECT_EQ(p.frames, p.slots);
+  }
+  EXPECT_NE(media::RenderGraph(plan, times, true, true, {60, 1}, 48000, false).find(",setpts=N[v]"), std::string::npos);
+}
+
 // One case per source of the table, so that the cases can run side by side.
 class RenderSource : public JoinedRender, public ::testing::WithParamInterface<Source> {};
 
@@ -150,7 +227,11 @@ TEST_P(RenderSource, BoundariesAndLengthHold) {
     const Source& src = GetParam();
     SCOPED_TRACE(src.name);
     const std::string path = g_dir + "/" + src.name;
-    ASSERT_TRUE(vmtest::MakeNumberedMedia(path, src.spec));
+    if (src.uneven.even()) {
+      ASSERT_TRUE(vmtest::MakeNumberedMedia(path, src.spec));
+    } else {
+      ASSERT_TRUE(vmtest::MakeUnevenNumberedMedia(path, src.spec, src.uneven));
+    }
     const Media m = probe(path);
     const auto starts = vmtest::ProbeStartTimes(path);
     ASSERT_TRUE(starts.ok);
@@ -168,6 +249,14 @@ TEST_P(RenderSource, BoundariesAndLengthHold) {
       while (i + 1 < spans.size() && u >= outStart[i + 1]) ++i;
       return i;
     };
+
+    if (src.spec.picture) {
+      // Every output frame against the clip list, for any picture.
+      std::vector<std::pair<double, double>> clips;
+      for (const auto& s : spans) clips.emplace_back(s.start, s.end);
+      vmtest::ExpectJoinedFollowsClipList(out.value(), src.spec, src.uneven, starts, clips);
+    }
+    if (!src.uneven.even()) return;  // the checks below count frames of an even picture
 
     if (src.spec.picture) {
       EXPECT_EQ(facts.videoStreams, 1);
@@ -324,6 +413,49 @@ TEST_F(JoinedRender, ClipsThatGoBackInTheSourceAreJoinedWithTheirLengths) {
     }
     EXPECT_NEAR(source, nearest, kFrame) << "beep heard at " << u << " s";
   }
+}
+
+TEST_F(JoinedRender, ClipsThatGoBackInAPictureOfChangingRate) {
+  // A phone's picture at half the rate from 1 s to 2.2 s, clips that go back and
+  // start inside and around the slower stretch: each stretch of the list in the
+  // source's order is rendered on the output's grid, then joined; every frame
+  // and beep stays within a frame of the clip list.
+  const std::string path = g_dir + "/back slower.mp4";
+  vmtest::NumberedSpec spec;
+  spec.seconds = 3;
+  vmtest::UnevenPicture uneven;
+  uneven.slower = {{1.0, 2.2, 2}};
+  ASSERT_TRUE(vmtest::MakeUnevenNumberedMedia(path, spec, uneven));
+  const std::vector<std::pair<double, double>> clips = {{1.83, 2.61}, {0.42, 1.37}, {1.37, 1.71}};
+  std::vector<media::AskedSpan> spans;
+  for (auto [a, b] : clips) spans.push_back({a, b});
+  auto out = media::RenderJoined(probe(path), spans, nullptr);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  vmtest::ExpectJoinedFollowsClipList(out.value(), spec, uneven, vmtest::ProbeStartTimes(path), clips);
+}
+
+TEST_F(JoinedRender, APictureThatEndsSlowerHoldsItsLastFrame) {
+  // 30 fps at half the rate from 1.5 s to the end (3 s), the last clip up to
+  // the end: its last frame (2.933 s) is shown to the end, as the source shows
+  // it, and the result lasts the kept total.
+  const std::string path = g_dir + "/slower to the end.mp4";
+  vmtest::NumberedSpec spec;
+  spec.seconds = 3;
+  spec.rate = "30";
+  vmtest::UnevenPicture uneven;
+  uneven.slower = {{1.5, 3.0, 2}};
+  ASSERT_TRUE(vmtest::MakeUnevenNumberedMedia(path, spec, uneven));
+  const Media m = probe(path);
+  const std::vector<std::pair<double, double>> clips = {{0.2, 1.0}, {1.8, 3.0}};
+  auto out = media::RenderJoined(m, {{0.2, 1.0}, {1.8, 3.0}}, nullptr);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  vmtest::ExpectJoinedFollowsClipList(out.value(), spec, uneven, vmtest::ProbeStartTimes(path), clips);
+  const auto numbers = vmtest::ReadFrameNumbers(out.value(), spec.width, spec.height);
+  ASSERT_EQ(numbers.size(), 60u);
+  // Frame 88 from output frame 24 + (2.933 - 1.8) x 30 = 58 to the end.
+  EXPECT_EQ(numbers[57], 86);
+  EXPECT_EQ(numbers[58], 88);
+  EXPECT_EQ(numbers[59], 88);
 }
 
 TEST_F(JoinedRender, FrameTimesAreReadAgainForAFileThatChanged) {

@@ -367,64 +367,100 @@ TEST_F(SilenceTool, DeliverMediaJoinsTheKeptClips) {
 }
 
 TEST_F(SilenceTool, DeliverMediaKeepsSoundWithPictureFromALateStart) {
-  // An edited MP4 whose picture starts at 2.0 s and sound at 1.978 s: the clip
-  // list counts from the container's start. In both modes every clip starts
-  // with the asked frame (within one), no frame repeats, every beep comes from
-  // the instant of the picture shown with it, and the result lasts the kept
-  // total within one frame.
-  vmtest::NumberedSpec spec;
-  spec.seconds = 6.6;
-  spec.videoStart = 2.0, spec.audioStart = 1.978;
-  ASSERT_TRUE(vmtest::MakeNumberedMedia(media("late start.mp4"), spec));
-  const auto starts = vmtest::ProbeStartTimes(media("late start.mp4"));
-  ASSERT_TRUE(starts.ok);
-  auto records = import({"late start.mp4"});
-  ASSERT_EQ(records.size(), 1u);
-  const double frame = 1001.0 / 30000.0;
-  const std::vector<std::pair<double, double>> clips = {{0.31, 0.77}, {1.05, 1.62}, {1.62, 2.11}, {2.9, 3.43},
-                                                        {3.88, 4.6}, {5.1, 6.4}};
-  json list = json::array();
-  double kept = 0;
-  std::vector<double> outStart;
-  for (auto [a, b] : clips) {
-    list.push_back({{"start", a}, {"duration", b - a}, {"keep", true}});
-    list.push_back({{"start", b}, {"duration", 0.1}, {"keep", false}});
-    outStart.push_back(kept);
-    kept += b - a;
+  // A table of numbered sources: an edited MP4 whose picture starts at 2.0 s and
+  // sound at 1.978 s (the clip list counts from the container's start); a phone
+  // recording at 30 fps that drops to 15 fps for ten seconds; one with frames
+  // left out here and there. In both modes every clip starts with the asked
+  // frame (within one), every output frame and every beep come from within a
+  // frame of the clip list's source time, picture and sound together, and the
+  // result lasts the kept total within one frame; no frame repeats where the
+  // source's picture is even.
+  struct Case {
+    std::string name;
+    vmtest::NumberedSpec spec;
+    vmtest::UnevenPicture uneven;
+    std::vector<std::pair<double, double>> clips;
+  };
+  std::vector<Case> cases;
+  {
+    Case late{"late start", {}, {}, {{0.31, 0.77}, {1.05, 1.62}, {1.62, 2.11}, {2.9, 3.43}, {3.88, 4.6}, {5.1, 6.4}}};
+    late.spec.seconds = 6.6;
+    late.spec.videoStart = 2.0, late.spec.audioStart = 1.978;
+    cases.push_back(late);
+    // Clips before, across, inside and after the slower stretch (2 s to 12 s),
+    // two of them meeting inside it.
+    Case phone{"low light", {}, {}, {{0.5, 1.93}, {2.05, 3.4}, {3.4, 5.26}, {7.9, 9.13}, {11.5, 12.6}, {12.85, 13.7}}};
+    phone.spec.seconds = 14;
+    phone.spec.rate = "30";
+    phone.uneven.slower = {{2.0, 12.0, 2}};
+    cases.push_back(phone);
+    // Frames left out where clips start (1.05 s, 2.9 s: the first frame at or
+    // after the start is missing), inside clips (two in a row) and at an end.
+    Case dropped{"dropped frames", {}, {}, {{0.31, 0.77}, {1.05, 1.62}, {1.62, 2.11}, {2.9, 3.43}, {3.88, 4.6}, {5.1, 6.4}}};
+    dropped.spec.seconds = 6.6;
+    dropped.uneven.dropped = {32, 50, 51, 63, 87, 88, 137, 170};
+    cases.push_back(dropped);
   }
-  const double videoOffset = starts.video - starts.format, audioOffset = starts.audio - starts.format;
-  for (bool accurate : {true, false}) {
-    SCOPED_TRACE(accurate ? "accurate" : "rough");
-    auto events = g_service->job("/remove/silence/deliver-media", {{"outputDirPath", out(accurate ? "late-a" : "late-r")},
-                                                                   {"assetId", records["late start"]["id"]},
-                                                                   {"clips", list},
-                                                                   {"accurate", accurate}});
-    ASSERT_FALSE(events.empty());
-    ASSERT_EQ(events.back()["event"], "success") << events.back().dump();
-    const std::string result = events.back()["payload"]["outputPath"];
-    const auto facts = vmtest::Probe(result);
-    EXPECT_NEAR(facts.videoDuration, kept, frame);
-    EXPECT_NEAR(facts.audioDuration, kept, frame);
-    std::string error;
-    const auto numbers = vmtest::ReadFrameNumbers(result, spec.width, spec.height, &error);
-    ASSERT_NEAR(static_cast<double>(numbers.size()), kept / frame, 1) << error;
-    for (size_t k = 1; k < numbers.size(); ++k) ASSERT_GT(numbers[k], numbers[k - 1]) << "frame " << k;
-    for (size_t i = 0; i < clips.size(); ++i) {
-      const size_t first = static_cast<size_t>(std::llround(outStart[i] / frame));
-      ASSERT_LT(first, numbers.size());
-      EXPECT_NEAR(videoOffset + numbers[first] * frame, clips[i].first, frame + 1e-3) << "clip " << i;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = c.name + ".mp4";
+    if (c.uneven.even()) {
+      ASSERT_TRUE(vmtest::MakeNumberedMedia(media(file), c.spec));
+    } else {
+      ASSERT_TRUE(vmtest::MakeUnevenNumberedMedia(media(file), c.spec, c.uneven));
     }
-    const auto onsets = vmtest::ReadBeepOnsets(result, &error);
-    EXPECT_GE(onsets.size(), 12u) << error;
-    for (double u : onsets) {
-      const size_t j = static_cast<size_t>(std::floor(u / frame + 1e-9));
-      ASSERT_LT(j, numbers.size());
-      const double stream = videoOffset + numbers[j] * frame + (u - j * frame) - audioOffset;
-      double nearest = 1e9;
-      for (int k = 0; k < 30; ++k) {
-        if (std::abs(vmtest::BeepTime(k) - stream) < std::abs(nearest - stream)) nearest = vmtest::BeepTime(k);
+    const auto starts = vmtest::ProbeStartTimes(media(file));
+    ASSERT_TRUE(starts.ok);
+    auto records = import({file});
+    ASSERT_EQ(records.size(), 1u);
+    const double frame = c.spec.rate == "30" ? 1.0 / 30 : 1001.0 / 30000.0;
+    json list = json::array();
+    double kept = 0;
+    std::vector<double> outStart;
+    for (auto [a, b] : c.clips) {
+      list.push_back({{"start", a}, {"duration", b - a}, {"keep", true}});
+      list.push_back({{"start", b}, {"duration", 0.1}, {"keep", false}});
+      outStart.push_back(kept);
+      kept += b - a;
+    }
+    const double videoOffset = starts.video - starts.format, audioOffset = starts.audio - starts.format;
+    for (bool accurate : {true, false}) {
+      SCOPED_TRACE(accurate ? "accurate" : "rough");
+      const std::string dest = out(c.name + (accurate ? "-a" : "-r"));
+      auto events = g_service->job("/remove/silence/deliver-media", {{"outputDirPath", dest},
+                                                                     {"assetId", records[c.name]["id"]},
+                                                                     {"clips", list},
+                                                                     {"accurate", accurate}});
+      ASSERT_FALSE(events.empty());
+      ASSERT_EQ(events.back()["event"], "success") << events.back().dump();
+      const std::string result = events.back()["payload"]["outputPath"];
+      vmtest::ExpectJoinedFollowsClipList(result, c.spec, c.uneven, starts, c.clips);
+      if (!c.uneven.even()) continue;  // the checks below count the frames of an even picture
+
+      const auto facts = vmtest::Probe(result);
+      EXPECT_NEAR(facts.videoDuration, kept, frame);
+      EXPECT_NEAR(facts.audioDuration, kept, frame);
+      std::string error;
+      const auto numbers = vmtest::ReadFrameNumbers(result, c.spec.width, c.spec.height, &error);
+      ASSERT_NEAR(static_cast<double>(numbers.size()), kept / frame, 1) << error;
+      for (size_t k = 1; k < numbers.size(); ++k) ASSERT_GT(numbers[k], numbers[k - 1]) << "frame " << k;
+      for (size_t i = 0; i < c.clips.size(); ++i) {
+        const size_t first = static_cast<size_t>(std::llround(outStart[i] / frame));
+        ASSERT_LT(first, numbers.size());
+        EXPECT_NEAR(videoOffset + numbers[first] * frame, c.clips[i].first, frame + 1e-3) << "clip " << i;
       }
-      EXPECT_NEAR(stream, nearest, frame) << "beep heard at " << u << " s";
+      const auto onsets = vmtest::ReadBeepOnsets(result, &error);
+      EXPECT_GE(onsets.size(), 12u) << error;
+      for (double u : onsets) {
+        const size_t j = static_cast<size_t>(std::floor(u / frame + 1e-9));
+        ASSERT_LT(j, numbers.size());
+        const double stream = videoOffset + numbers[j] * frame + (u - j * frame) - audioOffset;
+        double nearest = 1e9;
+        for (int k = 0; k < 30; ++k) {
+          if (std::abs(vmtest::BeepTime(k) - stream) < std::abs(nearest - stream)) nearest = vmtest::BeepTime(k);
+        }
+        EXPECT_NEAR(stream, nearest, frame) << "beep heard at " << u << " s";
+      }
     }
   }
 }
