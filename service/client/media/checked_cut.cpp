@@ -183,13 +183,19 @@ std::optional<std::string> CutFault(const Media& source, double start, double en
                                     const CutFacts& facts) {
   end = std::min(end, source.info.format.duration);
   const double frame = frameSeconds(source);
-  // A span shorter than two frames may rightly hold no picture.
-  if (end - start < std::max(0.1, 2 * frame)) return std::nullopt;
-
   const bool wantVideo = source.videoCount > 0 && !source.info.videoStreams.empty() &&
                          runsAt(source.info.videoStreams.front().duration, start);
   const bool wantAudio = source.audioCount > 0 && !source.info.audioStreams.empty() &&
                          runsAt(source.info.audioStreams.front().duration, start);
+  // A span shorter than two frames (bounded: a declared frame of minutes is no
+  // reason to expect nothing) may rightly hold no picture, but not nothing.
+  if (end - start < PictureSpan(frame)) {
+    if (end - start >= 0.1 && (wantVideo || wantAudio) && !facts.hasVideo && !facts.hasAudio) {
+      return std::string("holds no stream at all, though the source has ") + (wantVideo ? "video" : "sound") +
+             " there";
+    }
+    return std::nullopt;
+  }
   if (wantVideo && !facts.hasVideo) return std::string("holds no video, though the source has video there");
   if (wantAudio && !facts.hasAudio) return std::string("holds no sound, though the source has sound there");
   if (!wantVideo || !facts.hasVideo) return shortStream(source, start, end, facts);
@@ -204,7 +210,10 @@ std::optional<std::string> CutFault(const Media& source, double start, double en
     asked = 0;
   }
   const double late = facts.videoStart - asked;
-  const double allowed = std::max(streamCopy ? kCopiedLateVideo : kReencodedLateVideo, 2.5 * frame);
+  // Two and a half frames of a slow picture, but never more than half the span
+  // (or kMaxFrameTolerance, when that is more).
+  const double allowed = std::max(streamCopy ? kCopiedLateVideo : kReencodedLateVideo,
+                                  std::min(2.5 * frame, std::max(kMaxFrameTolerance, (end - start) / 2)));
   if (late > allowed) return "starts its video " + seconds(late) + " after the asked start";
   return shortStream(source, start, end, facts);
 }
