@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include "service/client/split/duration/tests/ws_fixture.hpp"
 
@@ -21,14 +22,13 @@ class OddRate : public ::testing::Test {
   static void SetUpTestSuite() {
     service_ = new jobtest::Service;
     if (!service_->start()) return;
-    // 100 frames of 4 s of picture, restamped 512 s apart on a track whose time scale is 1.
-    jobtest::ffmpeg({"-f", "lavfi", "-i", "testsrc=s=64x64:r=25:d=4", "-f", "lavfi", "-i", "sine=d=4", "-c:v",
-                     "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-bsf:v",
-                     "setts=ts=N*512:duration=512", "-video_track_timescale", "1", service_->media("scale1.mp4")});
-    // Two frames 512 s apart (an output rate of 1/512) with 4 s of sound.
-    jobtest::ffmpeg({"-f", "lavfi", "-i", "testsrc=s=64x64:r=25:d=4", "-f", "lavfi", "-i", "sine=d=4", "-c:v",
-                     "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-r", "1/512",
-                     service_->media("r512.mp4")});
+    // Numbered frames, 25 a second for 4 s with sound: restamped 512 s apart
+    // on a track whose time scale is 1, and made 1 frame every 512 s.
+    vmtest::MakeNumberedMedia(service_->media("numbered.mp4"), {.seconds = 4, .rate = "25"});
+    jobtest::ffmpeg({"-i", service_->media("numbered.mp4"), "-c", "copy", "-bsf:v", "setts=ts=N*512:duration=512",
+                     "-video_track_timescale", "1", service_->media("scale1.mp4")});
+    jobtest::ffmpeg({"-i", service_->media("numbered.mp4"), "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "copy",
+                     "-r", "1/512", service_->media("r512.mp4")});
     // A slideshow: one numbered frame a second for 6 s, with and without sound.
     vmtest::MakeNumberedMedia(service_->media("slides.mp4"), {.seconds = 6, .rate = "1"});
     vmtest::MakeNumberedMedia(service_->media("mute-slides.mp4"), {.seconds = 6, .rate = "1", .sound = false});
@@ -63,39 +63,67 @@ class OddRate : public ::testing::Test {
 };
 jobtest::Service* OddRate::service_ = nullptr;
 
-// A split job either delivers every clip at its span's length with the
-// streams the source has there, or ends in an error naming the source; what
-// it delivered before the error is sound too.
-void expectSplitHoldsOrFails(const jobtest::Events& done, const std::string& source, const std::string& folder,
-                             const json& clips, bool audio) {
-  if (!done.success()) {
-    EXPECT_NE(done.error().find(source), std::string::npos) << done.error();
+// The frame numbers a clip shows, each with the seconds it is shown (runs of
+// the same number joined).
+std::vector<std::pair<int, double>> shown(const std::string& path) {
+  std::string error;
+  const auto frames = vmtest::ReadFrameNumbers(path, 320, 180, &error);
+  EXPECT_FALSE(frames.empty()) << path << ": " << error;
+  const double frame = 1.0 / 25;  // every clip of a slow picture is made 25 frames a second
+  std::vector<std::pair<int, double>> runs;
+  for (int n : frames) {
+    if (runs.empty() || runs.back().first != n) runs.push_back({n, 0});
+    runs.back().second += frame;
   }
-  const auto files = listing(folder);
-  EXPECT_LE(files.size(), clips.size());
-  if (done.success()) EXPECT_EQ(files.size(), clips.size());
+  return runs;
+}
+
+// Splits `id` into `clips` and checks every clip: its length, its sound, and
+// the frames it shows at its instants (`frameAt` of a source time).
+void expectClips(jobtest::Service& service, const std::string& id, const json& clips, bool audio,
+                 const std::function<int(double)>& frameAt, const std::string& name) {
+  const std::string out = service.out(name);
+  auto done = service.job("/split/duration/deliver-clips", {{"outputDirPath", out}, {"assetId", id}, {"clips", clips}});
+  ASSERT_TRUE(done.success()) << done.last().dump();
+  const auto files = listing(done.outputPath());
+  ASSERT_EQ(files.size(), clips.size());
   for (const auto& f : files) {
-    const size_t i = std::stoul(f) - 1;
-    ASSERT_LT(i, clips.size()) << f;
-    const double asked = clips[i]["end"].get<double>() - clips[i]["start"].get<double>();
-    auto p = probe(folder + "/" + f);
-    EXPECT_NEAR(p.duration, asked, 0.3) << f;
-    EXPECT_TRUE(p.hasVideo || p.hasAudio) << f;
-    if (audio) EXPECT_TRUE(p.hasAudio) << f;
+    SCOPED_TRACE(f);
+    const json& clip = clips[std::stoul(f) - 1];
+    const double start = clip["start"].get<double>(), end = clip["end"].get<double>();
+    const std::string path = done.outputPath() + "/" + f;
+    auto p = probe(path);
+    EXPECT_NEAR(p.duration, end - start, 0.1);
+    EXPECT_NEAR(p.videoDuration, end - start, 0.1);
+    EXPECT_EQ(p.hasAudio, audio);
+    // The frames the source shows over the span, each for its time there.
+    std::vector<std::pair<int, double>> expected;
+    for (double t = start; t < end - 1e-9;) {
+      const int n = frameAt(t);
+      double until = t;
+      while (until < end - 1e-9 && frameAt(until) == n) until = std::min(end, until + 0.01);
+      expected.push_back({n, until - t});
+      t = until;
+    }
+    const auto runs = shown(path);
+    ASSERT_EQ(runs.size(), expected.size());
+    for (size_t k = 0; k < runs.size(); ++k) {
+      EXPECT_EQ(runs[k].first, expected[k].first);
+      EXPECT_NEAR(runs[k].second, expected[k].second, 0.09) << "frame " << runs[k].first;
+    }
   }
 }
 
-TEST_F(OddRate, AFrameEvery512SecondsGivesNoClipOfMinutesForHalfASecond) {
+TEST_F(OddRate, AFrameEvery512SecondsGivesClipsOfTheirSpans) {
   for (const std::string name : {"scale1.mp4", "r512.mp4"}) {
     SCOPED_TRACE(name);
     auto [id, duration] = import(service_->media(name));
     if (id.empty()) continue;
-    // The record tells the length the file declares; spans of its first seconds.
+    EXPECT_GT(duration, 1000) << "the record takes the length the track declares";
+    // Spans of the first seconds: each shows the first frame, with its sound.
     for (double step : {0.5, 2.0}) {
-      const json clips = spans(4, step);
-      const std::string out = service_->out("split-" + std::to_string(step));
-      auto done = service_->job("/split/duration/deliver-clips", {{"outputDirPath", out}, {"assetId", id}, {"clips", clips}});
-      expectSplitHoldsOrFails(done, service_->media(name), out + "/" + name.substr(0, name.size() - 4), clips, true);
+      expectClips(*service_, id, spans(4, step), true, [](double) { return 0; },
+                  "split-" + name + "-" + std::to_string(step));
     }
   }
 }
@@ -115,46 +143,22 @@ TEST_F(OddRate, AFrameSizeDeliveryOfADeclaredRateOf1Per512SecondsIsWholeOrAnErro
   }
 }
 
-TEST_F(OddRate, AClipWithoutAnyStreamIsNoSuccess) {
-  // The last half second of a silent slideshow: its picture (frame 5, shown
-  // from 5 s to 6 s) starts before the span, and an input seek keeps no frame.
-  auto [id, duration] = import(service_->media("mute-slides.mp4"));
-  ASSERT_FALSE(id.empty());
-  const json clips = json::array({{{"start", 5.5}, {"end", 6.0}}});
-  const std::string out = service_->out("mute-end");
-  auto done = service_->job("/split/duration/deliver-clips", {{"outputDirPath", out}, {"assetId", id}, {"clips", clips}});
-  expectSplitHoldsOrFails(done, service_->media("mute-slides.mp4"), out + "/mute-slides", clips, false);
-  if (done.success()) {
-    EXPECT_EQ(probe(out + "/mute-slides/1.mp4").videoStreams, 1);
-  } else {
-    EXPECT_NE(done.error().find("holds no "), std::string::npos) << done.error();
-  }
-}
-
 TEST_F(OddRate, ASlideshowSplitsIntoItsSlides) {
-  // One frame a second is an ordinary slideshow: spans of whole slides are
-  // delivered, each with its own pictures and sound, and a frame-size delivery
-  // keeps the whole length.
+  // One frame a second: spans of whole and of half slides are delivered, each
+  // with the slides the source shows over it and its sound, and a frame-size
+  // delivery keeps the whole length. The last half second of the silent one
+  // shows the slide that began before it (an input seek keeps no frame of it).
   for (const std::string name : {"slides.mp4", "mute-slides.mp4"}) {
     SCOPED_TRACE(name);
     auto [id, duration] = import(service_->media(name));
     if (id.empty()) continue;
     EXPECT_NEAR(duration, 6, 0.1);
-    const json clips = spans(duration, 2);
-    const std::string out = service_->out("slides-" + name);
-    auto done = service_->job("/split/duration/deliver-clips", {{"outputDirPath", out}, {"assetId", id}, {"clips", clips}});
-    ASSERT_TRUE(done.success()) << done.last().dump();
-    const auto files = listing(done.outputPath());
-    ASSERT_EQ(files.size(), 3u);
-    for (size_t i = 0; i < files.size(); ++i) {
-      const std::string file = done.outputPath() + "/" + files[i];
-      auto p = probe(file);
-      EXPECT_NEAR(p.duration, 2, 0.1) << files[i];
-      EXPECT_EQ(p.hasAudio, name == "slides.mp4") << files[i];
-      std::string error;
-      const auto frames = vmtest::ReadFrameNumbers(file, 320, 180, &error);
-      EXPECT_EQ(frames, (std::vector<int>{static_cast<int>(2 * i), static_cast<int>(2 * i + 1)})) << files[i] << error;
-    }
+    const bool audio = name == "slides.mp4";
+    const auto slideAt = [](double t) { return static_cast<int>(std::floor(t + 1e-9)); };
+    expectClips(*service_, id, spans(duration, 2), audio, slideAt, "slides-2-" + name);
+    expectClips(*service_, id, spans(duration, 0.5), audio, slideAt, "slides-half-" + name);
+    expectClips(*service_, id, json::array({{{"start", 0.3}, {"end", 2.8}}, {{"start", 5.5}, {"end", 6}}}), audio,
+                slideAt, "slides-odd-" + name);
     auto size = service_->job("/modify/dimension/deliver-media",
                               {{"outputDirPath", service_->out("slides-size-" + name)}, {"assetId", id},
                                {"width", 160}, {"height", 90}});
