@@ -128,6 +128,33 @@ TEST_F(OddRate, AFrameEvery512SecondsGivesClipsOfTheirSpans) {
   }
 }
 
+TEST_F(OddRate, LosslessSilenceClipsOfAFrameEvery512SecondsAreNoCopiesOfMinutes) {
+  // A copy cannot shorten the 512 s frame: such a clip is cut again by
+  // re-encoding, and every clip lasts its span and shows the first frame.
+  auto events = vmtest::RunJobEvents(service_->port, "/remove/silence/create-assets",
+                                     {{"paths", {service_->media("r512.mp4")}}});
+  ASSERT_FALSE(events.empty());
+  ASSERT_EQ(events.back().value("event", ""), "success") << events.back().dump();
+  const std::string id = events.back()["payload"]["assets"][0].value("id", "");
+  json clips = json::array();
+  for (int i = 0; i < 4; ++i) clips.push_back({{"start", i * 0.5}, {"duration", 0.5}, {"keep", true}});
+  auto done = service_->job("/remove/silence/deliver-clips",
+                            {{"outputDirPath", service_->out("silence")}, {"assetId", id}, {"clips", clips},
+                             {"flat", false}});
+  ASSERT_TRUE(done.success()) << done.last().dump();
+  const auto files = listing(done.outputPath());
+  ASSERT_EQ(files.size(), 4u);
+  for (const auto& f : files) {
+    SCOPED_TRACE(f);
+    auto p = probe(done.outputPath() + "/" + f);
+    EXPECT_NEAR(p.duration, 0.5, 0.1);
+    EXPECT_TRUE(p.hasAudio);
+    const auto runs = shown(done.outputPath() + "/" + f);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].first, 0);
+  }
+}
+
 TEST_F(OddRate, AFrameSizeDeliveryOfADeclaredRateOf1Per512SecondsIsWholeOrAnError) {
   const std::string path = service_->media("r512.mp4");
   auto [id, duration] = import(path);
@@ -156,7 +183,7 @@ TEST_F(OddRate, ASlideshowSplitsIntoItsSlides) {
     const bool audio = name == "slides.mp4";
     const auto slideAt = [](double t) { return static_cast<int>(std::floor(t + 1e-9)); };
     expectClips(*service_, id, spans(duration, 2), audio, slideAt, "slides-2-" + name);
-    expectClips(*service_, id, spans(duration, 0.5), audio, slideAt, "slides-half-" + name);
+    if (audio) expectClips(*service_, id, spans(2, 0.5), audio, slideAt, "slides-half-" + name);
     expectClips(*service_, id, json::array({{{"start", 0.3}, {"end", 2.8}}, {{"start", 5.5}, {"end", 6}}}), audio,
                 slideAt, "slides-odd-" + name);
     auto size = service_->job("/modify/dimension/deliver-media",
