@@ -100,11 +100,15 @@ std::vector<CutFn> videoWays(const Media& media, double start, CutFn first) {
 }
 
 // Whether a stream of the clip covers less of the span than the source has
-// there (lengths the prober could not tell are not judged). A longer stream is
-// fine here: a copy starts at the key frame before the span.
-std::optional<std::string> shortStream(const Media& source, double start, double end, const CutFacts& facts) {
+// there (lengths the prober could not tell are not judged), or its picture far
+// more: a copy starts at the key frame before the span (encoders and cameras
+// place one every kMinPreSeekSeconds at most), a re-encoded cut within a
+// frame of it. A copy of a frame that lasts minutes is no clip of half a second.
+std::optional<std::string> shortStream(const Media& source, double start, double end, bool streamCopy,
+                                       const CutFacts& facts) {
   OutputPlan plan = PlanSpan(source, start, end, "");
   plan.allowLonger = true;
+  plan.videoLongerBy = streamCopy ? kMinPreSeekSeconds : kMaxFrameTolerance;
   plan.video = plan.video && facts.videoSeconds >= 0;
   plan.audio = plan.audio && facts.audioSeconds >= 0;
   OutputFacts got;
@@ -183,16 +187,22 @@ std::optional<std::string> CutFault(const Media& source, double start, double en
                                     const CutFacts& facts) {
   end = std::min(end, source.info.format.duration);
   const double frame = frameSeconds(source);
-  // A span shorter than two frames may rightly hold no picture.
-  if (end - start < std::max(0.1, 2 * frame)) return std::nullopt;
-
   const bool wantVideo = source.videoCount > 0 && !source.info.videoStreams.empty() &&
                          runsAt(source.info.videoStreams.front().duration, start);
   const bool wantAudio = source.audioCount > 0 && !source.info.audioStreams.empty() &&
                          runsAt(source.info.audioStreams.front().duration, start);
+  // A span shorter than two frames (bounded: a declared frame of minutes is no
+  // reason to expect nothing) may rightly hold no picture, but not nothing.
+  if (end - start < PictureSpan(frame)) {
+    if (end - start >= 0.1 && (wantVideo || wantAudio) && !facts.hasVideo && !facts.hasAudio) {
+      return std::string("holds no stream at all, though the source has ") + (wantVideo ? "video" : "sound") +
+             " there";
+    }
+    return shortStream(source, start, end, streamCopy, facts);
+  }
   if (wantVideo && !facts.hasVideo) return std::string("holds no video, though the source has video there");
   if (wantAudio && !facts.hasAudio) return std::string("holds no sound, though the source has sound there");
-  if (!wantVideo || !facts.hasVideo) return shortStream(source, start, end, facts);
+  if (!wantVideo || !facts.hasVideo) return shortStream(source, start, end, streamCopy, facts);
 
   // The asked start: where the sound begins (every audio frame can start a
   // clip); without sound, the beginning of a time line that counts from zero.
@@ -204,9 +214,12 @@ std::optional<std::string> CutFault(const Media& source, double start, double en
     asked = 0;
   }
   const double late = facts.videoStart - asked;
-  const double allowed = std::max(streamCopy ? kCopiedLateVideo : kReencodedLateVideo, 2.5 * frame);
+  // Two and a half frames of a slow picture, but never more than half the span
+  // (or kMaxFrameTolerance, when that is more).
+  const double allowed = std::max(streamCopy ? kCopiedLateVideo : kReencodedLateVideo,
+                                  std::min(2.5 * frame, std::max(kMaxFrameTolerance, (end - start) / 2)));
   if (late > allowed) return "starts its video " + seconds(late) + " after the asked start";
-  return shortStream(source, start, end, facts);
+  return shortStream(source, start, end, streamCopy, facts);
 }
 
 Result<std::string> CheckedLoselessCut(const Media& media, double start, double end, const ProgressFn& onProgress) {

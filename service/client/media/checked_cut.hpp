@@ -53,7 +53,10 @@ inline constexpr double kStreamEndMargin = 0.25;
 // is sound. `streamCopy` tells a stream copy from a re-encoded cut. A clip is
 // also unsound when a stream's packets cover less of the span than the source
 // has there, by more than a frame or a sound packet (a camera's MPEG-2 copy
-// with 0.08 s of picture and 0.384 s of sound for a 0.252 s span).
+// with 0.08 s of picture and 0.384 s of sound for a 0.252 s span), when its
+// picture runs far past the span (a copy by more than a key-frame interval,
+// a re-encoded cut by more than a bounded frame: a track stamped one frame
+// every 512 s), or when it holds no stream at all where the source has one.
 std::optional<std::string> CutFault(const common::Media& source, double start, double end, bool streamCopy,
                                     const CutFacts& facts);
 

@@ -178,7 +178,23 @@ Result<std::string> reencodeCut(const Media& media, double start, double end, Cu
   const std::string in = ffmpeg::PathArg(media.original.absPath);
   std::vector<std::string> args;
   ffmpeg::AppendGroup(args, hw.hw);
-  switch (seek) {
+  const double frame = v.fps > 0 && std::isfinite(v.fps) ? 1 / v.fps : 0;
+  const bool slow = frame > kSlowFrameSeconds;
+  if (slow) {
+    // A slow picture (a slideshow, a track whose frames are minutes apart):
+    // the frame shown at the span's start began before it, so an input seek
+    // (which keeps frames from the asked time on) would lose it, and frames
+    // stamped at the source's rate would last whole source frames. Decoding
+    // starts a frame and a margin before the span (from the file's beginning
+    // where an input seek may land between key frames), every output instant
+    // shows the frame the source shows then, and the span is cut on the output.
+    const double from = SeeksToKeyFrames(media) ? std::max(0.0, start - frame - kKeyFrameSeekMargin) : 0;
+    ffmpeg::AppendGroup(args, {"-ss", common::SixDecimals(from), "-i", in, "-ss", common::SixDecimals(start - from),
+                               "-to", common::SixDecimals(end - from)});
+  }
+  switch (slow ? CutSeek::Slow : seek) {
+    case CutSeek::Slow:
+      break;
     case CutSeek::Output:
       ffmpeg::AppendGroup(args, {"-i", in, "-fps_mode", "passthrough", "-ss", common::SixDecimals(start), "-to",
                                  common::SixDecimals(end)});
@@ -203,7 +219,12 @@ Result<std::string> reencodeCut(const Media& media, double start, double end, Cu
     ffmpeg::AppendGroup(args, cli.AQ);
     ffmpeg::AppendGroup(args, cli.Profile);
   }
-  ffmpeg::AppendGroup(args, ffmpeg::EvenFrameGroup(v.width, v.height));
+  if (slow) {
+    auto even = ffmpeg::EvenFrameGroup(v.width, v.height);
+    ffmpeg::AppendGroup(args, {"-vf", "fps=" + std::to_string(kSlowPictureRate) + (even.empty() ? "" : "," + even[1])});
+  } else {
+    ffmpeg::AppendGroup(args, ffmpeg::EvenFrameGroup(v.width, v.height));
+  }
   ffmpeg::AppendGroup(args, hw.cv);
   if (!hw.quality.empty()) {
     ffmpeg::AppendGroup(args, hw.quality);

@@ -86,7 +86,14 @@ common::Result<std::string> cutVideo(const common::Media& media, double start, d
 // where the input seek lands on the key frame at or before the asked time, the
 // decoder reaches every frame of the span, and the output seek keeps exactly
 // the frames and packets that a cut on the output keeps.
-enum class CutSeek { Input, Output, Near, KeyFrame };
+// Slow: chosen by the cut itself for a picture slower than kSlowFrameSeconds a
+// frame, whatever was asked: decoded from a frame and kKeyFrameSeekMargin
+// before the start (from the beginning where SeeksToKeyFrames is false) and
+// made kSlowPictureRate frames a second, each showing the source's frame of
+// its instant, then cut on the output.
+enum class CutSeek { Input, Output, Near, KeyFrame, Slow };
+inline constexpr double kSlowFrameSeconds = 0.1;
+inline constexpr int kSlowPictureRate = 25;
 common::Result<std::string> reencodeCut(const common::Media& media, double start, double end, CutSeek seek,
                                         const ProgressFn& onProgress);
 

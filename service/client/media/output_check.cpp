@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -52,6 +53,26 @@ double PacketSeconds(const std::string& codec, double sampleRate) {
   return sampleRate > 0 ? SamplesPerPacket(codec) / sampleRate : 0.1;
 }
 
+double SoundEndLoss(const std::string& codec, double sampleRate) {
+  double samples = 0;
+  if (codec == "mp3" || codec == "mp2") samples = 2500;
+  if (codec == "aac") samples = 2112 + 1024;
+  if (codec == "opus") return 0.08;  // the pre-skip, counted at 48 kHz whatever the rate
+  if (samples == 0) return 0;
+  return samples / (sampleRate > 0 ? sampleRate : 44100);
+}
+
+double FrameTolerance(double frameSeconds, double spanSeconds) {
+  if (!(frameSeconds > 0) || !std::isfinite(frameSeconds)) return 0;
+  const double bound = std::max(kMinFrameTolerance, std::min(kMaxFrameTolerance, spanSeconds / 4));
+  return std::min(frameSeconds, bound);
+}
+
+double PictureSpan(double frameSeconds) {
+  const double two = frameSeconds > 0 && std::isfinite(frameSeconds) ? 2 * frameSeconds : 0;
+  return std::max(0.1, std::min(two, kMaxFrameTolerance));
+}
+
 namespace {
 
 // Length of a source's stream: its own duration when known and shorter than
@@ -85,14 +106,18 @@ OutputPlan PlanSpan(const Media& source, double start, double end, const std::st
     if (source.videoCount > 0) {
       plan.videoSeconds = std::max(0.0, std::min(end, streamLength(v.duration, length)) - start);
       // A span shorter than two frames may rightly hold no picture.
-      plan.video = plan.videoSeconds >= std::max(0.1, 2 * plan.frameSeconds);
+      plan.video = plan.videoSeconds >= PictureSpan(plan.frameSeconds);
     }
   }
   if (source.audioCount > 0 && !source.info.audioStreams.empty()) {
     const auto& a = source.info.audioStreams.front();
-    plan.audioSeconds = std::max(0.0, std::min(end, streamLength(a.duration, length)) - start);
+    const double soundEnd = streamLength(a.duration, length);
+    plan.audioSeconds = std::max(0.0, std::min(end, soundEnd) - start);
     plan.audio = plan.audioSeconds >= 0.1;
+    const double loss = SoundEndLoss(a.codec_name, static_cast<double>(a.sample_rate));
+    if (end >= soundEnd - loss - kEpsilon) plan.soundEndLoss = loss;
   }
+  plan.anyStream = plan.video || plan.audio || plan.videoSeconds >= 0.1;
   return plan;
 }
 
@@ -174,26 +199,43 @@ Result<OutputFacts> ProbeOutput(const std::string& path) {
 std::optional<std::string> OutputFault(const OutputPlan& plan, const OutputFacts& facts) {
   if (plan.video && !facts.video) return std::string("holds no video, though the source has video there");
   if (plan.audio && !facts.audio) return std::string("holds no sound, though the source has sound there");
+  if (plan.anyStream && !facts.video && !facts.audio) {
+    return std::string("holds no stream at all, though the source has ") +
+           (plan.videoSeconds >= 0.1 ? "video" : "sound") + " there";
+  }
   // `most`: the longest the stream may be (sound filled up to the picture's
-  // length, where the source's own sound ends first, is no fault).
-  auto compare = [&](const char* kind, double asked, double got, double within,
-                     double most) -> std::optional<std::string> {
-    if (got < asked - within - kEpsilon) {
+  // length, where the source's own sound ends first, is no fault); `shortBy`:
+  // what it may lack beyond the tolerance.
+  auto compare = [&](const char* kind, double asked, double got, double within, double most,
+                     double shortBy) -> std::optional<std::string> {
+    if (got < asked - within - shortBy - kEpsilon) {
       return "is short of " + std::string(kind) + ": asked " + seconds(asked) + ", got " + seconds(got);
     }
-    if (!plan.allowLonger && got > most + within + kEpsilon) {
+    const double longer = !plan.allowLonger                  ? 0
+                          : std::string_view(kind) == "video" ? plan.videoLongerBy
+                                                              : std::numeric_limits<double>::infinity();
+    if (got > most + within + longer + kEpsilon) {
       return "is longer than planned in " + std::string(kind) + ": asked " + seconds(asked) + ", got " + seconds(got);
     }
     return std::nullopt;
   };
+  const double frame = FrameTolerance(std::max(plan.frameSeconds, facts.frameSeconds), plan.videoSeconds);
   if (plan.video) {
-    const double frame = std::max(plan.frameSeconds, facts.frameSeconds);
-    if (auto f = compare("video", plan.videoSeconds, facts.videoSeconds, frame, plan.videoSeconds)) return f;
+    if (auto f = compare("video", plan.videoSeconds, facts.videoSeconds, frame, plan.videoSeconds, 0)) return f;
+  } else if (facts.video && plan.videoSeconds > 0) {
+    // A picture the span is too short to ask for may be there; not for much longer.
+    if (auto f = compare("video", plan.videoSeconds, facts.videoSeconds, frame, plan.videoSeconds,
+                         std::numeric_limits<double>::infinity())) {
+      return f;
+    }
   }
   if (plan.audio) {
     // Copied or re-encoded sound starts and ends on whole packets.
     const double most = plan.video ? std::max(plan.audioSeconds, plan.videoSeconds) : plan.audioSeconds;
-    if (auto f = compare("sound", plan.audioSeconds, facts.audioSeconds, facts.packetSeconds, most)) return f;
+    if (auto f = compare("sound", plan.audioSeconds, facts.audioSeconds, facts.packetSeconds, most,
+                         plan.soundEndLoss)) {
+      return f;
+    }
   }
   return std::nullopt;
 }

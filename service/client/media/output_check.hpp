@@ -6,8 +6,16 @@
 // for and each of them lasts its planned length within one frame (video) or
 // one audio packet (sound); otherwise the failure names the source, the output
 // and the shortfall, asked against got.
+//
+// A frame as tolerance is bounded (FrameTolerance): a track that declares one
+// frame every 512 s would otherwise let a clip of 512 s pass for half a second.
+// At a file's end a compressed sound loses what its encoder added (delay and
+// padding that its header counts and decoding drops): a span that reaches the
+// end may fall short by that much more (SoundEndLoss), and by no more, so that
+// a file cut short still fails.
 #pragma once
 
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -29,7 +37,41 @@ struct OutputPlan {
   // A stream copy starts at the key frame before the asked start and may be
   // longer than its span; only a shortfall counts then.
   bool allowLonger = false;
+  // With allowLonger: how much longer than planned, beyond a frame, the
+  // picture may be (infinite: any length). Sound is not bounded: a copy of an
+  // Ogg stream starts at the page before the span, up to a second early.
+  double videoLongerBy = std::numeric_limits<double>::infinity();
+  // Sound that decoding cannot give at the end of the source (the span reaches
+  // it): the encoder's delay and padding, which the header's length counts.
+  double soundEndLoss = 0;
+  // The source has some stream over the span (a picture shown there, or
+  // sound): an output that holds no stream at all is never sound, even where a
+  // span too short for a frame asks for no picture.
+  bool anyStream = false;
 };
+
+// The tolerance a frame of `frameSeconds` gives a stream planned to last
+// `spanSeconds`: the frame, but never more than kMaxFrameTolerance nor a
+// quarter of the span (and always up to kMinFrameTolerance): any ordinary rate
+// (10 frames a second and more) keeps its frame; a slideshow's second-long
+// frame counts in spans of four seconds and more; a declared frame of minutes
+// gives no licence for minutes.
+inline constexpr double kMinFrameTolerance = 0.1;
+inline constexpr double kMaxFrameTolerance = 1.0;
+double FrameTolerance(double frameSeconds, double spanSeconds);
+
+// The shortest span that must hold a picture: two frames (a shorter one may
+// hold no frame's start), never less than 0.1 s and never more than
+// kMaxFrameTolerance.
+double PictureSpan(double frameSeconds);
+
+// Seconds of sound that decoding cannot give at a file's end, for a codec as
+// the prober names it: an MP3 encoder's delay and padding (LAME's: 576 + 529
+// samples of delay and up to a frame of padding, below 2,500 samples), AAC's
+// priming (up to 2,112 samples, Apple's encoder) with its last frame's
+// padding, Opus's pre-skip (up to 80 ms); 0 for codecs that keep every sample
+// (PCM, FLAC).
+double SoundEndLoss(const std::string& codec, double sampleRate);
 
 // The plan of a cut of [start, end] of `source` (end clamped to its length):
 // each kind of stream the source has over that span, for as long as the source

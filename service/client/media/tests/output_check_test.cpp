@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using namespace vellmark;
 using common::Media;
 
@@ -84,4 +86,124 @@ TEST(OutputCheck, PlansAndFaults) {
   EXPECT_EQ(media::OutputFault(whole, got(true, 10, true, 9.5)).value_or(""),
             "is short of sound: asked 10.000000 s, got 9.500000 s");
   EXPECT_EQ(media::OutputFault(media::PlanWhole(both, false), got(true, 10, false, 0)).value_or(""), "");
+}
+
+namespace {
+
+// A sound file of `seconds` as its header states them (an MP3's counts the
+// encoder's delay and padding).
+Media soundFile(const std::string& codec, double rate, double seconds) {
+  Media m;
+  m.type = "audio";
+  m.original.absPath = "/m/song";
+  m.info.format.duration = seconds;
+  common::AudioStream a;
+  a.codec_name = codec;
+  a.sample_rate = static_cast<int64_t>(rate);
+  a.duration = seconds;
+  m.info.audioStreams.push_back(a);
+  m.audioCount = 1;
+  return m;
+}
+
+// A picture of `fps` frames a second (and no sound) for `seconds`.
+Media pictureAt(double fps, double seconds) {
+  Media m;
+  m.type = "video";
+  m.original.absPath = "/m/slides.mp4";
+  m.info.format.duration = seconds;
+  common::VideoStream v;
+  v.fps = fps;
+  v.duration = seconds;
+  m.info.videoStreams.push_back(v);
+  m.videoCount = 1;
+  return m;
+}
+
+media::OutputFacts sound(double seconds, double packet) {
+  media::OutputFacts f;
+  f.audio = true;
+  f.audioSeconds = seconds;
+  f.packetSeconds = packet;
+  return f;
+}
+
+media::OutputFacts picture(double seconds, double frame) {
+  media::OutputFacts f;
+  f.video = seconds > 0;
+  f.videoSeconds = seconds;
+  f.frameSeconds = frame;
+  return f;
+}
+
+}  // namespace
+
+TEST(OutputCheck, AtASoundsEndTheEncodersDelayAndPaddingMayBeMissingAndNoMore) {
+  const Media mp3 = soundFile("mp3", 44100, 60.029388), mp3At48 = soundFile("mp3", 48000, 6.048);
+  const Media aac = soundFile("aac", 44100, 6.0), opus = soundFile("opus", 48000, 6.0);
+  const Media wav = soundFile("pcm_s16le", 44100, 6.0);
+  const double mp3Packet = 1152.0 / 44100;
+  struct Case {
+    const char* name;
+    const Media* source;
+    double start, end;
+    media::OutputFacts facts;
+    std::string fault;
+  } cases[] = {
+      {"an MP3's last span", &mp3, 50, 60.029388, sound(9.979841, mp3Packet), ""},
+      {"an MP3's last span asked past the end", &mp3, 50, 60.5, sound(9.979841, mp3Packet), ""},
+      {"an MP3 at 48 kHz", &mp3At48, 4, 6.048, sound(1.97, 1152.0 / 48000), ""},
+      {"short by more than the padding", &mp3, 50, 60.029388, sound(9.9, mp3Packet),
+       "is short of sound: asked 10.029388 s, got 9.900000 s"},
+      {"a span before the end has no allowance", &mp3, 40, 50, sound(9.95, mp3Packet),
+       "is short of sound: asked 10.000000 s, got 9.950000 s"},
+      {"a file cut short still fails", &mp3, 50, 60.029388, sound(4.2, mp3Packet),
+       "is short of sound: asked 10.029388 s, got 4.200000 s"},
+      {"AAC's priming", &aac, 4, 6, sound(1.93, 1024.0 / 44100), ""},
+      {"Opus's pre-skip", &opus, 4, 6, sound(1.95, 960.0 / 48000), ""},
+      {"PCM keeps every sample", &wav, 4, 6, sound(1.88, 4608.0 / 44100),
+       "is short of sound: asked 2.000000 s, got 1.880000 s"},
+  };
+  for (const auto& c : cases) {
+    const media::OutputPlan plan = media::PlanSpan(*c.source, c.start, c.end, "clip");
+    EXPECT_EQ(media::OutputFault(plan, c.facts).value_or(""), c.fault) << c.name;
+  }
+}
+
+TEST(OutputCheck, AFramesToleranceIsBounded) {
+  EXPECT_DOUBLE_EQ(media::FrameTolerance(0.04, 0.5), 0.04);
+  EXPECT_DOUBLE_EQ(media::FrameTolerance(1.0, 0.2), 0.1);
+  EXPECT_DOUBLE_EQ(media::FrameTolerance(1.0, 2), 0.5);
+  EXPECT_DOUBLE_EQ(media::FrameTolerance(1.0, 10), 1.0);
+  EXPECT_DOUBLE_EQ(media::FrameTolerance(512, 4), 1.0);
+  EXPECT_DOUBLE_EQ(media::FrameTolerance(512, 1000), 1.0);
+
+  const Media slow = pictureAt(1.0 / 512, 1024), slides = pictureAt(1, 6);
+  struct Case {
+    const char* name;
+    const Media* source;
+    double start, end;
+    double longerBy;  // negative: not allowed longer; infinite: any length
+    media::OutputFacts facts;
+    std::string fault;
+  } cases[] = {
+      {"512 s for half a second", &slow, 0, 0.5, 0.25, picture(512, 512),
+       "is longer than planned in video: asked 0.500000 s, got 512.000000 s"},
+      {"a quarter of the length", &slow, 0, 1024, std::numeric_limits<double>::infinity(), picture(513, 512),
+       "is short of video: asked 1024.000000 s, got 513.000000 s"},
+      {"one second of four", &slow, 0, 4, std::numeric_limits<double>::infinity(), picture(1, 512),
+       "is short of video: asked 4.000000 s, got 1.000000 s"},
+      {"two slides", &slides, 0, 2, 0.25, picture(2, 1), ""},
+      {"two slides, the first dropped by the seek", &slides, 0.5, 2.5, 0.25, picture(1.5, 1), ""},
+      {"a slide for half a second", &slides, 0, 0.5, 0.25, picture(1, 1),
+       "is longer than planned in video: asked 0.500000 s, got 1.000000 s"},
+      {"half a second holding nothing", &slides, 5.5, 6, 0.25, picture(0, 0),
+       "holds no stream at all, though the source has video there"},
+  };
+  for (const auto& c : cases) {
+    media::OutputPlan plan = media::PlanSpan(*c.source, c.start, c.end, "clip");
+    plan.allowLonger = c.longerBy >= 0;
+    if (plan.allowLonger) plan.videoLongerBy = c.longerBy;
+    EXPECT_EQ(media::OutputFault(plan, c.facts).value_or(""), c.fault) << c.name;
+  }
 }

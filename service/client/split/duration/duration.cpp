@@ -142,10 +142,12 @@ void DeliverClips(send::Conn& conn, std::string_view message) {
   const media::CheckCutFn check = [&media, &clips](std::size_t i, const std::string& path,
                                                    const media::OutputFacts* known) -> Status {
     // A rough cut seeks in the input and may hold a little more than its span
-    // (sound from before a late-starting stream's first packet, say); only a
-    // shortfall fails it.
+    // (sound from before a late-starting stream's first packet, a copied Ogg
+    // page), but its picture not seconds more: a picture stamped on a coarse
+    // time base (a frame every 512 s) gives clips of minutes for half a second.
     media::OutputPlan plan = media::PlanSpan(media, clips[i].start, clips[i].end, SpanLabel(clips[i].start, clips[i].end));
     plan.allowLonger = true;
+    plan.videoLongerBy = kRoughCutLonger;
     if (auto err = media::CheckOutput(path, plan, known)) {
       ::unlink(path.c_str());
       return *err;

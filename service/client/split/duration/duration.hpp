@@ -42,6 +42,9 @@ std::string ClipsDirName(const common::Media& media);
 // extension of the cut file, "3.mp4".
 std::string ClipFileName(std::size_t index, std::string_view cutPath);
 
+// How much longer than its span (beyond a frame) a clip's picture may be.
+inline constexpr double kRoughCutLonger = 0.25;
+
 // How a failed check names a span: "the clip from 20.000000 s to 25.000000 s".
 std::string SpanLabel(double start, double end);
 
