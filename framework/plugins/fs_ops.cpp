@@ -119,38 +119,6 @@ std::string base_of(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Writes `data` to a temporary file beside `target` and renames it over the target.
-// `mode` is given to the new file.
-std::optional<std::string> replace_file(const std::string& target, const std::function<bool(int)>& fill,
-                                        mode_t mode) {
-  std::string tmpl = dir_of(target) + "/." + base_of(target) + ".tmp-XXXXXX";
-  std::unique_ptr<char[]> buf(new char[tmpl.size() + 1]);
-  std::memcpy(buf.get(), tmpl.c_str(), tmpl.size() + 1);
-  int fd = ::mkostemp(buf.get(), O_CLOEXEC);
-  if (fd < 0) return os_error(errno);
-  std::string tmp = buf.get();
-  auto fail = [&](int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return os_error(err);
-  };
-  errno = EIO;
-  if (!fill(fd)) return fail(errno);
-  if (::fchmod(fd, mode) != 0) return fail(errno);
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return os_error(e);
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return os_error(e);
-  }
-  return std::nullopt;
-}
-
 std::string random_suffix() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   static const char* hex = "0123456789abcdef";
@@ -192,6 +160,15 @@ std::optional<std::string> replace_file_at(int dfd, const std::string& name, con
     return os_error(e);
   }
   return std::nullopt;
+}
+
+// Writes through `fill` a temporary file beside `target` and renames it over the target.
+// `mode` is given to the new file.
+std::optional<std::string> replace_file(const std::string& target, const std::function<bool(int)>& fill,
+                                        mode_t mode) {
+  Fd dir(::open(dir_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return os_error(errno);
+  return replace_file_at(dir.fd, base_of(target), fill, mode);
 }
 
 // The entries of an opened folder (takes the stream over).
