@@ -156,6 +156,8 @@ std::vector<std::string> BuildArgs(const Media& media, const std::vector<std::st
     const auto even = ffmpeg::EvenFrameGroup(v.width, v.height);
     if (!even.empty()) filters.push_back(even.back());
   }
+  // A slow picture is made its output rate last: the text is drawn on its few frames.
+  if (!groups.rateFilter.empty()) filters.push_back(groups.rateFilter);
   if (!filters.empty()) {
     std::string chain;
     for (size_t i = 0; i < filters.size(); ++i) {
