@@ -10,10 +10,9 @@
 // filters that take one frame at a time, which then work on the source's few
 // frames rather than on every copy, unless a filter acts over a time of its
 // own (a text drawn from 0.5 s to 1 s on a slide of 2 s): that one comes after.
-// Stamped at a standard rate near the
-// source's own, such a picture loses frames (4 a second become 2) or its last
-// frame's length (a track of two frames 512 s apart came out 513 s long for
-// 1024 s).
+// Stamped at a standard rate near the source's own instead, such a picture
+// loses frames (4 a second become 2) or its last frame's length (a track of
+// two frames 512 s apart came out 513 s long for 1024 s).
 #pragma once
 
 #include <string>
