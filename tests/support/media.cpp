@@ -379,6 +379,33 @@ std::vector<TimedFrame> ReadTimedFrameNumbers(const std::string& path, int width
   return out;
 }
 
+void ExpectRendersSlowPicture(const std::string& result, const NumberedSpec& spec) {
+  SCOPED_TRACE(result);
+  const double rate = rateOf(spec.rate);
+  ASSERT_GT(rate, 0);
+  const double out = 1.0 / 25;
+  std::string error;
+  const auto frames = ReadTimedFrameNumbers(result, spec.width, spec.height, &error);
+  ASSERT_FALSE(frames.empty()) << error;
+  EXPECT_NEAR(Probe(result).videoDuration, spec.seconds, out + 0.005);
+  EXPECT_NEAR(static_cast<double>(frames.size()) * out, spec.seconds, out + 1e-6);
+  const int last = static_cast<int>(std::lround(spec.seconds * rate)) - 1;
+  const auto shown = [&](double t) {
+    return std::clamp(static_cast<int>(std::floor(t * rate + 1e-9)), 0, last);
+  };
+  int wrong = 0;
+  for (size_t k = 0; k < frames.size(); ++k) {
+    const double t = frames[k].time;
+    if (k > 0) EXPECT_NEAR(t - frames[k - 1].time, out, 0.002) << "frame " << k;
+    const int lo = shown(t - out / 2), hi = shown(t + out / 2);
+    if ((frames[k].number < lo || frames[k].number > hi) && wrong++ < 5) {
+      ADD_FAILURE() << "frame " << k << " at " << t << " s shows " << frames[k].number << ", the source shows "
+                    << lo << (hi != lo ? " to " + std::to_string(hi) : "") << " then";
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
 void ExpectJoinedFollowsClipList(const std::string& result, const NumberedSpec& spec, const UnevenPicture& uneven,
                                  const StartTimes& sourceStarts, const std::vector<std::pair<double, double>>& clips) {
   const double rate = rateOf(spec.rate);

@@ -377,6 +377,13 @@ std::vector<TimedFrame> ReadTimedFrameNumbers(const std::string& path, int width
 void ExpectJoinedFollowsClipList(const std::string& result, const NumberedSpec& spec, const UnevenPicture& uneven,
                                  const StartTimes& sourceStarts, const std::vector<std::pair<double, double>>& clips);
 
+// Checks a render of a whole numbered source whose picture is slow (below ten
+// frames a second: `spec.rate` such as "4" or "1/2"), from its beginning, at
+// its frame size: the result is made 25 frames a second, its picture lasts the
+// source's (`spec.seconds`) within one such frame, and every frame shows the
+// frame the source shows at its instant (within half a frame of the result).
+void ExpectRendersSlowPicture(const std::string& result, const NumberedSpec& spec);
+
 // ---- files --------------------------------------------------------------------------------
 
 // The names directly in a folder, sorted (empty when it cannot be read).

@@ -178,8 +178,8 @@ Result<std::string> reencodeCut(const Media& media, double start, double end, Cu
   const std::string in = ffmpeg::PathArg(media.original.absPath);
   std::vector<std::string> args;
   ffmpeg::AppendGroup(args, hw.hw);
-  const double frame = v.fps > 0 && std::isfinite(v.fps) ? 1 / v.fps : 0;
-  const bool slow = frame > kSlowFrameSeconds;
+  const double frame = FrameSeconds(v);
+  const bool slow = IsSlowPicture(v);
   if (slow) {
     // A slow picture (a slideshow, a track whose frames are minutes apart):
     // the frame shown at the span's start began before it, so an input seek
@@ -221,7 +221,7 @@ Result<std::string> reencodeCut(const Media& media, double start, double end, Cu
   }
   if (slow) {
     auto even = ffmpeg::EvenFrameGroup(v.width, v.height);
-    ffmpeg::AppendGroup(args, {"-vf", "fps=" + std::to_string(kSlowPictureRate) + (even.empty() ? "" : "," + even[1])});
+    ffmpeg::AppendGroup(args, {"-vf", SlowPictureFilter() + (even.empty() ? "" : "," + even[1])});
   } else {
     ffmpeg::AppendGroup(args, ffmpeg::EvenFrameGroup(v.width, v.height));
   }

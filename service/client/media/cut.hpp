@@ -33,6 +33,7 @@
 #include <functional>
 #include <string>
 
+#include "service/client/media/slow_picture.hpp"
 #include "service/common/error.hpp"
 #include "service/common/media.hpp"
 
@@ -90,10 +91,8 @@ common::Result<std::string> cutVideo(const common::Media& media, double start, d
 // frame, whatever was asked: decoded from a frame and kKeyFrameSeekMargin
 // before the start (from the beginning where SeeksToKeyFrames is false) and
 // made kSlowPictureRate frames a second, each showing the source's frame of
-// its instant, then cut on the output.
+// its instant, then cut on the output (slow_picture.hpp).
 enum class CutSeek { Input, Output, Near, KeyFrame, Slow };
-inline constexpr double kSlowFrameSeconds = 0.1;
-inline constexpr int kSlowPictureRate = 25;
 common::Result<std::string> reencodeCut(const common::Media& media, double start, double end, CutSeek seek,
                                         const ProgressFn& onProgress);
 

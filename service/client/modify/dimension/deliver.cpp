@@ -11,6 +11,7 @@
 #include "service/client/ffmpeg/args.hpp"
 #include "service/client/fs/fs.hpp"
 #include "service/client/media/files.hpp"
+#include "service/client/media/slow_picture.hpp"
 #include "service/common/numeric.hpp"
 
 namespace vellmark::dimension {
@@ -40,7 +41,16 @@ Result<VideoGroups> VideoGroupsOf(const Media& media) {
   }
   g.bv = {"-b:v", std::to_string(video.bit_rate)};
   g.fps = {"-r", std::to_string(stdFPS.value())};
+  if (media::IsSlowPicture(video)) {
+    g.fps = {"-r", std::to_string(media::kSlowPictureRate)};
+    g.rateFilter = media::SlowPictureFilter();
+  }
   return g;
+}
+
+std::vector<std::string> PictureFilterGroup(const VideoGroups& g, const std::vector<std::string>& evenFrame) {
+  if (g.rateFilter.empty()) return evenFrame;
+  return {"-vf", evenFrame.empty() ? g.rateFilter : evenFrame.back() + "," + g.rateFilter};
 }
 
 std::vector<std::string> EncoderArgs(const VideoGroups& g) {

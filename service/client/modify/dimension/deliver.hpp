@@ -38,13 +38,24 @@ struct VideoGroups {
   std::vector<std::string> tagv;     // "-tag:v", "hvc1" or empty
   std::vector<std::string> ba;       // "-b:a", first audio stream's bit rate; empty without audio
   std::vector<std::string> bv;       // "-b:v", video stream's bit rate
-  std::vector<std::string> fps;      // "-r", standard frame rate
+  std::vector<std::string> fps;      // "-r", standard frame rate (a slow picture's: media::kSlowPictureRate)
+  // The filter that makes a slow picture (media::IsSlowPicture) its output
+  // rate, media::SlowPictureFilter(), placed as slow_picture.hpp says; empty
+  // for any other picture.
+  std::string rateFilter;
 };
 
 // The groups of a stored record. Fails with "media type is not video" for a
 // record that is not a video (or has no video stream), or with the failure of
-// the frame-rate reading, unchanged.
+// the frame-rate reading, unchanged. A picture of an ordinary rate is made at
+// the standard rate nearest its own; a slow one at media::kSlowPictureRate
+// frames a second, each showing the source's frame of its instant.
 common::Result<VideoGroups> VideoGroupsOf(const common::Media& media);
+
+// The "-vf" group of a render that filters the source's picture with nothing
+// else: the padding of `evenFrame` (ffmpeg::EvenFrameGroup), then the slow
+// picture's rate filter; empty when neither applies.
+std::vector<std::string> PictureFilterGroup(const VideoGroups& g, const std::vector<std::string>& evenFrame);
 
 // The encoder part of the argument list, in order: cv, tagv, ba, then quality
 // when it is not empty, else bv, then fps.

@@ -31,9 +31,11 @@ Mode ChooseMode(const DeliverMediaRequest& req) {
   return Mode::Pad;
 }
 
-std::string FilterGraph(Mode mode, int64_t width, int64_t height) {
+std::string FilterGraph(Mode mode, int64_t width, int64_t height, const std::string& rateFilter) {
   const std::string W = std::to_string(width);
   const std::string H = std::to_string(height);
+  // A slow picture's rate filter ends each chain of one frame at a time, before the overlay.
+  const std::string rate = rateFilter.empty() ? "" : "," + rateFilter;
   // scale keeps the picture's shape by giving the output a sample aspect ratio
   // that makes up for the rounding of its sides (5120:5121 for 1280x720 into
   // 720x1280); players would then stretch the frame by that much. Every
@@ -41,17 +43,18 @@ std::string FilterGraph(Mode mode, int64_t width, int64_t height) {
   const std::string square = ",setsar=1";
   switch (mode) {
     case Mode::Crop:
-      return "[0:v]scale=" + W + ":" + H + ":force_original_aspect_ratio=increase,crop=" + W + ":" + H + square;
+      return "[0:v]scale=" + W + ":" + H + ":force_original_aspect_ratio=increase,crop=" + W + ":" + H + square +
+             rate;
     case Mode::Blur:
       return "[0:v]split=2[bg][fg];[bg]scale=" + W + ":" + H +
-             ":force_original_aspect_ratio=increase,gblur=sigma=20,crop=" + W + ":" + H + "[bgblurred];[fg]scale=" +
-             W + ":" + H + ":force_original_aspect_ratio=decrease[scaled_fg];[bgblurred][scaled_fg]overlay=(" + W +
-             "-w)/2:(" + H + "-h)/2" + square;
+             ":force_original_aspect_ratio=increase,gblur=sigma=20,crop=" + W + ":" + H + rate +
+             "[bgblurred];[fg]scale=" + W + ":" + H + ":force_original_aspect_ratio=decrease" + rate +
+             "[scaled_fg];[bgblurred][scaled_fg]overlay=(" + W + "-w)/2:(" + H + "-h)/2" + square;
     case Mode::Pad:
       break;
   }
   return "[0:v]scale=" + W + ":" + H + ":force_original_aspect_ratio=decrease,pad=" + W + ":" + H +
-         ":(ow-iw)/2:(oh-ih)/2:black" + square;
+         ":(ow-iw)/2:(oh-ih)/2:black" + square + rate;
 }
 
 std::vector<std::string> BuildArgs(const Media& media, const DeliverMediaRequest& req, const VideoGroups& groups,
@@ -59,7 +62,8 @@ std::vector<std::string> BuildArgs(const Media& media, const DeliverMediaRequest
   std::vector<std::string> args = groups.hw;
   args.insert(args.end(), {"-i", ffmpeg::PathArg(media.original.absPath)});
   args.insert(args.end(),
-              {"-filter_complex", FilterGraph(ChooseMode(req), EvenSide(req.width), EvenSide(req.height))});
+              {"-filter_complex",
+               FilterGraph(ChooseMode(req), EvenSide(req.width), EvenSide(req.height), groups.rateFilter)});
   auto enc = EncoderArgs(groups);
   args.insert(args.end(), enc.begin(), enc.end());
   args.insert(args.end(), {ffmpeg::PathArg(outputPath), "-y"});

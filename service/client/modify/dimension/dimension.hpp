@@ -38,12 +38,16 @@ Mode ChooseMode(const DeliverMediaRequest& req);
 
 // The filter graph of a mode for a W x H frame (W and H as given; the caller
 // passes even sides), ending in square pixels ("setsar=1"). Numbers only:
-// nothing from the request enters as text.
-std::string FilterGraph(Mode mode, int64_t width, int64_t height);
+// nothing from the request enters as text. `rateFilter`, when not empty (a
+// slow picture's, VideoGroups), ends every chain that takes one frame at a
+// time: the whole graph of crop and padding, each branch before the overlay
+// of the backdrop.
+std::string FilterGraph(Mode mode, int64_t width, int64_t height, const std::string& rateFilter = {});
 
 // The whole ffmpeg argument list of a render (without "-hide_banner"):
-// hw, "-i" source, "-filter_complex" graph, cv, tagv, ba, quality or bv, fps,
-// output, "-y". The frame is the request's size with odd sides made even.
+// hw, "-i" source, "-filter_complex" graph (with the groups' rate filter), cv,
+// tagv, ba, quality or bv, fps, output, "-y". The frame is the request's size
+// with odd sides made even.
 std::vector<std::string> BuildArgs(const common::Media& media, const DeliverMediaRequest& req,
                                    const VideoGroups& groups, const std::string& outputPath);
 

@@ -144,7 +144,7 @@ std::vector<std::string> BuildArgs(const std::string& videoPath, const dimension
     ffmpeg::AppendGroup(args, {"-map", "0:v", "-map", plan.mode == Mode::Mix ? "[aout]" : "[aud]"});
     enc.ba = {"-b:a", std::to_string(plan.audioBitRate)};
   }
-  ffmpeg::AppendGroup(args, evenFrame);
+  ffmpeg::AppendGroup(args, dimension::PictureFilterGroup(groups, evenFrame));
   ffmpeg::AppendGroup(args, dimension::EncoderArgs(enc));
   if (plan.mode == Mode::Replace) args.push_back("-shortest");
   ffmpeg::AppendGroup(args, {ffmpeg::PathArg(outputPath), "-y"});

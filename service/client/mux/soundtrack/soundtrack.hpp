@@ -86,10 +86,12 @@ struct RenderPlan {
 
 // The ffmpeg argument list of a render (without "-hide_banner"), in order:
 // hw, "-i" video, ["-an"] (Mute), ["-i" overlay], ["-filter_complex" graph],
-// ["-map" "0:v" "-map" "[aud]"|"[aout]"], [evenFrame], cv, tagv, ["-b:a" overlay bit
-// rate], quality or bv, fps, ["-shortest"] (Replace), output, "-y".
-// The video's own "-b:a" in `groups` is not used. `evenFrame` pads a frame of odd
-// width or height to even sides, which the video encoders need (ffmpeg::EvenFrameGroup).
+// ["-map" "0:v" "-map" "[aud]"|"[aout]"], ["-vf" picture filters], cv, tagv,
+// ["-b:a" overlay bit rate], quality or bv, fps, ["-shortest"] (Replace),
+// output, "-y". The video's own "-b:a" in `groups` is not used. `evenFrame`
+// pads a frame of odd width or height to even sides, which the video encoders
+// need (ffmpeg::EvenFrameGroup); a slow picture's rate filter follows it
+// (dimension::PictureFilterGroup).
 std::vector<std::string> BuildArgs(const std::string& videoPath, const dimension::VideoGroups& groups,
                                    const RenderPlan& plan, const std::string& outputPath,
                                    const std::vector<std::string>& evenFrame = {});

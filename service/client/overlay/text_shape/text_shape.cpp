@@ -149,7 +149,13 @@ std::vector<std::string> BuildArgs(const Media& media, const std::vector<std::st
                                    const dimension::VideoGroups& groups, const std::string& outputPath) {
   std::vector<std::string> args = groups.hw;
   args.insert(args.end(), {"-i", ffmpeg::PathArg(media.original.absPath)});
-  std::vector<std::string> filters = commands;
+  std::vector<std::string> filters;
+  // A slow picture is made its output rate first: each item is drawn over its
+  // own times (drawtext's enable) on the output frames, not only on the source
+  // frames that happen to fall in them (a slide of 2 s would hide a text of
+  // half a second in its middle).
+  if (!groups.rateFilter.empty()) filters.push_back(groups.rateFilter);
+  filters.insert(filters.end(), commands.begin(), commands.end());
   if (!media.info.videoStreams.empty()) {
     const auto& v = media.info.videoStreams.front();
     // The padding adds a column or row at the right or bottom: nothing drawn moves.

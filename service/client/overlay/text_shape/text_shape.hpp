@@ -93,9 +93,11 @@ std::vector<std::string> TextCommands(const ResolvedItem& item);
 std::vector<std::string> drawCommands(const std::vector<ResolvedItem>& items);
 
 // The whole ffmpeg argument list (without "-hide_banner"): hw, "-i" source,
-// "-vf" and the commands joined by "," (left out when there is no command), with a
-// padding to even sides last when the frame's width or height is odd (the video
-// encoders need even sides), cv, tagv, ba, quality or bv, fps, output, "-y".
+// "-vf" and the commands joined by "," (left out when there is no filter), after
+// a slow picture's rate filter (the groups' rateFilter: the items' times then
+// hold on the output's frames) and with a padding to even sides last when the
+// frame's width or height is odd (the video encoders need even sides), cv,
+// tagv, ba, quality or bv, fps, output, "-y".
 std::vector<std::string> BuildArgs(const common::Media& media, const std::vector<std::string>& commands,
                                    const dimension::VideoGroups& groups, const std::string& outputPath);
 

@@ -36,11 +36,14 @@ Result<DeliverMediaRequest> ParseDeliverMediaRequest(std::string_view message) {
 }
 
 std::string FilterGraph(int64_t width, int64_t height, int64_t videoWidth, int64_t videoHeight, int64_t videoX,
-                        int64_t videoY) {
+                        int64_t videoY, const std::string& rateFilter) {
   const std::string W = std::to_string(width), H = std::to_string(height);
   const std::string imageLayer =
       "[0:v]scale=" + W + ":" + H + ":force_original_aspect_ratio=increase,crop=" + W + ":" + H + ",setsar=1[bg]";
-  const std::string videoLayer = "[1:v]scale=" + std::to_string(videoWidth) + ":" + std::to_string(videoHeight) + "[vid]";
+  // A slow picture's rate filter goes before the overlay, where the video's end
+  // (its last frame's length) is still known.
+  const std::string videoLayer = "[1:v]scale=" + std::to_string(videoWidth) + ":" + std::to_string(videoHeight) +
+                                 (rateFilter.empty() ? "" : "," + rateFilter) + "[vid]";
   const std::string overlay = "[bg][vid]overlay=" + std::to_string(videoX) + ":" + std::to_string(videoY);
   return imageLayer + ";" + videoLayer + ";" + overlay;
 }
@@ -52,7 +55,8 @@ std::vector<std::string> BuildArgs(const Media& video, const DeliverMediaRequest
   args.insert(args.end(), {"-i", ffmpeg::PathArg(picturePath)});
   args.insert(args.end(), {"-i", ffmpeg::PathArg(video.original.absPath)});
   args.insert(args.end(), {"-filter_complex", FilterGraph(EvenSide(req.width), EvenSide(req.height), req.videoWidth,
-                                                          req.videoHeight, req.videoX, req.videoY)});
+                                                          req.videoHeight, req.videoX, req.videoY,
+                                                          groups.rateFilter)});
   auto enc = dimension::EncoderArgs(groups);
   args.insert(args.end(), enc.begin(), enc.end());
   args.insert(args.end(), {ffmpeg::PathArg(outputPath), "-y"});

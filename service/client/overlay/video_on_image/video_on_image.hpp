@@ -38,9 +38,10 @@ common::Result<DeliverMediaRequest> ParseDeliverMediaRequest(std::string_view me
 // The filter graph: the picture (input 0) scaled to cover width x height, cut
 // to it around its centre, square pixels; the video (input 1) scaled to
 // videoWidth x videoHeight and laid over it at (videoX, videoY). The caller
-// passes even frame sides. Numbers only.
+// passes even frame sides. Numbers only. `rateFilter`, when not empty (a slow
+// picture's, dimension::VideoGroups), follows the video's scaling.
 std::string FilterGraph(int64_t width, int64_t height, int64_t videoWidth, int64_t videoHeight, int64_t videoX,
-                        int64_t videoY);
+                        int64_t videoY, const std::string& rateFilter = {});
 
 // The whole ffmpeg argument list (without "-hide_banner"): hw, "-i" picture,
 // "-i" video, "-filter_complex" graph, cv, tagv, ba, quality or bv, fps,

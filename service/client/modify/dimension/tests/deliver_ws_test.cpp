@@ -211,3 +211,38 @@ TEST_F(DimensionDelivery, EveryFillGivesSquarePixels) {
 }
 
 }  // namespace
+
+TEST_F(DimensionDelivery, ASlowPictureIsMade25FramesASecondForItsWholeLength) {
+  // Numbered pictures slower than ten frames a second (4 a second, and a
+  // slideshow of a frame every 2 s) at their own size in every fill: each
+  // result lasts the source's length and shows the source's frame of every
+  // instant (at a standard rate near the source's, 4 a second became 2 and a
+  // 2 s slide's last second was lost).
+  struct Source {
+    std::string name;
+    vmtest::NumberedSpec spec;
+  } sources[] = {
+      {"four.mp4", {.seconds = 2, .rate = "4"}},
+      {"slides.mp4", {.seconds = 8, .rate = "1/2", .sound = false}},
+  };
+  int n = 0;
+  for (const auto& s : sources) {
+    ASSERT_TRUE(vmtest::MakeNumberedMedia(g_service->media(s.name), s.spec));
+    const std::string id = g_service->import("/modify/dimension/create-assets", g_service->media(s.name));
+    struct Fill {
+      const char* name;
+      bool crop, blur;
+    } fills[] = {{"pad", false, false}, {"crop", true, false}, {"blur", false, true}};
+    for (const auto& f : fills) {
+      if (s.name == "slides.mp4" && !f.crop) continue;  // one fill is enough for the longer source
+      SCOPED_TRACE(s.name + " " + f.name);
+      const std::string dir = g_service->out("slow-" + std::to_string(n++));
+      auto done = g_service->last(kRoute, {{"outputDirPath", dir}, {"assetId", id}, {"width", 320}, {"height", 180},
+                                           {"blur", f.blur}, {"crop", f.crop}});
+      ASSERT_EQ(done["event"], "success") << done.dump();
+      const std::string out = done["payload"].value("outputPath", "");
+      vmtest::ExpectRendersSlowPicture(out, s.spec);
+      EXPECT_EQ(probe(out).hasAudio, s.spec.sound);
+    }
+  }
+}

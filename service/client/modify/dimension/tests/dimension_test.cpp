@@ -59,6 +59,7 @@ TEST(DimensionGraph, ModesAndSizes) {
     bool crop, blur;
     int64_t w, h;
     std::string graph;
+    std::string rate = {};  // a slow picture's rate filter
   } cases[] = {
       {false, false, 1080, 1920,
        "[0:v]scale=1080:1920:force_original_aspect_ratio=decrease,pad=1080:1920:(ow-iw)/2:(oh-ih)/2:black,setsar=1"},
@@ -69,12 +70,24 @@ TEST(DimensionGraph, ModesAndSizes) {
        "[0:v]split=2[bg][fg];[bg]scale=100:80:force_original_aspect_ratio=increase,gblur=sigma=20,crop=100:80"
        "[bgblurred];[fg]scale=100:80:force_original_aspect_ratio=decrease[scaled_fg];[bgblurred][scaled_fg]"
        "overlay=(100-w)/2:(80-h)/2,setsar=1"},
+      // A slow picture: the rate filter ends each chain of one frame at a
+      // time, before the overlay (after it the stream's end is lost).
+      {false, false, 64, 48,
+       "[0:v]scale=64:48:force_original_aspect_ratio=decrease,pad=64:48:(ow-iw)/2:(oh-ih)/2:black,setsar=1,fps=25",
+       "fps=25"},
+      {true, false, 64, 48, "[0:v]scale=64:48:force_original_aspect_ratio=increase,crop=64:48,setsar=1,fps=25",
+       "fps=25"},
+      {false, true, 100, 80,
+       "[0:v]split=2[bg][fg];[bg]scale=100:80:force_original_aspect_ratio=increase,gblur=sigma=20,crop=100:80,"
+       "fps=25[bgblurred];[fg]scale=100:80:force_original_aspect_ratio=decrease,fps=25[scaled_fg];"
+       "[bgblurred][scaled_fg]overlay=(100-w)/2:(80-h)/2,setsar=1",
+       "fps=25"},
   };
   for (const auto& c : cases) {
     DeliverMediaRequest req;
     req.crop = c.crop;
     req.blur = c.blur;
-    EXPECT_EQ(FilterGraph(ChooseMode(req), c.w, c.h), c.graph) << c.crop << c.blur;
+    EXPECT_EQ(FilterGraph(ChooseMode(req), c.w, c.h, c.rate), c.graph) << c.crop << c.blur << c.rate;
   }
 }
 
@@ -154,6 +167,36 @@ TEST(DimensionGroups, FromTheRecord) {
   auto badRate = VideoRecord(false);
   badRate.info.videoStreams[0].avg_frame_rate = "0/0";
   EXPECT_FALSE(VideoGroupsOf(badRate).ok());
+
+  // A picture slower than ten frames a second is made 25 a second, each frame
+  // showing the source's frame of its instant; ten a second and more keep the
+  // standard rate nearest theirs.
+  struct Rate {
+    const char* avg;
+    double fps;
+    Args want;
+    std::string filter;
+  } rates[] = {
+      {"4/1", 4, {"-r", "25"}, "fps=25"},
+      {"1/2", 0.5, {"-r", "25"}, "fps=25"},
+      {"1/512", 1.0 / 512, {"-r", "25"}, "fps=25"},
+      {"10/1", 10, {"-r", "10"}, ""},
+      {"30000/1001", 30000.0 / 1001, {"-r", "30"}, ""},
+  };
+  for (const auto& r : rates) {
+    auto rec = VideoRecord(false);
+    rec.info.videoStreams[0].avg_frame_rate = r.avg;
+    rec.info.videoStreams[0].fps = r.fps;
+    auto rg = VideoGroupsOf(rec);
+    ASSERT_TRUE(rg.ok()) << r.avg;
+    EXPECT_EQ(rg->fps, r.want) << r.avg;
+    EXPECT_EQ(rg->rateFilter, r.filter) << r.avg;
+    // Alone on the picture, the rate filter follows the padding to even sides.
+    EXPECT_EQ(PictureFilterGroup(*rg, {}), (r.filter.empty() ? Args{} : Args{"-vf", r.filter})) << r.avg;
+    EXPECT_EQ(PictureFilterGroup(*rg, {"-vf", "pad=ceil(iw/2)*2:ceil(ih/2)*2"}),
+              (Args{"-vf", "pad=ceil(iw/2)*2:ceil(ih/2)*2" + (r.filter.empty() ? "" : "," + r.filter)}))
+        << r.avg;
+  }
 
   // A source in another container is delivered as MP4.
   auto avi = VideoRecord(false);

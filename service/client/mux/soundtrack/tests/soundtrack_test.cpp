@@ -127,6 +127,8 @@ TEST(SoundtrackArgs, Table) {
     RenderPlan plan;
     bool quality;
     Args want;
+    bool slow = false;  // a picture below ten frames a second (dimension::VideoGroupsOf)
+    Args even = {};     // the padding of an odd frame
   };
   const std::string graphR = "[1:0]atrim=duration=2.000000,volume=1.000000[aud]";
   const std::string graphM = graphR + ";[0:a]apad[own];[own][aud]amix=duration=shortest[aout]";
@@ -155,10 +157,37 @@ TEST(SoundtrackArgs, Table) {
        true,
        {"-hwaccel", "cuda", "-i", "file:http://v.mp4", "-i", "file:-odd.mp3", "-filter_complex", graphR, "-map", "0:v",
         "-map", "[aud]", "-c:v", "libx264", "-b:a", "1", "-crf", "23", "-r", "30", "-shortest", "/run/o.mp4", "-y"}},
+      {"odd frame",
+       {Mode::Mute, "", "", 0},
+       true,
+       {"-hwaccel", "cuda", "-i", "/in/v.mp4", "-an", "-vf", "pad=ceil(iw/2)*2:ceil(ih/2)*2", "-c:v", "libx264",
+        "-crf", "23", "-r", "30", "/run/o.mp4", "-y"},
+       false,
+       {"-vf", "pad=ceil(iw/2)*2:ceil(ih/2)*2"}},
+      // A slow picture is made 25 frames a second, each showing the source's frame of its instant.
+      {"mute, slow picture",
+       {Mode::Mute, "", "", 0},
+       true,
+       {"-hwaccel", "cuda", "-i", "/in/v.mp4", "-an", "-vf", "fps=25", "-c:v", "libx264", "-crf", "23", "-r", "25",
+        "/run/o.mp4", "-y"},
+       true},
+      {"mix, slow picture of an odd frame",
+       {Mode::Mix, "/run/concat-x.m4a", graphM, 0},
+       false,
+       {"-hwaccel", "cuda", "-i", "/in/v.mp4", "-i", "/run/concat-x.m4a", "-filter_complex", graphM, "-map", "0:v",
+        "-map", "[aout]", "-vf", "pad=ceil(iw/2)*2:ceil(ih/2)*2,fps=25", "-c:v", "libx264", "-b:a", "0", "-b:v",
+        "900000", "-r", "25", "/run/o.mp4", "-y"},
+       true,
+       {"-vf", "pad=ceil(iw/2)*2:ceil(ih/2)*2"}},
   };
   for (const auto& c : cases) {
     const std::string video = c.name.starts_with("paths") ? "http://v.mp4" : "/in/v.mp4";
-    EXPECT_EQ(BuildArgs(video, Groups(c.quality), c.plan, "/run/o.mp4"), c.want) << c.name;
+    auto groups = Groups(c.quality);
+    if (c.slow) {
+      groups.fps = {"-r", "25"};
+      groups.rateFilter = "fps=25";
+    }
+    EXPECT_EQ(BuildArgs(video, groups, c.plan, "/run/o.mp4", c.even), c.want) << c.name;
   }
 }
 

@@ -114,8 +114,11 @@ class SoundtrackWs : public ::testing::Test {
     ok_ = ok_ && make({"-f", "lavfi", "-i", "sine=f=550:d=1", "-i", m + "cover.png", "-map", "0:a", "-map", "1:v",
                        "-c:a", "libmp3lame", "-c:v", "png", "-disposition:v", "attached_pic", "-id3v2_version", "3",
                        m + "cover.mp3"});
+    // A numbered picture of 4 frames a second with its sound (slower than ten a second).
+    ok_ = ok_ && vmtest::MakeNumberedMedia(m + "slow.mp4", kSlow);
     if (!ok_) return;
     video_ = svc_->import("/mux/soundtrack/create-assets", m + "video.mp4");
+    slow_ = svc_->import("/mux/soundtrack/create-assets", m + "slow.mp4");
     silent_ = svc_->import("/mux/soundtrack/create-assets", m + "silent.mp4");
     odd_ = svc_->import("/mux/soundtrack/create-assets", m + "odd.mp4");
     short_ = svc_->import("/mux/soundtrack/create-audio-assets", m + "short.m4a");
@@ -165,7 +168,8 @@ class SoundtrackWs : public ::testing::Test {
 
   static inline Service* svc_ = nullptr;
   static inline bool ok_ = false;
-  static inline std::string video_, silent_, odd_, short_, long_, cover_;
+  static inline std::string video_, silent_, odd_, short_, long_, cover_, slow_;
+  static inline const vmtest::NumberedSpec kSlow{.seconds = 2, .rate = "4"};
 };
 
 TEST_F(SoundtrackWs, ModesGiveTheExpectedSound) {
@@ -184,12 +188,18 @@ TEST_F(SoundtrackWs, ModesGiveTheExpectedSound) {
       {"replace, longer overlay trimmed", video_, true, true, {long_}, false, true},
       {"mix, shorter overlay padded", video_, false, true, {short_}, false, true},
       {"silent video with overlay is replaced", silent_, false, true, {short_}, true, true},
+      // A picture slower than ten frames a second is made 25 a second in every
+      // mode, each frame showing the source's frame of its instant.
+      {"mute a slow picture", slow_, true, false, {}, false, false},
+      {"replace under a slow picture", slow_, true, true, {long_}, false, true},
+      {"mix under a slow picture", slow_, false, true, {short_}, false, true},
   };
   int n = 0;
   for (const auto& c : cases) {
     const std::string out = "mode" + std::to_string(n++);
     auto j = deliver(out, c.asset, c.mute, c.overlay, c.ids, c.loop);
-    const std::string name = c.asset == silent_ ? "mrv_silent.mp4" : "mrv_video.mp4";
+    const std::string name =
+        c.asset == silent_ ? "mrv_silent.mp4" : c.asset == slow_ ? "mrv_slow.mp4" : "mrv_video.mp4";
     const std::string path = delivered(j, out, name);
     if (j.event() != "success") continue;
     Probed p = probe(path);
@@ -198,6 +208,10 @@ TEST_F(SoundtrackWs, ModesGiveTheExpectedSound) {
     EXPECT_NEAR(p.duration, 2, 0.15) << c.name;
     if (c.wantAudio) {
       EXPECT_NEAR(p.audioDuration, 2, 0.15) << c.name;
+    }
+    if (c.asset == slow_) {
+      SCOPED_TRACE(c.name);
+      vmtest::ExpectRendersSlowPicture(path, kSlow);
     }
   }
 }

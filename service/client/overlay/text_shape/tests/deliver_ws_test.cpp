@@ -190,6 +190,35 @@ TEST_F(TextShapeDelivery, OddFrameSizeIsPaddedToEvenSides) {
   EXPECT_NEAR(ink.front().left, 4, 3);
 }
 
+TEST_F(TextShapeDelivery, ASlowPictureKeepsItsLengthAndEachTextItsTimes) {
+  // A slideshow of a frame every 2 s: made 25 frames a second, it lasts its
+  // 8 s, every frame shows the slide of its instant, and a text timed from
+  // 0.5 s to 1 s shows then, in the middle of the first slide (drawn on the
+  // slides alone, it showed never).
+  const vmtest::NumberedSpec spec{.seconds = 8, .rate = "1/2"};
+  const std::string clip = g_service->root + "/media/slides.mp4";
+  ASSERT_TRUE(vmtest::MakeNumberedMedia(clip, spec));
+  auto imported = g_service->job("/overlay/text-shape/create-assets", json{{"paths", {clip}}});
+  ASSERT_FALSE(imported.empty());
+  ASSERT_EQ(imported.back().value("event", ""), "success") << imported.back().dump();
+  const std::string id = imported.back()["payload"]["assets"][0]["id"];
+
+  const std::string dir = out("slow");
+  json text = item("HI", "left", 20, 100);  // below the frame numbers
+  text["timeStart"] = 0.5;
+  auto events = deliver(dir, "A", json::array({text}), id);
+  ASSERT_FALSE(events.empty());
+  ASSERT_EQ(events.back().value("event", ""), "success") << events.back().dump();
+  const std::string result = dir + "/mrv_slides_A.mp4";
+  vmtest::ExpectRendersSlowPicture(result, spec);
+  EXPECT_TRUE(probe(result).hasAudio);
+  for (double t : {0.2, 0.6, 0.9, 1.2, 2.6}) {
+    const bool shown = t > 0.5 && t < 1;
+    const auto ink = vmtest::InkBands(frameAt(result, t), spec.width, spec.height, 60, spec.height);
+    EXPECT_EQ(!ink.empty(), shown) << "at " << t << " s";
+  }
+}
+
 TEST_F(TextShapeDelivery, CachedFontAndSafeGroupNames) {
   const std::string dir = out("names");
   auto events = deliver(dir, "../B/", json::array({item("B", "left", 10, 10)}));

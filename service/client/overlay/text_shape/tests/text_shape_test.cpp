@@ -198,6 +198,21 @@ TEST(TextShapeArgs, OrderAndNoEmptyChain) {
   EXPECT_EQ(BuildArgs(m, {}, g, "-out.mp4"),
             (Args{"-hwaccel", "x", "-i", "/in/http:clip.mp4", "-c:v", "libx264", "-b:a", "128000", "-crf", "20", "-r",
                   "30", "file:-out.mp4", "-y"}));
+
+  // A slow picture is made 25 frames a second first: each text is drawn over
+  // its own times on the output's frames; the padding of an odd frame stays last.
+  g.fps = {"-r", "25"};
+  g.rateFilter = "fps=25";
+  EXPECT_EQ(BuildArgs(m, {}, g, "/run/o.mp4"),
+            (Args{"-hwaccel", "x", "-i", "/in/http:clip.mp4", "-vf", "fps=25", "-c:v", "libx264", "-b:a", "128000",
+                  "-crf", "20", "-r", "25", "/run/o.mp4", "-y"}));
+  common::VideoStream odd;
+  odd.width = 65;
+  odd.height = 45;
+  m.info.videoStreams.push_back(odd);
+  EXPECT_EQ(BuildArgs(m, {"drawtext=b"}, g, "/run/o.mp4"),
+            (Args{"-hwaccel", "x", "-i", "/in/http:clip.mp4", "-vf", "fps=25,drawtext=b,pad=ceil(iw/2)*2:ceil(ih/2)*2",
+                  "-c:v", "libx264", "-b:a", "128000", "-crf", "20", "-r", "25", "/run/o.mp4", "-y"}));
 }
 
 TEST(TextShapeNames, StemWithTheGroup) {

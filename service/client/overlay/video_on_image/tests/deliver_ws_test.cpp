@@ -141,3 +141,29 @@ TEST_F(VideoOnImageDelivery, PicturesThatAreNotFilesAreRefused) {
 }
 
 }  // namespace
+
+TEST_F(VideoOnImageDelivery, ASlowPictureIsLaidOver25FramesASecondForItsWholeLength) {
+  // Numbered pictures slower than ten frames a second laid over the whole
+  // frame: each result lasts the video's length and shows the video's frame of
+  // every instant (at a standard rate near the video's, a 2 s slide's last
+  // second was lost and 4 frames a second became 2).
+  const std::pair<std::string, vmtest::NumberedSpec> sources[] = {
+      {"four.mp4", {.seconds = 2, .rate = "4"}},
+      {"slides.mp4", {.seconds = 8, .rate = "1/2", .sound = false}},
+  };
+  int n = 0;
+  for (const auto& [name, spec] : sources) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(vmtest::MakeNumberedMedia(g_service->media(name), spec));
+    const std::string id = g_service->import("/overlay/video-on-image/create-assets", g_service->media(name));
+    const std::string dir = g_service->out("slow-" + std::to_string(n++));
+    json req = request(dir, id, g_service->media("bg.final.png"));
+    req.update({{"width", 320}, {"height", 180}, {"videoWidth", 320}, {"videoHeight", 180}, {"videoX", 0},
+                {"videoY", 0}});
+    auto done = g_service->last(kRoute, req);
+    ASSERT_EQ(done["event"], "success") << done.dump();
+    const std::string out = done["payload"].value("outputPath", "");
+    vmtest::ExpectRendersSlowPicture(out, spec);
+    EXPECT_EQ(probe(out).hasAudio, spec.sound);
+  }
+}

@@ -16,6 +16,7 @@ TEST(VideoOnImageGraph, LayersInOrder) {
   struct Case {
     int64_t w, h, vw, vh, x, y;
     std::string graph;
+    std::string rate = {};  // a slow picture's rate filter
   } cases[] = {
       {1080, 1920, 540, 304, 270, 808,
        "[0:v]scale=1080:1920:force_original_aspect_ratio=increase,crop=1080:1920,setsar=1[bg];"
@@ -24,8 +25,13 @@ TEST(VideoOnImageGraph, LayersInOrder) {
       {64, 48, 101, 75, -10, -3,
        "[0:v]scale=64:48:force_original_aspect_ratio=increase,crop=64:48,setsar=1[bg];"
        "[1:v]scale=101:75[vid];[bg][vid]overlay=-10:-3"},
+      // A slow picture is made 25 frames a second before the overlay, where its end is still known.
+      {64, 48, 32, 24, 0, 0,
+       "[0:v]scale=64:48:force_original_aspect_ratio=increase,crop=64:48,setsar=1[bg];"
+       "[1:v]scale=32:24,fps=25[vid];[bg][vid]overlay=0:0",
+       "fps=25"},
   };
-  for (const auto& c : cases) EXPECT_EQ(FilterGraph(c.w, c.h, c.vw, c.vh, c.x, c.y), c.graph);
+  for (const auto& c : cases) EXPECT_EQ(FilterGraph(c.w, c.h, c.vw, c.vh, c.x, c.y, c.rate), c.graph);
 }
 
 TEST(VideoOnImageArgs, PictureFirstThenVideo) {
@@ -44,6 +50,10 @@ TEST(VideoOnImageArgs, PictureFirstThenVideo) {
   Args want = {"-hwaccel", "x", "-i", "/run/overlay-image-1.png", "-i", "/in/clip.mov", "-filter_complex",
                FilterGraph(122, 90, 41, 31, 5, 7),  // the frame is made even, the video layer is not
                "-c:v", "libx264", "-b:a", "128000", "-crf", "23", "-r", "25", "/run/out.mov", "-y"};
+  EXPECT_EQ(BuildArgs(m, req, g, "/run/overlay-image-1.png", "/run/out.mov"), want);
+
+  g.rateFilter = "fps=25";  // a slow picture (its "-r" is 25 as well)
+  want[7] = FilterGraph(122, 90, 41, 31, 5, 7, "fps=25");
   EXPECT_EQ(BuildArgs(m, req, g, "/run/overlay-image-1.png", "/run/out.mov"), want);
 }
 

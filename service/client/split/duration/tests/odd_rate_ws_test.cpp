@@ -1,11 +1,13 @@
 // Files with absurd or very slow frame rates, end to end with the real service:
 // a track whose time scale is 1 (frames 512 s apart) and a 1 frame per second
-// slideshow. A delivery either holds what was asked (each clip its span, every
-// kind of stream the source has there, within a bounded tolerance) or ends in
-// an error; a clip hundreds of seconds long for half a second, or one without
+// slideshow. A delivery holds what was asked (each clip its span, every kind
+// of stream the source has there, within a bounded tolerance; a whole file at
+// a new frame size its whole length, showing the source's frame of each
+// instant); a clip hundreds of seconds long for half a second, or one without
 // any stream, is never reported as a success.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -76,6 +78,33 @@ std::vector<std::pair<int, double>> shown(const std::string& path) {
     runs.back().second += frame;
   }
   return runs;
+}
+
+// The frame number drawn into the frame of a numbered picture delivered at
+// half its size (160 x 90: blocks 10 pixels wide, 20 high) that starts at `t`
+// (a frame time of the result, a multiple of 1/25 s); -1 when it cannot be read.
+int halfSizeNumberAt(const std::string& path, double t) {
+  std::string error;
+  // A seek gives the first frame at or after the time asked.
+  const std::string grey = vmtest::GreyFrameAt(path, std::max(0.0, t - 0.001), &error);
+  const int width = 160;
+  if (grey.size() != static_cast<size_t>(width) * 90) {
+    ADD_FAILURE() << path << " at " << t << " s: " << error;
+    return -1;
+  }
+  int n = 0;
+  for (int b = 0; b < 16; ++b) {
+    int sum = 0;
+    for (int dy = -1; dy <= 1; ++dy) {
+      for (int dx = -1; dx <= 1; ++dx) {
+        sum += static_cast<unsigned char>(grey[static_cast<size_t>(10 + dy) * width + 5 + b * 10 + dx]);
+      }
+    }
+    const int mean = sum / 9;
+    if (mean > 60 && mean < 190) return -1;
+    if (mean >= 190) n |= 1 << b;
+  }
+  return n;
 }
 
 // Splits `id` into `clips` and checks every clip: its length, its sound, and
@@ -155,18 +184,28 @@ TEST_F(OddRate, LosslessSilenceClipsOfAFrameEvery512SecondsAreNoCopiesOfMinutes)
   }
 }
 
-TEST_F(OddRate, AFrameSizeDeliveryOfADeclaredRateOf1Per512SecondsIsWholeOrAnError) {
+TEST_F(OddRate, AFrameSizeDeliveryOfADeclaredRateOf1Per512SecondsIsWhole) {
+  // Two frames 512 s apart at a new frame size: made 25 frames a second, the
+  // result lasts the track's 1024 s within a frame, shows each frame for its
+  // 512 s and keeps the 4 s of sound.
   const std::string path = service_->media("r512.mp4");
   auto [id, duration] = import(path);
   ASSERT_FALSE(id.empty());
+  EXPECT_NEAR(duration, 1024, 1);
+  std::string error;
+  const auto sourceFrames = vmtest::ReadFrameNumbers(path, 320, 180, &error);
+  ASSERT_EQ(sourceFrames.size(), 2u) << error;
   const std::string out = service_->out("size-r512");
   auto done = service_->job("/modify/dimension/deliver-media",
-                            {{"outputDirPath", out}, {"assetId", id}, {"width", 96}, {"height", 96}});
-  if (done.success()) {
-    EXPECT_NEAR(probe(done.outputPath()).videoDuration, duration, 1.0);
-  } else {
-    EXPECT_TRUE(done.error().starts_with("the result of " + path + " is short of video")) << done.error();
-    EXPECT_TRUE(listing(out).empty());
+                            {{"outputDirPath", out}, {"assetId", id}, {"width", 160}, {"height", 90}});
+  ASSERT_TRUE(done.success()) << done.last().dump();
+  EXPECT_EQ(listing(out).size(), 1u);
+  auto p = probe(done.outputPath());
+  EXPECT_NEAR(p.videoDuration, duration, 1.0 / 25 + 0.005);
+  EXPECT_TRUE(p.hasAudio);
+  EXPECT_NEAR(p.audioDuration, 4, 0.1);
+  for (double t : {0.0, 300.0, 511.96, 512.0, 800.0, 1023.96}) {
+    EXPECT_EQ(halfSizeNumberAt(done.outputPath(), t), sourceFrames[t < 512 ? 0 : 1]) << "at " << t << " s";
   }
 }
 
@@ -191,6 +230,10 @@ TEST_F(OddRate, ASlideshowSplitsIntoItsSlides) {
                                {"width", 160}, {"height", 90}});
     ASSERT_TRUE(size.success()) << size.last().dump();
     EXPECT_NEAR(probe(size.outputPath()).duration, 6, 0.1);
+    EXPECT_NEAR(probe(size.outputPath()).videoDuration, 6, 1.0 / 25 + 0.005);
+    for (double t : {0.0, 1.96, 2.0, 5.0, 5.96}) {
+      EXPECT_EQ(halfSizeNumberAt(size.outputPath(), t), slideAt(t)) << "at " << t << " s";
+    }
   }
 }
 
