@@ -97,16 +97,20 @@ std::vector<json> RunJobEvents(const std::string& port, const std::string& route
   return events;
 }
 
-std::string ImportAsset(const std::string& port, const std::string& route, const json& request) {
+json ImportRecord(const std::string& port, const std::string& route, const json& request) {
   auto events = RunJobEvents(port, route, request);
   const json last = events.empty() ? json() : events.back();
   if (!last.is_object() || last.value("event", "") != "success" || !last.contains("payload") ||
       !last["payload"].contains("assets") || last["payload"]["assets"].empty() ||
       !last["payload"]["assets"][0].contains("id")) {
     ADD_FAILURE() << "import through " << route << " of " << request.dump() << " failed: " << last.dump();
-    return {};
+    return json::object();
   }
-  return last["payload"]["assets"][0]["id"];
+  return last["payload"]["assets"][0];
+}
+
+std::string ImportAsset(const std::string& port, const std::string& route, const json& request) {
+  return ImportRecord(port, route, request).value("id", "");
 }
 
 }  // namespace vmtest

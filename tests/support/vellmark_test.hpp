@@ -175,8 +175,11 @@ std::vector<Frame> RunJob(const std::string& port, const std::string& route, con
 std::vector<nlohmann::json> RunJobEvents(const std::string& port, const std::string& route,
                                          const nlohmann::json& request, const JobOptions& options = {});
 
-// Imports through an import route; the first new record's id, or empty (with a
-// test failure) when the job did not succeed with one.
+// Imports through an import route; the first new record, or an empty object
+// (with a test failure) when the job did not succeed with one.
+nlohmann::json ImportRecord(const std::string& port, const std::string& route, const nlohmann::json& request);
+
+// ImportRecord's id, or empty.
 std::string ImportAsset(const std::string& port, const std::string& route, const nlohmann::json& request);
 
 // ---- raw connections ----------------------------------------------------------------------

@@ -70,12 +70,8 @@ class FileEnd : public ::testing::Test {
   static std::pair<std::string, double> import(const std::string& route, const std::string& path) {
     json request = {{"paths", {path}}};
     if (route.starts_with("/split/")) request["importedAssetIds"] = json::array();
-    auto events = vmtest::RunJobEvents(service_->port, route, request);
-    if (events.empty() || events.back().value("event", "") != "success") {
-      ADD_FAILURE() << path << ": " << (events.empty() ? "nothing" : events.back().dump());
-      return {"", 0};
-    }
-    const json& asset = events.back()["payload"]["assets"][0];
+    const json asset = vmtest::ImportRecord(service_->port, route, request);
+    if (asset.empty()) return {"", 0};
     return {asset.value("id", ""), asset["info"]["format"].value("duration", 0.0)};
   }
 

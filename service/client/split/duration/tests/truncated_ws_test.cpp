@@ -101,13 +101,9 @@ class Truncated : public ::testing::Test {
 
   // Imports through the split tool's route; the record's id and duration.
   static std::pair<std::string, double> import(const std::string& path) {
-    auto events = vmtest::RunJobEvents(service_->port, "/split/duration/create-assets",
-                                       {{"paths", {path}}, {"importedAssetIds", json::array()}});
-    if (events.empty() || events.back().value("event", "") != "success") {
-      ADD_FAILURE() << path << ": " << (events.empty() ? "nothing" : events.back().dump());
-      return {"", 0};
-    }
-    const json& asset = events.back()["payload"]["assets"][0];
+    const json asset = vmtest::ImportRecord(service_->port, "/split/duration/create-assets",
+                                            {{"paths", {path}}, {"importedAssetIds", json::array()}});
+    if (asset.empty()) return {"", 0};
     return {asset.value("id", ""), asset["info"]["format"].value("duration", 0.0)};
   }
 
