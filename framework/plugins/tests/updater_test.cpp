@@ -457,10 +457,13 @@ TEST(UpdateFlow, VerifiesBeforeReplacing) {
 
 namespace {
 
-// Answers one request with a body of `size` bytes and no length announced, then closes.
-class UnannouncedBody {
+// Answers one request with `head` and then a body without announced length: chunks of
+// `chunk` bytes, `pause` apart, until `total` bytes are sent (0: never) or the client goes
+// away (or the server is dropped), then closes.
+class RawAnswer {
  public:
-  explicit UnannouncedBody(size_t size) : size_(size) {
+  RawAnswer(std::string head, size_t chunk, std::chrono::milliseconds pause, uint64_t total = 0)
+      : head_(std::move(head)), chunk_(chunk), pause_(pause), total_(total) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -474,35 +477,42 @@ class UnannouncedBody {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
       char buf[4096];
-      std::string head;
-      while (head.find("\r\n\r\n") == std::string::npos) {
+      std::string got;
+      while (got.find("\r\n\r\n") == std::string::npos) {
         ssize_t n = ::recv(c, buf, sizeof buf, 0);
         if (n <= 0) break;
-        head.append(buf, static_cast<size_t>(n));
+        got.append(buf, static_cast<size_t>(n));
       }
-      std::string out = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(size_, 'p');
-      size_t done = 0;
-      while (done < out.size()) {
-        ssize_t n = ::send(c, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+      bool ok = ::send(c, head_.data(), head_.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head_.size());
+      const std::string body(chunk_, 'e');
+      while (ok && !stop_ && (total_ == 0 || sent_ < total_)) {
+        const size_t want = total_ == 0 ? body.size() : std::min<uint64_t>(body.size(), total_ - sent_);
+        ssize_t n = ::send(c, body.data(), want, MSG_NOSIGNAL);
         if (n <= 0) break;
-        done += static_cast<size_t>(n);
+        sent_ += static_cast<uint64_t>(n);
+        if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
       }
-      sent_ = done;
       ::close(c);
     });
   }
-  ~UnannouncedBody() {
+  ~RawAnswer() {
+    stop_ = true;
     ::shutdown(fd_, SHUT_RDWR);
     thread_.join();
     ::close(fd_);
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/pkg"; }
+  uint64_t sent() const { return sent_; }
 
  private:
-  size_t size_;
+  std::string head_;
+  size_t chunk_;
+  std::chrono::milliseconds pause_;
+  uint64_t total_;
   int fd_ = -1;
   unsigned short port_ = 0;
-  std::atomic<size_t> sent_{0};
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> sent_{0};
   std::thread thread_;
 };
 
@@ -532,7 +542,7 @@ TEST(UpdateDownload, APackageAboveTheCapIsRefused) {
   EXPECT_EQ(received, 0u);
   EXPECT_FALSE(std::filesystem::exists(t / "large"));
 
-  UnannouncedBody stream(3 * cap);
+  RawAnswer stream("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", 64 << 10, std::chrono::milliseconds(0), 3 * cap);
   received = 0;
   e = up::download(stream.url(), t / "streamed", ev, cap);
   ASSERT_TRUE(e);
@@ -569,66 +579,6 @@ TEST(UpdateInstall, UnpackingIsBoundedByTheApplicationsPlausibleSize) {
   }
 }
 
-namespace {
-
-// Answers one request with `head` and then a body that never ends: chunks of `chunk` bytes,
-// `pause` apart, until the client goes away (or the server is dropped).
-class EndlessAnswer {
- public:
-  EndlessAnswer(std::string head, size_t chunk, std::chrono::milliseconds pause)
-      : head_(std::move(head)), chunk_(chunk), pause_(pause) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 4);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      char buf[4096];
-      std::string got;
-      while (got.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        got.append(buf, static_cast<size_t>(n));
-      }
-      bool ok = ::send(c, head_.data(), head_.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head_.size());
-      const std::string body(chunk_, 'e');
-      while (ok && !stop_) {
-        ssize_t n = ::send(c, body.data(), body.size(), MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent_ += static_cast<uint64_t>(n);
-        if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
-      }
-      ::close(c);
-    });
-  }
-  ~EndlessAnswer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/pkg"; }
-  uint64_t sent() const { return sent_; }
-
- private:
-  std::string head_;
-  size_t chunk_;
-  std::chrono::milliseconds pause_;
-  int fd_ = -1;
-  unsigned short port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<uint64_t> sent_{0};
-  std::thread thread_;
-};
-
-}  // namespace
-
 // An error answer whose body never ends is read only as far as a reason goes: the download
 // ends at once with the status, having taken a bounded part of the body; and a package that
 // trickles in ends at the exchange's time limit.
@@ -638,8 +588,8 @@ TEST(UpdateDownload, ErrorBodiesAndTheWholeExchangeAreBounded) {
   uint64_t received = 0;
   ev.chunk = [&](uint64_t n) { received += n; };
   {
-    EndlessAnswer server("HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n\r\n", 64 << 10,
-                         std::chrono::milliseconds(0));
+    RawAnswer server("HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n\r\n", 64 << 10,
+                     std::chrono::milliseconds(0));
     const auto start = std::chrono::steady_clock::now();
     auto e = up::download(server.url(), t / "pkg", ev);
     const auto took = std::chrono::steady_clock::now() - start;
@@ -653,7 +603,7 @@ TEST(UpdateDownload, ErrorBodiesAndTheWholeExchangeAreBounded) {
   }
   {
     // 1 kB every 100 ms keeps above any low-speed limit; the total limit ends it.
-    EndlessAnswer server("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", 1000, std::chrono::milliseconds(100));
+    RawAnswer server("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", 1000, std::chrono::milliseconds(100));
     up::DownloadTimes times;
     times.total = std::chrono::seconds(2);
     const auto start = std::chrono::steady_clock::now();
