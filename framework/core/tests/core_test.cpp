@@ -53,20 +53,27 @@ TEST(BridgeScript, KeyAndPropertiesAreEmbeddedAsLiterals) {
             "window.__MORVANE__&&window.__MORVANE__.__emit(\"a\\\"b\",{\"n\":1});");
 }
 
+namespace {
+
+// Evaluates `script` in `ctx`: the result as text; an exception fails the test.
+std::string evaluate(JSCContext* ctx, const std::string& script) {
+  JSCValue* v = jsc_context_evaluate(ctx, script.c_str(), static_cast<gssize>(script.size()));
+  JSCException* e = jsc_context_get_exception(ctx);
+  EXPECT_EQ(e, nullptr) << (e ? jsc_exception_get_message(e) : "");
+  char* text = jsc_value_to_string(v);
+  std::string out = text ? text : "";
+  g_free(text);
+  g_object_unref(v);
+  return out;
+}
+
+}  // namespace
+
 // The bridge script in a bare JavaScript context: the arguments it posts for each call are
 // the JSON values of the arguments given, whether taken as they are or through JSON text.
 TEST(BridgeScript, PostsTheJsonValuesOfTheArguments) {
   JSCContext* ctx = jsc_context_new();
-  auto run = [ctx](const std::string& script) {
-    JSCValue* v = jsc_context_evaluate(ctx, script.c_str(), static_cast<gssize>(script.size()));
-    JSCException* e = jsc_context_get_exception(ctx);
-    EXPECT_EQ(e, nullptr) << (e ? jsc_exception_get_message(e) : "");
-    char* text = jsc_value_to_string(v);
-    std::string out = text ? text : "";
-    g_free(text);
-    g_object_unref(v);
-    return out;
-  };
+  auto run = [ctx](const std::string& script) { return evaluate(ctx, script); };
   run(R"JS(
     globalThis.window = globalThis;
     globalThis.top = globalThis;
@@ -114,16 +121,7 @@ TEST(BridgeScript, PostsTheJsonValuesOfTheArguments) {
 // without the mark at its start is WebKit's own and reaches the page as its text.
 TEST(BridgeScript, TakesMarkedRejectionTextsForAnswers) {
   JSCContext* ctx = jsc_context_new();
-  auto run = [ctx](const std::string& script) {
-    JSCValue* v = jsc_context_evaluate(ctx, script.c_str(), static_cast<gssize>(script.size()));
-    JSCException* e = jsc_context_get_exception(ctx);
-    EXPECT_EQ(e, nullptr) << (e ? jsc_exception_get_message(e) : "");
-    char* text = jsc_value_to_string(v);
-    std::string out = text ? text : "";
-    g_free(text);
-    g_object_unref(v);
-    return out;
-  };
+  auto run = [ctx](const std::string& script) { return evaluate(ctx, script); };
   run(R"JS(
     globalThis.window = globalThis;
     globalThis.top = globalThis;
