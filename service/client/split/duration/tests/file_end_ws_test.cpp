@@ -45,11 +45,9 @@ const std::vector<Source>& sources() {
   return list;
 }
 
-class FileEnd : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    service_ = new jobtest::Service;
-    if (!service_->start()) return;
+class FileEnd : public jobtest::ServiceSuite<FileEnd> {
+ public:
+  static void makeMedia() {
     for (const auto& s : sources()) {
       vmtest::MakeNumberedMedia(service_->media(s.name), {.seconds = kSeconds,
                                                           .picture = false,
@@ -57,24 +55,7 @@ class FileEnd : public ::testing::Test {
                                                           .sampleRate = s.rate});
     }
   }
-  static void TearDownTestSuite() {
-    service_->stop();
-    delete service_;
-    service_ = nullptr;
-  }
-  void SetUp() override {
-    if (service_->port.empty()) GTEST_SKIP() << "service not running";
-  }
-
-  // Imports through `route`; the record's id and duration.
-  static std::pair<std::string, double> import(const std::string& route, const std::string& path) {
-    json request = {{"paths", {path}}};
-    if (route.starts_with("/split/")) request["importedAssetIds"] = json::array();
-    const json asset = vmtest::ImportRecord(service_->port, route, request);
-    if (asset.empty()) return {"", 0};
-    return {asset.value("id", ""), asset["info"]["format"].value("duration", 0.0)};
-  }
-
+ protected:
   // Three equal parts up to the record's end, as the split page makes them.
   static std::vector<std::pair<double, double>> parts(double length) {
     const double step = length / 3;
@@ -143,14 +124,12 @@ class FileEnd : public ::testing::Test {
     }
   }
 
-  static jobtest::Service* service_;
 };
-jobtest::Service* FileEnd::service_ = nullptr;
 
 TEST_F(FileEnd, ASplitUpToTheEndIsDeliveredWithTheWholeSound) {
   for (const auto& s : sources()) {
     SCOPED_TRACE(s.name);
-    auto [id, duration] = import("/split/duration/create-assets", service_->media(s.name));
+    auto [id, duration] = import(service_->media(s.name));
     if (id.empty()) continue;
     EXPECT_NEAR(duration, kSeconds, 0.1);
     const auto spans = parts(duration);
@@ -168,7 +147,7 @@ TEST_F(FileEnd, ASplitUpToTheEndIsDeliveredWithTheWholeSound) {
 TEST_F(FileEnd, SilenceClipsUpToTheEndAreDeliveredWithTheWholeSound) {
   for (const auto& s : sources()) {
     SCOPED_TRACE(s.name);
-    auto [id, duration] = import("/remove/silence/create-assets", service_->media(s.name));
+    auto [id, duration] = import(service_->media(s.name), "/remove/silence/create-assets");
     if (id.empty()) continue;
     const auto spans = parts(duration);
     json clips = json::array();

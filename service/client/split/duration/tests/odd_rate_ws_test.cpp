@@ -19,11 +19,9 @@ using jobtest::json;
 using jobtest::listing;
 using jobtest::probe;
 
-class OddRate : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    service_ = new jobtest::Service;
-    if (!service_->start()) return;
+class OddRate : public jobtest::ServiceSuite<OddRate> {
+ public:
+  static void makeMedia() {
     // Numbered frames, 25 a second for 4 s with sound: restamped 512 s apart
     // on a track whose time scale is 1, and made 1 frame every 512 s.
     vmtest::MakeNumberedMedia(service_->media("numbered.mp4"), {.seconds = 4, .rate = "25"});
@@ -35,31 +33,7 @@ class OddRate : public ::testing::Test {
     vmtest::MakeNumberedMedia(service_->media("slides.mp4"), {.seconds = 6, .rate = "1"});
     vmtest::MakeNumberedMedia(service_->media("mute-slides.mp4"), {.seconds = 6, .rate = "1", .sound = false});
   }
-  static void TearDownTestSuite() {
-    service_->stop();
-    delete service_;
-    service_ = nullptr;
-  }
-  void SetUp() override {
-    if (service_->port.empty()) GTEST_SKIP() << "service not running";
-  }
-
-  static std::pair<std::string, double> import(const std::string& path) {
-    const json asset = vmtest::ImportRecord(service_->port, "/split/duration/create-assets",
-                                            {{"paths", {path}}, {"importedAssetIds", json::array()}});
-    if (asset.empty()) return {"", 0};
-    return {asset.value("id", ""), asset["info"]["format"].value("duration", 0.0)};
-  }
-
-  static json spans(double length, double step) {
-    json clips = json::array();
-    for (double t = 0; t < length - 1e-6; t += step) clips.push_back({{"start", t}, {"end", std::min(t + step, length)}});
-    return clips;
-  }
-
-  static jobtest::Service* service_;
 };
-jobtest::Service* OddRate::service_ = nullptr;
 
 // The frame numbers a clip shows, each with the seconds it is shown (runs of
 // the same number joined).

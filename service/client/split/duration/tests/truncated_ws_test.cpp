@@ -77,11 +77,9 @@ const std::vector<Source>& sources() {
   return list;
 }
 
-class Truncated : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    service_ = new jobtest::Service;
-    if (!service_->start()) return;
+class Truncated : public jobtest::ServiceSuite<Truncated> {
+ public:
+  static void makeMedia() {
     for (const auto& s : sources()) {
       const std::string whole = service_->media("whole-" + s.name);
       std::vector<std::string> args = s.make;
@@ -90,33 +88,7 @@ class Truncated : public ::testing::Test {
       truncateCopy(whole, service_->media(s.name), s.fraction);
     }
   }
-  static void TearDownTestSuite() {
-    service_->stop();
-    delete service_;
-    service_ = nullptr;
-  }
-  void SetUp() override {
-    if (service_->port.empty()) GTEST_SKIP() << "service not running";
-  }
-
-  // Imports through the split tool's route; the record's id and duration.
-  static std::pair<std::string, double> import(const std::string& path) {
-    const json asset = vmtest::ImportRecord(service_->port, "/split/duration/create-assets",
-                                            {{"paths", {path}}, {"importedAssetIds", json::array()}});
-    if (asset.empty()) return {"", 0};
-    return {asset.value("id", ""), asset["info"]["format"].value("duration", 0.0)};
-  }
-
-  // Spans of one second over `length`, the last one ending at `length`, as the page makes them.
-  static json spans(double length) {
-    json clips = json::array();
-    for (double t = 0; t < length - 1e-6; t += 1) clips.push_back({{"start", t}, {"end", std::min(t + 1, length)}});
-    return clips;
-  }
-
-  static jobtest::Service* service_;
 };
-jobtest::Service* Truncated::service_ = nullptr;
 
 TEST_F(Truncated, ImportRecordsTheLengthTheDataHasAndSplitsPlanOnIt) {
   for (const auto& s : sources()) {

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/vellmark_test.hpp"
@@ -70,6 +72,44 @@ struct Service : vmtest::SuiteService {
 
   // Opens a job on `route`, sends the request and returns every event until the service closes.
   Events job(const std::string& route, const json& request) { return {vmtest::RunJobEvents(port, route, request)}; }
+};
+
+// A suite whose tests share one running service; `Suite::makeMedia()` makes
+// the suite's sources once the service runs. Tests are skipped when it did not start.
+template <class Suite>
+class ServiceSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    service_ = new Service;
+    if (service_->start()) Suite::makeMedia();
+  }
+  static void TearDownTestSuite() {
+    service_->stop();
+    delete service_;
+    service_ = nullptr;
+  }
+  void SetUp() override {
+    if (service_->port.empty()) GTEST_SKIP() << "service not running";
+  }
+
+  // Imports through `route` (the split tool's by default); the record's id and duration.
+  static std::pair<std::string, double> import(const std::string& path,
+                                               const std::string& route = "/split/duration/create-assets") {
+    json request = {{"paths", {path}}};
+    if (route.starts_with("/split/")) request["importedAssetIds"] = json::array();
+    const json asset = vmtest::ImportRecord(service_->port, route, request);
+    if (asset.empty()) return {"", 0};
+    return {asset.value("id", ""), asset["info"]["format"].value("duration", 0.0)};
+  }
+
+  // Spans of `step` over `length`, the last one ending at `length`, as the split page makes them.
+  static json spans(double length, double step = 1) {
+    json clips = json::array();
+    for (double t = 0; t < length - 1e-6; t += step) clips.push_back({{"start", t}, {"end", std::min(t + step, length)}});
+    return clips;
+  }
+
+  inline static Service* service_ = nullptr;
 };
 
 }  // namespace jobtest
