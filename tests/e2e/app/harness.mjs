@@ -75,6 +75,16 @@ function freePort() {
 }
 
 // Runs a program (argument vector, no shell) and collects its output; never throws.
+// Whether a process has ended (or is a zombie), as /proc tells.
+export function processGone(pid) {
+  try {
+    const state = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1]?.[0];
+    return state === 'Z' || state === 'X';
+  } catch {
+    return true;
+  }
+}
+
 export function runSync(cmd, args, env, timeoutMs = 10000) {
   const r = spawnSync(cmd, args, { env, encoding: 'utf8', timeout: timeoutMs });
   return { code: r.status, signal: r.signal, stdout: r.stdout || '', stderr: r.stderr || '', error: r.error };

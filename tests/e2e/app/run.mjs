@@ -7,7 +7,7 @@
 import { existsSync, mkdirSync, readFileSync, realpathSync, symlinkSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Skip, runSync, sleep, waitFor, which } from './harness.mjs';
+import { Skip, processGone, runSync, sleep, waitFor, which } from './harness.mjs';
 import { createSuite, expect, Fail } from './suite.mjs';
 import { dialogOnTopAt, frameTests, withAnnouncements } from './frame.mjs';
 
@@ -454,14 +454,7 @@ test('the media service ends with the application, on SIGTERM and on SIGKILL', a
     const services = h.pidsNamed('vellmark');
     expect(app && services.length === 1, `application ${app}, media service ${services.join(',')}`);
     process.kill(app, signal);
-    const gone = (pid) => {
-      try {
-        const state = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1]?.[0];
-        return state === 'Z' || state === 'X';
-      } catch {
-        return true;
-      }
-    };
+    const gone = processGone;
     await waitFor(`the application to end after ${signal}`, () => gone(app), 10000).catch(() => {});
     await waitFor(`the media service to end after ${signal}`, () => gone(services[0]), 10000).catch(() => {});
     const left = services.filter((p) => !gone(p));

@@ -4,9 +4,9 @@
 // close at once; one that does not answer, after the native side's time limit.
 //
 //   node window_close.mjs --app <build>/Morvane [--out <folder>]
-import { readdirSync, readFileSync } from 'node:fs';
+import { readdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { Skip, runSync, sleep, waitFor, which } from './harness.mjs';
+import { Skip, processGone, runSync, sleep, waitFor, which } from './harness.mjs';
 import { createSuite, expect } from './suite.mjs';
 import { makeVideo, toolkit } from './toolkit.mjs';
 
@@ -50,15 +50,7 @@ async function closeUntil(what, done, timeoutMs, { before = async () => {} } = {
 
 const homeContent = () => waitFor('the home page', () => kit.first('#home-content'), 90000, 200);
 
-// Ended (or a zombie) as /proc tells.
-const gone = (pid) => {
-  try {
-    const state = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1]?.[0];
-    return state === 'Z' || state === 'X';
-  } catch {
-    return true;
-  }
-};
+const gone = processGone;
 
 /** The application's and its media service's processes. */
 function processes() {
