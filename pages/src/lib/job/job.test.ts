@@ -1,5 +1,7 @@
 import { afterEach, describe, expect, it, onTestFinished } from 'vitest';
-import { wsSecret } from '../startup/stores';
+import { wsOrigin, wsSecret } from '../startup/stores';
+import { ServiceSupervisor, setActiveSupervisor, type ServiceEnd } from '../startup/supervise';
+import { FakeClock, flush } from '../testing/fakes';
 import { errorBus, progressBus } from '../buses';
 import { formatDuration } from './errors';
 import { handleJobError } from './handleJobError';
@@ -250,6 +252,91 @@ describe('runJob', () => {
     expect(sockets[0].closed).toBe(true);
     expect(simple).toEqual(shown);
     off();
+  });
+});
+
+describe('runJob while the media service is started again', () => {
+  // A supervisor whose services are ws://localhost:5000, :5001, ...; `end()` ends the
+  // current one, `finish()` lets a pending restart run.
+  function supervised() {
+    const clock = new FakeClock();
+    const ends: Array<(e: ServiceEnd) => void> = [];
+    let release: (() => void) | null = null;
+    const s = new ServiceSupervisor({
+      start: (onEnd) => {
+        const n = ends.length;
+        ends.push(onEnd);
+        const service = { origin: 'ws://localhost:' + (5000 + n), secret: String(n).repeat(64) };
+        if (n === 0) return Promise.resolve(service);
+        return new Promise((resolve) => (release = () => resolve(service)));
+      },
+      now: () => clock.now,
+      clock,
+      publish: (service) => {
+        wsSecret.set(service.secret);
+        wsOrigin.set(service.origin);
+      },
+      forget: () => wsSecret.set(''),
+      giveUp: () => {},
+      log: () => {}
+    });
+    setActiveSupervisor(s);
+    onTestFinished(() => {
+      setActiveSupervisor(null);
+      wsOrigin.set('');
+      wsSecret.set('');
+    });
+    const sockets: FakeSocket[] = [];
+    const createSocket = (url: string, protocols: string[]) => {
+      const socket = new FakeSocket(url, protocols);
+      sockets.push(socket);
+      return socket;
+    };
+    return { s, clock, sockets, createSocket, end: () => ends[ends.length - 1]({ code: null, signal: 9 }), finish: () => release?.() };
+  }
+
+  // Each case: whether the end is noticed before the job is asked for (the job waits for
+  // the new service) or just after its connection was refused (the job tries once more).
+  it.each([
+    ['asked for during the restart', 'before'],
+    ['refused just before the end was noticed', 'after']
+  ])('a job %s goes to the new service', async (_name, when) => {
+    const t = supervised();
+    await t.s.begin();
+    if (when === 'before') t.end();
+    const done = runJob('/split/duration/deliver-clips', { assetId: 'x' }, { createSocket: t.createSocket });
+    await flush();
+    if (when === 'after') {
+      expect(t.sockets).toHaveLength(1);
+      expect(t.sockets[0].url).toBe('ws://localhost:5000/split/duration/deliver-clips');
+      t.sockets[0].end(); // refused: the service is gone
+      await t.clock.advance(300);
+      t.end();
+    }
+    await flush();
+    t.finish();
+    await t.clock.advance(100);
+    const last = t.sockets[t.sockets.length - 1];
+    expect(last.url).toBe('ws://localhost:5001/split/duration/deliver-clips');
+    expect(last.protocols).toEqual(['vellmark.' + '1'.repeat(64)]);
+    last.open();
+    await flush();
+    last.message('{"event":"success","payload":{"outputPath":"/out/a.mp4"}}');
+    expect(await done).toEqual({ ok: true, payload: { outputPath: '/out/a.mp4' } });
+  });
+
+  it('a refused job with no end of the service fails as before', async () => {
+    const t = supervised();
+    await t.s.begin();
+    const done = runJob('/x', {}, { createSocket: t.createSocket });
+    let failure: unknown;
+    done.catch((e) => (failure = e));
+    await flush();
+    t.sockets[0].end();
+    await t.clock.advance(2100);
+    await flush();
+    expect((failure as Error).message).toBe('无法连接媒体服务（/x）');
+    expect(t.sockets).toHaveLength(1);
   });
 });
 

@@ -25,7 +25,16 @@ export interface ServiceOptions {
   /** "NvidiaDriverTooLow": the driver notice. */
   onDriverTooLow: () => void;
   log?: (...args: unknown[]) => void;
+  /**
+   * Called once when the service that started has ended (its process ended, or the
+   * plug-in lost it). Not called for a start that failed, nor when the program only
+   * answered for a service that was running already ("Another instance…").
+   */
+  onEnd?: (end: { code: number | null; signal: unknown }) => void;
 }
+
+/** The first line of a start that found a service of this user running already. */
+export const ANOTHER_INSTANCE = 'Another instance of the program is already running.';
 
 /** Where the started media service takes jobs. */
 export interface RunningService {
@@ -53,6 +62,10 @@ export class ServiceStartError extends Error {
 export function startMediaService(o: ServiceOptions): Promise<RunningService> {
   const log = o.log ?? ((...a: unknown[]) => console.error(...a));
   let settled = false;
+  let started = false;
+  let ended = false;
+  let answeredForAnother = false;
+  let unlisten: (() => void) | null = null;
   let secret = '';
   let resolveStart!: (service: RunningService) => void;
   let rejectStart!: (err: ServiceStartError) => void;
@@ -64,6 +77,7 @@ export function startMediaService(o: ServiceOptions): Promise<RunningService> {
     if (settled) return;
     if (!secret) return fail(NO_SECRET_MESSAGE);
     settled = true;
+    started = true;
     resolveStart({ origin, secret });
   };
   const fail = (message: string) => {
@@ -72,7 +86,17 @@ export function startMediaService(o: ServiceOptions): Promise<RunningService> {
     rejectStart(new ServiceStartError(message));
   };
 
+  // The end of the process: a failed start before the address, the service's end after it.
+  const end = (code: number | null, signal: unknown) => {
+    if (ended) return;
+    ended = true;
+    unlisten?.();
+    unlisten = null;
+    if (started && !answeredForAnother) o.onEnd?.({ code, signal });
+  };
+
   const onStdout = (line: string) => {
+    if (!settled && line === ANOTHER_INSTANCE) answeredForAnother = true;
     const actions = matchServiceLine(line);
     // The secret's line is not shown.
     if (!actions.some((a) => a.kind === 'secret')) o.stores.wsLog.set(line);
@@ -125,16 +149,20 @@ export function startMediaService(o: ServiceOptions): Promise<RunningService> {
       if (code !== null && code > 0) log('service close', code, signal);
       // Any exit before the address was announced is a failed start.
       fail(text);
+      end(code, signal);
     } else if (m.event === 'Error') {
       log('service error', m.data);
       fail(errorText(m.data));
+      end(null, null);
     }
   };
 
   (async () => {
     const channel = channelName('shell:vellmark');
     // Subscribed before the program starts, so no line is missed.
-    await o.bridge.listen(channel, onMessage);
+    const stop = await o.bridge.listen(channel, onMessage);
+    if (ended) stop();
+    else unlisten = stop;
     await o.bridge.invoke('plugin:shell|spawn', {
       program: SERVICE_PROGRAM,
       args: SERVICE_ARGS,

@@ -29,11 +29,15 @@ function setup(answers: ConstructorParameters<typeof FakeBridge>[0]) {
     report: (r) => reported.push(r),
     onDriverTooLow: () => driverNotices++,
     log: (...a) => logs.push(a),
-    native: () => true
+    native: () => true,
+    now: () => clock.now
   };
   const channel = () => String(bridge.argsOf(SPAWN)?.onEvent);
   const out = (line: string) => bridge.send(channel(), 'Stdout', line);
-  return { bridge, clock, reported, logs, stores, deps, channel, out, notices: () => driverNotices };
+  // The channel of the latest spawn (the service started again).
+  const latest = () => String(bridge.calls.filter(([c]) => c === SPAWN).at(-1)?.[1].onEvent);
+  const spawns = () => bridge.commands().filter((c) => c === SPAWN).length;
+  return { bridge, clock, reported, logs, stores, deps, channel, out, latest, spawns, notices: () => driverNotices };
 }
 
 beforeEach(() => resetStartForTests());
@@ -170,7 +174,6 @@ describe('start of the pages', () => {
     // After the start: the log follows, the notice still opens, errors change nothing else.
     s.out('nv driver too low');
     s.bridge.send(s.channel(), 'Stderr', 'late warning');
-    s.bridge.send(s.channel(), 'Terminated', { code: 1, signal: null });
     expect(s.notices()).toBe(2);
     expect(get(s.stores.wsLog)).toBe('late warning');
     expect(get(s.stores.wsOrigin)).toBe('ws://localhost:40001');
@@ -178,6 +181,84 @@ describe('start of the pages', () => {
     // A second start (the home page shown again) checks nothing.
     await startApp(s.deps);
     expect(s.bridge.commands().filter((c) => c === CHECK)).toHaveLength(1);
+  });
+
+  it('a service that ends is started again: new folder grants, new secret and origin, notices once', async () => {
+    const s = setup({ [CHECK]: () => null, allow_asset_scope: () => null, allow_dir: () => null });
+    const done = startApp(s.deps);
+    await flush();
+    const lines = (port: number, dir: string) => [
+      'Using cache ' + dir,
+      'Failed to get GPU: none',
+      'nv driver too low',
+      'Secret ' + SECRET.replace('0', String(port % 10)),
+      'Running on [::]:' + port
+    ];
+    for (const line of lines(40001, '/tmp/mrv1')) s.out(line);
+    await done;
+    expect(s.spawns()).toBe(1);
+    s.bridge.send(s.channel(), 'Terminated', { code: null, signal: 9 });
+    // The dead service's secret is dropped at once; its origin stays until the new one runs.
+    expect(get(s.stores.wsSecret)).toBe('');
+    expect(get(s.stores.wsOrigin)).toBe('ws://localhost:40001');
+    await flush();
+    expect(s.spawns()).toBe(2);
+    expect(s.latest()).not.toBe(s.channel());
+    for (const line of lines(40002, '/tmp/mrv2')) s.bridge.send(s.latest(), 'Stdout', line);
+    await flush();
+    expect(get(s.stores.wsOrigin)).toBe('ws://localhost:40002');
+    expect(get(s.stores.wsSecret)).toBe(SECRET.replace('0', '2'));
+    expect(get(s.stores.cacheDirPath)).toBe('/tmp/mrv2');
+    expect(s.bridge.calls.filter(([c]) => c === 'allow_dir').map(([, a]) => a.path)).toEqual(['/tmp/mrv1', '/tmp/mrv2']);
+    expect(s.bridge.calls.filter(([c]) => c === 'allow_asset_scope').map(([, a]) => a.path)).toEqual(['/tmp/mrv1', '/tmp/mrv2']);
+    // The notice and the failure line of the second start are not shown again.
+    expect(s.notices()).toBe(1);
+    expect(s.reported.map((r) => (r instanceof Error ? r.message : String(r)))).toEqual([
+      '未检测到显卡型号，无法使用GPU加速（不影响使用）'
+    ]);
+    expect(get(startPhase)).toBe('started');
+    // The first service's channel is no longer listened to.
+    s.bridge.send(s.channel(), 'Terminated', { code: null, signal: 9 });
+    await flush();
+    expect(s.spawns()).toBe(2);
+  });
+
+  it('a start that only answered for a running service is not started again when it exits', async () => {
+    const s = setup({ [CHECK]: () => null });
+    const done = startApp(s.deps);
+    await flush();
+    s.out('Another instance of the program is already running.');
+    s.out('Secret ' + SECRET);
+    s.out('Running on [::]:40005');
+    await done;
+    s.bridge.send(s.channel(), 'Terminated', { code: 0, signal: null });
+    await flush();
+    expect(s.spawns()).toBe(1);
+    expect(get(s.stores.wsSecret)).toBe(SECRET);
+    expect(get(s.stores.wsOrigin)).toBe('ws://localhost:40005');
+  });
+
+  it('a service that ends three times within a minute is not started a fourth time; the end is shown', async () => {
+    const s = setup({ [CHECK]: () => null });
+    const done = startApp(s.deps);
+    await flush();
+    const run = (port: number) => {
+      s.bridge.send(s.latest(), 'Stdout', 'Secret ' + SECRET);
+      s.bridge.send(s.latest(), 'Stdout', 'Running on [::]:' + port);
+    };
+    run(40010);
+    await done;
+    for (let i = 1; i <= 3; i++) {
+      await s.clock.advance(10_000);
+      s.bridge.send(s.latest(), 'Terminated', { code: null, signal: 9 });
+      await flush();
+      if (i < 3) run(40010 + i);
+      await flush();
+    }
+    expect(s.spawns()).toBe(3);
+    expect(get(startPhase)).toBe('startFailed');
+    expect(s.reported.map((r) => (r as Error).message)).toEqual(['{"code":null,"signal":9}']);
+    expect(get(s.stores.wsSecret)).toBe('');
   });
 
   // Each case: what happens after the spawn, and the message the user is shown.

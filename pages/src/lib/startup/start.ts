@@ -6,7 +6,8 @@ import { reportFailure } from '../errors';
 import { errorText, isNative } from '../native';
 import { realBridge, type StartBridge } from './bridge';
 import { realClock, type Clock } from './clock';
-import { startMediaService, type ServiceStores } from './service';
+import { ServiceStartError, startMediaService, type ServiceStores } from './service';
+import { ServiceSupervisor, setActiveSupervisor, type ServiceEnd } from './supervise';
 import { cacheDirPath, gpuModels, wsLog, wsOrigin, wsSecret } from './stores';
 import { checkForUpdate, installUpdate } from './update';
 
@@ -40,6 +41,8 @@ export interface StartDeps {
   onDriverTooLow: () => void;
   log: (...args: unknown[]) => void;
   native: () => boolean;
+  /** Milliseconds on a steady clock (how often the media service ended lately). */
+  now: () => number;
 }
 
 export function defaultStartDeps(): StartDeps {
@@ -50,7 +53,8 @@ export function defaultStartDeps(): StartDeps {
     report: reportFailure,
     onDriverTooLow: () => commonBus.emit('NvidiaDriverTooLow'),
     log: (...a) => console.error(...a),
-    native: isNative
+    native: isNative,
+    now: () => performance.now()
   };
 }
 
@@ -102,27 +106,68 @@ async function runStart(d: StartDeps): Promise<void> {
     return;
   }
   startPhase.set('starting');
+  // A service started again prints what the first one did: what it reports and the driver
+  // notice are not shown again when they were shown before in this run.
+  const shown = new Set<string>();
+  let driverNoticeShown = false;
+  let starts = 0;
+  const supervisor = new ServiceSupervisor({
+    start: (onEnd) => {
+      const again = starts++ > 0;
+      return startMediaService({
+        bridge: d.bridge,
+        stores: d.stores,
+        report: (reason) => {
+          const text = errorText(reason);
+          if (again && shown.has(text)) return;
+          shown.add(text);
+          d.report(reason);
+        },
+        onDriverTooLow: () => {
+          if (again && driverNoticeShown) return;
+          driverNoticeShown = true;
+          d.onDriverTooLow();
+        },
+        log: d.log,
+        onEnd
+      });
+    },
+    now: d.now,
+    clock: d.clock,
+    publish: (service) => {
+      // The secret first: a set origin lets the pages start jobs.
+      d.stores.wsSecret.set(service.secret);
+      d.stores.wsOrigin.set(service.origin);
+    },
+    // The origin stays (the pages keep showing their content); no job uses it while the
+    // service is being started again, and without a secret none would be admitted.
+    forget: () => d.stores.wsSecret.set(''),
+    // Shown as a failed start is: the way the last service ended (or why it did not start).
+    giveUp: (reason) => {
+      startPhase.set('startFailed');
+      d.report(isServiceEnd(reason) ? new ServiceStartError(JSON.stringify({ code: reason.code, signal: reason.signal })) : reason);
+    },
+    log: d.log
+  });
+  setActiveSupervisor(supervisor);
   try {
-    const service = await startMediaService({
-      bridge: d.bridge,
-      stores: d.stores,
-      report: d.report,
-      onDriverTooLow: d.onDriverTooLow,
-      log: d.log
-    });
-    // The secret first: a set origin lets the pages start jobs.
-    d.stores.wsSecret.set(service.secret);
-    d.stores.wsOrigin.set(service.origin);
+    await supervisor.begin();
     startPhase.set('started');
   } catch (err) {
+    setActiveSupervisor(null);
     startPhase.set('startFailed');
     d.report(err);
   }
 }
 
+function isServiceEnd(v: unknown): v is ServiceEnd {
+  return !!v && typeof v === 'object' && 'code' in v && 'signal' in v && !(v instanceof Error);
+}
+
 /** Test seam: forgets a start in progress. */
 export function resetStartForTests(): void {
   running = null;
+  setActiveSupervisor(null);
   startPhase.set('idle');
   updateProgress.set(0);
 }

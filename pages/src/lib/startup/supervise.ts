@@ -1,0 +1,160 @@
+// Keeping the media service running for the whole run of the application. When the
+// service that was started ends (killed, out of memory), it is started again as at
+// start-up, and the pages take the new address and secret; a job asked for meanwhile
+// waits for it. When it keeps ending (MOST_ENDS_IN_WINDOW ends within RESTART_WINDOW_MS,
+// counting the failed restarts), nothing is started any more: the jobs then fail to
+// connect, as they do without a service.
+//
+// Free of the framework: the starter, the clock and the publishing are passed in.
+import type { Clock } from './clock';
+import type { RunningService } from './service';
+
+/** How the service's process ended: its exit status or the signal that ended it. */
+export interface ServiceEnd {
+  code: number | null;
+  signal: unknown;
+}
+
+export const RESTART_WINDOW_MS = 60_000;
+export const MOST_ENDS_IN_WINDOW = 3;
+
+export interface SupervisorDeps {
+  /**
+   * Starts one service; resolves once it runs, rejects when the start failed. `onEnd` is
+   * called once, when the service that started has ended.
+   */
+  start(onEnd: (end: ServiceEnd) => void): Promise<RunningService>;
+  /** Milliseconds on a steady clock. */
+  now(): number;
+  clock: Clock;
+  /** Hands a started service to the pages (its secret before its origin). */
+  publish(service: RunningService): void;
+  /** The service has ended: what the pages hold of it is no longer of use. */
+  forget(): void;
+  /** Restarting has stopped: the service ended too often, or could not be started again. */
+  giveUp(reason: unknown): void;
+  log(...args: unknown[]): void;
+}
+
+export type SupervisorState = 'idle' | 'running' | 'restarting' | 'stopped';
+
+export class ServiceSupervisor {
+  #deps: SupervisorDeps;
+  #state: SupervisorState = 'idle';
+  // When the service ended (or a restart failed), within the last window.
+  #ends: number[] = [];
+  // Counts the services started; an end reported by an earlier one is stale.
+  #started = 0;
+  // Counts the services handed to the pages.
+  #published = 0;
+  #waiters: Array<() => void> = [];
+
+  constructor(deps: SupervisorDeps) {
+    this.#deps = deps;
+  }
+
+  get state(): SupervisorState {
+    return this.#state;
+  }
+
+  /** How many services were handed to the pages so far. */
+  get generation(): number {
+    return this.#published;
+  }
+
+  /** The first start: resolves with the running service, or rejects as the start failed. */
+  async begin(): Promise<RunningService> {
+    const service = await this.#startOne();
+    this.#running(service);
+    return service;
+  }
+
+  /**
+   * Resolves once no restart is under way: at once while the service runs (or after
+   * restarting has stopped), else when the restart has settled.
+   */
+  ready(): Promise<void> {
+    if (this.#state !== 'restarting') return Promise.resolve();
+    return new Promise((resolve) => this.#waiters.push(resolve));
+  }
+
+  /**
+   * For a job that could not connect to the service of generation `generation`: waits
+   * up to `ms` for the end of that service to be noticed and for the restart to settle;
+   * true when another service has been handed to the pages since (the job may try again).
+   */
+  async replacedSince(generation: number, ms: number): Promise<boolean> {
+    const end = this.#deps.now() + ms;
+    while (this.#published === generation && this.#state === 'running' && this.#deps.now() < end) {
+      await new Promise<void>((resolve) => this.#deps.clock.setTimeout(resolve, 50));
+    }
+    await this.ready();
+    return this.#published !== generation && this.#state === 'running';
+  }
+
+  #startOne(): Promise<RunningService> {
+    const id = ++this.#started;
+    return this.#deps.start((end) => this.#ended(id, end));
+  }
+
+  #running(service: RunningService): void {
+    this.#published++;
+    this.#state = 'running';
+    this.#deps.publish(service);
+    this.#wake();
+  }
+
+  #wake(): void {
+    const waiters = this.#waiters;
+    this.#waiters = [];
+    for (const w of waiters) w();
+  }
+
+  // Notes an end (or a failed restart); false once too many fell within the window.
+  #noteEnd(): boolean {
+    const now = this.#deps.now();
+    this.#ends = this.#ends.filter((t) => now - t < RESTART_WINDOW_MS);
+    this.#ends.push(now);
+    return this.#ends.length < MOST_ENDS_IN_WINDOW;
+  }
+
+  #ended(id: number, end: ServiceEnd): void {
+    if (id !== this.#started || this.#state !== 'running') return;
+    this.#deps.log('the media service ended', end.code, end.signal);
+    this.#deps.forget();
+    if (!this.#noteEnd()) return this.#stop(end);
+    this.#state = 'restarting';
+    void this.#restart();
+  }
+
+  async #restart(): Promise<void> {
+    for (;;) {
+      try {
+        const service = await this.#startOne();
+        this.#running(service);
+        return;
+      } catch (err) {
+        this.#deps.log('the media service did not start again', err);
+        if (!this.#noteEnd()) return this.#stop(err);
+      }
+    }
+  }
+
+  #stop(reason: unknown): void {
+    this.#state = 'stopped';
+    this.#deps.log('the media service ended', MOST_ENDS_IN_WINDOW, 'times within', RESTART_WINDOW_MS, 'ms: not started again');
+    this.#wake();
+    this.#deps.giveUp(reason);
+  }
+}
+
+let active: ServiceSupervisor | null = null;
+
+/** The supervisor of this web view's media service, once the start-up made one. */
+export function activeSupervisor(): ServiceSupervisor | null {
+  return active;
+}
+
+export function setActiveSupervisor(s: ServiceSupervisor | null): void {
+  active = s;
+}
