@@ -49,7 +49,15 @@ namespace {
 // it being stored. Up to this much of it is still read and thrown away before
 // the connection closes, so the peer gets to read the answer.
 constexpr uint64_t kDiscardedBodyLimit = 16ull << 20;
-constexpr uint32_t kHeaderLimit = 1u << 20;
+// A request's head (request line and header fields) may have at most this many
+// bytes; the pages' heads have under 2 KiB. The connection's buffer never holds
+// more, so every waiting connection holds at most this much of a head.
+constexpr uint32_t kHeaderLimit = kMaxRequestHeadBytes;
+// After a head over the limit has been answered, up to this much of what the
+// peer still sends is read away (into a small buffer on the stack) before the
+// close, so that the close does not reset the connection before the peer has
+// read the answer.
+constexpr uint64_t kDiscardedHeadLimit = 1ull << 20;
 constexpr size_t kWebSocketBufferBytes = 1024;
 // A connection that held at least this much of a request in memory hands the
 // freed memory back to the system when it ends.
@@ -204,6 +212,41 @@ void discard_rest(tcp::socket& s, size_t already, uint64_t limit = kDiscardedBod
 }
 
 }  // namespace
+
+// ---- log lines ----------------------------------------------------------------------------
+
+std::string LoggedPath(std::string_view path, bool whole) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  size_t used = 0;
+  for (; used < path.size(); ++used) {
+    const unsigned char c = static_cast<unsigned char>(path[used]);
+    const bool plain = c > 0x20 && c < 0x7f && c != '%';
+    const size_t width = plain ? 1 : 3;
+    if (out.size() + width > kLoggedPathChars) break;
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  if (used < path.size()) {
+    out += whole ? "... (cut: " + std::to_string(path.size()) + " bytes in all)"
+                 : "... (cut: at least " + std::to_string(path.size()) + " bytes)";
+  }
+  return out;
+}
+
+std::string_view RawTarget(std::string_view head) {
+  const size_t line_end = head.find_first_of("\r\n");
+  std::string_view line = head.substr(0, line_end);
+  const size_t space = line.find(' ');
+  if (space == std::string_view::npos) return {};
+  line.remove_prefix(space + 1);
+  return line.substr(0, line.find(' '));
+}
 
 // ---- peers and the upgrader ---------------------------------------------------------------
 
@@ -432,7 +475,9 @@ void Router::Impl::serve(tcp::socket socket) {
   const bool loopback = !ec && IsLoopback(peer.address());
   const std::string peer_text = ec ? std::string("unknown peer") : peer.address().to_string();
 
-  beast::flat_buffer buffer;
+  // Bounded to the head limit: a head that does not end within it is refused
+  // (431) before any more of it is read.
+  beast::flat_buffer buffer(kHeaderLimit);
   size_t held = 0;  // the most of a request this connection held in memory
   Wait wait(*waiting, socket.native_handle());
   for (;;) {
@@ -448,7 +493,7 @@ void Router::Impl::serve(tcp::socket socket) {
     if (head_read && loopback && !wait.cut() && !OffersSecret(parser.get(), upgrader.secret)) {
       std::string_view target(parser.get().target().data(), parser.get().target().size());
       // The path only: what the request offered instead of the secret is never written anywhere.
-      note_refusal("refused request without the service's secret on " + std::string(target_path(target)));
+      note_refusal("refused request without the service's secret on " + LoggedPath(target_path(target)));
       Response res{http::status::forbidden, parser.get().version()};
       set_error(res, http::status::forbidden, status_text(http::status::forbidden) + "\n");
       write(socket, res, false);
@@ -463,6 +508,29 @@ void Router::Impl::serve(tcp::socket socket) {
     // Too slow, or room was made for newer connections: closed without an answer.
     if (wait.cut()) break;
     if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset) break;
+    if (ec == http::error::header_limit || (ec == http::error::buffer_overflow && !parser.is_header_done())) {
+      // A head longer than any page sends: 431, whoever sent it, and the connection ends.
+      // The request line may have been taken from the buffer already (a short line, long fields).
+      std::string_view path = target_path({parser.get().target().data(), parser.get().target().size()});
+      bool whole = true;
+      if (path.empty()) {
+        const std::string_view raw(static_cast<const char*>(buffer.data().data()), buffer.size());
+        path = target_path(RawTarget(raw));
+        // A path that runs to the end of what was read goes on beyond it.
+        whole = path.data() + path.size() < raw.data() + raw.size();
+      }
+      note_refusal("refused request whose head passes " + std::to_string(kHeaderLimit) + " bytes on " +
+                   LoggedPath(path, whole));
+      Response res{http::status::request_header_fields_too_large, 11};
+      set_error(res, http::status::request_header_fields_too_large,
+                "431 Request Header Fields Too Large: a request head may have at most " +
+                    std::to_string(kHeaderLimit) + " bytes\n");
+      write(socket, res, false);
+      buffer.consume(buffer.size());
+      wait.until(head_deadline());
+      discard_rest(socket, 0, kDiscardedHeadLimit);
+      break;
+    }
     if (ec) {
       // A request the parser refuses ends the connection with 400 (413 for an oversized body).
       Response res{http::status::bad_request, 11};
@@ -540,7 +608,7 @@ Router::Impl::Next Router::Impl::handle(tcp::socket& socket, Wait& wait, bool lo
   }
 
   if (auto refusal = upgrader.Check(req)) {
-    log_line("failed to upgrade connection on " + std::string(path) + ": " + refusal->reason);
+    log_line("failed to upgrade connection on " + LoggedPath(path) + ": " + refusal->reason);
     res.set(http::field::sec_websocket_version, "13");
     set_error(res, refusal->status, status_text(refusal->status) + "\n");
     write(socket, res, req.keep_alive());

@@ -49,6 +49,23 @@ inline constexpr std::string_view kEchoRoute = "/test-ws-endpoint";
 // workflow exists; every path outside the table (and the echo route) is 404.
 RouteTable JobRoutes();
 
+// The most bytes a request's head (request line and header fields) may have.
+// A longer head is answered 431 and its connection closed; so a connection
+// that waits for its head holds at most this much of it.
+inline constexpr uint32_t kMaxRequestHeadBytes = 16u << 10;
+
+// How many characters of a request's path a log line carries at most.
+inline constexpr size_t kLoggedPathChars = 200;
+// A request path as a log line carries it: bytes outside printable ASCII (and
+// "%") written as %XX, so no line break or control character reaches the log;
+// cut after kLoggedPathChars characters, the cut marked by
+// "... (cut: <n> bytes in all)" after them ("... (cut: at least <n> bytes)"
+// when `whole` is false: `path` is only the start of one that did not end).
+std::string LoggedPath(std::string_view path, bool whole = true);
+// The request target of a head's first line as it came ("GET /a?b HTTP/1.1"
+// -> "/a?b"), also when the line did not end; empty without one.
+std::string_view RawTarget(std::string_view head);
+
 // Whether a peer address is a loopback address (IPv4-mapped IPv6 addresses are
 // judged by their IPv4 address).
 bool IsLoopback(const asio::ip::address& address);

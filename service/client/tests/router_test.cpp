@@ -562,6 +562,37 @@ TEST(RouterRefusalLog, FloodsBecomeOneSummaryPerInterval) {
   EXPECT_EQ(lines[4], "refused again");
 }
 
+// A request's path in a log line: at most kLoggedPathChars characters of it,
+// line breaks and other bytes outside printable ASCII written as %XX, and a cut
+// marked with the path's whole length.
+TEST(RouterRefusalLog, PathsAreCutAndEscaped) {
+  const std::string longPath = "/" + std::string(921599, 'a');
+  struct Case {
+    const char* what;
+    std::string path;
+    std::string logged;
+  } cases[] = {
+      {"a route", "/split/duration/deliver-clips", "/split/duration/deliver-clips"},
+      {"exactly the most", "/" + std::string(199, 'b'), "/" + std::string(199, 'b')},
+      {"one more", "/" + std::string(200, 'b'), "/" + std::string(199, 'b') + "... (cut: 201 bytes in all)"},
+      {"900 KiB", longPath, longPath.substr(0, 200) + "... (cut: 921600 bytes in all)"},
+      {"a line break and a blank", "/a\r\nb c", "/a%0D%0Ab%20c"},
+      {"a percent sign and UTF-8", "/%41\xe4\xb8\xad", "/%2541%E4%B8%AD"},
+      // An escape is never split by the cut.
+      {"escapes at the cut", "/" + std::string(197, 'c') + "\n\n", "/" + std::string(197, 'c') + "... (cut: 200 bytes in all)"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string logged = LoggedPath(c.path);
+    EXPECT_EQ(logged, c.logged) << c.what;
+    EXPECT_LE(logged.substr(0, logged.find("... (cut:")).size(), kLoggedPathChars) << c.what;
+  }
+  // The target of a head's first line, also when the line never ended.
+  EXPECT_EQ(RawTarget("GET /a?b HTTP/1.1\r\nHost: x\r\n"), "/a?b");
+  EXPECT_EQ(RawTarget("GET /" + std::string(100, 'x')), "/" + std::string(100, 'x'));
+  EXPECT_EQ(RawTarget("GARBAGE"), "");
+}
+
 TEST(RouterJobMessage, TheLongestClipListFitsTheLimitWithRoom) {
   // A 10-hour recording, cut at every 0.1 s silence around 0.2 s of speech (the
   // shortest kept clip), sent the way the page sends it: positions as the sums

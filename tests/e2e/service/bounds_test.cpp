@@ -452,3 +452,148 @@ TEST(VellmarkImportInput, FileWithTooManyStreamsIsRefusedAtOnce) {
   for (const auto& e : stdfs::directory_iterator(runDir))
     EXPECT_EQ(e.path().filename().string().rfind("soundtrack-", 0), std::string::npos) << e.path();
 }
+
+namespace {
+
+// The opening of a job's WebSocket as the pages send it, padded with a
+// "User-Agent" line to `size` bytes (when it is shorter).
+std::string OpeningHead(const std::string& port, const std::string& path, size_t size, bool secret = true) {
+  std::string head = "GET " + path + " HTTP/1.1\r\nHost: localhost:" + port +
+                     "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: app://localhost\r\n" +
+                     (secret ? vmtest::SecretHeaderLine(port) : std::string());
+  const std::string agent = "User-Agent: ";
+  if (head.size() + agent.size() + 4 < size) head += agent + std::string(size - head.size() - agent.size() - 4, 'u') + "\r\n";
+  return head + "\r\n";
+}
+
+// The lines of the service's log that begin with `prefix`.
+std::vector<std::string> LogLinesWith(const vmtest::ServiceProcess& service, const std::string& text) {
+  std::vector<std::string> found;
+  for (const auto& line : service.stderrLines())
+    if (line.find(text) != std::string::npos) found.push_back(line);
+  return found;
+}
+
+}  // namespace
+
+// Many connections from this machine, without the secret, each sending most of
+// a megabyte of a request head that never ends: the service holds at most the
+// head bound of each (the rest is refused with 431), so its memory stays near
+// its idle size, and it goes on serving.
+TEST(VellmarkRequestHead, UnfinishedHeadsOfManyConnectionsStayWithinTheBound) {
+  vmtest::ServiceProcess service;
+  ASSERT_TRUE(service.startOrFail());
+  const pid_t pid = service.pid();
+  const unsigned short port = static_cast<unsigned short>(std::stoi(service.port()));
+  // One job first, so the idle size counts what serving takes.
+  ASSERT_FALSE(vmtest::RunJobEvents(service.port(), "/split/duration/deliver-clips", {{"assetId", "none"}}).empty());
+  const long long idle = vmtest::ResidentBytes(pid);
+  ASSERT_GT(idle, 0);
+
+  constexpr int kClients = 512;
+  // A head that never ends: a long path, then header lines, no blank line.
+  const std::string start = "GET /split/duration/deliver-clips?" + std::string(900, 'p') + " HTTP/1.1\r\nHost: x\r\n";
+  const std::string under = start + std::string(15 * 1024 - start.size(), 'h');  // under the bound: held
+  const std::string rest = std::string(1000 * 1024 - under.size(), 'h');          // to ~1000 KiB in all
+  std::vector<int> fds;
+  for (int i = 0; i < kClients; ++i) {
+    int fd = vmtest::ConnectTcp("127.0.0.1", port);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    fds.push_back(fd);
+    ASSERT_TRUE(vmtest::SendAll(fd, under)) << "connection " << i;
+  }
+  // Every head under the bound is held now (or was cut to make room for newer ones).
+  std::this_thread::sleep_for(500ms);
+  const long long held = vmtest::ResidentBytes(pid);
+  // The rest of every head: each is refused as soon as it passes the bound.
+  size_t refused = 0;
+  for (int i = 0; i < kClients; ++i) {
+    if (!vmtest::SendAll(fds[i], rest)) continue;  // cut to make room: nothing more is read
+    ::shutdown(fds[i], SHUT_WR);
+    auto got = vmtest::ReadUntilClosed(fds[i], 10s);
+    if (got && got->rfind("HTTP/1.1 431 ", 0) == 0) ++refused;
+  }
+  const long long peak = vmtest::PeakResidentBytes(pid);
+  for (int fd : fds) ::close(fd);
+  std::cout << kClients << " heads of " << ((under.size() + rest.size()) >> 10) << " KiB: " << refused
+            << " answered 431; service idle " << (idle >> 10) << " KiB, holding " << (held >> 10)
+            << " KiB, peak " << (peak >> 10) << " KiB: " << ((held - idle) / kClients) << " bytes a waiting connection\n";
+  EXPECT_GT(refused, 0u);
+  // Unbounded, these heads held 500 MiB; bounded, a few MiB plus the threads'
+  // stacks.
+  EXPECT_LT(peak, idle + (40ll << 20));
+  // Still serving.
+  auto events = vmtest::RunJobEvents(service.port(), "/split/duration/deliver-clips", {{"assetId", "none"}});
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["event"], "error");
+  EXPECT_EQ(events.back().dump().find("head"), std::string::npos) << events.back().dump();
+}
+
+// Heads of each size, with or without the secret: a page's head (2 KiB) opens
+// its job; one over the bound is answered 431 and its connection closed; a
+// refusal's log line carries at most 200 characters of the path, the cut marked.
+TEST(VellmarkRequestHead, HeadsOverTheBoundAreRefusedAndTheirPathsLoggedShort) {
+  vmtest::ServiceProcess service;
+  ASSERT_TRUE(service.startOrFail());
+  const std::string port = service.port();
+  const std::string route = "/split/duration/deliver-clips";
+  struct Case {
+    const char* what;
+    std::string head;
+    std::string answer;   // the answer's first line
+    std::string logged;   // the start of the refusal's log line ("" for none)
+    size_t pathBytes;     // the path's whole length, when its log line is cut
+  } cases[] = {
+      {"a page's opening of 2 KiB", OpeningHead(port, route, 2048), "HTTP/1.1 101 Switching Protocols", "", 0},
+      {"a page's opening of 16 KiB less a line", OpeningHead(port, route, 16 * 1024 - 64),
+       "HTTP/1.1 101 Switching Protocols", "", 0},
+      {"an opening of 17 KiB with the secret", OpeningHead(port, route, 17 * 1024),
+       "HTTP/1.1 431 Request Header Fields Too Large", "refused request whose head passes 16384 bytes on " + route, 0},
+      {"a path of 900 KB", OpeningHead(port, "/" + std::string(900 * 1000 - 1, 'x'), 0),
+       "HTTP/1.1 431 Request Header Fields Too Large",
+       "refused request whose head passes 16384 bytes on /" + std::string(199, 'x') + "... (cut: at least ", 0},
+      {"a path of 15 KB without the secret", OpeningHead(port, "/" + std::string(15 * 1000 - 1, 'y'), 0, false),
+       "HTTP/1.1 403 Forbidden",
+       "refused request without the service's secret on /" + std::string(199, 'y') + "... (cut: 15000 bytes in all)",
+       15000},
+  };
+  for (const auto& c : cases) {
+    int fd = vmtest::ConnectTcp("127.0.0.1", static_cast<unsigned short>(std::stoi(port)));
+    ASSERT_GE(fd, 0) << c.what;
+    ASSERT_TRUE(vmtest::SendAll(fd, c.head)) << c.what;
+    std::string answer;
+    if (c.answer.find(" 101 ") != std::string::npos) {
+      // The opening is answered; the job's message runs the job.
+      char ch;
+      while (answer.find("\r\n\r\n") == std::string::npos && ::recv(fd, &ch, 1, 0) == 1) answer += ch;
+      const std::string message = R"({"assetId":"none"})";
+      std::string frame = {'\x81', static_cast<char>(0x80 | message.size()), 0, 0, 0, 0};
+      ASSERT_TRUE(vmtest::SendAll(fd, frame + message)) << c.what;
+      auto events = vmtest::ReadUntilClosed(fd, 20s);
+      ASSERT_TRUE(events) << c.what;
+      EXPECT_NE(events->find(R"({"event":"error","payload":{"message":)"), std::string::npos) << c.what << *events;
+    } else {
+      ::shutdown(fd, SHUT_WR);
+      auto got = vmtest::ReadUntilClosed(fd, 10s);
+      ASSERT_TRUE(got) << c.what << ": the connection stayed open";
+      answer = *got;
+    }
+    ::close(fd);
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), c.answer) << c.what;
+    if (c.logged.empty()) continue;
+    std::vector<std::string> lines;
+    for (int i = 0; i < 100 && lines.empty(); ++i) {
+      lines = LogLinesWith(service, c.logged);
+      if (lines.empty()) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(lines.size(), 1u) << c.what;
+    EXPECT_LT(lines[0].size(), 400u) << c.what << ": " << lines[0];
+    if (c.pathBytes) EXPECT_NE(lines[0].find(std::to_string(c.pathBytes) + " bytes in all"), std::string::npos) << lines[0];
+  }
+  // No line of the log is long, and nothing of the secret is in it.
+  for (const auto& line : service.stderrLines()) {
+    EXPECT_LT(line.size(), 400u) << line.substr(0, 400);
+    EXPECT_EQ(line.find(service.secret()), std::string::npos);
+  }
+}
