@@ -39,6 +39,7 @@ namespace {
 std::mutex g_stop_mu;
 std::string g_run_dir;       // the per-run folder, once made
 std::string g_address_file;  // the address file, once written
+std::string g_run_file;      // the run file, once written
 
 std::string join(const std::string& dir, const char* name) {
   return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
@@ -49,15 +50,18 @@ std::string join(const std::string& dir, const char* name) {
   // Nothing the jobs started may keep writing into the per-run folder.
   process::kill_all_children();
   (void)database::CloseInstance();
-  std::string run_dir, address_file;
+  std::string run_dir, address_file, run_file;
   {
     std::lock_guard lock(g_stop_mu);
     run_dir = g_run_dir;
     address_file = g_address_file;
+    run_file = g_run_file;
   }
   // Removed while the lock is still held: a later start never reads an address
   // that nobody listens on any more.
   if (!address_file.empty()) ::unlink(address_file.c_str());
+  // A stopped service's folder is not kept by the next start.
+  if (!run_file.empty()) ::unlink(run_file.c_str());
   if (!run_dir.empty()) {
     std::error_code ec;
     stdfs::remove_all(run_dir, ec);
@@ -209,17 +213,18 @@ common::Result<std::optional<RunningService>> ReadAddressFile(const std::string&
   return std::optional<RunningService>(std::move(running));
 }
 
-common::Status WriteAddressFile(const std::string& path, std::string_view address, std::string_view secret) {
+namespace {
+
+// Writes `text` as a file only this user may read and write: a new file beside
+// the old one, renamed over it, so the old file (or a link left in its place)
+// is never written through.
+common::Status write_private_file(const std::string& path, const std::string& text) {
   using common::Error;
-  // A new file beside the old one, renamed over it: the old file (or a link
-  // left in its place) is never written through.
   const std::string temp = path + "." + std::to_string(::getpid()) + ".new";
   ::unlink(temp.c_str());
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Error::msg("open " + temp + ": " + errno_text(errno));
   (void)::fchmod(fd, 0600);
-  std::string text;
-  text.append(address).append("\n").append(secret).append("\n");
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -243,6 +248,64 @@ common::Status WriteAddressFile(const std::string& path, std::string_view addres
     return Error::msg("rename " + temp + " " + path + ": " + errno_text(e));
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+common::Status WriteAddressFile(const std::string& path, std::string_view address, std::string_view secret) {
+  std::string text;
+  text.append(address).append("\n").append(secret).append("\n");
+  return write_private_file(path, text);
+}
+
+common::Status WriteRunFile(const std::string& path, const std::string& runDir) {
+  return write_private_file(path, runDir + "\n");
+}
+
+std::optional<std::string> KeptRunDir(const std::string& runFile, const std::string& tempDir, std::string* why) {
+  const auto no = [&](const std::string& reason) -> std::optional<std::string> {
+    if (why) *why = reason;
+    return std::nullopt;
+  };
+  int fd = ::open(runFile.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return no(errno == ENOENT ? "no run file" : "open " + runFile + ": " + errno_text(errno));
+  struct stat st {};
+  std::string text;
+  {
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return no("not a regular file");
+    if (st.st_uid != ::geteuid()) return no("the file belongs to another user");
+    if (st.st_mode & 077) return no("the file may be read or written by other users");
+    constexpr size_t kMost = 4096;
+    char buf[kMost + 1];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return no("read: " + errno_text(errno));
+      if (n == 0) break;
+      text.append(buf, static_cast<size_t>(n));
+      if (text.size() > kMost) return no("not a run file");
+    }
+  }
+  if (text.empty() || text.back() != '\n' || text.find('\n') != text.size() - 1) return no("not a run file");
+  text.pop_back();
+  const size_t slash = text.rfind('/');
+  if (slash == std::string::npos || !env::IsRunDirName(text.substr(slash + 1)) ||
+      text != join(tempDir, text.substr(slash + 1).c_str()))
+    return no("not a per-run folder in " + tempDir);
+  if (::lstat(text.c_str(), &st) != 0) return no("the folder is gone");
+  if (!S_ISDIR(st.st_mode)) return no("not a folder");
+  if (st.st_uid != ::geteuid()) return no("the folder belongs to another user");
+  if (st.st_mode & 077) return no("the folder may be entered by other users");
+  return text;
+}
+
+void SetRunFileForStop(const std::string& runFile) {
+  std::lock_guard lock(g_stop_mu);
+  g_run_file = runFile;
 }
 
 void SetAddressFileForStop(const std::string& addressFile) {
@@ -273,7 +336,7 @@ void StartSignalTask() {
   }).detach();
 }
 
-void cleanOldTempDirs() { env::CleanOldTempDirs(env::SystemTempDir()); }
+void cleanOldTempDirs(const std::string& keep) { env::CleanOldTempDirs(env::SystemTempDir(), keep); }
 
 void initDB() {
   print_line("初始化数据库");
@@ -349,10 +412,15 @@ int Main(int argc, char** argv) {
   for (const auto& [name, value] : ModeSettings(mode, binary_dir)) env::SetSetting(name, value);
 
   StartSignalTask();
-  cleanOldTempDirs();
-  const std::string run_dir = env::InitTempDir();
+  // The folder of a service that ended without a stop is kept, with its media records.
+  const std::string run_file = join(*files_dir, kRunFileName);
+  const std::string kept = KeptRunDir(run_file, env::SystemTempDir()).value_or(std::string());
+  cleanOldTempDirs(kept);
+  const std::string run_dir = env::InitTempDir(kept);
   env::SetSetting(env::kTempDirPath, run_dir);
   SetRunDirForStop(run_dir);
+  // Without it, a later start only makes a new folder: nothing is lost but the records.
+  if (!WriteRunFile(run_file, run_dir)) SetRunFileForStop(run_file);
   // Whether audiowaveform runs, found through the search path: the check runs while the
   // store opens and the rest of the start goes on (none of it writes a setting), and its
   // answer is written before the service serves. The thread starts after the signal

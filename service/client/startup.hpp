@@ -99,6 +99,24 @@ common::Result<std::optional<RunningService>> ReadAddressFile(const std::string&
 // one in one step.
 common::Status WriteAddressFile(const std::string& path, std::string_view address, std::string_view secret);
 
+// The run file, beside the address file: it names the service's per-run folder
+// ("<folder>\n") while the service runs, and goes at a stop, before the folder.
+// A start that finds it (the lock being free, its writer has ended without a
+// stop: killed, out of memory) keeps that folder, with the media records of
+// the jobs the pages have imported, instead of removing it with the other old
+// folders, so the pages' records still name media the service knows.
+inline constexpr const char* kRunFileName = "vellmark_run";
+// Writes the run file (0600, put in place whole).
+common::Status WriteRunFile(const std::string& path, const std::string& runDir);
+// The folder a run file names, when it is one to keep: the file is a regular
+// file of this user that only this user may read and write, of one line that
+// is a folder directly in `tempDir` with a per-run folder's name, a folder (not
+// a link) of this user that only this user may enter. Else nullopt and the
+// reason in `why` (the folder is then not kept).
+std::optional<std::string> KeptRunDir(const std::string& runFile, const std::string& tempDir, std::string* why = nullptr);
+// Tells the signal task the run file to remove at a stop.
+void SetRunFileForStop(const std::string& runFile);
+
 // How long a second start waits for the address file of a service that holds
 // the lock but has not written it yet (two starts at nearly the same time).
 inline constexpr int kAddressFileWaitSeconds = 8;

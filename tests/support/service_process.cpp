@@ -51,6 +51,10 @@ ServiceProcess::ServiceProcess(ServiceOptions options) : options_(std::move(opti
 ServiceProcess::~ServiceProcess() { stop(); }
 
 bool ServiceProcess::prepare() {
+  if (!options_.sharedRoot.empty()) {
+    root_ = options_.sharedRoot;
+    return true;
+  }
   const char* build = std::getenv("MORVANE_BUILD_DIR");
   const std::string buildDir = !options_.buildDir.empty() ? options_.buildDir : build ? build : ".";
   const std::string exe = buildDir + "/vellmark";
@@ -193,7 +197,7 @@ void ServiceProcess::stop() {
     }
   }
   if (runner_.joinable()) runner_.join();
-  if (!root_.empty()) {
+  if (!root_.empty() && options_.sharedRoot.empty()) {
     std::error_code ec;
     stdfs::remove_all(root_, ec);
     root_.clear();

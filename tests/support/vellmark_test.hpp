@@ -48,6 +48,10 @@ struct ServiceOptions {
   std::vector<std::string> args = {"i"};
   // How long to wait for the "Secret" and "Running on" lines.
   std::chrono::seconds startTimeout{60};
+  // The root of another ServiceProcess to start in (its programs, folders and
+  // files as that one left them: a start after it ended), instead of a new one.
+  // It stays when this one stops.
+  std::string sharedRoot;
 };
 
 // One vellmark, copied from the build folder into <root>/bin and started with

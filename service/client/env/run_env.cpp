@@ -118,6 +118,13 @@ Result<std::string> CreateRunDir(const std::string& parent) {
   return Error::msg("mkdir " + join(parent, "mrv*") + ": too many folders of that name");
 }
 
+std::string InitTempDir(const std::string& kept) {
+  if (kept.empty()) return InitTempDir();
+  common::print_line("初始化缓存");
+  common::print_line("Using cache " + kept);
+  return kept;
+}
+
 std::string InitTempDir() {
   common::print_line("初始化缓存");
   auto dir = CreateRunDir(SystemTempDir());
@@ -159,7 +166,9 @@ void CheckSpace(const std::string& runDir) {
 
 // ---- clean-up of earlier runs -----------------------------------------------------------
 
-void CleanOldTempDirs(const std::string& tempDir) {
+void CleanOldTempDirs(const std::string& tempDir) { CleanOldTempDirs(tempDir, std::string()); }
+
+void CleanOldTempDirs(const std::string& tempDir, const std::string& keep) {
   common::print_line("清理旧的临时文件夹");
   DIR* d = ::opendir(tempDir.c_str());
   if (!d) {
@@ -177,6 +186,7 @@ void CleanOldTempDirs(const std::string& tempDir) {
   const uid_t me = ::geteuid();
   for (const auto& name : names) {
     std::string path = join(tempDir, name);
+    if (path == keep) continue;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     // Another user's service keeps its own per-run folders; they are not ours to remove.

@@ -71,6 +71,9 @@ common::Result<std::string> CreateRunDir(const std::string& parent);
 // temporary folder and prints "Using cache <path>". On failure prints
 // "初始化缓存失败：<cause>" on standard error and ends the process with status 1.
 std::string InitTempDir();
+// The same with a per-run folder kept from the service that ran before (see
+// KeptRunDir): announced ("Using cache <kept>") and used as it is.
+std::string InitTempDir(const std::string& kept);
 
 // Free space of the volume that holds `path`: free blocks times block size.
 struct FreeSpace {
@@ -95,6 +98,8 @@ std::string SpaceProblem(const std::string& volume, const common::Result<FreeSpa
 // (the temporary folder may be shared). Failures are printed on standard error
 // ("读取临时目录失败: ...", "删除临时文件夹失败 <path>: ...") and the start goes on.
 void CleanOldTempDirs(const std::string& tempDir);
+// The same, leaving the folder `keep` (a full path; empty: none) in place.
+void CleanOldTempDirs(const std::string& tempDir, const std::string& keep);
 
 // The user's home folder: HOME, else the account's home folder.
 common::Result<std::string> UserHomeDir();

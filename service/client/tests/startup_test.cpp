@@ -235,3 +235,111 @@ TEST(StartupAddress, AddressFileHoldsExactlyAnAddressAndASecret) {
     }
   }
 }
+
+// The per-run folder a run file names is kept only when both are this user's
+// own and nobody else's to read or enter, and the folder is a per-run folder
+// directly in the temporary folder; anything else starts afresh.
+TEST(StartupRunFile, OnlyOurOwnPerRunFolderIsKept) {
+  constexpr uid_t kOtherUser = 65534;
+  struct Case {
+    const char* what;
+    // Prepares the temporary folder `tmp` and the run file `file`; answers the folder expected kept ("" for none).
+    std::function<std::string(const std::string& tmp, const std::string& file)> plant;
+    bool needsRoot = false;
+  } cases[] = {
+      {"our folder, as written",
+       [](const std::string& tmp, const std::string& file) {
+         ::mkdir((tmp + "/mrv42").c_str(), 0700);
+         EXPECT_FALSE(WriteRunFile(file, tmp + "/mrv42"));
+         return tmp + "/mrv42";
+       }},
+      {"no run file", [](const std::string&, const std::string&) { return std::string(); }},
+      {"the folder is gone",
+       [](const std::string& tmp, const std::string& file) {
+         EXPECT_FALSE(WriteRunFile(file, tmp + "/mrv42"));
+         return std::string();
+       }},
+      {"a folder outside the temporary folder",
+       [](const std::string& tmp, const std::string& file) {
+         ::mkdir((tmp + "/sub").c_str(), 0700);
+         ::mkdir((tmp + "/sub/mrv42").c_str(), 0700);
+         EXPECT_FALSE(WriteRunFile(file, tmp + "/sub/mrv42"));
+         return std::string();
+       }},
+      {"a folder of another name",
+       [](const std::string& tmp, const std::string& file) {
+         ::mkdir((tmp + "/home").c_str(), 0700);
+         EXPECT_FALSE(WriteRunFile(file, tmp + "/home"));
+         return std::string();
+       }},
+      {"a path with dots",
+       [](const std::string& tmp, const std::string& file) {
+         ::mkdir((tmp + "/mrv42").c_str(), 0700);
+         EXPECT_FALSE(WriteRunFile(file, tmp + "/x/../mrv42"));
+         return std::string();
+       }},
+      {"a link named like a per-run folder",
+       [](const std::string& tmp, const std::string& file) {
+         ::mkdir((tmp + "/elsewhere").c_str(), 0700);
+         stdfs::create_directory_symlink(tmp + "/elsewhere", tmp + "/mrv42");
+         EXPECT_FALSE(WriteRunFile(file, tmp + "/mrv42"));
+         return std::string();
+       }},
+      {"a folder others may enter",
+       [](const std::string& tmp, const std::string& file) {
+         ::mkdir((tmp + "/mrv42").c_str(), 0700);
+         ::chmod((tmp + "/mrv42").c_str(), 0755);
+         EXPECT_FALSE(WriteRunFile(file, tmp + "/mrv42"));
+         return std::string();
+       }},
+      {"a run file others may write",
+       [](const std::string& tmp, const std::string& file) {
+         ::mkdir((tmp + "/mrv42").c_str(), 0700);
+         EXPECT_FALSE(WriteRunFile(file, tmp + "/mrv42"));
+         ::chmod(file.c_str(), 0622);
+         return std::string();
+       }},
+      {"two lines",
+       [](const std::string& tmp, const std::string& file) {
+         ::mkdir((tmp + "/mrv42").c_str(), 0700);
+         EXPECT_FALSE(WriteRunFile(file, tmp + "/mrv42\n" + tmp + "/mrv42"));
+         return std::string();
+       }},
+      {"a link in the run file's place",
+       [](const std::string& tmp, const std::string& file) {
+         ::mkdir((tmp + "/mrv42").c_str(), 0700);
+         EXPECT_FALSE(WriteRunFile(tmp + "/real", tmp + "/mrv42"));
+         stdfs::create_symlink(tmp + "/real", file);
+         return std::string();
+       }},
+      {"another user's folder",
+       [](const std::string& tmp, const std::string& file) {
+         ::mkdir((tmp + "/mrv42").c_str(), 0700);
+         EXPECT_EQ(::chown((tmp + "/mrv42").c_str(), kOtherUser, kOtherUser), 0);
+         EXPECT_FALSE(WriteRunFile(file, tmp + "/mrv42"));
+         return std::string();
+       },
+       true},
+      {"another user's run file",
+       [](const std::string& tmp, const std::string& file) {
+         ::mkdir((tmp + "/mrv42").c_str(), 0700);
+         EXPECT_FALSE(WriteRunFile(file, tmp + "/mrv42"));
+         EXPECT_EQ(::chown(file.c_str(), kOtherUser, kOtherUser), 0);
+         return std::string();
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    TempDir root;
+    const std::string tmp = root.path + "/tmp", files = root.path + "/run";
+    stdfs::create_directories(tmp);
+    stdfs::create_directories(files);
+    const std::string file = files + "/" + kRunFileName;
+    const std::string expected = c.plant(tmp, file);
+    std::string why;
+    const auto kept = KeptRunDir(file, tmp, &why);
+    EXPECT_EQ(kept.value_or(""), expected) << c.what << ": " << why;
+    if (expected.empty()) EXPECT_FALSE(why.empty()) << c.what;
+  }
+}

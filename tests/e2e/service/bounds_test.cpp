@@ -241,13 +241,22 @@ TEST(VellmarkSecondStart, FilesOfTheRunGoToTheRuntimeFolder) {
   EXPECT_FALSE(stdfs::exists(service.tmp() + "/vellmark_address"));
   EXPECT_FALSE(stdfs::exists(service.tmp() + "/vellmark.lock"));
   EXPECT_FALSE(stdfs::exists(service.tmp() + "/vellmark-" + std::to_string(::geteuid())));
-  // Nothing else was left beside them (the file is put in place whole).
+  // Beside them, the run file names the per-run folder (0600); nothing else was
+  // left (each file is put in place whole).
+  const std::string runFile = service.runtimeDir() + "/vellmark_run";
+  ASSERT_EQ(::lstat(runFile.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  std::string runDir;
+  for (const auto& line : service.stdoutLines())
+    if (line.rfind("Using cache ", 0) == 0) runDir = line.substr(12);
+  EXPECT_EQ(vmtest::ReadFile(runFile), runDir + "\n");
   size_t entries = 0;
   for (const auto& e : stdfs::directory_iterator(service.runtimeDir())) {
     (void)e;
     ++entries;
   }
-  EXPECT_EQ(entries, 2u);
+  EXPECT_EQ(entries, 3u);
 
   // A second start finds it: the same secret and address.
   process::Options o;
@@ -265,6 +274,9 @@ TEST(VellmarkSecondStart, FilesOfTheRunGoToTheRuntimeFolder) {
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   for (int i = 0; i < 500 && stdfs::exists(address); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(stdfs::exists(address));
+  // And the run file: the next start does not keep the folder of a service that stopped.
+  for (int i = 0; i < 500 && stdfs::exists(runFile); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(stdfs::exists(runFile));
   for (int i = 0; i < 500 && service.running(); ++i) std::this_thread::sleep_for(10ms);
   for (const auto& line : service.stderrLines()) EXPECT_EQ(line.find(service.secret()), std::string::npos) << line;
 }
@@ -595,5 +607,64 @@ TEST(VellmarkRequestHead, HeadsOverTheBoundAreRefusedAndTheirPathsLoggedShort) {
   for (const auto& line : service.stderrLines()) {
     EXPECT_LT(line.size(), 400u) << line.substr(0, 400);
     EXPECT_EQ(line.find(service.secret()), std::string::npos);
+  }
+}
+
+// A service that ended without a stop (killed) leaves its per-run folder and
+// run file: the next start keeps that folder, so the media records the pages
+// hold still name media it knows and their jobs run; after a stop the next
+// start makes a new folder as always.
+TEST(VellmarkRestart, StartAfterAKillKeepsTheRecordsOfTheRunBefore) {
+  struct Case {
+    const char* what;
+    int signal;
+    bool kept;
+  } cases[] = {
+      {"killed", SIGKILL, true},
+      {"stopped", SIGTERM, false},
+  };
+  const auto runDirOf = [](const vmtest::ServiceProcess& s) {
+    std::string dir;
+    for (const auto& line : s.stdoutLines())
+      if (line.rfind("Using cache ", 0) == 0) dir = line.substr(12);
+    return dir;
+  };
+  for (const auto& c : cases) {
+    vmtest::ServiceProcess first;
+    ASSERT_TRUE(first.startOrFail()) << c.what;
+    const std::string clip = first.media("clip 片段.mp4");
+    ASSERT_TRUE(vmtest::MakeVideo(clip, {.seconds = 1}));
+    const std::string id = vmtest::ImportAsset(first.port(), "/modify/dimension/create-assets", {{"paths", {clip}}});
+    ASSERT_FALSE(id.empty()) << c.what;
+    const std::string before = runDirOf(first);
+    const pid_t pid = first.pid();
+    ASSERT_EQ(::kill(pid, c.signal), 0);
+    for (int i = 0; i < 1000 && first.running(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(first.running()) << c.what;
+
+    const auto t0 = std::chrono::steady_clock::now();
+    vmtest::ServiceProcess second({.sharedRoot = first.root()});
+    ASSERT_TRUE(second.startOrFail()) << c.what;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    std::cout << c.what << ": started again in " << took.count() << " ms\n";
+    EXPECT_NE(second.port(), "");
+    EXPECT_EQ(runDirOf(second) == before, c.kept) << c.what << ": " << before << " then " << runDirOf(second);
+    EXPECT_EQ(stdfs::exists(before), c.kept) << c.what;
+    // No start failure on standard error, which the pages take for a failed start.
+    for (const auto& line : second.stderrLines()) ADD_FAILURE() << c.what << ": " << line;
+    auto done = vmtest::RunJobEvents(second.port(), "/modify/dimension/deliver-media",
+                                     {{"outputDirPath", first.out("delivered")}, {"assetId", id}, {"width", 96}, {"height", 96}});
+    ASSERT_FALSE(done.empty()) << c.what;
+    if (c.kept) {
+      ASSERT_EQ(done.back()["event"], "success") << c.what << ": " << done.back().dump();
+      const auto p = vmtest::Probe(done.back()["payload"]["outputPath"].get<std::string>());
+      EXPECT_EQ(p.width, 96) << c.what;
+      EXPECT_EQ(p.height, 96) << c.what;
+      EXPECT_NEAR(p.duration, 1, 0.1) << c.what;
+    } else {
+      EXPECT_EQ(done.back()["event"], "error") << c.what;
+      EXPECT_NE(done.back().dump().find("Key not found"), std::string::npos) << done.back().dump();
+    }
+    second.stop();
   }
 }

@@ -131,9 +131,10 @@ std::string imported_clip(vmtest::ServiceProcess& service) {
 
 }  // namespace
 
-// A kill that cannot be caught: the kernel ends the service's children with it,
-// and the next start clears the per-run folder the killed one left behind.
-TEST(VellmarkStop, KillEndsTheChildrenAndTheNextStartClearsTheRunFolder) {
+// A kill that cannot be caught: the kernel ends the service's children with it.
+// The next start takes over the per-run folder the killed one left behind (its
+// media records stay usable) and clears any other old per-run folder.
+TEST(VellmarkStop, KillEndsTheChildrenAndTheNextStartTakesOverTheRunFolder) {
   vmtest::ServiceProcess service;
   ASSERT_TRUE(service.startOrFail());
   std::string runDir;
@@ -164,14 +165,26 @@ TEST(VellmarkStop, KillEndsTheChildrenAndTheNextStartClearsTheRunFolder) {
   std::cout << "ffmpeg ended " << took.count() << " ms after the service was killed\n";
   EXPECT_LT(took, 2000ms) << "ffmpeg (pid " << child << ") outlived the killed service";
   if (alive(child)) ::kill(child, SIGKILL);
-  ASSERT_TRUE(stdfs::is_directory(runDir)) << "nothing was left behind to clear";
+  ASSERT_TRUE(stdfs::is_directory(runDir)) << "nothing was left behind";
+  // A per-run folder of an older run, which nobody names any more.
+  const std::string older = service.tmp() + "/mrv1";
+  ASSERT_EQ(::mkdir(older.c_str(), 0700), 0);
 
   // The next start, in the same temporary and runtime folders.
   vmtest::ServiceProcess next({.env = {"TMPDIR=" + service.tmp(), "XDG_RUNTIME_DIR=" + service.runtimeDir()}});
   ASSERT_TRUE(next.startOrFail());
   const auto lines = next.stdoutLines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "删除旧的临时文件夹: " + runDir), lines.end());
-  EXPECT_FALSE(stdfs::exists(runDir));
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "删除旧的临时文件夹: " + older), lines.end());
+  EXPECT_FALSE(stdfs::exists(older));
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Using cache " + runDir), lines.end());
+  EXPECT_TRUE(stdfs::is_directory(runDir));
+  // The record the killed service made is still known.
+  const auto events = vmtest::RunJobEvents(next.port(), "/split/duration/deliver-clips",
+                                           {{"outputDirPath", service.out("split again")},
+                                            {"assetId", id},
+                                            {"clips", {{{"start", 0}, {"end", 0.5}}}}});
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().dump().find("Key not found"), std::string::npos) << events.back().dump();
 }
 
 // A client that goes away mid-job: the job is cancelled, its ffmpeg ends and
