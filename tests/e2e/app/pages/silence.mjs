@@ -553,4 +553,8 @@ test('without the waveform program the page decodes the audio itself and gets th
   await kit.screenshot('silence-decoded.png');
 }, { timeoutMs: 120000 });
 
+test('a portrait clip and a phone clip stored sideways with a turn show whole and upright in the preview', async () => {
+  await kit.checkPortraitPreviews('[data-silence-preview] [data-media-player]', 'silence');
+}, { timeoutMs: 150000 });
+
 await run();

@@ -203,4 +203,8 @@ test('a camera MPEG-TS clip the web view cannot play shows the notice in place o
   }
 }, { timeoutMs: 90000 });
 
+test('a portrait clip and a phone clip stored sideways with a turn show whole and upright in the preview', async () => {
+  await kit.checkPortraitPreviews('[data-soundtrack-preview] [data-media-player]', 'soundtrack');
+}, { timeoutMs: 150000 });
+
 await run();

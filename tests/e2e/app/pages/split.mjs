@@ -192,4 +192,8 @@ test('a long import shows each file as the media service checks it, before any f
   }
 }, { timeoutMs: 200000 });
 
+test('a portrait clip and a phone clip stored sideways with a turn show whole and upright in the preview', async () => {
+  await kit.checkPortraitPreviews('[data-split-preview] [data-media-player]', 'split');
+}, { timeoutMs: 150000 });
+
 await run();

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { Media, VideoStream } from '../../media/types';
 import { fakeMedia } from '../../testing/fakes';
+import { redrawTurnedPicture } from './media';
 import { clockwiseTurn, displayedSize, fitBox, placeVideo, videoShape, type QuarterTurn } from './shape';
 
 /** A service record whose first video stream has this (displayed) size and display matrix. */
@@ -44,12 +45,12 @@ describe('the turn of a display matrix', () => {
 
 describe('the shape of a media record', () => {
   it.each([
-    ['landscape', record(1920, 1080), { width: 1920, height: 1080, turn: 0 }],
-    ['portrait', record(1080, 1920), { width: 1080, height: 1920, turn: 0 }],
+    ['landscape', record(1920, 1080), { width: 1920, height: 1080, turn: 0, fps: 25 }],
+    ['portrait', record(1080, 1920), { width: 1080, height: 1920, turn: 0, fps: 25 }],
     // The service writes the displayed size: a phone clip stored 1920 × 1080 turned by 90.
-    ['phone clip', record(1080, 1920, -90, true), { width: 1080, height: 1920, turn: 90 }],
-    ['turned the other way', record(1080, 1920, 90, true), { width: 1080, height: 1920, turn: 270 }],
-    ['upside down', record(1920, 1080, 180), { width: 1920, height: 1080, turn: 180 }]
+    ['phone clip', record(1080, 1920, -90, true), { width: 1080, height: 1920, turn: 90, fps: 25 }],
+    ['turned the other way', record(1080, 1920, 90, true), { width: 1080, height: 1920, turn: 270, fps: 25 }],
+    ['upside down', record(1920, 1080, 180), { width: 1920, height: 1080, turn: 180, fps: 25 }]
   ])('%s', (_, media, shape) => {
     expect(videoShape(media)).toEqual(shape);
   });
@@ -131,5 +132,46 @@ describe('the placement of a preview video', () => {
 
   it('nothing in a pane without area', () => {
     expect(placeVideo(0, 0, { width: 1080, height: 1920, turn: 90 }, false)).toBeNull();
+  });
+});
+
+describe('the first picture of a turned video drawn again', () => {
+  /** A media element that records the positions it is sent to and lands each seek when told. */
+  class Seeking extends EventTarget {
+    currentTime: number;
+    seeks: number[] = [];
+    constructor(at: number, public duration: number) {
+      super();
+      this.currentTime = at;
+      return new Proxy(this, {
+        set: (t, k, v) => {
+          if (k === 'currentTime') t.seeks.push(v);
+          return Reflect.set(t, k, v);
+        }
+      });
+    }
+    land() {
+      this.dispatchEvent(new Event('seeked'));
+    }
+  }
+
+  it.each([
+    ['at the start: one frame on, then back', 0, 10, 0.04, [0.04, 0]],
+    ['at the end: one frame back, then forward', 10, 10, 0.04, [9.96, 10]],
+    ['an unknown frame rate takes 25 frames a second', 2, 10, NaN, [2.04, 2]],
+    ['a length unknown yet', 0, NaN, 0.5, [0.5, 0]]
+  ])('%s', (_, at, duration, frame, seeks) => {
+    const el = new Seeking(at, duration);
+    redrawTurnedPicture(el as unknown as HTMLMediaElement, frame);
+    expect(el.seeks).toEqual([seeks[0]]);
+    el.land();
+    el.land(); // a later seek of the user's stays where it lands
+    expect(el.seeks.map((t) => Math.round(t * 1e6) / 1e6)).toEqual(seeks);
+  });
+
+  it('nothing for a video without length', () => {
+    const el = new Seeking(0, 0);
+    redrawTurnedPicture(el as unknown as HTMLMediaElement, 0.04);
+    expect(el.seeks).toEqual([]);
   });
 });

@@ -19,7 +19,17 @@ export interface Box extends Size {
 /** A video's displayed size and the turn from its stored picture to it. */
 export interface VideoShape extends Size {
   turn: QuarterTurn;
+  /** Pictures per second, where known. */
+  fps?: number;
 }
+
+/**
+ * Whether the web view turns a video's picture itself. WebKitGTK 4.1 (2.50, GStreamer) does:
+ * it reports the displayed size (`videoWidth` × `videoHeight`, sides swapped for a quarter
+ * turn) and draws the pictures turned, all but the first one it shows after loading
+ * (`redrawTurnedPicture` draws that one again).
+ */
+export const WEB_VIEW_TURNS_VIDEO = true;
 
 const positive = (n: number) => Number.isFinite(n) && n > 0;
 
@@ -63,7 +73,8 @@ export function videoShape(asset: Media | null | undefined): VideoShape | null {
   const width = Number(s?.width);
   const height = Number(s?.height);
   if (!positive(width) || !positive(height)) return null;
-  return { width, height, turn: clockwiseTurn(s?.raw_rotation) };
+  const fps = Number(s?.fps);
+  return { width, height, turn: clockwiseTurn(s?.raw_rotation), ...(positive(fps) ? { fps } : {}) };
 }
 
 /**
