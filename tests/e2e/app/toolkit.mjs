@@ -300,7 +300,7 @@ export function toolkit(h) {
     const read = () => h.page(
       `const pane = document.querySelector(arguments[0]);
        const v = pane && pane.querySelector('video');
-       if (!v || v.readyState < 2 || v.seeking) return done(null);
+       if (!v || v.readyState < 2 || v.seeking || getComputedStyle(v).visibility === 'hidden') return done(null);
        const r = (e) => { const b = e.getBoundingClientRect(); return { x: b.left, y: b.top, width: b.width, height: b.height }; };
        requestAnimationFrame(() => requestAnimationFrame(() => done({ pane: r(pane), element: r(v), dpr: window.devicePixelRatio || 1 })));`, paneCss);
     let last = null;

@@ -162,16 +162,23 @@ describe('the first picture of a turned video drawn again', () => {
     ['a length unknown yet', 0, NaN, 0.5, [0.5, 0]]
   ])('%s', (_, at, duration, frame, seeks) => {
     const el = new Seeking(at, duration);
-    redrawTurnedPicture(el as unknown as HTMLMediaElement, frame);
+    let landed = 0;
+    redrawTurnedPicture(el as unknown as HTMLMediaElement, frame, () => landed++);
     expect(el.seeks).toEqual([seeks[0]]);
     el.land();
+    expect(landed).toBe(0);
+    el.land();
+    expect(landed).toBe(1);
     el.land(); // a later seek of the user's stays where it lands
     expect(el.seeks.map((t) => Math.round(t * 1e6) / 1e6)).toEqual(seeks);
+    expect(landed).toBe(1);
   });
 
   it('nothing for a video without length', () => {
     const el = new Seeking(0, 0);
-    redrawTurnedPicture(el as unknown as HTMLMediaElement, 0.04);
+    let landed = 0;
+    redrawTurnedPicture(el as unknown as HTMLMediaElement, 0.04, () => landed++);
     expect(el.seeks).toEqual([]);
+    expect(landed).toBe(1);
   });
 });
