@@ -136,7 +136,7 @@ test('a video of another ratio is refused with the ratio message and nothing is 
   await waitFor('the editor again', () => kit.first('[data-stage-box]'), 5000);
 });
 
-test('a phone clip stored 16:9 with a quarter turn is shown 9:16 and refused beside 16:9 videos', async () => {
+test('a phone clip stored 16:9 with a quarter turn counts as 9:16 and is refused beside 16:9 videos', async () => {
   const phone = makeMarkedVideo(h.env, join(h.home, 'media', 'phone', '手机 竖拍.mp4'), { size: '320x180', turn: 90 });
   await kit.drop([phone]);
   const alerts = await waitFor('the refusal', () => h.page(`done(window.__alerts.length ? window.__alerts.splice(0) : null)`), 15000, 200);
