@@ -2,6 +2,7 @@
 // is displayed at (sides swapped for a sideways turn), and where a preview draws it so that
 // the whole picture lies upright inside the preview's pane.
 import type { Media } from '../../media/types';
+import { videoSize } from '../frame/task';
 
 /** Clockwise degrees that show a stored picture upright. */
 export type QuarterTurn = 0 | 90 | 180 | 270;
@@ -69,10 +70,10 @@ export function displayedSize(storedWidth: number, storedHeight: number, rawRota
  * Null for a record without a video stream of a usable size.
  */
 export function videoShape(asset: Media | null | undefined): VideoShape | null {
-  const s = asset?.info?.videoStreams?.[0];
-  const width = Number(s?.width);
-  const height = Number(s?.height);
+  if (!asset) return null;
+  const { width, height } = videoSize(asset);
   if (!positive(width) || !positive(height)) return null;
+  const s = asset.info?.videoStreams?.[0];
   const fps = Number(s?.fps);
   return { width, height, turn: clockwiseTurn(s?.raw_rotation), ...(positive(fps) ? { fps } : {}) };
 }
