@@ -1,6 +1,7 @@
 // Helpers of the tool pages' end-to-end tests: media made with ffmpeg, the home page and a
 // tool's page, imports through the window's drop path, the export folder and output mode,
 // the export and its success dialog, and ffprobe of the delivered files.
+import { spawnSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -36,6 +37,48 @@ export function makeVideo(env, file, { size = '160x90', seconds = 1, audio = tru
 }
 
 /**
+ * A video whose picture tells how it is shown: blue, with a red block in the top-left and a
+ * green one in the top-right corner as it is displayed (each a quarter of each side). With
+ * `turn` (90, 180 or 270 degrees clockwise) the stored picture of `size` is laid out so that
+ * the turn puts the blocks there, and the turn is written as the stream's display matrix
+ * (ffmpeg 5.1's `rotate` tag counts counter-clockwise: a clockwise 90 is `rotate=270`, which
+ * ffprobe reads back as -90); the display matrix is checked with ffprobe.
+ */
+export function makeMarkedVideo(env, file, { size = '180x320', turn = 0, seconds = 2, audio = false } = {}) {
+  mkdirSync(dirname(file), { recursive: true });
+  const [w, h] = size.split('x').map(Number);
+  const [bw, bh] = [w / 4, h / 4];
+  const corner = { tl: [0, 0], tr: [w - bw, 0], bl: [0, h - bh], br: [w - bw, h - bh] };
+  // The stored corners that the clockwise turn brings to the displayed top-left and top-right.
+  const [red, green] = { 0: ['tl', 'tr'], 90: ['bl', 'tl'], 180: ['br', 'bl'], 270: ['tr', 'br'] }[turn];
+  const block = (c, color) => `drawbox=x=${corner[c][0]}:y=${corner[c][1]}:w=${bw}:h=${bh}:color=${color}:t=fill`;
+  const plain = turn ? file + '.plain.mp4' : file;
+  const args = ['-hide_banner', '-loglevel', 'error', '-f', 'lavfi', '-i', `color=c=blue:size=${size}:rate=25,${block(red, 'red')},${block(green, 'lime')}`];
+  if (audio) args.push('-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=44100');
+  args.push('-t', String(seconds), '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p');
+  if (audio) args.push('-c:a', 'aac');
+  const r = runSync('ffmpeg', [...args, '-y', plain], env, 60000);
+  expect(r.code === 0, `ffmpeg ${file}: ${r.stderr}`);
+  if (turn) {
+    const c = runSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-i', plain, '-c', 'copy', '-metadata:s:v:0', `rotate=${(360 - turn) % 360}`,
+      '-y', file], env, 60000);
+    expect(c.code === 0, `ffmpeg rotate ${file}: ${c.stderr}`);
+    runSync('rm', ['-f', plain], env);
+    const p = probe(env, file);
+    expect((((-p.rotation) % 360) + 360) % 360 === turn && p.width === w && p.height === h, `${file}: stored ${p.width}x${p.height}, rotation ${p.rotation}`);
+  }
+  return file;
+}
+
+/** The colour name of an RGB pixel of a marked video's picture: "red", "green", "blue" or "". */
+export function markColour(r, g, b) {
+  if (r > 150 && g < 90 && b < 90) return 'red';
+  if (g > 150 && r < 110 && b < 110) return 'green';
+  if (b > 150 && r < 90 && g < 90) return 'blue';
+  return '';
+}
+
+/**
  * Makes a small test audio file: a tone of `seconds` at `rate` Hz with `channels`, in the
  * format the file's ending asks for (".m4a" and ".mp4" get AAC, ".mp3" MP3, ".wav" PCM).
  */
@@ -63,6 +106,27 @@ export function probe(env, file) {
     video: !!v,
     audio: j.streams.some((s) => s.codec_type === 'audio')
   };
+}
+
+/**
+ * Checks what a preview shows of a marked video (`previewPicture`): the video's drawn box
+ * lies inside its pane and fills it along one side, the picture covers that box with the
+ * displayed proportions `width` × `height`, and it stands upright (red top-left, green
+ * top-right, blue below and in the middle).
+ */
+export function expectUprightPreview(shot, { width, height }, what) {
+  const { pane: p, element: e, drawn: d } = shot;
+  const show = (b) => `${b.x.toFixed(1)},${b.y.toFixed(1)} ${b.width.toFixed(1)}x${b.height.toFixed(1)}`;
+  const tell = `${what}: pane ${show(p)}, element ${show(e)}, picture ${show(d)}`;
+  const within = (b, tolerance) => b.x >= p.x - tolerance && b.y >= p.y - tolerance &&
+    b.x + b.width <= p.x + p.width + tolerance && b.y + b.height <= p.y + p.height + tolerance;
+  expect(within(e, 1), `the video's box leaves its pane: ${tell}`);
+  expect(Math.abs(e.width - p.width) <= 2 || Math.abs(e.height - p.height) <= 2, `the video does not fill its pane along a side: ${tell}`);
+  for (const k of ['x', 'y', 'width', 'height']) expect(Math.abs(d[k] - e[k]) <= 2, `the picture does not cover the video's box: ${tell}`);
+  const ratio = d.width / d.height / (width / height);
+  expect(Math.abs(ratio - 1) < 0.03, `the picture is not ${width}:${height}: ${tell}`);
+  const colours = [shot.topLeft, shot.topRight, shot.bottomLeft, shot.centre];
+  expect(JSON.stringify(colours) === JSON.stringify(['red', 'green', 'blue', 'blue']), `not upright (top-left, top-right, bottom-left, centre: ${colours.join(', ')}): ${tell}`);
 }
 
 /** Page-side helpers over one harness. */
@@ -225,6 +289,88 @@ export function toolkit(h) {
     return file;
   }
 
+  /**
+   * What a preview shows of a marked video (makeMarkedVideo), read from a screenshot saved
+   * as out/<name>: the pane (`pane`, the player's box) and the video element's drawn box
+   * (`element`, turned) in CSS pixels, the box the picture's pixels cover (`drawn`) and the
+   * colours at the drawn box's top-left, top-right, bottom-left and centre.
+   */
+  async function previewPicture(paneCss, name) {
+    // The boxes once the layout has settled: the same in two reads a few frames apart.
+    const read = () => h.page(
+      `const pane = document.querySelector(arguments[0]);
+       const v = pane && pane.querySelector('video');
+       if (!v || v.readyState < 2 || v.seeking || getComputedStyle(v).visibility === 'hidden') return done(null);
+       const r = (e) => { const b = e.getBoundingClientRect(); return { x: b.left, y: b.top, width: b.width, height: b.height }; };
+       requestAnimationFrame(() => requestAnimationFrame(() => done({ pane: r(pane), element: r(v), dpr: window.devicePixelRatio || 1 })));`, paneCss);
+    let last = null;
+    const rects = await waitFor(`the preview in ${paneCss}`, async () => {
+      const now = await read();
+      const settled = now && last && JSON.stringify(now) === JSON.stringify(last);
+      last = now;
+      if (!settled) await sleep(150);
+      return settled ? now : null;
+    }, 20000, 50);
+    const file = await screenshot(name);
+    const r = spawnSync('ffmpeg', ['-v', 'error', '-i', file, '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'], { env: h.env, timeout: 60000, maxBuffer: 1 << 27 });
+    expect(r.status === 0, `reading ${file}: ${r.stderr}`);
+    const probeOut = runSync('ffprobe', ['-v', 'error', '-show_entries', 'stream=width,height', '-of', 'csv=p=0', file], h.env);
+    const [W, H] = probeOut.stdout.trim().split(',').map(Number);
+    const rgb = r.stdout;
+    const d = rects.dpr;
+    expect(JSON.stringify(await read()) === JSON.stringify(rects), `${name}: the preview moved while the screenshot was taken`);
+    const colourAt = (x, y) => {
+      const i = (Math.round(y * d) * W + Math.round(x * d)) * 3;
+      return markColour(rgb[i], rgb[i + 1], rgb[i + 2]);
+    };
+    // The picture's pixels within the pane.
+    const p = rects.pane;
+    let x0 = Infinity, y0 = Infinity, x1 = -Infinity, y1 = -Infinity;
+    for (let y = Math.max(0, Math.floor(p.y * d)); y < Math.min(H, Math.ceil((p.y + p.height) * d)); y++) {
+      for (let x = Math.max(0, Math.floor(p.x * d)); x < Math.min(W, Math.ceil((p.x + p.width) * d)); x++) {
+        const i = (y * W + x) * 3;
+        if (markColour(rgb[i], rgb[i + 1], rgb[i + 2])) {
+          if (x < x0) x0 = x;
+          if (x > x1) x1 = x;
+          if (y < y0) y0 = y;
+          if (y > y1) y1 = y;
+        }
+      }
+    }
+    expect(Number.isFinite(x0), `${name}: no picture in the pane`);
+    const drawn = { x: x0 / d, y: y0 / d, width: (x1 - x0 + 1) / d, height: (y1 - y0 + 1) / d };
+    const at = (fx, fy) => colourAt(drawn.x + drawn.width * fx, drawn.y + drawn.height * fy);
+    return { ...rects, drawn, topLeft: at(1 / 8, 1 / 8), topRight: at(7 / 8, 1 / 8), bottomLeft: at(1 / 8, 7 / 8), centre: at(1 / 2, 1 / 2) };
+  }
+
+  /**
+   * Drops a portrait clip (180 × 320) and two phone clips stored 320 × 180 with a quarter
+   * turn either way (all with sound) on the open tool page, then shows each in the preview
+   * `paneCss` at two window sizes and checks that the whole picture shows upright in its
+   * displayed shape. Screenshots: out/<page>-<portrait|turned-90|turned-270>-<width>.png.
+   */
+  async function checkPortraitPreviews(paneCss, page, { timeoutMs = 60000 } = {}) {
+    const folder = join(h.home, 'media', `${page} 竖屏`);
+    makeMarkedVideo(h.env, join(folder, 'portrait.mp4'), { size: '180x320', audio: true });
+    makeMarkedVideo(h.env, join(folder, 'phone turned 90.mp4'), { size: '320x180', turn: 90, audio: true });
+    makeMarkedVideo(h.env, join(folder, 'phone turned 270.mp4'), { size: '320x180', turn: 270, audio: true });
+    const before = (await taskNames()).length;
+    await drop([folder]);
+    await waitTasks(before + 3, timeoutMs);
+    for (const [w, hh] of [[1280, 720], [1920, 1080]]) {
+      await h.driver.manage().window().setRect({ width: w, height: hh });
+      await waitFor('the new window size', () => h.page(`done(window.innerWidth === ${w})`), 5000);
+      for (const [file, shown] of [['portrait.mp4', 'portrait'], ['phone turned 90.mp4', 'turned-90'], ['phone turned 270.mp4', 'turned-270']]) {
+        await h.page(`[...document.querySelectorAll('[data-task-id]')].find((r) => r.textContent.includes(arguments[0])).click(); done(true);`, file);
+        await sleep(500);
+        const shot = await previewPicture(paneCss, `${page}-${shown}-${w}.png`);
+        console.log(`# ${page} ${file} at ${w}: element ${JSON.stringify(shot.element)} in ${JSON.stringify(shot.pane)}`);
+        expectUprightPreview(shot, { width: 180, height: 320 }, `${file} at ${w} × ${hh}`);
+      }
+    }
+    await h.driver.manage().window().setRect({ width: 1280, height: 720 });
+  }
+
   /** What a page exposed to the tests under `name`. */
   async function inspect(name) {
     return h.page(`done(window.__morvaneAutomation.inspect(arguments[0]))`, name);
@@ -285,6 +431,6 @@ export function toolkit(h) {
 
   return {
     first, visible, homeContent, openTool, drop, taskNames, deleteTask, deleteRowNamed, waitTasks, setExportFolder, startExport, exportSuccess,
-    closeDialog, screenshot, webViewFeatures, answerOpenDialog, inspect, captureAlerts, takeAlerts, passingDrag, tabPresses, makeCameraClip
+    closeDialog, screenshot, previewPicture, checkPortraitPreviews, webViewFeatures, answerOpenDialog, inspect, captureAlerts, takeAlerts, passingDrag, tabPresses, makeCameraClip
   };
 }

@@ -5,7 +5,7 @@
 // (read back through the cipher) and a Premiere project (from the web service's stand-in)
 // are exported and checked; Jianying answers its Linux message. Then the application runs
 // again without the waveform program: the page decodes the audio itself and the same
-// import gives the same clips.
+// import gives the same clips; last, portrait and turned phone clips show whole and upright.
 import { spawnSync } from 'node:child_process';
 import { webcrypto } from 'node:crypto';
 import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, symlinkSync, unlinkSync, writeFileSync } from 'node:fs';
@@ -552,5 +552,9 @@ test('without the waveform program the page decodes the audio itself and gets th
   }
   await kit.screenshot('silence-decoded.png');
 }, { timeoutMs: 120000 });
+
+test('a portrait clip and phone clips stored sideways with a quarter turn either way show whole and upright in the preview', async () => {
+  await kit.checkPortraitPreviews('[data-silence-preview] [data-media-player]', 'silence');
+}, { timeoutMs: 150000 });
 
 await run();

@@ -2,7 +2,7 @@
 // service: videos imported by drop (one MPEG-TS with a start offset, one with a Chinese,
 // spaced name and no sound), the audio list through "添加", the joined preview decoded,
 // resampled and played by WebKitGTK's Web Audio, then exports that replace, mix and remove
-// the sound, checked with ffprobe.
+// the sound, checked with ffprobe; portrait and turned phone clips shown whole and upright.
 import { existsSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { sleep, waitFor } from '../harness.mjs';
@@ -202,5 +202,9 @@ test('a camera MPEG-TS clip the web view cannot play shows the notice in place o
     await kit.screenshot(`soundtrack-unable-to-preview-${w}.png`);
   }
 }, { timeoutMs: 90000 });
+
+test('a portrait clip and phone clips stored sideways with a quarter turn either way show whole and upright in the preview', async () => {
+  await kit.checkPortraitPreviews('[data-soundtrack-preview] [data-media-player]', 'soundtrack');
+}, { timeoutMs: 150000 });
 
 await run();

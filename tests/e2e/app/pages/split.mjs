@@ -2,7 +2,7 @@
 // a dropped folder (an MPEG-TS with a start offset, a Chinese, spaced name without sound, a
 // long audio file), the interval dialog with its refusals (the 10,000-clip limit), a clip
 // left out, playback that stops at a clip's end, and an export whose clip folders are
-// checked with ffprobe.
+// checked with ffprobe; portrait and turned phone clips shown whole and upright in the player.
 import { readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { sleep, waitFor } from '../harness.mjs';
@@ -191,5 +191,9 @@ test('a long import shows each file as the media service checks it, before any f
     expect(count.endsWith(' / 30') && name === join(folder, `声音 ${String(k - 1).padStart(2, '0')}.wav`), `shown ${name} at ${count}`);
   }
 }, { timeoutMs: 200000 });
+
+test('a portrait clip and phone clips stored sideways with a quarter turn either way show whole and upright in the preview', async () => {
+  await kit.checkPortraitPreviews('[data-split-preview] [data-media-player]', 'split');
+}, { timeoutMs: 150000 });
 
 await run();

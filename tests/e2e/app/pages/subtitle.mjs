@@ -7,7 +7,7 @@ import { existsSync, mkdirSync, readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { sleep, waitFor } from '../harness.mjs';
 import { createSuite, expect } from '../suite.mjs';
-import { makeVideo, probe, toolkit } from '../toolkit.mjs';
+import { makeMarkedVideo, makeVideo, probe, toolkit } from '../toolkit.mjs';
 import { DEFAULT_ACCOUNT_TOKEN } from '../../../standin/common.mjs';
 
 const { h, test, run } = createSuite();
@@ -130,6 +130,19 @@ test('a video of another ratio is refused with the ratio message and nothing is 
   expect(
     alerts.length === 1 &&
       alerts[0] === `导入素材的比例，与已导入素材的比例不统一。已导入素材的比例均为16:9。\n${portrait} 的比例为 9:16`,
+    `alerts ${show(alerts)}`
+  );
+  expect((await kit.taskNames()).length === 2, `tasks ${show(await kit.taskNames())}`);
+  await waitFor('the editor again', () => kit.first('[data-stage-box]'), 5000);
+});
+
+test('a phone clip stored 16:9 with a quarter turn counts as 9:16 and is refused beside 16:9 videos', async () => {
+  const phone = makeMarkedVideo(h.env, join(h.home, 'media', 'phone', '手机 竖拍.mp4'), { size: '320x180', turn: 90 });
+  await kit.drop([phone]);
+  const alerts = await waitFor('the refusal', () => h.page(`done(window.__alerts.length ? window.__alerts.splice(0) : null)`), 15000, 200);
+  expect(
+    alerts.length === 1 &&
+      alerts[0] === `导入素材的比例，与已导入素材的比例不统一。已导入素材的比例均为16:9。\n${phone} 的比例为 9:16`,
     `alerts ${show(alerts)}`
   );
   expect((await kit.taskNames()).length === 2, `tasks ${show(await kit.taskNames())}`);
@@ -326,6 +339,20 @@ test('videos never shown are submitted with the shared area: the service receive
   for (const j of ours) expect(show(j.areas) === show([[0.1, 0.77, 0.8, 0.18]]), `${j.fileName} was sent ${show(j.areas)}`);
   expect(jobs.every((j) => j.areas.every(([, , w, hh]) => w > 0 && hh > 0)), `an empty area reached the service: ${show(jobs)}`);
   await noAlerts();
+});
+
+test('a phone clip stored 16:9 with a quarter turn joins a portrait clip in one import, at 9:16', async () => {
+  expect((await kit.taskNames()).length === 0, `tasks left: ${show(await kit.taskNames())}`);
+  const folder = join(h.home, 'media', '竖屏 素材');
+  makeMarkedVideo(h.env, join(folder, '竖屏.mp4'), { size: '180x320' });
+  makeMarkedVideo(h.env, join(folder, '手机 竖拍.mp4'), { size: '320x180', turn: 90 });
+  await kit.drop([folder]);
+  const names = await kit.waitTasks(2);
+  expect(show([...names].sort()) === show(['手机 竖拍.mp4', '竖屏.mp4'].sort()), `tasks ${show(names)}`);
+  await noAlerts();
+  const ratio = await (await kit.first('[data-ratio]')).getText();
+  expect(ratio.includes('9:16'), `ratio: ${ratio}`);
+  await kit.screenshot('subtitle-portrait-and-phone.png');
 });
 
 await run();

@@ -111,3 +111,27 @@ export function seekPosition(x: number, width: number, timeIn: number, range: nu
 export function playHeadPoints(height: number): number[] {
   return [-8, 0, 8, 0, 8, 6, 1, 12, 1, height, -1, height, -1, 12, -8, 6];
 }
+
+/**
+ * Draws a turned video's first picture again, upright. WebKitGTK draws the picture shown
+ * when a video has loaded before it has read the turn of its display matrix; from the
+ * next picture it decodes on, pictures come turned. A seek one frame on (back when the
+ * video ends there) and, once that has landed, back to where it was, draws it again;
+ * `landed` is called when the seek back has landed (at once when there is nothing to do).
+ */
+export function redrawTurnedPicture(el: HTMLMediaElement, frameSeconds: number, landed: () => void = () => {}): void {
+  const at = el.currentTime;
+  const step = Number.isFinite(frameSeconds) && frameSeconds > 0 ? frameSeconds : 0.04;
+  const end = Number.isFinite(el.duration) ? el.duration : Infinity;
+  const away = at + step < end ? at + step : Math.max(0, at - step);
+  if (away === at) return landed();
+  el.addEventListener(
+    'seeked',
+    () => {
+      el.addEventListener('seeked', () => landed(), { once: true });
+      el.currentTime = at;
+    },
+    { once: true }
+  );
+  el.currentTime = away;
+}

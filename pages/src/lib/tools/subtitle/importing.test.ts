@@ -6,6 +6,7 @@ import {
   importAssets,
   importFailureMessage,
   ratioFailureMessage,
+  ratioOf,
   type ImportPorts
 } from './importing';
 import { record } from './testRecords';
@@ -79,6 +80,35 @@ describe('ratio rule', () => {
   it('a video added later must share the workspace ratio', () => {
     expect(ratioFailureMessage({ w: 16, h: 9 }, [r('/ok', 1280, 720), r('/v/p.mp4', 1080, 1920)])).toBe(
       '导入素材的比例，与已导入素材的比例不统一。已导入素材的比例均为16:9。\n/v/p.mp4 的比例为 9:16'
+    );
+  });
+
+  // Stored sizes with the display matrix's degrees: the ratio is the displayed one.
+  const turned = (p: string, w: number, h: number, rotation: number) => record(p, { width: w, height: h, rotation });
+  it.each([
+    ['a phone clip beside a 16:9 clip', [turned('/v/phone.mp4', 1920, 1080, -90), r('/v/wide.mp4', 1920, 1080)],
+      '导入素材的比例不统一：\n/v/wide.mp4 的比例为 16:9\n/v/phone.mp4 的比例为 9:16'],
+    ['turned the other way beside a 16:9 clip', [turned('/v/phone.mp4', 1920, 1080, 90), r('/v/wide.mp4', 1280, 720)],
+      '导入素材的比例不统一：\n/v/wide.mp4 的比例为 16:9\n/v/phone.mp4 的比例为 9:16'],
+    ['a phone clip beside a portrait clip', [turned('/v/phone.mp4', 1920, 1080, -90), r('/v/tall.mp4', 720, 1280)], null],
+    ['upside down beside a 16:9 clip', [turned('/v/down.mp4', 1920, 1080, 180), r('/v/wide.mp4', 1280, 720)], null],
+    ['two phone clips turned either way', [turned('/v/a.mp4', 1920, 1080, -90), turned('/v/b.mp4', 1280, 720, 270)], null]
+  ])('%s', (_, records, message) => {
+    expect(ratioFailureMessage(null, records)).toBe(message);
+  });
+
+  it.each([
+    [turned('/v/phone.mp4', 1920, 1080, -90), { w: 9, h: 16 }],
+    [turned('/v/phone.mp4', 1920, 1080, 180), { w: 16, h: 9 }],
+    [r('/v/tall.mp4', 1080, 1920), { w: 9, h: 16 }]
+  ])('%# the ratio of a task is the displayed one', (rec, ratio) => {
+    expect(ratioOf(rec)).toEqual(ratio);
+    expect(ratioFailureMessage(ratio, [rec])).toBeNull();
+  });
+
+  it('a phone clip added to a 16:9 workspace is refused', () => {
+    expect(ratioFailureMessage({ w: 16, h: 9 }, [turned('/v/phone.mp4', 1920, 1080, -90)])).toBe(
+      '导入素材的比例，与已导入素材的比例不统一。已导入素材的比例均为16:9。\n/v/phone.mp4 的比例为 9:16'
     );
   });
 

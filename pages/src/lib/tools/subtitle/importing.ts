@@ -2,6 +2,7 @@
 // groups, the one-ratio rule, duplicate names (here and in the service's queue) and the
 // unique names the tasks are uploaded under.
 import { hasEmoji } from '../../storage';
+import { displayedSize } from '../../kit/player/shape';
 import { formatRatio, reduceRatio, sameQuotient } from '../../kit/ratio';
 import type { Ratio } from './types';
 import { newTask, setCurrentTask, type SubtitleTask, type SubtitleWorkspace, type VideoRecord } from './workspace';
@@ -68,10 +69,14 @@ export function importFailureMessage(groups: RefusalGroups): string | null {
   return parts.length ? '以下素材导入失败，原因：\n' + parts.join('\n') : null;
 }
 
-/** The reduced ratio of a record's first video stream. */
+/**
+ * The reduced ratio of a record's first video stream as it is displayed: a phone clip
+ * stored 1920 × 1080 with a quarter turn is 9:16.
+ */
 export function ratioOf(r: VideoRecord): Ratio {
   const v = r.info.videoStreams[0];
-  return reduceRatio(v?.width ?? 0, v?.height ?? 0);
+  const { width, height } = displayedSize(v?.width ?? 0, v?.height ?? 0, v?.rawRotation);
+  return reduceRatio(width, height);
 }
 
 function ratioLine(r: VideoRecord): string {

@@ -17,7 +17,8 @@ import type { Ratio, ServiceId, SubtitleArea } from './types';
 /** What the workspace reads of a file's media record (`probe_media`). */
 export interface VideoRecord {
   info: {
-    videoStreams: Array<{ width: number; height: number; codecName: string }>;
+    /** The stored frame size; `rawRotation` is the display matrix's degrees (0 when none). */
+    videoStreams: Array<{ width: number; height: number; codecName: string; rawRotation?: number }>;
     format: { duration: number };
   };
   original: { path: string; name: string; ext: string; base: string; size: number };
