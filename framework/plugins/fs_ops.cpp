@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -233,6 +234,98 @@ bool exists(const std::string& path) {
   if (path.empty()) return false;
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
+}
+
+namespace {
+
+// The length of the valid UTF-8 sequence at `p` (of at most `n` bytes), or minus the length of
+// the maximal invalid part that one U+FFFD stands for (at least one byte).
+inline long utf8_sequence(const unsigned char* p, size_t n) {
+  const unsigned char b = p[0];
+  if (b < 0x80) return 1;
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return -1;
+  }
+  for (size_t i = 1; i < len; ++i) {
+    if (i >= n) return -static_cast<long>(i);
+    const unsigned char c = p[i];
+    if (i == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) return -static_cast<long>(i);
+  }
+  return static_cast<long>(len);
+}
+
+}  // namespace
+
+std::optional<std::string> text_file_json(std::string_view bytes, std::string& json) {
+  json.clear();
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  // First pass: refuse what is no text, and count the answer's bytes.
+  size_t size = 2;
+  for (size_t i = 0; i < n;) {
+    const unsigned char b = p[i];
+    if (b < 0x20) {
+      if (b != '\t' && b != '\n' && b != '\f' && b != '\r') {
+        char code[8];
+        std::snprintf(code, sizeof code, "0x%02X", b);
+        return "not a text file: it holds control characters (the first, " + std::string(code) + ", at byte " +
+               std::to_string(i) + ")";
+      }
+      size += 2;
+      ++i;
+    } else if (b == '"' || b == '\\') {
+      size += 2;
+      ++i;
+    } else if (b < 0x80) {
+      size += 1;
+      ++i;
+    } else {
+      const long len = utf8_sequence(p + i, n - i);
+      size += len > 0 ? static_cast<size_t>(len) : 3;
+      i += static_cast<size_t>(len > 0 ? len : -len);
+    }
+  }
+  // Second pass: the text itself, in storage of exactly its size.
+  json.resize(size);
+  char* out = json.data();
+  *out++ = '"';
+  for (size_t i = 0; i < n;) {
+    const unsigned char b = p[i];
+    if (b < 0x20 || b == '"' || b == '\\') {
+      *out++ = '\\';
+      *out++ = b == '\t' ? 't' : b == '\n' ? 'n' : b == '\f' ? 'f' : b == '\r' ? 'r' : static_cast<char>(b);
+      ++i;
+    } else if (b < 0x80) {
+      *out++ = static_cast<char>(b);
+      ++i;
+    } else {
+      const long len = utf8_sequence(p + i, n - i);
+      if (len > 0) {
+        std::memcpy(out, p + i, static_cast<size_t>(len));
+        out += len;
+        i += static_cast<size_t>(len);
+      } else {
+        *out++ = static_cast<char>(0xEF);
+        *out++ = static_cast<char>(0xBF);
+        *out++ = static_cast<char>(0xBD);
+        i += static_cast<size_t>(-len);
+      }
+    }
+  }
+  *out++ = '"';
+  return std::nullopt;
 }
 
 std::optional<std::string> read_text_file(const std::string& path, std::string& out) {

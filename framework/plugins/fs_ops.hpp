@@ -32,6 +32,16 @@ constexpr uint64_t kMaxTextFileBytes = uint64_t{640} << 20;
 // a device) is refused without waiting for it, as is a file larger than kMaxTextFileBytes.
 std::optional<std::string> read_text_file(const std::string& path, std::string& out);
 
+// The answer of read_text_file for a file's bytes: `json` becomes the JSON text of the string
+// (quotes included), made in one pass of exactly its size. A text file holds no control
+// characters other than tab, line feed, form feed and carriage return: a file with any other
+// (NUL above all: a binary file) is refused as not a text file, naming the first and where it
+// lies. Bytes that are no UTF-8 become U+FFFD, one for each maximal invalid sequence, as a
+// decoder of the web does. The answer is thus at most three bytes for each byte of the file
+// (three only for invalid bytes; plain text costs its own size, plus one for each quote or
+// backslash and for each tab, line feed, form feed and carriage return).
+std::optional<std::string> text_file_json(std::string_view bytes, std::string& json);
+
 struct WriteOptions {
   bool append = false;  // keep the current content and add to it
   bool create = true;   // false: the file must exist already

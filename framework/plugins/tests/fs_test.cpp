@@ -13,6 +13,8 @@
 #include <atomic>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "framework/acl/scope.hpp"
 #include "framework/plugins/fs_args.hpp"
 #include "framework/plugins/fs_ops.hpp"
@@ -282,4 +284,62 @@ TEST(FsOps, ALinkSwappedAfterTheCheckLeadsNowhereOutside) {
   for (auto& e : stdfs::directory_iterator(outside)) outside_now.push_back(e.path().filename().string());
   EXPECT_EQ(outside_now, std::vector<std::string>{"note.txt"});
   EXPECT_EQ(testutil::read_file(outside + "/note.txt"), "secret");
+}
+
+// The answer of read_text_file: text as it is (escaped where JSON must), bytes that are no
+// UTF-8 as U+FFFD, and what holds control characters refused as no text.
+TEST(FsOps, TextFileAnswersAreBoundedOrRefused) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string bytes;
+    std::string decoded;  // what the page gets
+    std::string error;    // empty: answered
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::vector<Case> cases = {
+      {"plain {\"st\":\"AAE=\"}", "plain {\"st\":\"AAE=\"}", ""},
+      {"tab\tLF\nFF\fCR\r back\\slash", "tab\tLF\nFF\fCR\r back\\slash", ""},
+      {"任务表 ✓ 😀", "任务表 ✓ 😀", ""},
+      {"del \x7f", "del \x7f", ""},
+      {"a\xFF" "b", "a" + fffd + "b", ""},
+      {"\xC0\xAF", fffd + fffd, ""},                          // an overlong form: each byte
+      {"\xED\xA0\x80", fffd + fffd + fffd, ""},               // a surrogate
+      {"\xE4\xBB", fffd, ""},                                 // cut short at the end: one
+      {"\xE4\xBB" "x", fffd + "x", ""},
+      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd, ""},    // above U+10FFFF
+      {"\xF0\x9F\x98", fffd, ""},
+      {"", "", ""},
+      {"key\0data"s, "", "not a text file: it holds control characters (the first, 0x00, at byte 3)"},
+      {"\x1b[31mred", "", "not a text file: it holds control characters (the first, 0x1B, at byte 0)"},
+      {"ok\n\x01", "", "not a text file: it holds control characters (the first, 0x01, at byte 3)"},
+      {"\b", "", "not a text file: it holds control characters (the first, 0x08, at byte 0)"},
+  };
+  for (const auto& c : cases) {
+    std::string json = "stale";
+    const auto e = fsops::text_file_json(c.bytes, json);
+    if (!c.error.empty()) {
+      EXPECT_EQ(e.value_or(""), c.error);
+      continue;
+    }
+    ASSERT_EQ(e, std::nullopt) << c.bytes;
+    // JSON the page parses to the text, and exactly as long as it is made.
+    ASSERT_TRUE(nlohmann::json::accept(json)) << json;
+    EXPECT_EQ(nlohmann::json::parse(json).get<std::string>(), c.decoded) << c.bytes;
+  }
+  // What a file costs: its own size for letters, at most three bytes a byte for any bytes.
+  const size_t n = 1 << 20;
+  struct Cost {
+    char byte;
+    size_t most;
+  };
+  for (const Cost& c : {Cost{'a', n + 2}, Cost{'\n', 2 * n + 2}, Cost{'"', 2 * n + 2},
+                        Cost{static_cast<char>(0xFF), 3 * n + 2}, Cost{static_cast<char>(0x80), 3 * n + 2}}) {
+    std::string json;
+    ASSERT_EQ(fsops::text_file_json(std::string(n, c.byte), json), std::nullopt);
+    EXPECT_EQ(json.size(), c.most) << int(static_cast<unsigned char>(c.byte));
+  }
+  // A file of NULs is refused at its first byte, whatever its size.
+  std::string json;
+  EXPECT_EQ(fsops::text_file_json(std::string(n, '\0'), json).value_or(""),
+            "not a text file: it holds control characters (the first, 0x00, at byte 0)");
 }

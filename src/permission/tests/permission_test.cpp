@@ -29,9 +29,9 @@ struct FakeScopes : perm::ScopeGrants {
     return std::nullopt;
   }
   std::vector<std::string> files;
-  std::optional<std::string> allow_fs_file(const std::string& path) override {
+  std::optional<std::string> allow_fs_file(const std::string&, const std::vector<std::string>& forms) override {
     if (refuse) return refuse;
-    files.push_back(path);
+    files.insert(files.end(), forms.begin(), forms.end());
     return std::nullopt;
   }
   std::optional<std::string> admitted_form(const std::string& path, bool, std::string*) const override {
