@@ -238,9 +238,8 @@ bool exists(const std::string& path) {
 
 namespace {
 
-// The length of the valid UTF-8 sequence at `p` (of at most `n` bytes), or minus the length of
-// the maximal invalid part that one U+FFFD stands for (at least one byte).
-inline long utf8_sequence(const unsigned char* p, size_t n) {
+// The length of the valid UTF-8 sequence of a character at `p` (of at most `n` bytes), or 0.
+inline size_t utf8_sequence(const unsigned char* p, size_t n) {
   const unsigned char b = p[0];
   if (b < 0x80) return 1;
   size_t len;
@@ -249,21 +248,27 @@ inline long utf8_sequence(const unsigned char* p, size_t n) {
     len = 2;
   } else if (b >= 0xE0 && b <= 0xEF) {
     len = 3;
-    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xE0) lo = 0xA0;  // no overlong forms
     if (b == 0xED) hi = 0x9F;  // no surrogates
   } else if (b >= 0xF0 && b <= 0xF4) {
     len = 4;
     if (b == 0xF0) lo = 0x90;
     if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
   } else {
-    return -1;
+    return 0;
   }
+  if (len > n) return 0;
   for (size_t i = 1; i < len; ++i) {
-    if (i >= n) return -static_cast<long>(i);
     const unsigned char c = p[i];
-    if (i == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) return -static_cast<long>(i);
+    if (i == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) return 0;
   }
-  return static_cast<long>(len);
+  return len;
+}
+
+std::string byte_code(unsigned char b) {
+  char code[8];
+  std::snprintf(code, sizeof code, "0x%02X", b);
+  return code;
 }
 
 }  // namespace
@@ -277,12 +282,9 @@ std::optional<std::string> text_file_json(std::string_view bytes, std::string& j
   for (size_t i = 0; i < n;) {
     const unsigned char b = p[i];
     if (b < 0x20) {
-      if (b != '\t' && b != '\n' && b != '\f' && b != '\r') {
-        char code[8];
-        std::snprintf(code, sizeof code, "0x%02X", b);
-        return "not a text file: it holds control characters (the first, " + std::string(code) + ", at byte " +
+      if (b != '\t' && b != '\n' && b != '\f' && b != '\r')
+        return "not a text file: it holds control characters (the first, " + byte_code(b) + ", at byte " +
                std::to_string(i) + ")";
-      }
       size += 2;
       ++i;
     } else if (b == '"' || b == '\\') {
@@ -292,36 +294,25 @@ std::optional<std::string> text_file_json(std::string_view bytes, std::string& j
       size += 1;
       ++i;
     } else {
-      const long len = utf8_sequence(p + i, n - i);
-      size += len > 0 ? static_cast<size_t>(len) : 3;
-      i += static_cast<size_t>(len > 0 ? len : -len);
+      const size_t len = utf8_sequence(p + i, n - i);
+      if (len == 0)
+        return "not a text file: it is not UTF-8 (the first byte that is no UTF-8, " + byte_code(b) + ", at byte " +
+               std::to_string(i) + ")";
+      size += len;
+      i += len;
     }
   }
   // Second pass: the text itself, in storage of exactly its size.
   json.resize(size);
   char* out = json.data();
   *out++ = '"';
-  for (size_t i = 0; i < n;) {
+  for (size_t i = 0; i < n; ++i) {
     const unsigned char b = p[i];
     if (b < 0x20 || b == '"' || b == '\\') {
       *out++ = '\\';
       *out++ = b == '\t' ? 't' : b == '\n' ? 'n' : b == '\f' ? 'f' : b == '\r' ? 'r' : static_cast<char>(b);
-      ++i;
-    } else if (b < 0x80) {
-      *out++ = static_cast<char>(b);
-      ++i;
     } else {
-      const long len = utf8_sequence(p + i, n - i);
-      if (len > 0) {
-        std::memcpy(out, p + i, static_cast<size_t>(len));
-        out += len;
-        i += static_cast<size_t>(len);
-      } else {
-        *out++ = static_cast<char>(0xEF);
-        *out++ = static_cast<char>(0xBF);
-        *out++ = static_cast<char>(0xBD);
-        i += static_cast<size_t>(-len);
-      }
+      *out++ = static_cast<char>(b);
     }
   }
   *out++ = '"';

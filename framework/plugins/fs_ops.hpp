@@ -33,13 +33,12 @@ constexpr uint64_t kMaxTextFileBytes = uint64_t{640} << 20;
 std::optional<std::string> read_text_file(const std::string& path, std::string& out);
 
 // The answer of read_text_file for a file's bytes: `json` becomes the JSON text of the string
-// (quotes included), made in one pass of exactly its size. A text file holds no control
-// characters other than tab, line feed, form feed and carriage return: a file with any other
-// (NUL above all: a binary file) is refused as not a text file, naming the first and where it
-// lies. Bytes that are no UTF-8 become U+FFFD, one for each maximal invalid sequence, as a
-// decoder of the web does. The answer is thus at most three bytes for each byte of the file
-// (three only for invalid bytes; plain text costs its own size, plus one for each quote or
-// backslash and for each tab, line feed, form feed and carriage return).
+// (quotes included), made in one pass of exactly its size. A text file is UTF-8 and holds no
+// control characters other than tab, line feed, form feed and carriage return: anything else
+// (a file of NULs, a binary file, text in another encoding) is refused as not a text file,
+// naming the first byte that makes it so and where it lies, rather than sent escaped at up to
+// six bytes for one. The answer is thus the text's own size, plus one byte for each quote,
+// backslash, tab, line feed, form feed and carriage return.
 std::optional<std::string> text_file_json(std::string_view bytes, std::string& json);
 
 struct WriteOptions {
