@@ -440,7 +440,8 @@ TEST(OneFile, ASwappedPathNeverMixesTwoFiles) {
                 RENAME_EXCHANGE);
   });
   int regular = 0, folder = 0, mixed = 0;
-  for (int i = 0; i < 1000; ++i) {
+  // 1,000 tries, and more until both sides of the swap were met.
+  for (int i = 0; i < 1000 || ((regular == 0 || folder == 0) && i < 100000); ++i) {
     acl::OneFile f;
     if (acl::resolve_one_file(real + "/d/clip.mp4", f) != 0) continue;
     if (S_ISREG(f.st.st_mode)) {

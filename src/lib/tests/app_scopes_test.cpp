@@ -264,7 +264,9 @@ TEST(PageFileCommands, AllowFileUnderASwapAdmitsOnlyTheMediaFile) {
         ::renameat2(AT_FDCWD, (swap + "/clip.mp4").c_str(), AT_FDCWD, (swap + "/stash").c_str(), RENAME_EXCHANGE);
     });
     int admitted = 0, refused = 0, leaks = 0;
-    for (int i = 0; i < 1000; ++i) {
+    // 1,000 tries, and more until both sides of the swap were met (a busy machine may hold
+    // the swapper back for a while).
+    for (int i = 0; i < 1000 || ((admitted == 0 || refused == 0) && i < 100000); ++i) {
       const auto o = f.call("allow_file", {{"path", swap + "/clip.mp4"}});
       (o.text == "true" ? admitted : refused)++;
       for (const std::string& closed : {target, keys + "/id_ed25519"})
@@ -273,9 +275,9 @@ TEST(PageFileCommands, AllowFileUnderASwapAdmitsOnlyTheMediaFile) {
     }
     stop = true;
     swapper.join();
-    EXPECT_EQ(leaks, 0) << target;
-    EXPECT_GT(admitted, 0) << target;
-    EXPECT_GT(refused, 0) << target;
+    EXPECT_EQ(leaks, 0) << target << ": " << admitted << " admitted, " << refused << " refused";
+    EXPECT_GT(admitted, 0) << target << ": " << refused << " refused";
+    EXPECT_GT(refused, 0) << target << ": " << admitted << " admitted";
     // What is admitted are names of the media file (the swap gave it both), each alone.
     for (const auto& pattern : f.scopes->fs.runtime().allowed_patterns())
       EXPECT_TRUE(pattern == swap + "/clip.mp4" || pattern == swap + "/stash") << pattern;

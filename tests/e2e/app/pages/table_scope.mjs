@@ -257,7 +257,8 @@ test('a path swapped between a media file and a link to ~/.ssh or ~ never gets a
         ];
         (async () => {
           const out = { admitted: 0, refused: 0, leaks: [] };
-          for (let i = 0; i < 1000; i++) {
+          // 1,000 tries, and more until both sides of the swap were met.
+          for (let i = 0; i < 1000 || ((out.admitted === 0 || out.refused === 0) && i < 10000); i++) {
             (await invoke('allow_file', { path }).then((v) => v === true, () => false)) ? out.admitted++ : out.refused++;
             for (const [cmd, args] of probes) if (await answered(cmd, args)) out.leaks.push(i + ' ' + cmd);
           }
