@@ -12,6 +12,10 @@
 // sandbox refuses the call (ENOSYS, EPERM), the path is walked one component at a time with
 // O_NOFOLLOW, each component opened relative to the folder opened before it.
 //
+// A grant of one file works the other way round: resolve_one_file opens the path once, links
+// followed, and both what the file is and where it lies come from that one descriptor, so that
+// what is checked and what is admitted are one file, however the path is swapped meanwhile.
+//
 // Header-only: the command handlers outside the framework use it as well.
 #pragma once
 

@@ -63,8 +63,8 @@ class PathScope {
   // everything below it ("/**"). The path need not exist.
   Rejection allow_directory(std::string_view path, bool recursive);
   // Admits exactly these absolute paths as they are: nothing is resolved again, nothing below
-  // them is admitted (the forms of one file that one resolution found, see resolve_one_file in
-// no_links.hpp).
+  // them is admitted (the forms of one file that one resolution found: resolve_one_file in
+  // no_links.hpp).
   Rejection allow_exact(const std::vector<std::string>& paths);
   // Configured patterns with globs.
   Rejection allow_pattern(std::string_view pattern);
