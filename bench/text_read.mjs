@@ -3,7 +3,7 @@
 // Measured for each: the time from the page's call until it holds the text (or the refusal),
 // best of BENCH_ROUNDS (default 2), and the peak resident memory of the application and of its
 // web view's process during the read (the peak is set back before each read), with what each
-// held before it.
+// held before it. TEXT_READ_ONLY (e.g. "letters,nul") reads only those.
 //
 //   node bench/text_read.mjs --app <build>/Morvane
 import { mkdirSync, writeFileSync } from 'node:fs';
@@ -23,17 +23,18 @@ const fill = (unit) => {
   const n = Buffer.byteLength(unit);
   return Buffer.alloc(SIZE - (SIZE % n), unit);
 };
+const only = process.env.TEXT_READ_ONLY ? process.env.TEXT_READ_ONLY.split(',') : null;
 const files = [
-  ['letters', fill('a')],
-  ['lines', fill('\t{"key": "a line of text, as long as most, with a quote"}\r\n')],
-  ['chinese', fill('任务表')],
-  ['nul', Buffer.alloc(SIZE)]
-];
+  ['letters', () => fill('a')],
+  ['lines', () => fill('\t{"key": "a line of text, as long as most, with a quote"}\r\n')],
+  ['chinese', () => fill('任务表')],
+  ['nul', () => Buffer.alloc(SIZE)]
+].filter(([name]) => !only || only.includes(name));
 
 test(`reading ${SIZE / MIB} MiB text files`, async () => {
   const folder = join(h.home, 'bench-texts');
   mkdirSync(folder, { recursive: true });
-  for (const [name, data] of files) writeFileSync(join(folder, `${name}.mrvtl`), data);
+  for (const [name, data] of files) writeFileSync(join(folder, `${name}.mrvtl`), data());
   await kit.openTool('concat_random', { tab: 0 });
   await waitFor('the landing page', () => kit.first('[data-landing]'), 15000);
   await kit.setExportFolder(folder);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -271,51 +272,62 @@ std::string byte_code(unsigned char b) {
   return code;
 }
 
+// What a byte is to the answer of a text file: 0 itself, 1 escaped with a backslash (tab, line
+// feed, form feed, carriage return, quote, backslash), 2 no text (the other control
+// characters), 3 part of a character beyond ASCII.
+const std::array<unsigned char, 256> kByteKind = [] {
+  std::array<unsigned char, 256> k{};
+  for (int b = 0; b < 0x20; ++b) k[b] = 2;
+  for (int b : {'\t', '\n', '\f', '\r', '"', '\\'}) k[b] = 1;
+  for (int b = 0x80; b < 0x100; ++b) k[b] = 3;
+  return k;
+}();
+
 }  // namespace
 
 std::optional<std::string> text_file_json(std::string_view bytes, std::string& json) {
   json.clear();
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const size_t n = bytes.size();
-  // First pass: refuse what is no text, and count the answer's bytes.
-  size_t size = 2;
+  // First pass: refuse what is no text, and count the bytes to escape.
+  size_t escapes = 0;
   for (size_t i = 0; i < n;) {
-    const unsigned char b = p[i];
-    if (b < 0x20) {
-      if (b != '\t' && b != '\n' && b != '\f' && b != '\r')
-        return "not a text file: it holds control characters (the first, " + byte_code(b) + ", at byte " +
-               std::to_string(i) + ")";
-      size += 2;
+    const unsigned char kind = kByteKind[p[i]];
+    if (kind == 0) {
       ++i;
-    } else if (b == '"' || b == '\\') {
-      size += 2;
+    } else if (kind == 1) {
+      ++escapes;
       ++i;
-    } else if (b < 0x80) {
-      size += 1;
-      ++i;
+    } else if (kind == 2) {
+      return "not a text file: it holds control characters (the first, " + byte_code(p[i]) + ", at byte " +
+             std::to_string(i) + ")";
     } else {
       const size_t len = utf8_sequence(p + i, n - i);
       if (len == 0)
-        return "not a text file: it is not UTF-8 (the first byte that is no UTF-8, " + byte_code(b) + ", at byte " +
-               std::to_string(i) + ")";
-      size += len;
+        return "not a text file: it is not UTF-8 (the first byte that is no UTF-8, " + byte_code(p[i]) +
+               ", at byte " + std::to_string(i) + ")";
       i += len;
     }
   }
-  // Second pass: the text itself, in storage of exactly its size.
-  json.resize(size);
+  // Second pass: the text itself, in storage of exactly its size; what lies between two bytes
+  // to escape is copied as it is.
+  json.resize(n + escapes + 2);
   char* out = json.data();
   *out++ = '"';
-  for (size_t i = 0; i < n; ++i) {
+  size_t from = 0;
+  for (size_t i = 0; i < n && escapes > 0; ++i) {
+    if (kByteKind[p[i]] != 1) continue;
+    std::memcpy(out, p + from, i - from);
+    out += i - from;
     const unsigned char b = p[i];
-    if (b < 0x20 || b == '"' || b == '\\') {
-      *out++ = '\\';
-      *out++ = b == '\t' ? 't' : b == '\n' ? 'n' : b == '\f' ? 'f' : b == '\r' ? 'r' : static_cast<char>(b);
-    } else {
-      *out++ = static_cast<char>(b);
-    }
+    *out++ = '\\';
+    *out++ = b == '\t' ? 't' : b == '\n' ? 'n' : b == '\f' ? 'f' : b == '\r' ? 'r' : static_cast<char>(b);
+    from = i + 1;
+    --escapes;
   }
-  *out++ = '"';
+  std::memcpy(out, p + from, n - from);
+  out += n - from;
+  *out = '"';
   return std::nullopt;
 }
 
