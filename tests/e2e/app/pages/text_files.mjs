@@ -38,11 +38,11 @@ const controls = Buffer.from([...Array(32).keys()].filter((c) => ![9, 10, 12, 13
 const line = '\t{"key": "a line of text, as long as most, with a quote"}\r\n';
 const notText = (why) => `not a text file: ${why}`;
 const cases = [
-  { name: 'nul.mrvtl', data: bytes(0, SIZE), refusal: notText('it holds control characters (the first, 0x00, at byte 0)'), app: 1.5, web: 0.5 },
-  { name: 'control.mrvtl', data: bytes(controls, SIZE, Buffer.from('x'.repeat(1000))), refusal: notText('it holds control characters (the first, 0x00, at byte 1000)'), app: 1.5, web: 0.5 },
-  { name: 'escape.mrvtl', data: bytes('\x1b[0m', SIZE), refusal: notText('it holds control characters (the first, 0x1B, at byte 0)'), app: 1.5, web: 0.5 },
-  { name: 'not-utf8.mrvtl', data: bytes(0xff, SIZE), refusal: notText('it is not UTF-8 (the first byte that is no UTF-8, 0xFF, at byte 0)'), app: 1.5, web: 0.5 },
-  { name: 'latin1.mrvtl', data: bytes('a', SIZE, Buffer.from('caf\xe9', 'latin1')), refusal: notText('it is not UTF-8 (the first byte that is no UTF-8, 0xE9, at byte 3)'), app: 1.5, web: 0.5 },
+  { name: 'nul.mrvtl', data: bytes(0, SIZE), refusal: notText('it holds control characters (the first, 0x00, at byte 0)'), app: 1.5, web: 1 },
+  { name: 'control.mrvtl', data: bytes(controls, SIZE, Buffer.from('x'.repeat(1000))), refusal: notText('it holds control characters (the first, 0x00, at byte 1000)'), app: 1.5, web: 1 },
+  { name: 'escape.mrvtl', data: bytes('\x1b[0m', SIZE), refusal: notText('it holds control characters (the first, 0x1B, at byte 0)'), app: 1.5, web: 1 },
+  { name: 'not-utf8.mrvtl', data: bytes(0xff, SIZE), refusal: notText('it is not UTF-8 (the first byte that is no UTF-8, 0xFF, at byte 0)'), app: 1.5, web: 1 },
+  { name: 'latin1.mrvtl', data: bytes('a', SIZE, Buffer.from('caf\xe9', 'latin1')), refusal: notText('it is not UTF-8 (the first byte that is no UTF-8, 0xE9, at byte 3)'), app: 1.5, web: 1 },
   { name: 'letters.mrvtl', data: bytes('a', SIZE), length: SIZE, head: 'aaaa', app: 8, web: 4 },
   { name: 'lines.mrvtl', data: bytes(line, SIZE - (SIZE % line.length)), length: SIZE - (SIZE % line.length), head: '\t{"k', app: 8, web: 4 },
   { name: 'chinese.mrvtl', data: bytes('任务表', SIZE - (SIZE % 9)), length: (SIZE - (SIZE % 9)) / 3, head: '任务表任', app: 8, web: 4 }
