@@ -63,6 +63,15 @@ TEST(ScopeGrants, AllowRecursivelyAndPassRefusalsOn) {
   EXPECT_EQ(perm::allow_asset_scope(scopes, "[").text, "bad pattern");
 }
 
+TEST(MediaEnding, OfTheLastNameOnly) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"/a/clip.mp4", true},      {"/a/CLIP.MoV", true},     {"/a/b.m2ts", true},  {"/a/voice.opus", true},
+      {"/a/clip.mp4.txt", false}, {"/a/.mp4", false},        {"/a/mp4", false},    {"/a.mp4/id_ed25519", false},
+      {"/a/clip.", false},        {"/a/.ssh", false},        {"", false},
+  };
+  for (const auto& [path, media] : cases) EXPECT_EQ(perm::has_media_ending(path), media) << path;
+}
+
 TEST(FileExists, Table) {
   TempDir dir;
   write_file(dir / "f", "x");
