@@ -240,9 +240,12 @@ test('a path swapped between a media file and a link to ~/.ssh or ~ never gets a
       const swapper = h.spawn(process.execPath, ['-e', `
         const fs = require('node:fs');
         const [path, media, target] = process.argv.slice(1);
+        // Names of its own: a swapper ended mid-step leaves its names behind.
+        const link = path + '.' + process.pid + '.l';
+        const file = path + '.' + process.pid + '.f';
         for (;;) {
-          try { fs.symlinkSync(target, path + '.l'); fs.renameSync(path + '.l', path); } catch {}
-          try { fs.linkSync(media, path + '.f'); fs.renameSync(path + '.f', path); } catch {}
+          try { fs.rmSync(link, { force: true }); fs.symlinkSync(target, link); fs.renameSync(link, path); } catch {}
+          try { fs.rmSync(file, { force: true }); fs.linkSync(media, file); fs.renameSync(file, path); } catch {}
         }`, swapped, media, target], { name: 'swapper' });
       await waitFor('the swap to start', () => existsSync(swapped), 5000, 20);
       const seen = await h.page(`
