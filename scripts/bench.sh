@@ -9,6 +9,7 @@
 # SILENCE_PAGE_MINUTES (default 120) the length of the silence page's recording.
 # STARTUP_ROUNDS (default 7) how many starts the start-up benchmark makes.
 # COMPOSE_TABLE_CHAPTERS (default 20) the chapters of the 9,999-item task table.
+# TEXT_READ_MIB (default 100) the size of each text file read through the pages, TEXT_READ_ONLY (letters,lines,chinese,nul) which.
 set -eu
 BUILD=${1:-build}
 cmake --build "$BUILD" --target silence_bench join_plan_bench join_bench
@@ -32,3 +33,5 @@ echo "== silence page: a long recording imported, drawn while playing, zoomed an
 node bench/silence_page.mjs --app "$BUILD/Morvane"
 echo "== start-up: program start to the home page drawn, and where the time goes (STARTUP_ROUNDS, default 7)"
 node bench/startup.mjs --app "$BUILD/Morvane"
+echo "== text files: read_text_file of 100 MiB files of letters, lines, Chinese text and NULs (TEXT_READ_MIB)"
+node bench/text_read.mjs --app "$BUILD/Morvane"

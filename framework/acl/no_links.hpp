@@ -12,6 +12,10 @@
 // sandbox refuses the call (ENOSYS, EPERM), the path is walked one component at a time with
 // O_NOFOLLOW, each component opened relative to the folder opened before it.
 //
+// A grant of one file works the other way round: resolve_one_file opens the path once, links
+// followed, and both what the file is and where it lies come from that one descriptor, so that
+// what is checked and what is admitted are one file, however the path is swapped meanwhile.
+//
 // Header-only: the command handlers outside the framework use it as well.
 #pragma once
 
@@ -21,8 +25,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <limits.h>
+
 #include <atomic>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -115,6 +122,31 @@ inline int walk(const std::vector<std::string>& comps, int flags, mode_t mode) {
 
 }  // namespace no_links_detail
 
+// The lexically normalised form of an absolute path ("." dropped, ".." taking away the
+// component before it, repeated "/" collapsed), or nullopt for an empty or relative path or
+// one that holds a NUL character.
+inline std::optional<std::string> lexical_form(std::string_view path) {
+  if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos) return std::nullopt;
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view c = path.substr(i, j - i);
+    if (c.empty() || c == ".") {
+    } else if (c == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else {
+      parts.push_back(c);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (auto c : parts) out.append("/").append(c);
+  if (out.empty()) out = "/";
+  return out;
+}
+
 // Opens the absolute path `path` following no symbolic link on the way or at its end (see the
 // header comment). `flags` are open(2)'s; O_NOFOLLOW and O_CLOEXEC are added. Answers the
 // descriptor, or minus the error number (ELOOP when a link lies on the path, EXDEV for "..").
@@ -196,6 +228,53 @@ inline int make_dirs_no_links(std::string_view path, mode_t mode = 0777) {
     cur.reset(next);
   }
   return cur.release();
+}
+
+// One file found by one resolution: the path is opened once (its links followed), and what it
+// is and where it lies both come from that one descriptor, so that a link swapped on the path
+// meanwhile cannot make what was looked at differ from what is named.
+struct OneFile {
+  std::string lexical;   // the path as given, lexically normalised (the form that was opened)
+  std::string resolved;  // where the opened file lies: absolute, no link on it
+  struct stat st {};     // what the opened file is
+};
+
+// 0 with `out` filled, else the error number: EINVAL for a path that is not absolute, the
+// open's error (ENOENT, ENOTDIR, ELOOP, EACCES...), ENOENT for a file removed meanwhile, EAGAIN
+// when the name found no longer leads to the opened file (moved or swapped between the looks).
+inline int resolve_one_file(std::string_view path, OneFile& out) {
+  namespace d = no_links_detail;
+  auto lexical = lexical_form(path);
+  if (!lexical) return EINVAL;
+  // One descriptor, its links followed once: whatever the path leads to now is what it stands
+  // for from here on, however the path changes afterwards. O_PATH opens a pipe without waiting
+  // for a writer and needs no right to read.
+  d::Fd fd(::open(lexical->c_str(), O_PATH | O_CLOEXEC));
+  if (fd.fd < 0) return errno;
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0) return errno;
+  if (st.st_nlink == 0) return ENOENT;  // removed since
+  // Where that very file lies, as the kernel names it.
+  const std::string link = "/proc/self/fd/" + std::to_string(fd.fd);
+  std::string where(PATH_MAX + 1, '\0');
+  const ssize_t n = ::readlink(link.c_str(), where.data(), where.size());
+  if (n < 0) return errno;
+  if (static_cast<size_t>(n) >= where.size()) return ENAMETOOLONG;
+  where.resize(static_cast<size_t>(n));
+  auto resolved = lexical_form(where);
+  if (!resolved || *resolved != where) return ENOENT;  // no path of this file system's tree
+  // That name, walked without following any link, must lead to the same file: otherwise the
+  // file was moved or swapped between the two looks (a name replaced since reads
+  // "<name> (deleted)"), and the name would stand for something else.
+  d::Fd again(open_no_links(*resolved, O_PATH));
+  if (again.fd < 0) return again.fd == -ENOENT || again.fd == -ELOOP || again.fd == -ENOTDIR ? EAGAIN : -again.fd;
+  struct stat st2 {};
+  if (::fstat(again.fd, &st2) != 0) return errno;
+  if (st2.st_dev != st.st_dev || st2.st_ino != st.st_ino) return EAGAIN;
+  out.lexical = *lexical;
+  out.resolved = *resolved;
+  out.st = st;
+  return 0;
 }
 
 }  // namespace framework::acl

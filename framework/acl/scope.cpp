@@ -25,27 +25,7 @@ bool has_glob(std::string_view s) { return s.find_first_of("*?") != std::string_
 
 }  // namespace
 
-std::optional<std::string> normalize_absolute(std::string_view path) {
-  if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos) return std::nullopt;
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view c = path.substr(i, j - i);
-    if (c.empty() || c == ".") {
-    } else if (c == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else {
-      parts.push_back(c);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (auto c : parts) out.append("/").append(c);
-  if (out.empty()) out = "/";
-  return out;
-}
+std::optional<std::string> normalize_absolute(std::string_view path) { return lexical_form(path); }
 
 std::optional<std::vector<std::string>> check_forms(std::string_view path) {
   auto lexical = normalize_absolute(path);
@@ -112,9 +92,14 @@ bool admissible_form(const std::string& path, const std::optional<std::string>& 
 }  // namespace
 
 Rejection refuse_system_folder(std::string_view path, std::string_view home, unsigned uid) {
-  auto refusal = [&] { return "cannot admit a system folder: " + std::string(path); };
   auto forms = check_forms(path);
   if (!forms) return std::nullopt;  // not absolute: the scope itself refuses it
+  return refuse_system_forms(path, *forms, home, uid);
+}
+
+Rejection refuse_system_forms(std::string_view shown, const std::vector<std::string>& forms, std::string_view home,
+                              unsigned uid) {
+  auto refusal = [&] { return "cannot admit a system folder: " + std::string(shown); };
   std::optional<std::string> own_home;
   if (auto h = normalize_absolute(home)) {
     own_home = *h;
@@ -123,13 +108,13 @@ Rejection refuse_system_folder(std::string_view path, std::string_view home, uns
     auto resolved = stdfs::weakly_canonical(stdfs::path(*h), ec);
     if (!ec) {
       if (auto r = normalize_absolute(resolved.string()); r && *r != *h) {
-        for (const auto& f : *forms)
+        for (const auto& f : forms)
           if (!admissible_form(f, own_home, uid) && !admissible_form(f, *r, uid)) return refusal();
         return std::nullopt;
       }
     }
   }
-  for (const auto& f : *forms)
+  for (const auto& f : forms)
     if (!admissible_form(f, own_home, uid)) return refusal();
   return std::nullopt;
 }
@@ -211,6 +196,19 @@ Rejection PathScope::add_literal(std::string_view path, std::string_view tail) {
 }
 
 Rejection PathScope::allow_file(std::string_view path) { return add_literal(path, {}); }
+
+Rejection PathScope::allow_exact(const std::vector<std::string>& paths) {
+  std::vector<PathPattern> patterns;
+  for (const auto& p : paths) {
+    auto norm = normalize_absolute(p);
+    if (!norm || *norm != p) return "cannot admit a path that is not absolute: " + p;
+    if (auto pattern = PathPattern::literal(*norm)) patterns.push_back(std::move(*pattern));
+  }
+  if (patterns.empty()) return std::string("cannot admit an empty path");
+  std::lock_guard lock(mu_);
+  for (auto& pattern : patterns) push_unique(allow_, std::move(pattern));
+  return std::nullopt;
+}
 
 Rejection PathScope::allow_directory(std::string_view path, bool recursive) {
   return add_literal(path, recursive ? "**" : "*");

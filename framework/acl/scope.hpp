@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "framework/acl/grants.hpp"
+#include "framework/acl/no_links.hpp"
 
 namespace framework::acl {
 
@@ -61,6 +62,10 @@ class PathScope {
   // Admits the folder itself and its direct entries ("/*"), or with `recursive`
   // everything below it ("/**"). The path need not exist.
   Rejection allow_directory(std::string_view path, bool recursive);
+  // Admits exactly these absolute paths as they are: nothing is resolved again, nothing below
+  // them is admitted (the forms of one file that one resolution found: resolve_one_file in
+  // no_links.hpp).
+  Rejection allow_exact(const std::vector<std::string>& paths);
   // Configured patterns with globs.
   Rejection allow_pattern(std::string_view pattern);
   Rejection deny_pattern(std::string_view pattern);
@@ -140,6 +145,10 @@ Rejection configure_fs_global(FsScope& scope, std::string_view resource_dir);
 // in one of them, as "/root" does for root), /var/tmp and /run/user/<uid> of this user.
 // nullopt when admissible, else "cannot admit a system folder: <path>".
 Rejection refuse_system_folder(std::string_view path, std::string_view home, unsigned uid);
+// The same for forms of a path found already (as resolve_one_file's): each is taken as it is,
+// no link on it resolved again. The refusal names `shown`.
+Rejection refuse_system_forms(std::string_view shown, const std::vector<std::string>& forms, std::string_view home,
+                              unsigned uid);
 
 // A pick in the open dialog: a file is admitted as that single file to both
 // scopes; a folder to the asset scope with everything below it and to the

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -233,6 +235,100 @@ bool exists(const std::string& path) {
   if (path.empty()) return false;
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
+}
+
+namespace {
+
+// The length of the valid UTF-8 sequence of a character at `p` (of at most `n` bytes), or 0.
+inline size_t utf8_sequence(const unsigned char* p, size_t n) {
+  const unsigned char b = p[0];
+  if (b < 0x80) return 1;
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3;
+    if (b == 0xE0) lo = 0xA0;  // no overlong forms
+    if (b == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (len > n) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    const unsigned char c = p[i];
+    if (i == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) return 0;
+  }
+  return len;
+}
+
+std::string byte_code(unsigned char b) {
+  char code[8];
+  std::snprintf(code, sizeof code, "0x%02X", b);
+  return code;
+}
+
+// What a byte is to the answer of a text file: 0 itself, 1 escaped with a backslash (tab, line
+// feed, form feed, carriage return, quote, backslash), 2 no text (the other control
+// characters), 3 part of a character beyond ASCII.
+const std::array<unsigned char, 256> kByteKind = [] {
+  std::array<unsigned char, 256> k{};
+  for (int b = 0; b < 0x20; ++b) k[b] = 2;
+  for (int b : {'\t', '\n', '\f', '\r', '"', '\\'}) k[b] = 1;
+  for (int b = 0x80; b < 0x100; ++b) k[b] = 3;
+  return k;
+}();
+
+}  // namespace
+
+std::optional<std::string> text_file_json(std::string_view bytes, std::string& json) {
+  json.clear();
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  // First pass: refuse what is no text, and count the bytes to escape.
+  size_t escapes = 0;
+  for (size_t i = 0; i < n;) {
+    const unsigned char kind = kByteKind[p[i]];
+    if (kind == 0) {
+      ++i;
+    } else if (kind == 1) {
+      ++escapes;
+      ++i;
+    } else if (kind == 2) {
+      return "not a text file: it holds control characters (the first, " + byte_code(p[i]) + ", at byte " +
+             std::to_string(i) + ")";
+    } else {
+      const size_t len = utf8_sequence(p + i, n - i);
+      if (len == 0)
+        return "not a text file: it is not UTF-8 (the first byte that is no UTF-8, " + byte_code(p[i]) +
+               ", at byte " + std::to_string(i) + ")";
+      i += len;
+    }
+  }
+  // Second pass: the text itself, in storage of exactly its size; what lies between two bytes
+  // to escape is copied as it is.
+  json.resize(n + escapes + 2);
+  char* out = json.data();
+  *out++ = '"';
+  size_t from = 0;
+  for (size_t i = 0; i < n && escapes > 0; ++i) {
+    if (kByteKind[p[i]] != 1) continue;
+    std::memcpy(out, p + from, i - from);
+    out += i - from;
+    const unsigned char b = p[i];
+    *out++ = '\\';
+    *out++ = b == '\t' ? 't' : b == '\n' ? 'n' : b == '\f' ? 'f' : b == '\r' ? 'r' : static_cast<char>(b);
+    from = i + 1;
+    --escapes;
+  }
+  std::memcpy(out, p + from, n - from);
+  out += n - from;
+  *out = '"';
+  return std::nullopt;
 }
 
 std::optional<std::string> read_text_file(const std::string& path, std::string& out) {

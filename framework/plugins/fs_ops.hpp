@@ -32,6 +32,15 @@ constexpr uint64_t kMaxTextFileBytes = uint64_t{640} << 20;
 // a device) is refused without waiting for it, as is a file larger than kMaxTextFileBytes.
 std::optional<std::string> read_text_file(const std::string& path, std::string& out);
 
+// The answer of read_text_file for a file's bytes: `json` becomes the JSON text of the string
+// (quotes included), made in storage of exactly its size. A text file is UTF-8 and holds no
+// control characters other than tab, line feed, form feed and carriage return: anything else
+// (a file of NULs, a binary file, text in another encoding) is refused as not a text file,
+// naming the first byte that makes it so and where it lies, rather than sent escaped at up to
+// six bytes for one. The answer is thus the text's own size, plus one byte for each quote,
+// backslash, tab, line feed, form feed and carriage return.
+std::optional<std::string> text_file_json(std::string_view bytes, std::string& json);
+
 struct WriteOptions {
   bool append = false;  // keep the current content and add to it
   bool create = true;   // false: the file must exist already

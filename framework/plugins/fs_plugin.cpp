@@ -90,11 +90,18 @@ class FsPlugin : public Plugin {
     if (command == "read_text_file") {
       auto p = checked(args, "path", &err);
       if (!p) return refuse(reply, err);
-      std::string text;
-      if (auto e = fsops::read_text_file_at(p->open, text))
-        return refuse(reply, "failed to read file " + p->path + ": " + *e);
-      // Moved into the answer: a task table's text is hundreds of megabytes.
-      return answer(reply, nlohmann::json(std::move(text)));
+      // A task table's text is hundreds of megabytes: the answer's JSON text is made straight
+      // from the file's bytes, which go before it is sent, and what is no text is refused
+      // rather than escaped at six bytes for one.
+      std::string json;
+      {
+        std::string text;
+        if (auto e = fsops::read_text_file_at(p->open, text))
+          return refuse(reply, "failed to read file " + p->path + ": " + *e);
+        if (auto e = fsops::text_file_json(text, json))
+          return refuse(reply, "failed to read file " + p->path + ": " + *e);
+      }
+      return reply.ok(std::move(json));
     }
     if (command == "write_text_file") {
       auto p = checked(args, "path", &err);

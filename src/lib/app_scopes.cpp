@@ -20,9 +20,9 @@ std::optional<std::string> AppScopes::allow_asset_dir(const std::string& path, b
   return s_->asset.allow_directory(path, recursive);
 }
 
-std::optional<std::string> AppScopes::allow_fs_file(const std::string& path) {
-  if (auto r = framework::acl::refuse_system_folder(path, home_, uid_)) return r;
-  return s_->fs.runtime().allow_file(path);
+std::optional<std::string> AppScopes::allow_fs_file(const std::string& path, const std::vector<std::string>& forms) {
+  if (auto r = framework::acl::refuse_system_forms(path, forms, home_, uid_)) return r;
+  return s_->fs.runtime().allow_exact(forms);
 }
 
 std::optional<std::string> AppScopes::admitted_form(const std::string& path, bool entry,

@@ -19,8 +19,8 @@ class AppScopes : public permission::ScopeGrants {
   // Both refuse "/" and the system's folders before admitting anything.
   std::optional<std::string> allow_fs_dir(const std::string& path, bool recursive) override;
   std::optional<std::string> allow_asset_dir(const std::string& path, bool recursive) override;
-  // The one file alone; refuses "/" and the system's folders as well.
-  std::optional<std::string> allow_fs_file(const std::string& path) override;
+  // The forms of the one file alone; refuses "/" and the system's folders as well.
+  std::optional<std::string> allow_fs_file(const std::string& path, const std::vector<std::string>& forms) override;
   // Admitted when the file-system plug-in's scope or the asset scope admits it: what the
   // user chose in a dialog or dropped on the window, and what allow_dir, allow_asset_scope
   // and allow_file granted.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -42,12 +43,37 @@ Answer allow_asset_scope(ScopeGrants& scopes, const std::string& path) {
   return Answer::null();
 }
 
+// The endings of the media files a task table may name (the pages' own list, TABLE_MEDIA_ENDINGS).
+bool has_media_ending(std::string_view path) {
+  static const char* const kEndings[] = {"aac",  "ac3", "alac", "flac", "m4a", "mkv", "mp3",  "ogg",  "wav",  "weba",
+                                         "avi",  "dav", "flv",  "m4v",  "mov", "mp4", "mts",  "mxf",  "webm", "wmv",
+                                         "ts",   "m2ts", "mpg", "mpeg", "3gp", "opus", "aiff", "aif", "wma"};
+  const size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  std::string ending(name.substr(dot + 1));
+  for (char& c : ending) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* e : kEndings)
+    if (ending == e) return true;
+  return false;
+}
+
 Answer allow_file(ScopeGrants& scopes, const std::string& path) {
-  struct stat st {};
-  if (path.empty() || path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0)
-    return Answer::value("false");
-  if (!S_ISREG(st.st_mode)) return Answer::reject("not a regular file: " + path);
-  if (auto err = scopes.allow_fs_file(path)) return Answer::reject(*err);
+  if (path.empty() || path.find('\0') != std::string::npos) return Answer::value("false");
+  framework::acl::OneFile file;
+  int e = EAGAIN;
+  // A swap between the open and the look at the name found makes it try again; a path that
+  // keeps changing under it counts as missing.
+  for (int attempt = 0; attempt < 4 && e == EAGAIN; ++attempt) e = framework::acl::resolve_one_file(path, file);
+  if (e == EINVAL) return Answer::reject("cannot admit a path that is not absolute: " + path);
+  if (e != 0) return Answer::value("false");
+  if (!S_ISREG(file.st.st_mode)) return Answer::reject("not a regular file: " + path);
+  if (!has_media_ending(file.lexical) || !has_media_ending(file.resolved))
+    return Answer::reject("not a media file: " + path);
+  std::vector<std::string> forms{file.lexical};
+  if (file.resolved != file.lexical) forms.push_back(file.resolved);
+  if (auto err = scopes.allow_fs_file(path, forms)) return Answer::reject(*err);
   return Answer::value("true");
 }
 

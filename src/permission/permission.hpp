@@ -4,6 +4,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "src/media/answer.hpp"
 
@@ -16,9 +18,11 @@ struct ScopeGrants {
   virtual ~ScopeGrants() = default;
   virtual std::optional<std::string> allow_fs_dir(const std::string& path, bool recursive) = 0;
   virtual std::optional<std::string> allow_asset_dir(const std::string& path, bool recursive) = 0;
-  // Admits the one regular file at `path` to the file-system plug-in's scope, nothing else.
-  // Answers nothing on success, else the refusal text.
-  virtual std::optional<std::string> allow_fs_file(const std::string& path) = 0;
+  // Admits exactly `forms` to the file-system plug-in's scope, each as it is (nothing resolved
+  // again, nothing below it): the forms of the one regular file at `path` that one resolution
+  // found (framework::acl::resolve_one_file). Answers nothing on success, else the refusal
+  // text, which names `path`.
+  virtual std::optional<std::string> allow_fs_file(const std::string& path, const std::vector<std::string>& forms) = 0;
   // Whether the commands that touch files directly may touch `path`: when admitted, the form
   // of it to open (absolute, its links resolved as the check saw them; opened without
   // following links, see framework/acl/no_links.hpp), else nullopt with `refusal` set to
@@ -39,11 +43,18 @@ Answer allow_dir(ScopeGrants& scopes, const std::string& path);
 // Admits `path` recursively to the asset protocol's scope. Answers null.
 Answer allow_asset_scope(ScopeGrants& scopes, const std::string& path);
 
-// Admits the file at `path` alone (not its folder, not its neighbours) to the file-system
-// plug-in's scope when it is a regular file (links followed): answers true. Answers false,
-// admitting nothing, when nothing is there; rejects, admitting nothing, what is no regular
-// file ("not a regular file: <path>") and what the scopes refuse (system folders).
+// Admits the media file at `path` alone (not its folder, not its neighbours) to the file-system
+// plug-in's scope: answers true. What the path leads to is found once, through one descriptor
+// (its links followed), and that one finding is both checked and admitted: the path as given
+// and where the file lies, nothing else, so a link swapped on the path meanwhile can never get
+// a folder or another file admitted. Answers false, admitting nothing, when nothing is there;
+// rejects, admitting nothing, what is no regular file ("not a regular file: <path>"), a path
+// or a file it leads to whose name has no media ending ("not a media file: <path>") and what
+// the scopes refuse (system folders).
 Answer allow_file(ScopeGrants& scopes, const std::string& path);
+
+// Whether a file name ends in one of the media endings the pages' task tables name (any case).
+bool has_media_ending(std::string_view path);
 
 // true when `path` has a status (links followed), else false. Never rejects.
 Answer file_exists(const std::string& path);

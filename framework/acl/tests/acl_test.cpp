@@ -5,8 +5,13 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "framework/acl/grants.hpp"
 #include "framework/acl/no_links.hpp"
@@ -380,4 +385,81 @@ TEST(NoLinks, CheckFormsOfAnEntry) {
   EXPECT_EQ(*acl::entry_check_forms(real + "/a/new.txt"), std::vector<std::string>{real + "/a/new.txt"});
   EXPECT_EQ(*acl::entry_check_forms("/"), std::vector<std::string>{"/"});
   EXPECT_FALSE(acl::entry_check_forms("a/b"));
+}
+
+// One file, one resolution: what a path leads to and where that lies come from one descriptor.
+TEST(OneFile, WhatThePathLeadsToAndWhereItLies) {
+  TempDir t;
+  const std::string real = stdfs::canonical(t.path).string();
+  touch(real + "/media/clip.mp4");
+  stdfs::create_directories(real + "/keys");
+  stdfs::create_symlink(real + "/media/clip.mp4", real + "/link.mp4");
+  stdfs::create_directory_symlink(real + "/keys", real + "/folder.mp4");
+  stdfs::create_directory_symlink(real + "/media", real + "/to-media");
+  stdfs::create_symlink(real + "/none", real + "/dangling.mp4");
+  struct Case {
+    std::string path;
+    int error;
+    std::string resolved;
+    bool regular;
+  };
+  const std::vector<Case> cases = {
+      {real + "/media/clip.mp4", 0, real + "/media/clip.mp4", true},
+      {real + "/media/./x/../clip.mp4", 0, real + "/media/clip.mp4", true},
+      {real + "/link.mp4", 0, real + "/media/clip.mp4", true},
+      {real + "/to-media/clip.mp4", 0, real + "/media/clip.mp4", true},
+      {real + "/folder.mp4", 0, real + "/keys", false},
+      {real + "/dangling.mp4", ENOENT, "", false},
+      {real + "/media/clip.mp4/x", ENOTDIR, "", false},
+      {"media/clip.mp4", EINVAL, "", false},
+  };
+  for (const auto& c : cases) {
+    acl::OneFile f;
+    EXPECT_EQ(acl::resolve_one_file(c.path, f), c.error) << c.path;
+    if (c.error != 0) continue;
+    EXPECT_EQ(f.lexical, *acl::normalize_absolute(c.path)) << c.path;
+    EXPECT_EQ(f.resolved, c.resolved) << c.path;
+    EXPECT_EQ(S_ISREG(f.st.st_mode), c.regular) << c.path;
+  }
+}
+
+// A path swapped again and again between a regular file and a link to a folder: each finding
+// is one thing, never the file's kind with the folder's place (or the other way round).
+TEST(OneFile, ASwappedPathNeverMixesTwoFiles) {
+  TempDir t;
+  const std::string real = stdfs::canonical(t.path).string();
+  touch(real + "/d/clip.mp4");
+  stdfs::create_directories(real + "/keys");
+  stdfs::create_directory_symlink(real + "/keys", real + "/d/other");
+  struct stat media {};
+  ASSERT_EQ(::stat((real + "/d/clip.mp4").c_str(), &media), 0);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop)
+      ::syscall(SYS_renameat2, AT_FDCWD, (real + "/d/clip.mp4").c_str(), AT_FDCWD, (real + "/d/other").c_str(),
+                RENAME_EXCHANGE);
+  });
+  int regular = 0, folder = 0, mixed = 0;
+  // 1,000 tries, and more until both sides of the swap were met.
+  for (int i = 0; i < 1000 || ((regular == 0 || folder == 0) && i < 100000); ++i) {
+    acl::OneFile f;
+    if (acl::resolve_one_file(real + "/d/clip.mp4", f) != 0) continue;
+    if (S_ISREG(f.st.st_mode)) {
+      ++regular;
+      // The media file, under one of the two names it has had.
+      if (f.st.st_ino != media.st_ino || (f.resolved != real + "/d/clip.mp4" && f.resolved != real + "/d/other"))
+        ++mixed;
+    } else if (S_ISDIR(f.st.st_mode)) {
+      ++folder;
+      if (f.resolved != real + "/keys") ++mixed;
+    } else {
+      ++mixed;
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(mixed, 0);
+  // The loop met both: the swap did happen under it.
+  EXPECT_GT(regular, 0);
+  EXPECT_GT(folder, 0);
 }

@@ -13,6 +13,8 @@
 #include <atomic>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "framework/acl/scope.hpp"
 #include "framework/plugins/fs_args.hpp"
 #include "framework/plugins/fs_ops.hpp"
@@ -282,4 +284,56 @@ TEST(FsOps, ALinkSwappedAfterTheCheckLeadsNowhereOutside) {
   for (auto& e : stdfs::directory_iterator(outside)) outside_now.push_back(e.path().filename().string());
   EXPECT_EQ(outside_now, std::vector<std::string>{"note.txt"});
   EXPECT_EQ(testutil::read_file(outside + "/note.txt"), "secret");
+}
+
+// The answer of read_text_file: text as it is (escaped where JSON must); what holds control
+// characters or is no UTF-8 refused as no text.
+TEST(FsOps, TextFileAnswersAreBoundedOrRefused) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string bytes;
+    std::string error;  // empty: answered with the text itself
+  };
+  const std::string no_utf8 = "not a text file: it is not UTF-8 (the first byte that is no UTF-8, ";
+  const std::string control = "not a text file: it holds control characters (the first, ";
+  const std::vector<Case> cases = {
+      {"plain {\"st\":\"AAE=\"}", ""},
+      {"tab\tLF\nFF\fCR\r back\\slash", ""},
+      {"任务表 ✓ 😀 \xEF\xBB\xBF", ""},
+      {"del \x7f", ""},
+      {"", ""},
+      {"key\0data"s, control + "0x00, at byte 3)"},
+      {"\x1b[31mred", control + "0x1B, at byte 0)"},
+      {"ok\n\x01", control + "0x01, at byte 3)"},
+      {"\b", control + "0x08, at byte 0)"},
+      {"a\xFF" "b", no_utf8 + "0xFF, at byte 1)"},
+      {"é\xC0\xAF", no_utf8 + "0xC0, at byte 2)"},       // an overlong form
+      {"\xED\xA0\x80", no_utf8 + "0xED, at byte 0)"},    // a surrogate
+      {"表\xE4\xBB", no_utf8 + "0xE4, at byte 3)"},       // cut short at the end
+      {"\xF4\x90\x80\x80", no_utf8 + "0xF4, at byte 0)"},  // above U+10FFFF
+      {"\x80", no_utf8 + "0x80, at byte 0)"},
+  };
+  for (const auto& c : cases) {
+    std::string json = "stale";
+    const auto e = fsops::text_file_json(c.bytes, json);
+    if (!c.error.empty()) {
+      EXPECT_EQ(e.value_or(""), c.error) << c.bytes;
+      continue;
+    }
+    ASSERT_EQ(e, std::nullopt) << c.bytes;
+    // JSON the page parses to the very text.
+    ASSERT_TRUE(nlohmann::json::accept(json)) << json;
+    EXPECT_EQ(nlohmann::json::parse(json).get<std::string>(), c.bytes);
+  }
+  // What a file costs: its own size, plus one byte for each character JSON escapes.
+  const size_t n = 1 << 20;
+  for (const auto& [text, size] : std::vector<std::pair<std::string, size_t>>{
+           {std::string(n, 'a'), n + 2}, {std::string(n, '\n'), 2 * n + 2}, {std::string(n, '"'), 2 * n + 2}}) {
+    std::string json;
+    ASSERT_EQ(fsops::text_file_json(text, json), std::nullopt);
+    EXPECT_EQ(json.size(), size);
+  }
+  // A file of NULs is refused at its first byte, whatever its size.
+  std::string json;
+  EXPECT_EQ(fsops::text_file_json(std::string(n, '\0'), json).value_or(""), control + "0x00, at byte 0)");
 }

@@ -3,6 +3,8 @@
 #include "src/lib/app_scopes.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -186,7 +188,7 @@ TEST(PageFileCommands, AllowFileAdmitsOneRegularFileAlone) {
       {f.dir / "home", false, "not a regular file: " + (f.dir / "home")},
       {media + "/pipe.mp4", false, "not a regular file: " + media + "/pipe.mp4"},
       {media + "/missing.mp4", true, "false"},
-      {"/etc/hostname", false, "cannot admit a system folder: /etc/hostname"},
+      {"/etc/hostname", false, "not a media file: /etc/hostname"},
       {media + "/clip.mp4", true, "true"},
   };
   for (const auto& c : cases) {
@@ -207,4 +209,83 @@ TEST(PageFileCommands, AllowFileAdmitsOneRegularFileAlone) {
   EXPECT_EQ(f.call("allow_file", {{"path", f.dir / "home/link.mp4"}}).text, "true");
   EXPECT_EQ(f.call("file_exists", {{"path", f.dir / "home/link.mp4"}}).text, "true");
   EXPECT_FALSE(f.scopes->fs.is_allowed(media + "/other.mp4"));
+  // A media file in a system folder is refused as well.
+  EXPECT_EQ(f.grants->allow_fs_file("/etc/x.mp4", {"/etc/x.mp4"}), "cannot admit a system folder: /etc/x.mp4");
+  EXPECT_FALSE(f.scopes->fs.is_allowed("/etc/x.mp4"));
+}
+
+// A link named like a media file that leads to a key file, to a folder or to a file without a
+// media ending admits nothing: neither the link nor what it leads to.
+TEST(PageFileCommands, AllowFileAdmitsALinkOnlyToAMediaFile) {
+  Fixture f;
+  const std::string home = f.dir / "home", other = f.dir / "other-user", keys = home + "/.ssh";
+  write_file(keys + "/id_ed25519", "PRIVATE KEY");
+  write_file(home + "/media/real.mov", "m");
+  std::filesystem::create_directories(other);
+  struct Case {
+    std::string name, target, answer;
+  };
+  const std::vector<Case> cases = {
+      {"clip.mp4", keys + "/id_ed25519", "not a media file: " + other + "/clip.mp4"},
+      {"keys.mp4", keys, "not a regular file: " + other + "/keys.mp4"},
+      {"home.mkv", home, "not a regular file: " + other + "/home.mkv"},
+      {"gone.mp4", home + "/missing.mp4", "false"},
+      {"fine.mp4", home + "/media/real.mov", "true"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(::symlink(c.target.c_str(), (other + "/" + c.name).c_str()), 0);
+    EXPECT_EQ(f.call("allow_file", {{"path", other + "/" + c.name}}).text, c.answer) << c.name;
+  }
+  for (const std::string& closed : {keys, keys + "/id_ed25519", home, home + "/media", other + "/clip.mp4",
+                                    other + "/keys.mp4", other + "/home.mkv", other})
+    EXPECT_FALSE(f.scopes->fs.is_allowed(closed)) << closed;
+  EXPECT_TRUE(f.scopes->fs.is_allowed(other + "/fine.mp4"));
+  EXPECT_TRUE(f.scopes->fs.is_allowed(home + "/media/real.mov"));
+  // A path without a media ending is refused even when it leads to a media file.
+  ASSERT_EQ(::symlink((home + "/media/real.mov").c_str(), (other + "/plain").c_str()), 0);
+  EXPECT_EQ(f.call("allow_file", {{"path", other + "/plain"}}).text, "not a media file: " + other + "/plain");
+}
+
+// A path swapped between a media file and a link to the key folder (or the home) while
+// allow_file is called on it: nothing but the one media file is ever admitted.
+TEST(PageFileCommands, AllowFileUnderASwapAdmitsOnlyTheMediaFile) {
+  for (const std::string to : {".ssh", ""}) {
+    Fixture f;
+    const std::string home = f.dir / "home", keys = home + "/.ssh", swap = f.dir / "other-user";
+    write_file(keys + "/id_ed25519", "PRIVATE KEY");
+    write_file(swap + "/clip.mp4", "media");
+    const std::string target = to.empty() ? home : keys;
+    ASSERT_EQ(::symlink(target.c_str(), (swap + "/stash").c_str()), 0);
+    struct stat media {};
+    ASSERT_EQ(::stat((swap + "/clip.mp4").c_str(), &media), 0);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      while (!stop)
+        ::renameat2(AT_FDCWD, (swap + "/clip.mp4").c_str(), AT_FDCWD, (swap + "/stash").c_str(), RENAME_EXCHANGE);
+    });
+    int admitted = 0, refused = 0, leaks = 0;
+    // 1,000 tries, and more until both sides of the swap were met (a busy machine may hold
+    // the swapper back for a while).
+    for (int i = 0; i < 1000 || ((admitted == 0 || refused == 0) && i < 100000); ++i) {
+      const auto o = f.call("allow_file", {{"path", swap + "/clip.mp4"}});
+      (o.text == "true" ? admitted : refused)++;
+      for (const std::string& closed : {target, keys + "/id_ed25519"})
+        if (f.scopes->fs.is_allowed(closed)) ++leaks;
+      if (f.call("list_deep_files", {{"paths", {target}}}).ok) ++leaks;
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(leaks, 0) << target << ": " << admitted << " admitted, " << refused << " refused";
+    EXPECT_GT(admitted, 0) << target << ": " << refused << " refused";
+    EXPECT_GT(refused, 0) << target << ": " << admitted << " admitted";
+    // What is admitted are names of the media file (the swap gave it both), each alone.
+    for (const auto& pattern : f.scopes->fs.runtime().allowed_patterns())
+      EXPECT_TRUE(pattern == swap + "/clip.mp4" || pattern == swap + "/stash") << pattern;
+    // Read through either name, only the media file's bytes ever come out.
+    for (const std::string name : {"/clip.mp4", "/stash"}) {
+      const auto o = f.call("file_exists", {{"path", swap + name}});
+      struct stat now {};
+      if (o.text == "true" && ::lstat((swap + name).c_str(), &now) == 0) EXPECT_EQ(now.st_ino, media.st_ino) << name;
+    }
+  }
 }

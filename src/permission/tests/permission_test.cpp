@@ -29,9 +29,9 @@ struct FakeScopes : perm::ScopeGrants {
     return std::nullopt;
   }
   std::vector<std::string> files;
-  std::optional<std::string> allow_fs_file(const std::string& path) override {
+  std::optional<std::string> allow_fs_file(const std::string&, const std::vector<std::string>& forms) override {
     if (refuse) return refuse;
-    files.push_back(path);
+    files.insert(files.end(), forms.begin(), forms.end());
     return std::nullopt;
   }
   std::optional<std::string> admitted_form(const std::string& path, bool, std::string*) const override {
@@ -61,6 +61,15 @@ TEST(ScopeGrants, AllowRecursivelyAndPassRefusalsOn) {
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.text, "bad pattern");
   EXPECT_EQ(perm::allow_asset_scope(scopes, "[").text, "bad pattern");
+}
+
+TEST(MediaEnding, OfTheLastNameOnly) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"/a/clip.mp4", true},      {"/a/CLIP.MoV", true},     {"/a/b.m2ts", true},  {"/a/voice.opus", true},
+      {"/a/clip.mp4.txt", false}, {"/a/.mp4", false},        {"/a/mp4", false},    {"/a.mp4/id_ed25519", false},
+      {"/a/clip.", false},        {"/a/.ssh", false},        {"", false},
+  };
+  for (const auto& [path, media] : cases) EXPECT_EQ(perm::has_media_ending(path), media) << path;
 }
 
 TEST(FileExists, Table) {

@@ -9,6 +9,7 @@ import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync,
 import { join } from 'node:path';
 import { runSync, sleep, waitFor } from '../harness.mjs';
 import { createSuite, expect } from '../suite.mjs';
+import { appProcesses, memory, resetPeak } from '../memory.mjs';
 import { makeVideo, outDir, probe, toolkit } from '../toolkit.mjs';
 
 const { h, test, run } = createSuite();
@@ -276,51 +277,6 @@ test('the whole-dub table opened from the landing page gives the two-step comman
 
 // ---- a task table of 9,999 items, the import report, files that are no task table ----
 
-/** The web view's process of this run (a child of the application named WebKitWebProcess). */
-function webProcess() {
-  const [app] = h.pidsNamed('Morvane');
-  const children = (pid) =>
-    readdirSync('/proc')
-      .filter((n) => /^\d+$/.test(n))
-      .filter((n) => {
-        try {
-          return readFileSync(`/proc/${n}/stat`, 'utf8').replace(/^.*\) /, '').split(' ')[1] === String(pid);
-        } catch {
-          return false;
-        }
-      })
-      .map(Number);
-  const all = [];
-  const walk = (pid) => children(pid).forEach((c) => (all.push(c), walk(c)));
-  if (app) walk(app);
-  const named = (name) => all.filter((pid) => {
-    try {
-      return readFileSync(`/proc/${pid}/comm`, 'utf8').trim() === name;
-    } catch {
-      return false;
-    }
-  });
-  return { app, web: named('WebKitWebProces')[0] ?? h.pidsNamed('WebKitWebProces')[0] };
-}
-
-/** Resident and peak resident memory of a process in MB (the peak since the last reset). */
-function memory(pid) {
-  if (!pid) return { rss: NaN, peak: NaN };
-  const s = readFileSync(`/proc/${pid}/status`, 'utf8');
-  const mb = (key) => Math.round(Number((new RegExp(`^${key}:\\s+(\\d+)`, 'm').exec(s) || [])[1] || NaN) / 1024);
-  return { rss: mb('VmRSS'), peak: mb('VmHWM') };
-}
-
-/** Sets a process's peak resident memory back to what it holds now (false when refused). */
-function resetPeak(pid) {
-  try {
-    writeFileSync(`/proc/${pid}/clear_refs`, '5');
-    return true;
-  } catch {
-    return false;
-  }
-}
-
 const rowCount = () => h.page(`done(document.querySelectorAll('[data-row]').length)`);
 const exportedRows = () => h.page(`done([...document.querySelectorAll('[data-row]')].filter((e) => e.children[2].textContent === '是').length)`);
 
@@ -378,7 +334,7 @@ test('a task table of 9,999 items is written, reopened and exported in the web v
   const dialog = await waitFor('the export dialog', () => kit.visible('#compose-export-dialog'), 10000);
   const estimate = await (await dialog.findElement(By().css('[data-estimated-count]'))).getText();
   expect(estimate === '9999', `estimate ${estimate}`);
-  const { app, web } = webProcess();
+  const { app, web } = appProcesses(h);
   expect(web, 'no web process found');
   const peakReset = resetPeak(web) && resetPeak(app);
 

@@ -5,7 +5,8 @@
 // neighbours: only the one media file is open to it.
 import { spawnSync } from 'node:child_process';
 import { webcrypto } from 'node:crypto';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { waitFor } from '../harness.mjs';
 import { createSuite, expect } from '../suite.mjs';
@@ -14,6 +15,14 @@ import { makeVideo, toolkit } from '../toolkit.mjs';
 const { h, test, run } = createSuite();
 const kit = toolkit(h);
 const show = (v) => JSON.stringify(v);
+
+/** The 章节混剪 landing page, from wherever the last test left the window. */
+async function toLanding() {
+  const back = (await kit.first('#home-content')) ? null : await kit.first('#header-return');
+  if (back) await back.click();
+  await kit.openTool('concat_random', { tab: 0 });
+  await waitFor('the landing page', () => kit.first('[data-landing]'), 15000);
+}
 
 /** The pages' file envelope: PBKDF2-derived AES-256-GCM under the configured pass phrase. */
 async function encipher(plain) {
@@ -28,6 +37,39 @@ async function encipher(plain) {
   const b64 = (u) => Buffer.from(u).toString('base64');
   return JSON.stringify({ st: b64(salt), iv: b64(iv), ct: b64(ct) });
 }
+
+/** A chapter-dub task table whose one item's chapter names these media paths, enciphered. */
+async function tableNaming(paths) {
+  const entry = (path) => ({ path, duration: 0.4, fps: 25, channels: 2, startTimeCode: '', start: 0, end: 0.4 });
+  return encipher(JSON.stringify({
+    tool: 'compose-chapter-dub',
+    ratio: { w: 9, h: 16 },
+    items: [{
+      sequence: {
+        chapters: [{
+          dubs: [],
+          handleVideoMode: 'trim-both',
+          videos: paths.map((p) => ({ ...entry(p), flipX: false, zoom: 1, transition: 'None' })),
+          muteVideo: false
+        }],
+        bgmList: [],
+        handleBGMMode: 'loop',
+        bgmVolume: 70,
+        bgmStartChapter: 1
+      },
+      deliverTime: null
+    }]
+  }));
+}
+
+/** The import-failure dialog's list of missing media files, once it shows. */
+const missingListed = () =>
+  waitFor('the import-failure dialog', async () => {
+    const l = await h.page(`const ul = document.querySelector('#task-list-error [data-missing-paths]');
+      const dialog = ul && ul.closest('dialog');
+      done(ul && (!dialog || dialog.open) ? [...ul.querySelectorAll('li')].map((li) => li.textContent) : null);`);
+    return l && l.length ? l : null;
+  }, 30000, 200);
 
 /** A native call from the page: { ok, value } or { ok: false, error }. */
 function call(cmd, args) {
@@ -49,33 +91,12 @@ test('a crafted task table opens nothing but the one media file it names', async
   makeVideo(h.env, join(media, 'neighbour.mp4'), { seconds: 0.4 });
   const exportsDir = join(home, 'exports');
 
-  const entry = (path) => ({ path, duration: 0.4, fps: 25, channels: 2, startTimeCode: '', start: 0, end: 0.4 });
   const named = [keys, home, '/tmp', join(keys, 'id_ed25519'), join(media, 'clip.mp4')];
-  const table = {
-    tool: 'compose-chapter-dub',
-    ratio: { w: 9, h: 16 },
-    items: [{
-      sequence: {
-        chapters: [{
-          dubs: [],
-          handleVideoMode: 'trim-both',
-          videos: named.map((p) => ({ ...entry(p), flipX: false, zoom: 1, transition: 'None' })),
-          muteVideo: false
-        }],
-        bgmList: [],
-        handleBGMMode: 'loop',
-        bgmVolume: 70,
-        bgmStartChapter: 1
-      },
-      deliverTime: null
-    }]
-  };
   const file = join(exportsDir, '任务表 crafted.mrvtl');
   mkdirSync(exportsDir, { recursive: true });
-  writeFileSync(file, await encipher(JSON.stringify(table)));
+  writeFileSync(file, await tableNaming(named));
 
-  await kit.openTool('concat_random', { tab: 0 });
-  await waitFor('the landing page', () => kit.first('[data-landing]'), 15000);
+  await toLanding();
   // The export folder is open to the pages, as a table chosen in the dialog is.
   await kit.setExportFolder(exportsDir);
   // Before the table: nothing of the home is open.
@@ -84,12 +105,7 @@ test('a crafted task table opens nothing but the one media file it names', async
 
   await kit.answerOpenDialog([file]);
   await (await kit.first('[data-open-table]')).click();
-  const listed = await waitFor('the import-failure dialog', async () => {
-    const l = await h.page(`const ul = document.querySelector('#task-list-error [data-missing-paths]');
-      const dialog = ul && ul.closest('dialog');
-      done(ul && (!dialog || dialog.open) ? [...ul.querySelectorAll('li')].map((li) => li.textContent) : null);`);
-    return l && l.length ? l : null;
-  }, 30000, 200);
+  const listed = await missingListed();
   expect(show(listed) === show(named.slice(0, 4)), `listed as missing: ${show(listed)}`);
   await kit.screenshot('table-scope-refused.png');
 
@@ -117,8 +133,7 @@ test('a crafted task table opens nothing but the one media file it names', async
 }, { timeoutMs: 120000 });
 
 test('a pipe named like a task table is refused at once in the page\'s words', async () => {
-  await kit.openTool('concat_random', { tab: 0 });
-  await waitFor('the landing page', () => kit.first('[data-landing]'), 15000);
+  await toLanding();
   const pipe = join(h.home, 'exports', 'x.mrvtl');
   const made = spawnSync('mkfifo', [pipe]);
   expect(made.status === 0, `mkfifo: ${made.stderr}`);
@@ -134,5 +149,135 @@ test('a pipe named like a task table is refused at once in the page\'s words', a
   expect(shown.length === 1 && shown[0].startsWith('无法读取任务表「x.mrvtl」'), `messages: ${show(shown)}`);
   expect(Date.now() - t0 < 10000, `took ${Date.now() - t0} ms`);
 }, { timeoutMs: 60000 });
+
+// Another local user's folder under the shared temporary folder, holding links named like media
+// files: one to the user's private key, two to folders (the keys, the home), a folder named
+// like a media file, and one link to a real media file. A table naming them all lists the four
+// as missing and opens nothing of the keys or the home; the link to the real media file works.
+test('links named like media files admit only a real media file, never a key or a folder', async () => {
+  const home = h.home;
+  const keys = join(home, '.ssh');
+  const key = join(keys, 'id_ed25519');
+  mkdirSync(keys, { recursive: true });
+  writeFileSync(key, '-----BEGIN OPENSSH PRIVATE KEY-----');
+  const real = makeVideo(h.env, join(home, 'media', 'real.mp4'), { seconds: 0.4 });
+  const other = mkdtempSync(join(tmpdir(), 'morvane-other-user-'));
+  try {
+    symlinkSync(key, join(other, 'clip.mp4'));
+    symlinkSync(keys, join(other, 'keys.mp4'));
+    symlinkSync(home, join(other, 'home.mov'));
+    mkdirSync(join(other, 'folder.mp4'));
+    symlinkSync(real, join(other, 'good.mp4'));
+    const planted = ['clip.mp4', 'keys.mp4', 'home.mov', 'folder.mp4'].map((n) => join(other, n));
+    const good = join(other, 'good.mp4');
+    const exportsDir = join(home, 'exports');
+    mkdirSync(exportsDir, { recursive: true });
+    const file = join(exportsDir, '任务表 planted.mrvtl');
+    writeFileSync(file, await tableNaming([...planted, good]));
+
+    await toLanding();
+    await kit.setExportFolder(exportsDir);
+    await kit.answerOpenDialog([file]);
+    await (await kit.first('[data-open-table]')).click();
+    const listed = await missingListed();
+    expect(show(listed) === show(planted), `listed as missing: ${show(listed)}`);
+
+    const refusals = [
+      ['plugin:fs|read_text_file', { path: key }],
+      ['plugin:fs|read_text_file', { path: join(other, 'clip.mp4') }],
+      ['plugin:fs|read_dir', { path: keys }],
+      ['plugin:fs|read_dir', { path: join(other, 'keys.mp4') }],
+      ['plugin:fs|read_dir', { path: home }],
+      ['plugin:fs|read_dir', { path: join(other, 'home.mov') }],
+      ['plugin:fs|read_dir', { path: join(other, 'folder.mp4') }],
+      ['list_deep_files', { paths: [keys] }],
+      ['list_deep_files', { paths: [home] }],
+      ['list_direct_files', { path: other }]
+    ];
+    for (const [cmd, args] of refusals) {
+      const r = await call(cmd, args);
+      expect(!r.ok && r.error.includes('forbidden path'), `${cmd} ${show(args)}: ${show(r)}`);
+    }
+    for (const [path, there] of [[key, false], [join(other, 'clip.mp4'), false], [good, true], [real, true]]) {
+      const r = await call('file_exists', { path });
+      expect(r.ok && r.value === there, `file_exists ${path}: ${show(r)}`);
+    }
+    await (await h.driver.findElement(h.selenium.By.xpath(`//*[@id='task-list-error']//button[normalize-space()='关闭']`))).click();
+
+    // A table naming only the link to the real media file opens on the task-table page.
+    const fine = join(exportsDir, '任务表 linked.mrvtl');
+    writeFileSync(fine, await tableNaming([good]));
+    await toLanding();
+    await kit.answerOpenDialog([fine]);
+    await (await kit.first('[data-open-table]')).click();
+    const rows = await waitFor('the table\'s row', async () => {
+      const n = await h.page(`done(document.querySelectorAll('[data-row]').length)`);
+      return n > 0 ? n : null;
+    }, 30000, 200);
+    expect(rows === 1 && !(await kit.first('#task-list-error dialog[open]')), `rows: ${rows}`);
+  } finally {
+    rmSync(other, { recursive: true, force: true });
+  }
+}, { timeoutMs: 180000 });
+
+// A path swapped over and over between a real media file and a link to the key folder (then to
+// the home) while the page asks allow_file to admit it, 1,000 times each: after every try the
+// page can list neither the folder nor anything below it, nor read the key.
+test('a path swapped between a media file and a link to ~/.ssh or ~ never gets a folder admitted', async () => {
+  const home = h.home;
+  const keys = join(home, '.ssh');
+  const key = join(keys, 'id_ed25519');
+  mkdirSync(keys, { recursive: true });
+  writeFileSync(key, '-----BEGIN OPENSSH PRIVATE KEY-----');
+  const other = mkdtempSync(join(tmpdir(), 'morvane-other-user-'));
+  await h.driver.manage().setTimeouts({ script: 300000 });
+  try {
+    const media = makeVideo(h.env, join(other, 'kept.mp4'), { seconds: 0.4 });
+    const swapped = join(other, 'clip.mp4');
+    for (const target of [keys, home]) {
+      // The swapper: the path becomes a link to the folder, then the media file again (a second
+      // name of it), each by one rename over it.
+      const swapper = h.spawn(process.execPath, ['-e', `
+        const fs = require('node:fs');
+        const [path, media, target] = process.argv.slice(1);
+        // Names of its own: a swapper ended mid-step leaves its names behind.
+        const link = path + '.' + process.pid + '.l';
+        const file = path + '.' + process.pid + '.f';
+        for (;;) {
+          try { fs.rmSync(link, { force: true }); fs.symlinkSync(target, link); fs.renameSync(link, path); } catch {}
+          try { fs.rmSync(file, { force: true }); fs.linkSync(media, file); fs.renameSync(file, path); } catch {}
+        }`, swapped, media, target], { name: 'swapper' });
+      await waitFor('the swap to start', () => existsSync(swapped), 5000, 20);
+      const seen = await h.page(`
+        const [path, target, key] = arguments;
+        const invoke = window.__MORVANE__.invoke;
+        const answered = (cmd, args) => invoke(cmd, args).then(() => true, () => false);
+        const probes = [
+          ['plugin:fs|read_dir', { path: target }],
+          ['list_deep_files', { paths: [target] }],
+          ['list_direct_files', { path: target }],
+          ['plugin:fs|read_text_file', { path: key }]
+        ];
+        (async () => {
+          const out = { admitted: 0, refused: 0, leaks: [] };
+          // 1,000 tries, and more until both sides of the swap were met.
+          for (let i = 0; i < 1000 || ((out.admitted === 0 || out.refused === 0) && i < 10000); i++) {
+            (await invoke('allow_file', { path }).then((v) => v === true, () => false)) ? out.admitted++ : out.refused++;
+            for (const [cmd, args] of probes) if (await answered(cmd, args)) out.leaks.push(i + ' ' + cmd);
+          }
+          return out;
+        })().then(done, (e) => done({ error: String(e) }));`, swapped, target, key);
+      swapper.kill('SIGKILL');
+      await swapper.exited;
+      expect(seen && !seen.error, `the loop: ${show(seen)}`);
+      expect(seen.leaks.length === 0, `${target}: open after a try: ${show(seen.leaks.slice(0, 10))} (${seen.leaks.length} in all)`);
+      // The loop met both sides of the swap: the media file admitted, the link refused.
+      expect(seen.admitted > 0 && seen.refused > 0, `${target}: ${show({ admitted: seen.admitted, refused: seen.refused })}`);
+      console.log(`#   ${target}: ${seen.admitted} admitted, ${seen.refused} refused, 0 open`);
+    }
+  } finally {
+    rmSync(other, { recursive: true, force: true });
+  }
+}, { timeoutMs: 300000 });
 
 await run();
