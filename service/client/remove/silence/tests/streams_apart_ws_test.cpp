@@ -1,0 +1,352 @@
+// Joined results of sources whose picture and sound do not start, end or tick
+// together, end to end on the real service: the silence tool's joined delivery
+// in both modes and the random join, one source per kind. Every source carries
+// its frame numbers in its picture and beeps at known times in its sound; every
+// result is read back:
+//   - each stream lasts the asked total within one output frame;
+//   - the frame shown at each output instant is one the source shows within
+//     one output frame of the matching source instant (before the picture's
+//     first frame the source "shows" its first frame, after its last frame the
+//     last one);
+//   - every beep heard lies within 20 ms of the source instant it plays for,
+//     and every beep the source has well inside a clip is heard.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <future>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <semaphore>
+#include <string>
+#include <vector>
+
+#include "process/process.hpp"
+#include "tests/support/vellmark_test.hpp"
+
+using nlohmann::json;
+
+namespace {
+
+constexpr double kSoundTolerance = 0.020;
+
+struct Service : vmtest::SuiteService {
+  std::vector<json> job(const std::string& route, const json& request) const {
+    std::vector<json> events;
+    for (const auto& f : vmtest::RunJob(port, route, request.dump())) events.push_back(json::parse(f.data));
+    return events;
+  }
+};
+
+// One source of the table.
+struct Source {
+  std::string name;
+  vmtest::NumberedSpec spec;
+  vmtest::UnevenPicture uneven;
+  std::vector<std::pair<double, double>> clips;  // the joined delivery's kept clips, container seconds
+  double outRate = 0;                             // the joined result's frame rate
+};
+
+double rateOf(const std::string& text) {
+  const auto slash = text.find('/');
+  if (slash == std::string::npos) return std::stod(text);
+  return std::stod(text.substr(0, slash)) / std::stod(text.substr(slash + 1));
+}
+
+std::vector<Source> sources() {
+  std::vector<Source> out;
+  vmtest::NumberedSpec base;
+  base.seconds = 3;
+  base.rate = "25";
+  // A plain 25 fps file whose last clip starts 5.5 ms after a frame and runs
+  // to the file's end.
+  out.push_back({"to the end", base, {}, {{0.52, 1.71}, {1.7655, 3.0}}, 25});
+  {
+    // A phone's picture that ends 67 ms before its sound, the last clip to the end.
+    Source s{"picture ends early", base, {}, {{0.4, 1.5}, {2.1, 3.0}}, 30};
+    s.spec.rate = "30", s.spec.seconds = 2.933, s.spec.soundSeconds = 3.0;
+    out.push_back(s);
+  }
+  {
+    // A picture that ends 67 ms after the sound, the last clip to the picture's end.
+    Source s{"picture ends late", base, {}, {{0.4, 1.5}, {2.1, 3.067}}, 30};
+    s.spec.rate = "30", s.spec.seconds = 3.05, s.spec.soundSeconds = 3.0;
+    out.push_back(s);
+  }
+  {
+    // 30 fps, then 15 fps from 1 s, then 60 fps from 2 s; clips across both changes.
+    Source s{"rate changes", base, {}, {{0.3, 0.8}, {0.9, 1.45}, {1.62, 2.31}, {2.5, 3.0}}, 60};
+    s.spec.rate = "60";
+    s.uneven.slower = {{0, 1, 2}, {1, 2, 4}};
+    out.push_back(s);
+  }
+  {
+    // Sound that starts 0.5 s after the picture.
+    Source s{"sound late", base, {}, {{0.0, 1.1}, {1.53, 2.0}, {2.7, 3.5}}, 25};
+    s.spec.audioStart = 0.5;
+    out.push_back(s);
+  }
+  {
+    // Picture that starts 0.5 s after the sound: a clip wholly before the first
+    // frame, one across it, one to the end.
+    Source s{"sound early", base, {}, {{0.1, 0.4}, {0.45, 1.3}, {2.0, 2.6}, {3.0, 3.5}}, 25};
+    s.spec.videoStart = 0.5;
+    out.push_back(s);
+  }
+  {
+    // A screen recording: one frame a second for 3 s, then 30 fps; a list that goes back.
+    Source s{"sparse frames", base, {}, {{2.5, 3.5}, {1.05, 2.3}, {0.37, 0.9}, {3.8, 5.0}}, 30};
+    s.spec.rate = "30", s.spec.seconds = 5;
+    s.uneven.slower = {{0, 3, 30}};
+    out.push_back(s);
+  }
+  {
+    // Slideshows: a picture every two seconds, and five a second.
+    Source s{"half a frame a second", base, {}, {{1.1, 3.3}, {4.5, 5.9}, {6.3, 8.0}}, 25};
+    s.spec.rate = "1/2", s.spec.seconds = 8;
+    out.push_back(s);
+  }
+  {
+    Source s{"five frames a second", base, {}, {{0.33, 1.47}, {2.05, 3.0}}, 25};
+    s.spec.rate = "5";
+    out.push_back(s);
+  }
+  return out;
+}
+
+// A piece of a result: the source span it plays, where its sound starts in the
+// source, and its place in the result (output frames, counted from 0).
+struct Piece {
+  double start = 0, end = 0;
+  double soundFrom = 0;
+  long firstFrame = 0;
+};
+
+// Where a file's first decoded sound sample lies, in seconds from the
+// container's start (an encoder's priming that the container does not drop
+// counts as sound: the beeps' places are measured from it).
+double soundStart(const std::string& path) {
+  auto r = process::run({.argv = {"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                                  "frame=pts_time", "-read_intervals", "%+#1", "-of", "csv=p=0", path}});
+  EXPECT_TRUE(r.ok()) << r.err;
+  return std::strtod(r.out.c_str(), nullptr) - vmtest::ProbeStartTimes(path).format;
+}
+
+// The beeps heard in a file, in seconds from the container's start.
+std::vector<double> beepsOf(const std::string& path) {
+  std::string error;
+  auto onsets = vmtest::ReadBeepOnsets(path, &error);
+  EXPECT_FALSE(onsets.empty()) << path << ": " << error;
+  const double start = soundStart(path);
+  for (double& u : onsets) u += start;
+  return onsets;
+}
+
+// The source's frames with their times, and which of them it shows around an
+// instant; its beeps.
+struct SourceFrames {
+  std::vector<vmtest::TimedFrame> frames;
+  std::vector<double> beeps;  // container seconds
+
+  // Whether frame `number` is shown at some instant within `d` of x: a frame is
+  // shown from its time until the next one's; before the first frame the first
+  // is the nearest, after the last the last.
+  bool shownNear(int number, double x, double d) const {
+    for (size_t j = 0; j < frames.size(); ++j) {
+      if (frames[j].number != number) continue;
+      const double from = j == 0 ? -1e9 : frames[j].time;
+      const double to = j + 1 == frames.size() ? 1e9 : frames[j + 1].time;
+      if (from <= x + d + 1e-3 && to >= x - d - 1e-3) return true;
+    }
+    return false;
+  }
+  // The time of the first frame at or after t, when one lies less than `step` after it.
+  std::optional<double> frameFrom(double t, double step) const {
+    for (const auto& f : frames) {
+      if (f.time >= t - 1e-6) return f.time - t < step * 1.001 ? std::optional<double>(f.time) : std::nullopt;
+    }
+    return std::nullopt;
+  }
+};
+
+// The pieces of a joined result of `clips`: clip i from output frame
+// round(asked total before it x rate); its sound from its start on the source's
+// frame grid (the first frame at or after it, within a frame step of the
+// source's own rate).
+std::vector<Piece> joinedPieces(const std::vector<std::pair<double, double>>& clips, double rate,
+                                const SourceFrames& source, double sourceStep) {
+  std::vector<Piece> pieces;
+  long double sum = 0;
+  for (auto [a, b] : clips) {
+    Piece p{a, b, source.frameFrom(a, sourceStep).value_or(a), std::lround(sum * rate)};
+    pieces.push_back(p);
+    sum += b - a;
+  }
+  return pieces;
+}
+
+// Checks a result against its pieces: lengths, the frame at every output
+// instant, every beep.
+void expectPieces(const std::string& result, const Source& src, const SourceFrames& source,
+                  const std::vector<Piece>& pieces, double rate) {
+  SCOPED_TRACE(result);
+  const double d = 1 / rate;
+  double asked = 0;
+  for (const auto& p : pieces) asked += p.end - p.start;
+  const auto facts = vmtest::Probe(result);
+  ASSERT_TRUE(facts.ran) << facts.error;
+  EXPECT_NEAR(facts.videoDuration, asked, d + 1e-3) << "the picture lasts the asked total";
+  EXPECT_NEAR(facts.audioDuration, asked, d + 1e-3) << "the sound lasts the asked total";
+
+  auto pieceOf = [&](double frame) {
+    size_t i = 0;
+    while (i + 1 < pieces.size() && frame >= static_cast<double>(pieces[i + 1].firstFrame) - 1e-9) ++i;
+    return i;
+  };
+  std::string error;
+  const auto frames = vmtest::ReadTimedFrameNumbers(result, src.spec.width, src.spec.height, &error);
+  ASSERT_FALSE(frames.empty()) << error;
+  int wrong = 0;
+  std::string seen;
+  for (size_t k = 0; k < frames.size(); ++k) {
+    ASSERT_GE(frames[k].number, 0) << "frame " << k << " is unreadable";
+    ASSERT_NEAR(frames[k].time, static_cast<double>(k) * d, 2e-3) << "frame " << k << " is off the output's grid";
+    const size_t i = pieceOf(static_cast<double>(k));
+    const double x = pieces[i].start + (static_cast<double>(k - pieces[i].firstFrame)) * d;
+    if (!source.shownNear(frames[k].number, x, d) && ++wrong <= 6) {
+      seen += "\n  output frame " + std::to_string(k) + " (piece " + std::to_string(i) + ", source " +
+              std::to_string(x) + " s) shows frame " + std::to_string(frames[k].number);
+    }
+  }
+  EXPECT_EQ(wrong, 0) << "frames away from their source instant:" << seen;
+
+  const auto onsets = beepsOf(result);
+  const auto& beeps = source.beeps;
+  size_t inside = 0;
+  for (const auto& p : pieces) {
+    for (double b : beeps) {
+      if (b >= p.soundFrom + 0.03 && b + 0.012 <= p.soundFrom + (p.end - p.start) - 0.03) ++inside;
+    }
+  }
+  EXPECT_GE(onsets.size(), inside) << "beeps of the source within the clips are heard";
+  for (double u : onsets) {
+    const size_t i = pieceOf(u * rate);
+    const double x = pieces[i].soundFrom + (u - static_cast<double>(pieces[i].firstFrame) * d);
+    double nearest = 1e9;
+    for (double b : beeps) {
+      if (std::abs(b - x) < std::abs(nearest - x)) nearest = b;
+    }
+    EXPECT_NEAR(nearest, x, kSoundTolerance) << "beep heard at " << u << " s (piece " << i << ")";
+  }
+}
+
+class StreamsApart : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    service_ = new Service;
+    service_->start({.name = "streams-apart"});
+  }
+  static void TearDownTestSuite() {
+    service_->stop();
+    delete service_;
+    service_ = nullptr;
+  }
+  void SetUp() override {
+    if (service_->port.empty()) GTEST_SKIP() << "service not running";
+  }
+  static inline Service* service_ = nullptr;
+};
+
+}  // namespace
+
+TEST_F(StreamsApart, JoinedDeliveryAndRandomJoinKeepEverySpanOnBothStreams) {
+  const auto table = sources();
+  // Sources made side by side.
+  std::vector<std::future<bool>> made;
+  for (const auto& s : table) {
+    made.push_back(std::async(std::launch::async, [&s] {
+      const std::string path = service_->media(s.name + ".mp4");
+      return s.uneven.even() ? vmtest::MakeNumberedMedia(path, s.spec)
+                             : vmtest::MakeUnevenNumberedMedia(path, s.spec, s.uneven);
+    }));
+  }
+  for (auto& m : made) ASSERT_TRUE(m.get());
+  json paths = json::array();
+  for (const auto& s : table) paths.push_back(service_->media(s.name + ".mp4"));
+  auto imported = service_->job("/remove/silence/create-assets", {{"paths", paths}});
+  ASSERT_FALSE(imported.empty());
+  ASSERT_EQ(imported.back()["event"], "success") << imported.back().dump();
+  std::map<std::string, std::string> idOf;
+  for (const auto& a : imported.back()["payload"]["assets"]) idOf[a["original"]["name"]] = a["id"];
+
+  // The jobs four at a time, each result checked as it comes: both modes of
+  // the joined delivery and a random join of the source after itself.
+  std::counting_semaphore<4> slots(4);
+  std::map<std::string, SourceFrames> known;
+  for (const auto& s : table) {
+    const std::string path = service_->media(s.name + ".mp4");
+    std::string error;
+    known[s.name].frames = vmtest::ReadTimedFrameNumbers(path, s.spec.width, s.spec.height, &error);
+    ASSERT_FALSE(known[s.name].frames.empty()) << s.name << ": " << error;
+    known[s.name].beeps = beepsOf(path);
+  }
+  auto deliver = [&](const Source& s, bool accurate) {
+    const std::string kind = accurate ? "accurate" : "rough";
+    SCOPED_TRACE(s.name + " (" + kind + ")");
+    json list = json::array();
+    for (auto [a, b] : s.clips) list.push_back({{"start", a}, {"duration", b - a}, {"keep", true}});
+    const auto events = service_->job("/remove/silence/deliver-media", {{"outputDirPath", service_->out(s.name + " " + kind)},
+                                                                         {"assetId", idOf[s.name]},
+                                                                         {"clips", list},
+                                                                         {"accurate", accurate}});
+    ASSERT_FALSE(events.empty());
+    ASSERT_EQ(events.back()["event"], "success") << events.back().dump();
+    const SourceFrames& source = known.at(s.name);
+    // Slow pictures are made 25 frames a second; others keep their own rate.
+    const auto pieces = joinedPieces(s.clips, s.outRate, source, 1 / std::max(rateOf(s.spec.rate), 25.0));
+    expectPieces(events.back()["payload"]["outputPath"], s, source, pieces, s.outRate);
+  };
+  auto join = [&](const Source& s) {
+    SCOPED_TRACE(s.name + " (random join)");
+    const std::string path = service_->media(s.name + ".mp4");
+    const auto events = service_->job("/concat/random/deliver-media",
+                                      {{"outputDirPath", service_->out(s.name + " random")},
+                                       {"assetPathOrders", json::array({json::array({path, path})})}});
+    ASSERT_FALSE(events.empty());
+    ASSERT_EQ(events.back()["event"], "success") << events.back().dump();
+    const std::string dir = events.back()["payload"]["outputPath"];
+    const auto names = vmtest::Listing(dir);
+    ASSERT_EQ(names.size(), 1u);
+    const std::string result = dir + "/" + names[0];
+    // The join's own rate, read from its frames.
+    std::string error;
+    const auto frames = vmtest::ReadTimedFrameNumbers(result, s.spec.width, s.spec.height, &error);
+    ASSERT_GT(frames.size(), 2u) << error;
+    const double rate = static_cast<double>(frames.size() - 1) / (frames.back().time - frames.front().time);
+    SCOPED_TRACE("join rate " + std::to_string(rate));
+    // Each piece is the whole source, from the earlier stream's start to the
+    // later one's end: the container's length, which is the made one's.
+    const double length = vmtest::Probe(path).duration;
+    const double made = std::max(s.spec.videoStart + (s.spec.seconds > 0 ? s.spec.seconds : 0),
+                                 s.spec.audioStart + (s.spec.soundSeconds > 0 ? s.spec.soundSeconds : s.spec.seconds));
+    EXPECT_NEAR(length, made, 1 / rateOf(s.spec.rate) + 0.03);
+    const std::vector<Piece> pieces = {{0, length, 0, 0}, {0, length, 0, std::lround(length * rate)}};
+    expectPieces(result, s, known.at(s.name), pieces, rate);
+  };
+  std::vector<std::future<void>> runs;
+  auto run = [&](std::function<void()> f) {
+    runs.push_back(std::async(std::launch::async, [&slots, f] {
+      slots.acquire();
+      f();
+      slots.release();
+    }));
+  };
+  for (const auto& s : table) {
+    run([&] { deliver(s, true); });
+    run([&] { deliver(s, false); });
+    run([&] { join(s); });
+  }
+  for (auto& r : runs) r.get();
+}
