@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "service/client/media/files.hpp"
 #include "service/client/media/join.hpp"
 #include "service/client/media/slow_picture.hpp"
+#include "service/client/media/source_span.hpp"
 #include "service/common/probe.hpp"
 
 namespace vellmark::media {
@@ -82,7 +84,7 @@ Rate RenderRate(const common::VideoStream& v) {
 }
 
 RenderPlan PlanPictureRender(const std::vector<AskedSpan>& spans, const std::vector<double>& frameTimes, Rate fps,
-                             int64_t sampleRate) {
+                             int64_t sampleRate, double holdUntil) {
   RenderPlan plan;
   const double f = fps.value();
   if (f <= 0 || frameTimes.empty()) return plan;
@@ -107,6 +109,13 @@ RenderPlan PlanPictureRender(const std::vector<AskedSpan>& spans, const std::vec
     // Whether the span meets the one before it (starts where it ended): such
     // spans share no frame, so that both stay in one pass.
     const bool meets = i > 0 && std::abs(s.start - spans[i - 1].end) < 1e-6;
+    // Output frames from `from` up to where the last frame may be held.
+    auto heldSlots = [&](double from, size_t least) {
+      if (!std::isfinite(holdUntil)) return static_cast<size_t>(n);
+      const long long upTo = std::llround((holdUntil - from) / step);
+      return static_cast<size_t>(std::min<long long>(n, std::max<long long>(static_cast<long long>(least), upTo)));
+    };
+    if (first >= total && s.start >= holdUntil - 1e-6) continue;
     RenderPiece p;
     p.span = i;
     if (first >= total) {
@@ -140,7 +149,7 @@ RenderPlan PlanPictureRender(const std::vector<AskedSpan>& spans, const std::vec
       // picture that ends within the piece holds its last frame to the piece's
       // end (the sound goes on).
       p.frames = count;
-      p.slots = static_cast<size_t>(n);
+      p.slots = count < static_cast<size_t>(n) ? heldSlots(p.from, count) : count;
     } else {
       // The frames are placed by their own times: the piece keeps the frames
       // before its last output frame's half-step mark.
@@ -153,6 +162,9 @@ RenderPlan PlanPictureRender(const std::vector<AskedSpan>& spans, const std::vec
       // A picture that ends within the piece holds its last frame to the
       // piece's end, as the source leaves it shown while its sound goes on.
       p.slots = static_cast<size_t>(n);
+      if (past >= total) {
+        p.slots = heldSlots(p.from, static_cast<size_t>(GridPointOf(frameTimes[total - 1], p.from, step) + 1));
+      }
     }
     doneSlots += static_cast<int64_t>(p.slots);
     p.seconds = static_cast<double>(p.slots) / f;
@@ -452,7 +464,16 @@ Result<std::string> RenderJoined(const Media& media, const std::vector<AskedSpan
     if (!probed.ok()) return probed.error();
     times = std::move(probed.value());
     if (times.empty()) return Error::msg("can't cut video: the video stream holds no frame");
-    plan = PlanPictureRender(spans, times, fps, sampleRate);
+    // A picture whose frames end well before the end its stream declares has
+    // lost the rest (a file cut short): its last frame is not held over what
+    // is missing, so that the result falls short and the check says so.
+    const double step = 1 / fps.value();
+    const double last = times.back();
+    const double shown = times.size() > 1 ? std::max(step, last - times[times.size() - 2]) : step;
+    const double declared = ProbeSourceExtents(media).video.end;
+    const bool cutShort = declared - (last + shown) > std::max(2 * step, 0.25);
+    plan = PlanPictureRender(spans, times, fps, sampleRate,
+                             cutShort ? last + shown : std::numeric_limits<double>::infinity());
   } else {
     plan = PlanSoundRender(spans, sampleRate);
   }

@@ -38,6 +38,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -93,9 +94,11 @@ struct RenderPlan {
 // Plans the pieces of a source with a picture: `frameTimes` are the times of
 // the source's frames in presentation order, counted from the container's
 // start; `fps` the output's frame rate; `sampleRate` the sound's (0: no sound).
-// Spans that keep no frame give no piece.
+// The last frame is held over what a span asks past it up to `holdUntil`
+// (infinite: to the span's end; a file cut short holds it no further than its
+// own display time, and spans that start after that give no piece).
 RenderPlan PlanPictureRender(const std::vector<AskedSpan>& spans, const std::vector<double>& frameTimes, Rate fps,
-                             int64_t sampleRate);
+                             int64_t sampleRate, double holdUntil = std::numeric_limits<double>::infinity());
 
 // Plans the pieces of a sound-only source, sample-exact.
 RenderPlan PlanSoundRender(const std::vector<AskedSpan>& spans, int64_t sampleRate);
