@@ -124,7 +124,7 @@ media::OutputPlan joinedPlan(const Media& m, const media::SourceExtents& extents
 std::vector<media::AskedSpan> renderSpans(const std::vector<Clip>& kept, const media::SourceExtents& extents) {
   std::vector<media::AskedSpan> spans;
   for (const auto& s : cutSpans(kept, nullptr)) {
-    // As the span rule delivers it: one that reaches the file's end is the rest of the file.
+    // As the span rule delivers it: an end past the file's end is the file's end.
     const media::SpanParts parts = media::PlanSourceSpan(extents, s.start, s.end);
     if (parts.seconds() > 0) spans.push_back({parts.start, parts.end});
   }

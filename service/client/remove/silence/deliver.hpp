@@ -32,8 +32,8 @@ common::Status checkClipRanges(const std::vector<Clip>& clips, double duration);
 
 // The spans that deliver-media renders: the kept clips that are not skipped,
 // in order, each from its start to R6(duration + start), as the span rule
-// delivers them on `extents` (one that ends at or within a frame of the file's
-// end, or past it, runs to the file's end; spans past the end give none).
+// delivers them on `extents` (an end past the file's end is the file's end;
+// spans that lie wholly past it give none).
 std::vector<media::AskedSpan> renderSpans(const std::vector<Clip>& kept, const media::SourceExtents& extents);
 
 // Cuts the kept clips that are not skipped with `cut`, at most `width` at once,

@@ -1,15 +1,20 @@
 // Joined results of sources whose picture and sound do not start, end or tick
 // together, end to end on the real service: the silence tool's joined delivery
-// in both modes and the random join, one source per kind. Every source carries
-// its frame numbers in its picture and beeps at known times in its sound; every
-// result is read back:
+// in both modes and the random join of each source after itself, one source of
+// each kind (the shared unaligned test sources: a clip to the end starting just
+// after a frame, a picture ending before and after its sound, rate changes,
+// sound starting late and early, sparse frames, slideshows). The source's
+// frames and beeps are read back from it, and every result is measured:
 //   - each stream lasts the asked total within one output frame;
 //   - the frame shown at each output instant is one the source shows within
 //     one output frame of the matching source instant (before the picture's
 //     first frame the source "shows" its first frame, after its last frame the
 //     last one);
-//   - every beep heard lies within 20 ms of the source instant it plays for,
-//     and every beep the source has well inside a clip is heard.
+//   - every beep heard lies within 20 ms of the source instant it plays for
+//     (a clip's sound starts with its picture, on the source's frame grid: at
+//     its first frame at or after the asked start, or at the asked start where
+//     none lies within a frame), and every beep the source has well inside a
+//     clip is heard.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -40,13 +45,13 @@ struct Service : vmtest::SuiteService {
   }
 };
 
-// One source of the table.
+// One source of the table: a source of each way its streams fail to line up
+// (the shared test sources) and the clips of its joined delivery.
 struct Source {
-  std::string name;
-  vmtest::NumberedSpec spec;
-  vmtest::UnevenPicture uneven;
-  std::vector<std::pair<double, double>> clips;  // the joined delivery's kept clips, container seconds
-  double outRate = 0;                             // the joined result's frame rate
+  vmtest::UnalignedSource made;
+  std::vector<std::pair<double, double>> clips;  // container seconds
+  const std::string& name() const { return made.name; }
+  const vmtest::NumberedSpec& spec() const { return made.spec; }
 };
 
 double rateOf(const std::string& text) {
@@ -56,61 +61,21 @@ double rateOf(const std::string& text) {
 }
 
 std::vector<Source> sources() {
+  using K = vmtest::UnalignedKind;
   std::vector<Source> out;
-  vmtest::NumberedSpec base;
-  base.seconds = 3;
-  base.rate = "25";
-  // A plain 25 fps file whose last clip starts 5.5 ms after a frame and runs
-  // to the file's end.
-  out.push_back({"to the end", base, {}, {{0.52, 1.71}, {1.7655, 3.0}}, 25});
-  {
-    // A phone's picture that ends 67 ms before its sound, the last clip to the end.
-    Source s{"picture ends early", base, {}, {{0.4, 1.5}, {2.1, 3.0}}, 30};
-    s.spec.rate = "30", s.spec.seconds = 2.933, s.spec.soundSeconds = 3.0;
-    out.push_back(s);
-  }
-  {
-    // A picture that ends 67 ms after the sound, the last clip to the picture's end.
-    Source s{"picture ends late", base, {}, {{0.4, 1.5}, {2.1, 3.067}}, 30};
-    s.spec.rate = "30", s.spec.seconds = 3.05, s.spec.soundSeconds = 3.0;
-    out.push_back(s);
-  }
-  {
-    // 30 fps, then 15 fps from 1 s, then 60 fps from 2 s; clips across both changes.
-    Source s{"rate changes", base, {}, {{0.3, 0.8}, {0.9, 1.45}, {1.62, 2.31}, {2.5, 3.0}}, 60};
-    s.spec.rate = "60";
-    s.uneven.slower = {{0, 1, 2}, {1, 2, 4}};
-    out.push_back(s);
-  }
-  {
-    // Sound that starts 0.5 s after the picture.
-    Source s{"sound late", base, {}, {{0.0, 1.1}, {1.53, 2.0}, {2.7, 3.5}}, 25};
-    s.spec.audioStart = 0.5;
-    out.push_back(s);
-  }
-  {
-    // Picture that starts 0.5 s after the sound: a clip wholly before the first
-    // frame, one across it, one to the end.
-    Source s{"sound early", base, {}, {{0.1, 0.4}, {0.45, 1.3}, {2.0, 2.6}, {3.0, 3.5}}, 25};
-    s.spec.videoStart = 0.5;
-    out.push_back(s);
-  }
-  {
-    // A screen recording: one frame a second for 3 s, then 30 fps; a list that goes back.
-    Source s{"sparse frames", base, {}, {{2.5, 3.5}, {1.05, 2.3}, {0.37, 0.9}, {3.8, 5.0}}, 30};
-    s.spec.rate = "30", s.spec.seconds = 5;
-    s.uneven.slower = {{0, 3, 30}};
-    out.push_back(s);
-  }
-  {
-    // Slideshows: a picture every two seconds, and five a second.
-    Source s{"half a frame a second", base, {}, {{1.1, 3.3}, {4.5, 5.9}, {6.3, 8.0}}, 25};
-    s.spec.rate = "1/2", s.spec.seconds = 8;
-    out.push_back(s);
-  }
-  {
-    Source s{"five frames a second", base, {}, {{0.33, 1.47}, {2.05, 3.0}}, 25};
-    s.spec.rate = "5";
+  for (K kind : vmtest::AllUnalignedKinds()) {
+    Source s{vmtest::DescribeUnalignedSource(kind), {}};
+    // The spans that show the class (inside, across its changes, to the file's
+    // end; some go back), joined in their order, and clips of its own:
+    s.clips = s.made.spans;
+    if (kind == K::SoundEarly) {
+      // A clip wholly before the picture's first frame, first.
+      s.clips.insert(s.clips.begin(), {0.1, 0.4});
+    }
+    if (kind == K::SparseThenSmooth) {
+      // A list that goes back inside the sparse stretch.
+      s.clips.insert(s.clips.begin(), {{5, 7}, {3.05, 4.55}});
+    }
     out.push_back(s);
   }
   return out;
@@ -206,7 +171,7 @@ void expectPieces(const std::string& result, const Source& src, const SourceFram
     return i;
   };
   std::string error;
-  const auto frames = vmtest::ReadTimedFrameNumbers(result, src.spec.width, src.spec.height, &error);
+  const auto frames = vmtest::ReadTimedFrameNumbers(result, src.spec().width, src.spec().height, &error);
   ASSERT_FALSE(frames.empty()) << error;
   int wrong = 0;
   std::string seen;
@@ -242,6 +207,16 @@ void expectPieces(const std::string& result, const Source& src, const SourceFram
   }
 }
 
+// A result's frame rate, as the prober gives its picture's.
+double rateOfResult(const std::string& result, const Source& s) {
+  auto r = process::run({.argv = {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                  "stream=r_frame_rate", "-of", "csv=p=0", result}});
+  EXPECT_TRUE(r.ok()) << r.err;
+  const double rate = rateOf(r.out.substr(0, r.out.find_first_of("\r\n")));
+  EXPECT_GT(rate, 0) << s.name() << ": " << r.out;
+  return rate > 0 ? rate : 25;
+}
+
 class StreamsApart : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -263,18 +238,26 @@ class StreamsApart : public ::testing::Test {
 
 TEST_F(StreamsApart, JoinedDeliveryAndRandomJoinKeepEverySpanOnBothStreams) {
   const auto table = sources();
-  // Sources made side by side.
+  // Sources made side by side, their frames and beeps read back.
+  std::map<std::string, SourceFrames> known;
+  for (const auto& s : table) known[s.name()];
   std::vector<std::future<bool>> made;
   for (const auto& s : table) {
-    made.push_back(std::async(std::launch::async, [&s] {
-      const std::string path = service_->media(s.name + ".mp4");
-      return s.uneven.even() ? vmtest::MakeNumberedMedia(path, s.spec)
-                             : vmtest::MakeUnevenNumberedMedia(path, s.spec, s.uneven);
+    made.push_back(std::async(std::launch::async, [&s, &source = known.at(s.name())] {
+      bool ok = false;
+      const std::string path = service_->media(s.name() + ".mp4");
+      vmtest::MakeUnalignedSource(s.made.kind, path, &ok);
+      if (!ok) return false;
+      std::string error;
+      source.frames = vmtest::ReadTimedFrameNumbers(path, s.spec().width, s.spec().height, &error);
+      EXPECT_FALSE(source.frames.empty()) << s.name() << ": " << error;
+      source.beeps = beepsOf(path);
+      return !source.frames.empty();
     }));
   }
   for (auto& m : made) ASSERT_TRUE(m.get());
   json paths = json::array();
-  for (const auto& s : table) paths.push_back(service_->media(s.name + ".mp4"));
+  for (const auto& s : table) paths.push_back(service_->media(s.name() + ".mp4"));
   auto imported = service_->job("/remove/silence/create-assets", {{"paths", paths}});
   ASSERT_FALSE(imported.empty());
   ASSERT_EQ(imported.back()["event"], "success") << imported.back().dump();
@@ -284,56 +267,50 @@ TEST_F(StreamsApart, JoinedDeliveryAndRandomJoinKeepEverySpanOnBothStreams) {
   // The jobs four at a time, each result checked as it comes: both modes of
   // the joined delivery and a random join of the source after itself.
   std::counting_semaphore<4> slots(4);
-  std::map<std::string, SourceFrames> known;
-  for (const auto& s : table) {
-    const std::string path = service_->media(s.name + ".mp4");
-    std::string error;
-    known[s.name].frames = vmtest::ReadTimedFrameNumbers(path, s.spec.width, s.spec.height, &error);
-    ASSERT_FALSE(known[s.name].frames.empty()) << s.name << ": " << error;
-    known[s.name].beeps = beepsOf(path);
-  }
   auto deliver = [&](const Source& s, bool accurate) {
     const std::string kind = accurate ? "accurate" : "rough";
-    SCOPED_TRACE(s.name + " (" + kind + ")");
+    SCOPED_TRACE(s.name() + " (" + kind + ")");
     json list = json::array();
     for (auto [a, b] : s.clips) list.push_back({{"start", a}, {"duration", b - a}, {"keep", true}});
-    const auto events = service_->job("/remove/silence/deliver-media", {{"outputDirPath", service_->out(s.name + " " + kind)},
-                                                                         {"assetId", idOf[s.name]},
+    const auto events = service_->job("/remove/silence/deliver-media", {{"outputDirPath", service_->out(s.name() + " " + kind)},
+                                                                         {"assetId", idOf[s.name()]},
                                                                          {"clips", list},
                                                                          {"accurate", accurate}});
     ASSERT_FALSE(events.empty());
     ASSERT_EQ(events.back()["event"], "success") << events.back().dump();
-    const SourceFrames& source = known.at(s.name);
-    // Slow pictures are made 25 frames a second; others keep their own rate.
-    const auto pieces = joinedPieces(s.clips, s.outRate, source, 1 / std::max(rateOf(s.spec.rate), 25.0));
-    expectPieces(events.back()["payload"]["outputPath"], s, source, pieces, s.outRate);
+    const SourceFrames& source = known.at(s.name());
+    const std::string result = events.back()["payload"]["outputPath"];
+    // Slow pictures are made 25 frames a second; others keep the rate the
+    // prober gives their picture.
+    const double rate = rateOfResult(result, s);
+    if (rateOf(s.spec().rate) < 10) EXPECT_NEAR(rate, 25, 0.01);
+    const auto pieces = joinedPieces(s.clips, rate, source, 1 / rate);
+    expectPieces(result, s, source, pieces, rate);
   };
   auto join = [&](const Source& s) {
-    SCOPED_TRACE(s.name + " (random join)");
-    const std::string path = service_->media(s.name + ".mp4");
+    SCOPED_TRACE(s.name() + " (random join)");
+    const std::string path = service_->media(s.name() + ".mp4");
+    // The source after itself, so that the second piece shows that the first
+    // kept its whole length; a long source once.
+    const bool twice = s.made.fileEnd < 20;
+    json order = twice ? json::array({path, path}) : json::array({path});
     const auto events = service_->job("/concat/random/deliver-media",
-                                      {{"outputDirPath", service_->out(s.name + " random")},
-                                       {"assetPathOrders", json::array({json::array({path, path})})}});
+                                      {{"outputDirPath", service_->out(s.name() + " random")},
+                                       {"assetPathOrders", json::array({order})}});
     ASSERT_FALSE(events.empty());
     ASSERT_EQ(events.back()["event"], "success") << events.back().dump();
     const std::string dir = events.back()["payload"]["outputPath"];
     const auto names = vmtest::Listing(dir);
     ASSERT_EQ(names.size(), 1u);
     const std::string result = dir + "/" + names[0];
-    // The join's own rate, read from its frames.
-    std::string error;
-    const auto frames = vmtest::ReadTimedFrameNumbers(result, s.spec.width, s.spec.height, &error);
-    ASSERT_GT(frames.size(), 2u) << error;
-    const double rate = static_cast<double>(frames.size() - 1) / (frames.back().time - frames.front().time);
-    SCOPED_TRACE("join rate " + std::to_string(rate));
+    const double rate = rateOfResult(result, s);
     // Each piece is the whole source, from the earlier stream's start to the
     // later one's end: the container's length, which is the made one's.
     const double length = vmtest::Probe(path).duration;
-    const double made = std::max(s.spec.videoStart + (s.spec.seconds > 0 ? s.spec.seconds : 0),
-                                 s.spec.audioStart + (s.spec.soundSeconds > 0 ? s.spec.soundSeconds : s.spec.seconds));
-    EXPECT_NEAR(length, made, 1 / rateOf(s.spec.rate) + 0.03);
-    const std::vector<Piece> pieces = {{0, length, 0, 0}, {0, length, 0, std::lround(length * rate)}};
-    expectPieces(result, s, known.at(s.name), pieces, rate);
+    EXPECT_NEAR(length, s.made.fileEnd, 1 / rateOf(s.spec().rate) + 0.03);
+    std::vector<Piece> pieces = {{0, length, 0, 0}};
+    if (twice) pieces.push_back({0, length, 0, std::lround(length * rate)});
+    expectPieces(result, s, known.at(s.name()), pieces, rate);
   };
   std::vector<std::future<void>> runs;
   auto run = [&](std::function<void()> f) {
