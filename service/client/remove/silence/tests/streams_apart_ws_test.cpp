@@ -68,6 +68,11 @@ std::vector<Source> sources() {
     // The spans that show the class (inside, across its changes, to the file's
     // end; some go back), joined in their order, and clips of its own:
     s.clips = s.made.spans;
+    if (kind == K::EndAfterFrame) {
+      // The clip to the end alone: its share is 31 frames, one more than the
+      // source holds from the frame after its start.
+      s.clips = {{38.7655, 40}};
+    }
     if (kind == K::SoundEarly) {
       // A clip wholly before the picture's first frame, first.
       s.clips.insert(s.clips.begin(), {0.1, 0.4});
