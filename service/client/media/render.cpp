@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -15,6 +16,8 @@
 #include "service/client/ffmpeg/ffmpeg.hpp"
 #include "service/client/media/files.hpp"
 #include "service/client/media/join.hpp"
+#include "service/client/media/slow_picture.hpp"
+#include "service/client/media/source_span.hpp"
 #include "service/common/probe.hpp"
 
 namespace vellmark::media {
@@ -76,8 +79,12 @@ Rate StreamFrameRate(const common::VideoStream& v) {
   return r;
 }
 
+Rate RenderRate(const common::VideoStream& v) {
+  return IsSlowPicture(v) ? Rate{kSlowPictureRate, 1} : StreamFrameRate(v);
+}
+
 RenderPlan PlanPictureRender(const std::vector<AskedSpan>& spans, const std::vector<double>& frameTimes, Rate fps,
-                             int64_t sampleRate) {
+                             int64_t sampleRate, double holdUntil) {
   RenderPlan plan;
   const double f = fps.value();
   if (f <= 0 || frameTimes.empty()) return plan;
@@ -97,43 +104,66 @@ RenderPlan PlanPictureRender(const std::vector<AskedSpan>& spans, const std::vec
     // A span that starts where the one before it ended may find its first frame
     // already taken by the rounding of the one before: it begins after it.
     if (!plan.pieces.empty() && first < taken && taken - first <= 1) first = taken;
-    if (first >= total) continue;
     const int64_t n = target - doneSlots;
     if (n <= 0) continue;
+    // Whether the span meets the one before it (starts where it ended): such
+    // spans share no frame, so that both stay in one pass.
+    const bool meets = i > 0 && std::abs(s.start - spans[i - 1].end) < 1e-6;
+    // Output frames from `from` up to where the last frame may be held.
+    auto heldSlots = [&](double from, size_t least) {
+      if (!std::isfinite(holdUntil)) return static_cast<size_t>(n);
+      const long long upTo = std::llround((holdUntil - from) / step);
+      return static_cast<size_t>(std::min<long long>(n, std::max<long long>(static_cast<long long>(least), upTo)));
+    };
+    if (first >= total && s.start >= holdUntil - 1e-6) continue;
     RenderPiece p;
     p.span = i;
-    p.from = frameTimes[first];
+    if (first >= total) {
+      // A span after the picture's last frame: that frame, held, as the source
+      // leaves it shown.
+      first = total - 1;
+      p.from = s.start;
+      p.timed = true;
+    } else {
+      p.from = frameTimes[first];
+    }
     // A start in a gap of the picture (a frame left out, a stretch at a lower
     // rate): the piece starts at the asked instant, on the frame the source
-    // shows there, rather than more than a frame step late.
-    if (p.from - s.start > step * 1.001 && first > 0 && first - 1 >= taken) {
-      --first;
-      p.from = s.start;
+    // shows there, rather than more than a frame step late. Before the
+    // picture's first frame, that frame is the nearest: it is shown from the
+    // asked instant on. A frame that the piece before holds is taken again by a
+    // span that does not meet it (the pieces are then rendered apart).
+    if (!p.timed && p.from - s.start > step * 1.001) {
+      if (first > 0 && (first - 1 >= taken || !meets)) {
+        --first;
+        p.from = s.start;
+      } else if (first == 0) {
+        p.from = s.start;
+        p.timed = true;
+      }
     }
     p.firstFrame = first;
     const size_t count = std::min(static_cast<size_t>(n), total - first);
-    if (OnGrid(frameTimes, first, count, p.from, step)) {
-      // The usual case: the frames follow the rate, one output frame each (a
-      // picture that ends within the piece ends it).
-      p.frames = p.slots = count;
+    if (!p.timed && OnGrid(frameTimes, first, count, p.from, step)) {
+      // The usual case: the frames follow the rate, one output frame each. A
+      // picture that ends within the piece holds its last frame to the piece's
+      // end (the sound goes on).
+      p.frames = count;
+      p.slots = count < static_cast<size_t>(n) ? heldSlots(p.from, count) : count;
     } else {
       // The frames are placed by their own times: the piece keeps the frames
-      // before its last output frame's half-step mark; where no frame comes
-      // after them, the picture ends within the piece, its last frame shown for
-      // as long as the one before it (at least a step).
+      // before its last output frame's half-step mark.
       p.timed = true;
       const double end = p.from + (static_cast<double>(n) - 0.5) * step;
       const size_t past = static_cast<size_t>(
           std::lower_bound(frameTimes.begin() + static_cast<std::ptrdiff_t>(first), frameTimes.end(), end - 1e-6) -
           frameTimes.begin());
       p.frames = std::max<size_t>(past, first + 1) - first;
+      // A picture that ends within the piece holds its last frame to the
+      // piece's end, as the source leaves it shown while its sound goes on.
       p.slots = static_cast<size_t>(n);
       if (past >= total) {
-        const double last = frameTimes[total - 1];
-        const double shown = total > 1 ? std::max(step, last - frameTimes[total - 2]) : step;
-        const long long lastPoint = GridPointOf(last, p.from, step);
-        const long long endPoint = std::llround((last + shown - p.from) / step);
-        p.slots = static_cast<size_t>(std::min<long long>(n, std::max(lastPoint + 1, endPoint)));
+        p.slots = heldSlots(p.from, static_cast<size_t>(GridPointOf(frameTimes[total - 1], p.from, step) + 1));
       }
     }
     doneSlots += static_cast<int64_t>(p.slots);
@@ -220,10 +250,13 @@ std::string RenderGraph(const RenderPlan& plan, const std::vector<double>& frame
       pick += "between(t," + fixed6(lowOf(first)) + "," + fixed6(highOf(last)) + ")";
       timed = timed || p.timed;
     }
+    const RenderPiece& back = plan.pieces.back();
     if (!timed) {
       // Kept frames follow one another on the output's frame grid: nothing is
-      // repeated, nothing is made up.
+      // repeated, nothing is made up. A picture that ends before the last piece
+      // does holds its last frame to the piece's end.
       g << "[0:v:0]select='" << pick << "',settb=" << fps.den << "/" << fps.num << ",setpts=N";
+      if (back.slots > back.frames) g << ",tpad=stop=" << back.slots - back.frames << ":stop_mode=clone";
     } else {
       // Frames off the grid: each frame goes to the output frame at which the
       // source shows it (frames on the grid keep their consecutive numbers), and
@@ -233,7 +266,6 @@ std::string RenderGraph(const RenderPlan& plan, const std::vector<double>& frame
       // ends the picture at the planned count.
       int64_t slots = 0;
       for (const RenderPiece& p : plan.pieces) slots += static_cast<int64_t>(p.slots);
-      const RenderPiece& back = plan.pieces.back();
       const size_t closing = back.firstFrame + back.frames;
       const bool close = back.timed && closing < frameTimes.size();
       if (close) pick += "+between(t," + fixed6(lowOf(closing)) + "," + fixed6(highOf(closing)) + ")";
@@ -254,7 +286,14 @@ std::string RenderGraph(const RenderPlan& plan, const std::vector<double>& frame
         } else {
           e = "(N+" + std::to_string(at - picked) + ")" + perFrame;
         }
-        leaves.push_back({lowOf(p.firstFrame), e});
+        // A piece that starts before the picture's first frame shows that
+        // frame from its start, as the nearest the source holds.
+        if (p.timed && frameTimes[p.firstFrame] - p.from > step / 2) {
+          leaves.push_back({lowOf(p.firstFrame), "(" + std::to_string(at) + ")" + perFrame});
+          if (p.frames > 1) leaves.push_back({lowOf(p.firstFrame + 1), e});
+        } else {
+          leaves.push_back({lowOf(p.firstFrame), e});
+        }
         at += static_cast<int64_t>(p.slots);
         picked += static_cast<int64_t>(p.frames);
       }
@@ -268,7 +307,7 @@ std::string RenderGraph(const RenderPlan& plan, const std::vector<double>& frame
         << fps.den;
       // Without a frame after it, `fps` ends the last frame after one output
       // frame; a picture that ends holding its last frame holds it to the end.
-      if (back.timed && !close) g << ",tpad=stop=-1:stop_mode=clone";
+      if (!close && (back.timed || back.slots > back.frames)) g << ",tpad=stop=-1:stop_mode=clone";
       g << ",trim=end_frame=" << slots;
     }
     if (evenFrame) g << ",pad=ceil(iw/2)*2:ceil(ih/2)*2";
@@ -415,13 +454,26 @@ Result<std::string> RenderJoined(const Media& media, const std::vector<AskedSpan
   std::vector<double> times;
   Rate fps;
   if (isVideo) {
-    fps = StreamFrameRate(media.info.videoStreams.front());
+    const auto& v = media.info.videoStreams.front();
+    // A slow picture (a slideshow) is made kSlowPictureRate frames a second,
+    // as every other render makes it; each output frame shows the frame the
+    // source shows at its instant.
+    fps = RenderRate(v);
     if (fps.num <= 0) return Error::msg("can't cut video: the video stream has no frame rate");
     auto probed = ProbeFrameTimes(media);
     if (!probed.ok()) return probed.error();
     times = std::move(probed.value());
     if (times.empty()) return Error::msg("can't cut video: the video stream holds no frame");
-    plan = PlanPictureRender(spans, times, fps, sampleRate);
+    // A picture whose frames end well before the end its stream declares has
+    // lost the rest (a file cut short): its last frame is not held over what
+    // is missing, so that the result falls short and the check says so.
+    const double step = 1 / fps.value();
+    const double last = times.back();
+    const double shown = times.size() > 1 ? std::max(step, last - times[times.size() - 2]) : step;
+    const double declared = ProbeSourceExtents(media).video.end;
+    const bool cutShort = declared - (last + shown) > std::max(2 * step, 0.25);
+    plan = PlanPictureRender(spans, times, fps, sampleRate,
+                             cutShort ? last + shown : std::numeric_limits<double>::infinity());
   } else {
     plan = PlanSoundRender(spans, sampleRate);
   }

@@ -6,13 +6,19 @@
 //   - every span starts on the source's frame grid: at its first frame whose
 //     time (counted from the container's start, as an input "-ss" counts) is at
 //     or after the asked start; when the picture has no frame within one frame
-//     step after it (a frame left out, a stretch at a lower rate), at the asked
-//     start itself, on the frame the source shows there;
+//     step after it (a frame left out, a stretch at a lower rate, a start
+//     before the picture's first frame or after its last), at the asked start
+//     itself, on the frame the source shows there: before the first frame
+//     that frame, after the last one that one (the nearest frame held);
 //   - span i lasts n_i frames of the output's rate, where n_i is chosen so that
 //     the frames so far last round(asked total so far x fps) frames: the result
 //     lasts the asked total within half a frame, and every boundary lies within
 //     a frame of the asked one, however many spans there are;
-//   - the output is at the source's nominal rate, and each of its frames shows
+//   - a picture that ends within a span holds its last frame to the span's
+//     end: each span lasts its length on both streams, and the clips after it
+//     stay in sync;
+//   - the output is at the source's nominal rate (a slow picture's at
+//     kSlowPictureRate, see slow_picture.hpp), and each of its frames shows
 //     the frame the source shows at the matching source instant: where the
 //     source's frames follow its rate (within half a step), one output frame
 //     each, none repeated, none left out; where they do not (the rate drops or
@@ -32,6 +38,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -62,6 +69,10 @@ struct Rate {
 // tick rate (above 210 while the average is below 70). Nothing usable: {0, 1}.
 Rate StreamFrameRate(const common::VideoStream& v);
 
+// The frame rate of a joined render of a source with this picture: a slow
+// picture's (IsSlowPicture) kSlowPictureRate, else StreamFrameRate.
+Rate RenderRate(const common::VideoStream& v);
+
 // One planned piece of the result.
 struct RenderPiece {
   size_t span = 0;         // the asked span it comes from
@@ -83,9 +94,11 @@ struct RenderPlan {
 // Plans the pieces of a source with a picture: `frameTimes` are the times of
 // the source's frames in presentation order, counted from the container's
 // start; `fps` the output's frame rate; `sampleRate` the sound's (0: no sound).
-// Spans that keep no frame give no piece.
+// The last frame is held over what a span asks past it up to `holdUntil`
+// (infinite: to the span's end; a file cut short holds it no further than its
+// own display time, and spans that start after that give no piece).
 RenderPlan PlanPictureRender(const std::vector<AskedSpan>& spans, const std::vector<double>& frameTimes, Rate fps,
-                             int64_t sampleRate);
+                             int64_t sampleRate, double holdUntil = std::numeric_limits<double>::infinity());
 
 // Plans the pieces of a sound-only source, sample-exact.
 RenderPlan PlanSoundRender(const std::vector<AskedSpan>& spans, int64_t sampleRate);

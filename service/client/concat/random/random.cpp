@@ -17,6 +17,7 @@
 #include "service/client/fs/fs.hpp"
 #include "service/client/media/files.hpp"
 #include "service/client/media/join.hpp"
+#include "service/client/media/slow_picture.hpp"
 #include "service/client/send/request.hpp"
 #include "service/common/log.hpp"
 #include "service/common/probe.hpp"
@@ -209,6 +210,12 @@ Result<std::string> deliverVideo(std::span<const Media> records, const JoinPlan&
                                  const send::ProgressSender& progress) {
   auto common = media::ComputeCommonVideoArgs(records);
   if (!common.ok()) return Error::wrap("error computing common video args: ", common.error());
+  // Slow pictures only (slideshows, below ten frames a second, down to a frame
+  // every few seconds): joined kSlowPictureRate frames a second, as every
+  // render makes them, each frame showing the source's frame of its instant.
+  if (common.value().FPS < static_cast<int64_t>(std::lround(1 / media::kSlowFrameSeconds))) {
+    common.value().FPS = media::kSlowPictureRate;
+  }
   const media::CommonVideoArgs& args = common.value();
   // The folder that receives the dated folder is made (or found wanting)
   // before the transcodes, not after them.
@@ -248,11 +255,11 @@ Result<std::string> deliverVideo(std::span<const Media> records, const JoinPlan&
     }
   } dated{dir.value()};
 
-  // Each source's own picture length: the join gives every piece its share of
-  // the common rate's frames by these.
+  // Each source's own length: the join gives every piece its share of the
+  // common rate's frames by these.
   std::vector<double> lengths;
   lengths.reserve(records.size());
-  for (const Media& record : records) lengths.push_back(PictureLength(record));
+  for (const Media& record : records) lengths.push_back(PieceLength(record, args.FPS));
 
   const std::size_t n = plan.orders.size();
   for (std::size_t i = 0; i < n; ++i) {
@@ -279,6 +286,15 @@ double PictureLength(const Media& media) {
   if (media.info.videoStreams.empty()) return 0;
   const double d = media.info.videoStreams.front().duration;
   return d > 0 && std::isfinite(d) ? d : 0;
+}
+
+double PieceLength(const Media& media, int64_t rate) {
+  const double picture = PictureLength(media);
+  const double whole = media.info.format.duration;
+  if (picture <= 0) return 0;
+  if (!(whole > 0) || !std::isfinite(whole)) return picture;
+  const double frame = rate > 0 ? 1.0 / static_cast<double>(rate) : 0.04;
+  return whole - picture > frame ? whole : picture;
 }
 
 Error ShortFailure(const Error& failure) {

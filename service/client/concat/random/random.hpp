@@ -114,6 +114,16 @@ common::Error ShortFailure(const common::Error& failure);
 // case the join counts the transcoded piece's own frames.
 double PictureLength(const common::Media& media);
 
+// The length a source keeps in a join: the whole source, from the earlier
+// stream's start to the later one's end (the container's length), whichever
+// stream starts first; its picture's own length (PictureLength) where the
+// container lasts no more than one frame of the join's `rate` longer (a sound
+// that outlasts its picture by an encoder's padding lengthens no piece), or
+// where the container gives no picture length (0: the piece's frames count).
+// The transcoded piece shows its first frame from the source's start and its
+// last one to its end; its sound is silence where the source has none.
+double PieceLength(const common::Media& media, int64_t rate);
+
 // The job handler of "/concat/random/deliver-media".
 void DeliverMedia(send::Conn& conn, std::string_view message);
 

@@ -212,6 +212,78 @@ TEST(RenderPlan, JitterAloneKeepsFramesOneForOne) {
   EXPECT_NE(media::RenderGraph(plan, times, true, true, {60, 1}, 48000, false).find(",setpts=N[v]"), std::string::npos);
 }
 
+TEST(RenderPlan, SpansPastWhatThePictureHoldsAreFilledWithTheNearestFrame) {
+  // Each case: frame times, the output rate, the spans; what the last piece
+  // must be. Every plan lasts the asked total within half a frame, and every
+  // piece starts at most one frame step after its asked start.
+  auto even = [](double from, double to, double rate) {
+    std::vector<double> t;
+    for (int k = 0; from + k / rate < to - 1e-9; ++k) t.push_back(from + k / rate);
+    return t;
+  };
+  struct Case {
+    std::string name;
+    std::vector<double> times;
+    media::Rate fps;
+    std::vector<media::AskedSpan> spans;
+    bool timed;            // the last piece is placed by its frames' times
+    double from;           // its start in the source
+    double firstTime;      // the time of its first frame
+    size_t frames, slots;  // its frames kept and output frames
+    bool separate;         // the last piece is rendered apart from the one before it
+  };
+  std::vector<double> sparse;  // one frame a second for 10 s, then 30 fps
+  for (int k = 0; k < 10; ++k) sparse.push_back(k);
+  for (double t : even(10, 14, 30)) sparse.push_back(t);
+  const std::vector<Case> cases = {
+      // 25 fps, 40 s: the last clip starts 5.5 ms after a frame and runs to the
+      // end; its 30 frames are followed by the last one held.
+      {"to the end", even(0, 40, 25), {25, 1}, {{10, 12.52}, {38.7655, 40}}, false, 38.8, 38.8, 30, 31, false},
+      // A picture that ends 67 ms before the span does: its last frame held.
+      {"picture ends first", even(0, 357.5 / 30, 30), {30, 1}, {{8.5, 12}}, false, 8.5, 8.5, 103, 105, false},
+      // A picture that starts 0.5 s in: a clip before it shows its first frame
+      // from the clip's start; the next one, which does not meet it, takes that
+      // frame again.
+      {"before the picture", even(0.5, 10.5, 25), {25, 1}, {{0.1, 0.42}, {0.45, 1.29}}, true, 0.45, 0.5, 20, 21, true},
+      // One frame a second: a list that goes back starts on the frame shown at its start.
+      {"sparse, going back", sparse, {30, 1}, {{5, 7}, {3.05, 4.55}}, true, 3.05, 3.0, 2, 45, true},
+      // A span after the picture's last frame: that frame held.
+      {"after the picture", even(0, 5, 25), {25, 1}, {{1, 2}, {5.2, 6}}, true, 5.2, 4.96, 1, 20, false},
+      // A slideshow at 25 fps: the frame shown at the start, two seconds apart.
+      {"slideshow", even(0, 12, 0.5), {25, 1}, {{1, 5}, {7, 12}}, true, 7, 6, 3, 125, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto plan = media::PlanPictureRender(c.spans, c.times, c.fps, 48000);
+    ASSERT_EQ(plan.pieces.size(), c.spans.size());
+    double asked = 0;
+    for (const auto& s : c.spans) asked += s.end - s.start;
+    const double step = 1 / c.fps.value();
+    EXPECT_NEAR(plan.seconds, asked, step / 2);
+    for (const auto& p : plan.pieces) {
+      EXPECT_GE(p.from, c.spans[p.span].start - 1e-9);
+      EXPECT_LT(p.from, c.spans[p.span].start + step);
+      EXPECT_EQ(p.sampleFrom, std::llround(p.from * 48000));
+    }
+    const auto& last = plan.pieces.back();
+    EXPECT_EQ(last.timed, c.timed);
+    EXPECT_NEAR(last.from, c.from, 1e-9);
+    EXPECT_NEAR(c.times[last.firstFrame], c.firstTime, 1e-9);
+    EXPECT_EQ(last.frames, c.frames);
+    EXPECT_EQ(last.slots, c.slots);
+    EXPECT_EQ(media::InSourceOrder(plan), !c.separate);
+    // The picture is held to the planned count.
+    media::RenderPlan back{{last}, last.seconds};
+    const std::string graph = media::RenderGraph(back, c.times, true, true, c.fps, 48000, false);
+    if (!last.timed && last.slots > last.frames) {
+      EXPECT_NE(graph.find(",setpts=N,tpad=stop=" + std::to_string(last.slots - last.frames) + ":stop_mode=clone"),
+                std::string::npos)
+          << graph;
+    }
+    if (last.timed) EXPECT_NE(graph.find(",trim=end_frame=" + std::to_string(last.slots)), std::string::npos) << graph;
+  }
+}
+
 // One case per source of the table, so that the cases can run side by side.
 class RenderSource : public JoinedRender, public ::testing::WithParamInterface<Source> {};
 

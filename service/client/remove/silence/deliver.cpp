@@ -16,6 +16,7 @@
 #include "service/client/media/join.hpp"
 #include "service/client/media/output_check.hpp"
 #include "service/client/media/render.hpp"
+#include "service/client/media/source_span.hpp"
 #include "service/client/remove/silence/request.hpp"
 #include "service/common/numeric.hpp"
 #include "service/common/parallel.hpp"
@@ -86,29 +87,47 @@ std::string clipLabel(size_t i, const media::CutSpan& span) {
          common::SixDecimals(span.end) + " s)";
 }
 
-// The joined result holds every kept span of each stream the source has there:
-// at least their sum, less one frame or sound packet.
-media::OutputPlan joinedPlan(const Media& m, const std::vector<Clip>& kept) {
+// The joined result, by the span rule: every kept span lasts its length on
+// each stream the source holds in any of them (a re-encoded span fills what a
+// stream lacks: silence, the nearest frame held), so each stream lasts the sum
+// of the spans as delivered, within one frame of the result; no more, no less.
+media::OutputPlan joinedPlan(const Media& m, const media::SourceExtents& extents, const std::vector<Clip>& kept) {
   media::OutputPlan plan;
   plan.source = m.original.absPath;
   plan.what = "the joined result";
-  plan.allowLonger = true;
+  double total = 0;
+  bool video = false, audio = false;
   for (const auto& span : cutSpans(kept, nullptr)) {
-    const media::OutputPlan one = media::PlanSpan(m, span.start, span.end, "");
-    plan.frameSeconds = one.frameSeconds;
-    plan.videoSeconds += one.videoSeconds;
-    plan.audioSeconds += one.audioSeconds;
-    plan.video = plan.video || one.video;
-    plan.audio = plan.audio || one.audio;
+    const media::SpanParts parts = media::PlanSourceSpan(extents, span.start, span.end);
+    if (parts.seconds() <= 0) continue;
+    total += parts.seconds();
+    video = video || parts.video.held();
+    audio = audio || parts.audio.held();
+    plan.soundEndLoss = std::max(plan.soundEndLoss, parts.audio.endAllowance);
   }
+  if (video && m.type == common::MediaTypeVideo) {
+    const media::Rate rate = media::RenderRate(m.info.videoStreams.front());
+    plan.frameSeconds = rate.num > 0 ? 1 / rate.value() : extents.frameSeconds;
+    plan.videoSeconds = total;
+    plan.video = total >= media::PictureSpan(plan.frameSeconds);
+  }
+  if (audio) {
+    plan.audioSeconds = total;
+    plan.audio = total >= 0.1;
+  }
+  plan.anyStream = plan.video || plan.audio;
   return plan;
 }
 
 }  // namespace
 
-std::vector<media::AskedSpan> renderSpans(const std::vector<Clip>& kept) {
+std::vector<media::AskedSpan> renderSpans(const std::vector<Clip>& kept, const media::SourceExtents& extents) {
   std::vector<media::AskedSpan> spans;
-  for (const auto& s : cutSpans(kept, nullptr)) spans.push_back({s.start, s.end});
+  for (const auto& s : cutSpans(kept, nullptr)) {
+    // As the span rule delivers it: an end past the file's end is the file's end.
+    const media::SpanParts parts = media::PlanSourceSpan(extents, s.start, s.end);
+    if (parts.seconds() > 0) spans.push_back({parts.start, parts.end});
+  }
   return spans;
 }
 
@@ -189,13 +208,15 @@ void DeliverMedia(send::Conn& conn, std::string_view message) {
   // and the result lasts the kept total within a frame.
   // Progress keeps the shape the page knows: cutting covers 0 to 0.5 in shares
   // of the kept clips (a skipped clip counts but is never cut), joining the rest.
-  const auto spans = renderSpans(kept);
+  const media::SourceExtents extents = media::ProbeSourceExtents(m);
+  const auto spans = renderSpans(kept, extents);
+  if (spans.empty()) return fail(Error::msg("nothing to cut: every kept clip lies past the media's end"));
   const double cutShare = 0.5 * static_cast<double>(spans.size()) / static_cast<double>(kept.size());
   auto joined = media::RenderJoined(m, spans, [&](double f) { report(std::min(f, 1.0) * cutShare); });
   if (!joined) return fail(Error::wrap("error concat video: ", joined.error()));
   report(1);
 
-  if (auto err = media::CheckOutput(*joined, joinedPlan(m, kept))) return fail(*err);
+  if (auto err = media::CheckOutput(*joined, joinedPlan(m, extents, kept))) return fail(*err);
   const std::string output = fs::Join(req->outputDirPath, "mrv_" + m.original.name + fs::Ext(*joined));
   if (auto err = media::MoveFile(*joined, output)) return fail(Error::wrap("error moving output file: ", *err));
 

@@ -11,6 +11,7 @@
 
 #include "service/client/media/cut.hpp"
 #include "service/client/media/render.hpp"
+#include "service/client/media/source_span.hpp"
 #include "service/client/remove/silence/clips.hpp"
 #include "service/client/send/send.hpp"
 #include "service/common/error.hpp"
@@ -30,8 +31,10 @@ bool skipped(const Clip& clip);
 common::Status checkClipRanges(const std::vector<Clip>& clips, double duration);
 
 // The spans that deliver-media renders: the kept clips that are not skipped,
-// in order, each from its start to R6(duration + start).
-std::vector<media::AskedSpan> renderSpans(const std::vector<Clip>& kept);
+// in order, each from its start to R6(duration + start), as the span rule
+// delivers them on `extents` (an end past the file's end is the file's end;
+// spans that lie wholly past it give none).
+std::vector<media::AskedSpan> renderSpans(const std::vector<Clip>& kept, const media::SourceExtents& extents);
 
 // Cuts the kept clips that are not skipped with `cut`, at most `width` at once,
 // and returns the cut files in clip order. `onProgress` gets the fraction of a

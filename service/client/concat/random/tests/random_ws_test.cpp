@@ -2,6 +2,7 @@
 // the real service, on tiny generated videos with and without sound.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "service/client/split/duration/tests/ws_fixture.hpp"
@@ -111,7 +112,8 @@ TEST_F(RandomJoinJob, SoundStaysWithItsPictureAcrossManyPieces) {
   // Pieces whose picture outlasts their sound, the reverse, and one without
   // sound, six in a row: every beep heard in the result comes from the instant
   // of its own piece's picture shown with it (within a frame), and the result
-  // lasts the sum of the pictures.
+  // lasts the sum of the pieces' whole lengths (a sound that outlasts its
+  // picture keeps its end, the last frame held over it).
   struct Piece {
     const char* name;
     double picture, sound;  // seconds; sound 0: none
@@ -126,10 +128,10 @@ TEST_F(RandomJoinJob, SoundStaysWithItsPictureAcrossManyPieces) {
   }
   const int order[] = {0, 1, 0, 2, 0, 1};
   json paths = json::array();
-  double pictures = 0;
+  double wholes = 0;
   for (int i : order) {
     paths.push_back(m(pieces[i].name));
-    pictures += pieces[i].picture;
+    wholes += std::max(pieces[i].picture, pieces[i].sound);
   }
   const std::string out = service_->out("synced");
   auto events = service_->job(kRoute, json{{"outputDirPath", out}, {"assetPathOrders", json::array({paths})}});
@@ -138,12 +140,12 @@ TEST_F(RandomJoinJob, SoundStaysWithItsPictureAcrossManyPieces) {
 
   constexpr double kFrame = 0.04;
   auto facts = probe(result);
-  EXPECT_NEAR(facts.duration, pictures, kFrame);
-  EXPECT_NEAR(facts.audioDuration, pictures, kFrame);
+  EXPECT_NEAR(facts.duration, wholes, kFrame);
+  EXPECT_NEAR(facts.audioDuration, wholes, kFrame);
   std::string error;
   const auto numbers = vmtest::ReadFrameNumbers(result, 320, 180, &error);
   ASSERT_FALSE(numbers.empty()) << error;
-  EXPECT_NEAR(static_cast<double>(numbers.size()), pictures / kFrame, 1);
+  EXPECT_NEAR(static_cast<double>(numbers.size()), wholes / kFrame, 1);
   const auto onsets = vmtest::ReadBeepOnsets(result, &error);
   ASSERT_FALSE(error.size()) << error;
   size_t expected = 0;
