@@ -387,6 +387,62 @@ void ExpectJoinedFollowsClipList(const std::string& result, const NumberedSpec& 
 // frame the source shows at its instant (within half a frame of the result).
 void ExpectRendersSlowPicture(const std::string& result, const NumberedSpec& spec);
 
+// ---- sources whose streams do not line up ------------------------------------------------
+// One numbered source (MakeNumberedMedia, MakeUnevenNumberedMedia: frame
+// numbers drawn into the picture, beeps at known times) per way in which a
+// file's picture and sound fail to start, end or tick together, 320x180 and a
+// few seconds long, with what the source shows and sounds at every instant.
+enum class UnalignedKind {
+  EndAfterFrame,     // 25 fps, 40 s, picture and sound both 40.000 s; a span starting 5.5 ms after a frame
+  PictureEndsFirst,  // 30 fps picture of 11.933 s, sound of 12.0 s
+  PictureEndsLast,   // 30 fps picture of 12.067 s, sound of 12.0 s
+  RateChanges,       // 30 fps for 4 s, 15 fps for 4 s, then 60 fps for 4 s (a 60 fps source leaving frames out)
+  SoundLate,         // 25 fps picture of 10 s from 0, sound of 10 s from 0.5 s
+  SoundEarly,        // sound of 10 s from 0, 25 fps picture of 10 s from 0.5 s
+  SparseThenSmooth,  // one frame a second for 10 s, then 30 fps for 4 s
+  SlideshowHalf,     // 0.5 frames a second, 12 s
+  SlideshowFive,     // 5 frames a second, 6 s
+};
+
+struct UnalignedSource {
+  UnalignedKind kind{};
+  std::string name;  // "sound late", for traces and file names
+  NumberedSpec spec;
+  UnevenPicture uneven;
+  // Where each stream lies on the source's time line, and the file's end.
+  double videoStart = 0, videoEnd = 0, audioStart = 0, audioEnd = 0, fileEnd = 0;
+  // Spans that show the class: inside, across its changes, to the file's end.
+  std::vector<std::pair<double, double>> spans;
+
+  // The number of the frame the source shows at instant t: the last frame due
+  // at or before t (the first frame before the picture starts, the last one
+  // after it ends: the nearest frame held).
+  int FrameAt(double t) const;
+  // The time of frame n on the source's time line.
+  double FrameTime(int n) const;
+  // The source times of the beeps that begin in [from, to).
+  std::vector<double> BeepsIn(double from, double to) const;
+};
+
+std::vector<UnalignedKind> AllUnalignedKinds();
+UnalignedSource DescribeUnalignedSource(UnalignedKind kind);
+// Writes the source (as MP4 by the path) and returns what it is; `made` false on failure.
+UnalignedSource MakeUnalignedSource(UnalignedKind kind, const std::string& path, bool* made = nullptr);
+
+// How a delivered piece was made: re-encoded (every stream lasts the span,
+// filled where the source holds nothing) or copied (each stream lasts its own
+// extent inside the span; the picture may begin up to a key-frame interval early).
+enum class SpanDelivery { Reencoded, Copied };
+
+// Checks one delivered piece of [start, end) of an unaligned source: each
+// stream lasts its span (a copy: its extent inside the span) within one frame
+// of the result; the frame shown at every output instant is the source's frame
+// of that instant within one frame; every beep heard is one the source sounds
+// at that instant within 20 ms, and every beep the span holds (away from its
+// edges) is heard. `what` names the piece in failures.
+void ExpectDeliversSpan(const std::string& result, const UnalignedSource& source, double start, double end,
+                        SpanDelivery delivery, const std::string& what);
+
 // ---- files --------------------------------------------------------------------------------
 
 // The names directly in a folder, sorted (empty when it cannot be read).

@@ -1,0 +1,202 @@
+// Numbered sources whose picture and sound do not start, end or tick together,
+// and the check of a piece delivered from one of them.
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+
+#include "tests/support/vellmark_test.hpp"
+
+namespace vmtest {
+
+namespace {
+
+double rateOfText(const std::string& rate) {
+  const auto slash = rate.find('/');
+  const double num = std::strtod(rate.c_str(), nullptr);
+  const double den = slash == std::string::npos ? 1 : std::strtod(rate.c_str() + slash + 1, nullptr);
+  return den > 0 ? num / den : 0;
+}
+
+std::string fixed(double v) {
+  std::ostringstream s;
+  s.precision(4);
+  s << std::fixed << v;
+  return s.str();
+}
+
+}  // namespace
+
+std::vector<UnalignedKind> AllUnalignedKinds() {
+  return {UnalignedKind::EndAfterFrame, UnalignedKind::PictureEndsFirst, UnalignedKind::PictureEndsLast,
+          UnalignedKind::RateChanges,   UnalignedKind::SoundLate,        UnalignedKind::SoundEarly,
+          UnalignedKind::SparseThenSmooth, UnalignedKind::SlideshowHalf, UnalignedKind::SlideshowFive};
+}
+
+UnalignedSource DescribeUnalignedSource(UnalignedKind kind) {
+  UnalignedSource s;
+  s.kind = kind;
+  NumberedSpec& spec = s.spec;
+  spec.width = 320, spec.height = 180;
+  spec.audioCodec = {"-c:a", "aac", "-b:a", "96k"};
+  switch (kind) {
+    case UnalignedKind::EndAfterFrame:
+      s.name = "end-after-frame";
+      spec.rate = "25", spec.seconds = 40;
+      s.spans = {{10, 12.5}, {38.7655, 40}};
+      break;
+    case UnalignedKind::PictureEndsFirst:
+      s.name = "picture-ends-first";
+      spec.rate = "30", spec.seconds = 357.5 / 30, spec.soundSeconds = 12;  // 358 frames
+      s.spans = {{2, 4}, {8.5, 12}};
+      break;
+    case UnalignedKind::PictureEndsLast:
+      s.name = "picture-ends-last";
+      spec.rate = "30", spec.seconds = 361.5 / 30, spec.soundSeconds = 12;  // 362 frames
+      s.spans = {{2, 4}, {8.5, 362.0 / 30}};
+      break;
+    case UnalignedKind::RateChanges:
+      s.name = "rate-changes";
+      spec.rate = "60", spec.seconds = 12;
+      s.uneven.slower = {{0, 4, 2}, {4, 8, 4}};
+      s.spans = {{0, 4}, {3.5, 8.5}, {9.5, 12}};
+      break;
+    case UnalignedKind::SoundLate:
+      s.name = "sound-late";
+      spec.rate = "25", spec.seconds = 10, spec.audioStart = 0.5;
+      s.spans = {{0, 9.5}, {3, 5}, {8, 10.5}};
+      break;
+    case UnalignedKind::SoundEarly:
+      s.name = "sound-early";
+      spec.rate = "25", spec.seconds = 10, spec.videoStart = 0.5;
+      s.spans = {{0, 2}, {3, 5}, {8, 10.5}};
+      break;
+    case UnalignedKind::SparseThenSmooth:
+      s.name = "sparse-then-smooth";
+      spec.rate = "30", spec.seconds = 16;
+      s.uneven.slower = {{0, 10, 30}};
+      s.spans = {{0.37, 2.39}, {9.5, 11.5}, {12, 16}};
+      break;
+    case UnalignedKind::SlideshowHalf:
+      s.name = "slideshow-half";
+      spec.rate = "1/2", spec.seconds = 12;
+      s.spans = {{1, 5}, {7, 12}};
+      break;
+    case UnalignedKind::SlideshowFive:
+      s.name = "slideshow-five";
+      spec.rate = "5", spec.seconds = 6;
+      s.spans = {{0.3, 2.1}, {4, 6}};
+      break;
+  }
+  s.videoStart = spec.videoStart;
+  // The picture's generator makes a frame at every step before its length.
+  const double rate = rateOfText(spec.rate);
+  s.videoEnd = spec.videoStart + std::ceil(spec.seconds * rate - 1e-9) / rate;
+  s.audioStart = spec.audioStart;
+  s.audioEnd = spec.audioStart + (spec.soundSeconds > 0 ? spec.soundSeconds : spec.seconds);
+  s.fileEnd = std::max(s.videoEnd, s.audioEnd);
+  return s;
+}
+
+UnalignedSource MakeUnalignedSource(UnalignedKind kind, const std::string& path, bool* made) {
+  UnalignedSource s = DescribeUnalignedSource(kind);
+  const bool ok = s.uneven.even() ? MakeNumberedMedia(path, s.spec) : MakeUnevenNumberedMedia(path, s.spec, s.uneven);
+  if (made) *made = ok;
+  return s;
+}
+
+double UnalignedSource::FrameTime(int n) const { return videoStart + n / rateOfText(spec.rate); }
+
+int UnalignedSource::FrameAt(double t) const {
+  const double rate = rateOfText(spec.rate);
+  const int count = static_cast<int>(std::ceil(spec.seconds * rate - 1e-9));
+  int shown = -1;
+  for (int n = 0; n < count; ++n) {
+    if (!uneven.keeps(n, 1 / rate)) continue;
+    if (shown < 0 || FrameTime(n) <= t + 1e-6) shown = n;
+    if (FrameTime(n) > t + 1e-6) break;
+  }
+  return shown;
+}
+
+std::vector<double> UnalignedSource::BeepsIn(double from, double to) const {
+  std::vector<double> out;
+  const double sound = audioEnd - audioStart;
+  for (int k = 0; BeepTime(k) + 0.012 <= sound + 1e-9; ++k) {
+    const double t = audioStart + BeepTime(k);
+    if (t >= from && t < to) out.push_back(t);
+  }
+  return out;
+}
+
+void ExpectDeliversSpan(const std::string& result, const UnalignedSource& source, double start, double end,
+                        SpanDelivery delivery, const std::string& what) {
+  const bool copied = delivery == SpanDelivery::Copied;
+  SCOPED_TRACE(what + " [" + fixed(start) + ", " + fixed(end) + ") of " + source.name +
+               (copied ? " (copied) " : " (re-encoded) ") + result);
+  end = std::min(end, source.fileEnd);
+  const Probed probed = Probe(result);
+  ASSERT_TRUE(probed.ran) << probed.error;
+  const StartTimes starts = ProbeStartTimes(result);
+  ASSERT_TRUE(starts.ok);
+
+  std::string error;
+  const auto frames = ReadTimedFrameNumbers(result, source.spec.width, source.spec.height, &error);
+  const double videoFrom = std::max(start, source.videoStart), videoTo = std::min(end, source.videoEnd);
+  const double audioFrom = std::max(start, source.audioStart), audioTo = std::min(end, source.audioEnd);
+  const bool wantVideo = videoTo - videoFrom > 0.1, wantAudio = audioTo - audioFrom > 0.1;
+
+  // One frame of the result: the longest spacing of its frames (a re-encoded
+  // slow picture is laid on a 25 fps grid; a passed-through one keeps its own).
+  double step = 1.0 / 25;
+  for (size_t i = 1; i < frames.size(); ++i) step = std::max(step, frames[i].time - frames[i - 1].time);
+  step = std::min(step, 2.0);
+
+  if (wantVideo) {
+    ASSERT_TRUE(probed.hasVideo) << "no picture";
+    ASSERT_FALSE(frames.empty()) << error;
+    const double asked = copied ? videoTo - videoFrom : end - start;
+    EXPECT_GE(probed.videoDuration, asked - step - 0.002) << "picture short";
+    // A copy may begin at the key frame before the span (x264: every 250 frames).
+    const double longer = copied ? 250 / rateOfText(source.spec.rate) : 0;
+    EXPECT_LE(probed.videoDuration, asked + step + longer + 0.002) << "picture long";
+    int wrong = 0;
+    for (size_t i = 0; i < frames.size(); ++i) {
+      const double at = start + frames[i].time;
+      // Frames a copy shows before the span's start are its key frame's lead-in.
+      if (copied && at < start - 0.001) continue;
+      const double shown = i + 1 < frames.size() ? frames[i + 1].time - frames[i].time : step;
+      const double within = std::max(shown, 1.0 / 25) + 0.002;
+      const int low = source.FrameAt(at - within), high = source.FrameAt(at + within);
+      if (frames[i].number < low || frames[i].number > high) {
+        if (++wrong <= 5) {
+          ADD_FAILURE() << "output frame " << i << " at " << fixed(frames[i].time) << " s (source " << fixed(at)
+                        << " s) shows frame " << frames[i].number << ", the source shows " << source.FrameAt(at);
+        }
+      }
+    }
+    EXPECT_EQ(wrong, 0) << "frames shown at the wrong instants";
+  }
+
+  if (wantAudio) {
+    ASSERT_TRUE(probed.hasAudio) << "no sound";
+    const double asked = copied ? audioTo - audioFrom : end - start;
+    const double packet = 2 * 1024.0 / 48000;
+    EXPECT_NEAR(probed.audioDuration, asked, std::max(step, packet) + (copied ? packet : 0) + 0.002)
+        << "sound not the span's length";
+    const auto onsets = ReadBeepOnsets(result, &error);
+    const double audioZero = starts.audio - starts.format;
+    const auto expected = source.BeepsIn(start - 0.05, end + 0.05);
+    std::vector<double> heard;
+    for (double o : onsets) heard.push_back(start + audioZero + o);
+    for (double h : heard) {
+      const bool known = std::any_of(expected.begin(), expected.end(), [&](double b) { return std::abs(b - h) <= 0.02; });
+      EXPECT_TRUE(known) << "a beep heard at source instant " << fixed(h) << " s that the source does not sound there";
+    }
+    for (double b : source.BeepsIn(start + 0.03, end - 0.03)) {
+      const bool found = std::any_of(heard.begin(), heard.end(), [&](double h) { return std::abs(b - h) <= 0.02; });
+      EXPECT_TRUE(found) << "the beep at source instant " << fixed(b) << " s is not heard within 20 ms";
+    }
+  }
+}
+
+}  // namespace vmtest
