@@ -142,9 +142,9 @@ SpanParts PlanSourceSpan(const SourceExtents& source, double start, double end) 
     p.fillAfter = parts.end - p.heldEnd;
     p.reencodedSeconds = parts.seconds();
     p.copiedSeconds = p.heldEnd - p.heldStart;
-    // Only where the stream itself reaches the file's end: a picture that
-    // ends well before the file's end is filled there, not forgiven.
-    if (parts.toFileEnd && s.end >= source.fileEnd - FileEndReach(source)) p.endAllowance = endAllowance;
+    // Where the span reaches the stream's own end: what its encoder left off
+    // there is not asked for (a filled piece has it as filling anyway).
+    if (parts.end >= s.end - FileEndReach(source)) p.endAllowance = endAllowance;
     return p;
   };
   parts.video = part(source.video, frame);

@@ -86,9 +86,10 @@ struct StreamPart {
   // The stream's expected length in a re-encoded piece (the span) and in a
   // stream copy (the held part). 0 when nothing is held.
   double reencodedSeconds = 0, copiedSeconds = 0;
-  // The most a stream may be short of those lengths at the file's end (what
-  // the encoders leave off there): the last frame's display time for the
-  // picture, the encoder's delay and padding for the sound. 0 before the end.
+  // The most a stream may be short of those lengths where the span reaches
+  // the stream's own end (what the encoders leave off there): the last
+  // frame's display time for the picture, the encoder's delay and padding for
+  // the sound. 0 for a span that ends before the stream does.
   double endAllowance = 0;
 
   bool held() const { return heldEnd > heldStart; }

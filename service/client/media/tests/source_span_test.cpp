@@ -106,10 +106,10 @@ TEST(SourceSpan, EachStreamHoldsItsOwnExtentInsideTheSpanAndIsFilledToTheSpan) {
       {"past the end", ext(40, 25, 0, 40, 0, 40), 39, 40.6, true, 40, 39, 40, 0, 0, 39, 40, 0, 0, true, true, true},
       // The picture ends 67 ms before the sound: filled with its last frame.
       {"picture ends first", ext(12, 30, 0, 11.933, 0, 12), 2, 12, true, 12, 2, 11.933, 0, 0.067, 2, 12, 0, 0, false,
-       false, true},
+       true, true},
       // The picture ends 67 ms after the sound: silence after the sound.
       {"sound ends first", ext(12.067, 30, 0, 12.067, 0, 12), 2, 12.067, true, 12.067, 2, 12.067, 0, 0, 2, 12, 0,
-       0.067, false, true, false},
+       0.067, false, true, true},
       // Sound 0.5 s late: silence before it.
       {"sound late", ext(10.5, 25, 0, 10, 0.5, 10.5), 0, 9.5, false, 9.5, 0, 9.5, 0, 0, 0.5, 9.5, 0.5, 0, false, false,
        false},
