@@ -101,6 +101,21 @@ common::Result<std::string> reencodeCut(const common::Media& media, double start
 // format name), so that decoding from there reaches every frame of a span.
 bool SeeksToKeyFrames(const common::Media& media);
 
+// Whether a picture's frames come at changing rates (a phone's, a screen
+// recording's): its average rate differs from its nominal one by more than 1 %.
+bool UnevenPicture(const common::VideoStream& video);
+
+// Whether the picture shown over [start, end) has a frame that lasts longer
+// than kSlowFrameSeconds (a slow picture always; an uneven one by its frame
+// times, which are read for it): a stream copy cannot show such a span (it
+// would begin at the frame after the start and end on a frame that runs on),
+// and a re-encoded cut lays it on the slow picture's grid.
+bool SparseOver(const common::Media& media, double start, double end);
+
+// The time of the frame the picture shows at `start` (at most `start`; `start`
+// itself where the frame times cannot be read).
+double ShownSince(const common::Media& media, double start);
+
 // The frame-exact cut that decodes the file from its beginning (CutSeek::Output):
 // the last resort of the checked cuts.
 common::Result<std::string> FromStartCutVideo(const common::Media& media, double start, double end,
