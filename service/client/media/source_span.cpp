@@ -123,10 +123,9 @@ SpanParts PlanSourceSpan(const SourceExtents& source, double start, double end) 
   SpanParts parts;
   parts.start = std::clamp(start, 0.0, source.fileEnd);
   parts.end = std::clamp(end, parts.start, source.fileEnd);
-  if (end >= source.fileEnd - FileEndReach(source)) {
-    parts.toFileEnd = true;
-    parts.end = source.fileEnd;
-  }
+  // The span keeps its asked end (a cut that stops a moment before the end
+  // stops there); it only counts as reaching the end.
+  parts.toFileEnd = end >= source.fileEnd - FileEndReach(source);
   const double frame = source.frameSeconds > 0 ? std::min(source.frameSeconds, kMaxFrameTolerance) : 0;
   auto part = [&](const StreamExtent& s, double endAllowance) {
     StreamPart p;

@@ -23,9 +23,10 @@
 // the span (and may begin up to a key-frame interval early).
 //
 // A span that ends at or within a frame of the file's end is the rest of the
-// file: its end is the file's end, and what encoders leave off there (the
-// last frame's display time, an encoder's delay and padding in the sound)
-// does not make it short. A file whose header declares more than its data
+// file: what encoders leave off there (the last frame's display time, an
+// encoder's delay and padding in the sound) does not make it short; an end
+// asked past the file's end is the file's end, one asked a moment before it
+// stays where it was asked (the cut stops there). A file whose header declares more than its data
 // holds still gives pieces that are short of that declared end, and fail.
 // A stream the source does not hold anywhere in the span is not asked for.
 #pragma once
@@ -96,8 +97,8 @@ struct StreamPart {
 };
 
 struct SpanParts {
-  double start = 0, end = 0;  // the span as delivered: start clamped to 0, end to the file's end
-  bool toFileEnd = false;     // it reaches the file's end (its end is then the file's end)
+  double start = 0, end = 0;  // the span as delivered: clamped to [0, the file's end]
+  bool toFileEnd = false;     // it ends at or within a frame of the file's end
   StreamPart video, audio;
   double seconds() const { return end - start; }
 };

@@ -99,9 +99,9 @@ TEST(SourceSpan, EachStreamHoldsItsOwnExtentInsideTheSpanAndIsFilledToTheSpan) {
       // A clip to the end starting just after a frame: the rest of the file.
       {"to the end", ext(40, 25, 0, 40, 0, 40), 38.7655, 40, true, 40, 38.7655, 40, 0, 0, 38.7655, 40, 0, 0, true,
        true, true},
-      // An end asked a little short of the file's end (within a frame) is the end.
-      {"within a frame of the end", ext(40, 25, 0, 40, 0, 40), 38, 39.97, true, 40, 38, 40, 0, 0, 38, 40, 0, 0, true,
-       true, true},
+      // An end asked a little short of the file's end (within a frame) reaches it.
+      {"within a frame of the end", ext(40, 25, 0, 40, 0, 40), 38, 39.97, true, 39.97, 38, 39.97, 0, 0, 38, 39.97, 0, 0,
+       true, true, true},
       // Past the end: clamped.
       {"past the end", ext(40, 25, 0, 40, 0, 40), 39, 40.6, true, 40, 39, 40, 0, 0, 39, 40, 0, 0, true, true, true},
       // The picture ends 67 ms before the sound: filled with its last frame.
@@ -169,7 +169,8 @@ TEST(SourceSpan, SoundOnlySourcesReachTheirEndWithinFiftyMilliseconds) {
   const auto p = media::PlanSourceSpan(e, 0, 9.96);
   EXPECT_TRUE(p.toFileEnd);
   EXPECT_FALSE(p.video.present);
-  EXPECT_NEAR(p.audio.reencodedSeconds, 10, 1e-9);
+  EXPECT_NEAR(p.audio.reencodedSeconds, 9.96, 1e-9);
+  EXPECT_GT(p.audio.endAllowance, 0);
 }
 
 }  // namespace
