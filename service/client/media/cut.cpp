@@ -1,6 +1,7 @@
 #include "service/client/media/cut.hpp"
 
 #include <stdio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -55,7 +56,11 @@ Result<std::string> runCut(const std::vector<std::string>& args, const std::stri
       onProgress(1);  // a span of zero length is done as soon as ffmpeg reports anything
     }
   });
-  if (err) return *err;
+  if (err) {
+    // What a failed run wrote is no clip: nothing of it is left behind.
+    ::unlink(out.c_str());
+    return *err;
+  }
   return out;
 }
 
@@ -84,7 +89,10 @@ SpanFill spanFill(const Media& media, const common::VideoStream& v, double start
   SpanFill fill;
   const SourceExtents ext = ProbeSourceExtents(media);
   const SpanParts parts = PlanSourceSpan(ext, start, end);
-  const bool uneven = UnevenPicture(v);
+  // A picture whose rate changes: the last frame before the span's end is
+  // shown until the next frame's time, which may lie well after the time
+  // an encoder gives that frame (one frame at the stream's rate).
+  const bool uneven = UnevenPicture(v) && ShownSince(media, parts.end - 0.001) < parts.end - 1.5 * FrameSeconds(v);
   if (StreamsLineUp(ext, parts) && !uneven) return fill;
   constexpr double kEps = 0.002;
   std::vector<std::string> video;

@@ -138,12 +138,8 @@ TEST_F(DamagedSplit, APieceThatFailsLeavesNoFileAndTheOnesBeforeItStay) {
   const std::string folder = service_->out("damaged") + "/damaged";
   ASSERT_TRUE(stdfs::is_directory(folder));
   const auto files = listing(folder);
-  if (done.success()) {
-    // A decoder that hides the damage: then every piece must still be whole.
-    EXPECT_EQ(files.size(), 4u);
-  } else {
-    EXPECT_LT(files.size(), 4u) << done.error();
-  }
+  ASSERT_FALSE(done.success()) << "the damaged part must fail";
+  EXPECT_LT(files.size(), 4u) << done.error();
   // Every file left is a whole piece of its span, numbered without a gap.
   const auto source = [] {
     UnalignedSource s = vmtest::DescribeUnalignedSource(UnalignedKind::EndAfterFrame);
