@@ -35,18 +35,8 @@ bool copiedClip(const UnalignedSource& s, double start, double end) {
 
 class Unaligned : public jobtest::ServiceSuite<Unaligned>, public ::testing::WithParamInterface<UnalignedKind> {
  public:
-  static void makeMedia() {
-    // Made side by side: each is a few ffmpeg runs of its own.
-    std::vector<std::future<bool>> made;
-    for (auto kind : vmtest::AllUnalignedKinds()) {
-      made.push_back(std::async(std::launch::async, [kind] {
-        bool ok = false;
-        vmtest::MakeUnalignedSource(kind, pathOf(kind), &ok);
-        return ok;
-      }));
-    }
-    for (auto& m : made) EXPECT_TRUE(m.get());
-  }
+  // Each test makes its own source (ctest runs every test in a process of its own).
+  static void makeMedia() {}
   static std::string pathOf(UnalignedKind kind) {
     return service_->media(vmtest::DescribeUnalignedSource(kind).name + ".mp4");
   }
@@ -55,7 +45,9 @@ class Unaligned : public jobtest::ServiceSuite<Unaligned>, public ::testing::Wit
 TEST_P(Unaligned, SplitAndClipFilesFollowTheSource) {
   const UnalignedSource source = vmtest::DescribeUnalignedSource(GetParam());
   const std::string path = pathOf(GetParam());
-  ASSERT_TRUE(stdfs::exists(path));
+  bool made = stdfs::exists(path);
+  if (!made) vmtest::MakeUnalignedSource(GetParam(), path, &made);
+  ASSERT_TRUE(made);
   const auto [id, duration] = import(path);
   ASSERT_FALSE(id.empty());
   EXPECT_NEAR(duration, source.fileEnd, 0.03);
