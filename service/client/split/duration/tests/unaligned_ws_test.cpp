@@ -1,5 +1,6 @@
 // Pieces of sources whose picture and sound do not start, end or tick
-// together, end to end with the real service: the split tool's pieces
+// together, end to end with the real service (and the span rule's reading of
+// each stream's own start and end in those files): the split tool's pieces
 // (re-encoded) and the silence tool's clip files (stream copies where a copy
 // can show the span, re-encoded where it cannot) each last their span (a copy:
 // each stream's own extent inside it), show at every instant the frame the
@@ -7,12 +8,15 @@
 // And a split that fails half-way keeps the pieces delivered before the
 // failure and leaves none of the failed one.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <future>
 
+#include "service/client/media/source_span.hpp"
 #include "service/client/split/duration/tests/ws_fixture.hpp"
+#include "service/common/probe.hpp"
 
 namespace {
 
@@ -51,6 +55,19 @@ TEST_P(Unaligned, SplitAndClipFilesFollowTheSource) {
   const auto [id, duration] = import(path);
   ASSERT_FALSE(id.empty());
   EXPECT_NEAR(duration, source.fileEnd, 0.03);
+  {
+    // The span rule reads each stream's own start and end from the file.
+    ::setenv("ffprobePath", "ffprobe", 1);
+    auto record = vellmark::common::CreateMedia(path);
+    ASSERT_TRUE(record.ok()) << record.error().message();
+    const auto ext = vellmark::media::ProbeSourceExtents(record.value());
+    EXPECT_NEAR(ext.video.start, source.videoStart, 0.03);
+    EXPECT_NEAR(ext.video.end, source.videoEnd, 0.03);
+    EXPECT_NEAR(ext.audio.start, source.audioStart, 0.03);
+    EXPECT_NEAR(ext.audio.end, source.audioEnd, 0.03);
+    EXPECT_NEAR(ext.fileEnd, source.fileEnd, 0.03);
+    EXPECT_EQ(vellmark::media::ProbeSourceExtents(record.value()), ext) << "a second look is the first one, kept";
+  }
 
   json spans = json::array(), clips = json::array();
   for (const auto& [s, e] : source.spans) {
