@@ -308,7 +308,7 @@ Result<std::string> reencodeCut(const Media& media, double start, double end, Cu
     // where an input seek may land between key frames), every output instant
     // shows the frame the source shows then, and the span is cut on the output.
     // The frame shown at the start may have begun long before it.
-    const double shown = std::min(start - frame, ShownSince(media, start));
+    const double shown = UnevenPicture(v) ? std::min(start - frame, ShownSince(media, start)) : start - frame;
     const double from = SeeksToKeyFrames(media) ? std::max(0.0, shown - kKeyFrameSeekMargin) : 0;
     ffmpeg::AppendGroup(args, {"-ss", common::SixDecimals(from), "-i", in, "-ss", common::SixDecimals(start - from),
                                "-to", common::SixDecimals(end - from)});
