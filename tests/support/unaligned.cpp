@@ -58,7 +58,7 @@ UnalignedSource DescribeUnalignedSource(UnalignedKind kind) {
       s.name = "rate-changes";
       spec.rate = "60", spec.seconds = 12;
       s.uneven.slower = {{0, 4, 2}, {4, 8, 4}};
-      s.spans = {{0, 4}, {3.5, 8.5}, {9.5, 12}};
+      s.spans = {{0, 4}, {4, 8}, {3.5, 8.5}, {9.5, 12}};
       break;
     case UnalignedKind::SoundLate:
       s.name = "sound-late";

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "service/client/media/output_check.hpp"
+#include "service/client/media/source_span.hpp"
 #include "service/common/log.hpp"
 #include "service/common/numeric.hpp"
 #include "service/common/probe.hpp"
@@ -106,7 +107,7 @@ std::vector<CutFn> videoWays(const Media& media, double start, CutFn first) {
 // frame of it. A copy of a frame that lasts minutes is no clip of half a second.
 std::optional<std::string> shortStream(const Media& source, double start, double end, bool streamCopy,
                                        const CutFacts& facts) {
-  OutputPlan plan = PlanSpan(source, start, end, "");
+  OutputPlan plan = PlanSpan(source, start, end, "", streamCopy ? SpanMaking::Copied : SpanMaking::Reencoded);
   plan.allowLonger = true;
   plan.videoLongerBy = streamCopy ? kMinPreSeekSeconds : kMaxFrameTolerance;
   plan.video = plan.video && facts.videoSeconds >= 0;
@@ -187,10 +188,16 @@ std::optional<std::string> CutFault(const Media& source, double start, double en
                                     const CutFacts& facts) {
   end = std::min(end, source.info.format.duration);
   const double frame = frameSeconds(source);
-  const bool wantVideo = source.videoCount > 0 && !source.info.videoStreams.empty() &&
-                         runsAt(source.info.videoStreams.front().duration, start);
-  const bool wantAudio = source.audioCount > 0 && !source.info.audioStreams.empty() &&
-                         runsAt(source.info.audioStreams.front().duration, start);
+  // Each stream on its own extent (source_span.hpp): a stream that ends
+  // kStreamEndMargin after the span's start, or begins that late in it, is
+  // not expected.
+  const SourceExtents ext = ProbeSourceExtents(source);
+  const SpanParts parts = PlanSourceSpan(ext, start, end);
+  auto runs = [&](const StreamPart& p, const StreamExtent& e) {
+    return p.present && runsAt(e.end, start) && (parts.end - e.start > kStreamEndMargin || !(e.start > start));
+  };
+  const bool wantVideo = source.videoCount > 0 && !source.info.videoStreams.empty() && runs(parts.video, ext.video);
+  const bool wantAudio = source.audioCount > 0 && !source.info.audioStreams.empty() && runs(parts.audio, ext.audio);
   // A span shorter than two frames (bounded: a declared frame of minutes is no
   // reason to expect nothing) may rightly hold no picture, but not nothing.
   if (end - start < PictureSpan(frame)) {
@@ -209,11 +216,13 @@ std::optional<std::string> CutFault(const Media& source, double start, double en
   // A video-only clip in another container (a copied MPEG-TS) gives no measure.
   double asked = facts.formatStart;
   if (facts.hasAudio) {
-    asked = facts.audioStart;
+    asked = facts.audioStart - (streamCopy ? parts.audio.fillBefore : 0);
   } else if (common::DurationCountsFromZero(facts.formatName)) {
     asked = 0;
   }
-  const double late = facts.videoStart - asked;
+  // A copy keeps a picture that begins after the span's start where it
+  // begins; a re-encoded cut shows its first frame from the start.
+  const double late = facts.videoStart - asked - (streamCopy ? parts.video.fillBefore : 0);
   // Two and a half frames of a slow picture, but never more than half the span
   // (or kMaxFrameTolerance, when that is more).
   const double allowed = std::max(streamCopy ? kCopiedLateVideo : kReencodedLateVideo,
@@ -224,6 +233,11 @@ std::optional<std::string> CutFault(const Media& source, double start, double en
 
 Result<std::string> CheckedLoselessCut(const Media& media, double start, double end, const ProgressFn& onProgress) {
   if (media.type != common::MediaTypeVideo) return checkedCut(media, start, end, onProgress, false, {LoselessCut});
+  // A copy cannot show a span over which a frame lasts longer than a slow
+  // picture's: such a span is re-encoded at once.
+  if (SparseOver(media, start, end)) {
+    return checkedCut(media, start, end, onProgress, false, videoWays(media, start, AccurateCutVideo));
+  }
   return checkedCut(media, start, end, onProgress, true, videoWays(media, start, LoselessCut));
 }
 

@@ -50,7 +50,10 @@ inline constexpr double kStreamEndMargin = 0.25;
 
 // What is wrong with a cut of [start, end] (end clamped to the record's
 // duration) of `source`, described as "<what the clip lacks>"; nothing when it
-// is sound. `streamCopy` tells a stream copy from a re-encoded cut. A clip is
+// is sound. `streamCopy` tells a stream copy from a re-encoded cut: by the
+// span rule (source_span.hpp) a copy holds each stream's own extent inside the
+// span (a picture that begins after the span's start begins late in the copy
+// too), a re-encoded cut lasts the span on every stream the source holds there. A clip is
 // also unsound when a stream's packets cover less of the span than the source
 // has there, by more than a frame or a sound packet (a camera's MPEG-2 copy
 // with 0.08 s of picture and 0.384 s of sound for a 0.252 s span), when its
@@ -61,7 +64,10 @@ std::optional<std::string> CutFault(const common::Media& source, double start, d
                                     const CutFacts& facts);
 
 // The three modes with the check and the fallbacks described above; the same
-// signature as the modes, so they convert to a CutFn. Failures of the first
+// signature as the modes, so they convert to a CutFn. The lossless mode does
+// not copy a span over which a frame lasts longer than a slow picture's
+// (SparseOver): a copy would begin at the frame after the span's start; such a
+// span is re-encoded on the slow picture's grid at once. Failures of the first
 // run (span checks, typed ffmpeg failures) are returned as they are. Progress
 // never goes back when a span is cut again.
 common::Result<std::string> CheckedLoselessCut(const common::Media& media, double start, double end,

@@ -1,14 +1,19 @@
 #include "service/client/media/cut.hpp"
 
 #include <stdio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include "service/client/env/run_env.hpp"
 #include "service/client/ffmpeg/args.hpp"
 #include "service/client/ffmpeg/ffmpeg.hpp"
 #include "service/client/media/files.hpp"
+#include "service/client/media/frame_times.hpp"
+#include "service/client/media/slow_picture.hpp"
+#include "service/client/media/source_span.hpp"
 #include "service/common/numeric.hpp"
 
 namespace vellmark::media {
@@ -51,8 +56,80 @@ Result<std::string> runCut(const std::vector<std::string>& args, const std::stri
       onProgress(1);  // a span of zero length is done as soon as ffmpeg reports anything
     }
   });
-  if (err) return *err;
+  if (err) {
+    // What a failed run wrote is no clip: nothing of it is left behind.
+    ::unlink(out.c_str());
+    return *err;
+  }
   return out;
+}
+
+// A rate as the prober writes it ("30000/1001"); 0 when it cannot be read.
+double rateOf(const std::string& text) {
+  const auto slash = text.find('/');
+  const double num = std::strtod(text.c_str(), nullptr);
+  const double den = slash == std::string::npos ? 1 : std::strtod(text.c_str() + slash + 1, nullptr);
+  return num > 0 && den > 0 ? num / den : 0;
+}
+
+// What a re-encoding cut adds where the span rule fills (source_span.hpp):
+// filters for each stream (empty: none) and whether the output must be bound
+// to the span's length (padding filters run on without end).
+struct SpanFill {
+  std::string video, audio;
+  bool bound = false;
+};
+
+// `zero`: the span's start on the filters' clock (0 where the input is
+// sought to the span's start; the start itself where decoding begins at the
+// file's beginning). Nothing for spans whose streams line up over an even
+// picture, so their runs stay as they were.
+SpanFill spanFill(const Media& media, const common::VideoStream& v, double start, double end, double zero,
+                  bool withAudio) {
+  SpanFill fill;
+  const SourceExtents ext = ProbeSourceExtents(media);
+  const SpanParts parts = PlanSourceSpan(ext, start, end);
+  // A picture whose rate changes: the last frame before the span's end is
+  // shown until the next frame's time, which may lie well after the time
+  // an encoder gives that frame (one frame at the stream's rate).
+  const bool uneven = UnevenPicture(v) && ShownSince(media, parts.end - 0.001) < parts.end - 1.5 * FrameSeconds(v);
+  if (StreamsLineUp(ext, parts) && !uneven) return fill;
+  constexpr double kEps = 0.002;
+  std::vector<std::string> video;
+  if (parts.video.held()) {
+    // Before a late picture: its first frame, on its own rate from the span's start.
+    if (parts.video.fillBefore > kEps) {
+      const std::string rate = rateOf(v.avg_frame_rate) > 0 ? v.avg_frame_rate : v.r_frame_rate;
+      if (rateOf(rate) > 0) video.push_back("fps=fps=" + rate + ":start_time=" + common::SixDecimals(zero));
+    }
+    // After its last frame (and, for a picture whose rate changes, after the
+    // last frame before the span's end, which is shown until the next
+    // frame's time): that frame, up to the span's end.
+    if (parts.video.fillAfter > kEps || uneven) {
+      video.push_back("tpad=stop_mode=clone:stop_duration=" +
+                      common::SixDecimals(parts.video.fillAfter + 1));
+      fill.bound = true;
+    }
+  }
+  std::vector<std::string> audio;
+  if (withAudio && parts.audio.held() && !media.info.audioStreams.empty()) {
+    const double rate = static_cast<double>(media.info.audioStreams.front().sample_rate);
+    if (parts.audio.fillBefore > kEps && rate > 0) {
+      audio.push_back("aresample=async=1:first_pts=" + std::to_string(std::llround(zero * rate)));
+    }
+    if (parts.audio.fillAfter > kEps) {
+      audio.push_back("apad");
+      fill.bound = true;
+    }
+  }
+  auto join = [](const std::vector<std::string>& list) {
+    std::string out;
+    for (const auto& f : list) out += (out.empty() ? "" : ",") + f;
+    return out;
+  };
+  fill.video = join(video);
+  fill.audio = join(audio);
+  return fill;
 }
 
 Result<std::string> newOutput(const std::string& prefix, const std::string& ext) {
@@ -136,6 +213,38 @@ Result<std::string> FromStartCutVideo(const Media& media, double start, double e
   return reencodeCut(media, start, end, CutSeek::Output, onProgress);
 }
 
+bool UnevenPicture(const common::VideoStream& video) {
+  const double nominal = rateOf(video.r_frame_rate), average = rateOf(video.avg_frame_rate);
+  return nominal > 0 && average > 0 && std::abs(nominal - average) > 0.01 * nominal;
+}
+
+bool SparseOver(const Media& media, double start, double end) {
+  if (media.info.videoStreams.empty()) return false;
+  const auto& v = media.info.videoStreams.front();
+  if (IsSlowPicture(v)) return true;
+  if (!UnevenPicture(v)) return false;
+  auto times = ProbeFrameTimes(media);
+  if (!times.ok() || times->empty()) return false;
+  const auto& t = times.value();
+  const double pictureEnd = ProbeSourceExtents(media).video.end;
+  // From the frame shown at the span's start to the last one before its end.
+  size_t k = static_cast<size_t>(std::upper_bound(t.begin(), t.end(), start) - t.begin());
+  k = k > 0 ? k - 1 : 0;
+  for (; k < t.size() && t[k] < end; ++k) {
+    const double next = k + 1 < t.size() ? t[k + 1] : std::max(pictureEnd, t[k]);
+    if (next - t[k] > kSlowFrameSeconds + 0.002) return true;
+  }
+  return false;
+}
+
+double ShownSince(const Media& media, double start) {
+  auto times = ProbeFrameTimes(media);
+  if (!times.ok() || times->empty()) return start;
+  const auto& t = times.value();
+  const auto after = std::upper_bound(t.begin(), t.end(), start);
+  return after == t.begin() ? start : std::min(start, *(after - 1));
+}
+
 bool SeeksToKeyFrames(const Media& media) {
   const std::string& format = media.info.format.format_name;
   return format == "mov,mp4,m4a,3gp,3g2,mj2" || format == "matroska,webm";
@@ -165,12 +274,24 @@ Result<std::string> reencodeCut(const Media& media, double start, double end, Cu
   }
   const auto& v = media.info.videoStreams.front();
   auto hw = ffmpeg::GetVideoArgsHW(media.original.ext, v.codec_name, v.pix_fmt, v.color_space);
+  const double frame = FrameSeconds(v);
+  // A picture whose frames lie more than kSlowFrameSeconds apart over the
+  // span (a slideshow; a screen recording's sparse frames) is laid on a grid.
+  const bool slow = IsSlowPicture(v) || SparseOver(media, start, end);
+  // The span's start on the filters' clock, by where decoding begins.
+  double zero = 0;
+  if (!slow && seek == CutSeek::Output) zero = start;
+  if (!slow && (seek == CutSeek::Near || seek == CutSeek::KeyFrame)) {
+    zero = start - std::max(0.0, start - (seek == CutSeek::Near ? PreSeekSeconds(media) : kKeyFrameSeekMargin));
+  }
+  const SpanFill fill = slow ? SpanFill{} : spanFill(media, v, start, end, zero, withAudio);
   ffmpeg::AudioCLIArgs cli;
   if (withAudio) {
     const auto& a = media.info.audioStreams.front();
-    // A copied stream that the output container refuses is re-encoded instead.
-    cli = ffmpeg::FitAudioToContainer(ffmpeg::getAudioCLIArgs(a.codec_name, a.sample_fmt, a.profile, true),
-                                      a.codec_name, hw.ext);
+    // A copied stream that the output container refuses is re-encoded instead;
+    // sound that is filled is re-encoded.
+    cli = ffmpeg::FitAudioToContainer(
+        ffmpeg::getAudioCLIArgs(a.codec_name, a.sample_fmt, a.profile, fill.audio.empty()), a.codec_name, hw.ext);
   }
   auto out = newOutput("video-", hw.ext);
   if (!out.ok()) return out.error();
@@ -178,8 +299,6 @@ Result<std::string> reencodeCut(const Media& media, double start, double end, Cu
   const std::string in = ffmpeg::PathArg(media.original.absPath);
   std::vector<std::string> args;
   ffmpeg::AppendGroup(args, hw.hw);
-  const double frame = FrameSeconds(v);
-  const bool slow = IsSlowPicture(v);
   if (slow) {
     // A slow picture (a slideshow, a track whose frames are minutes apart):
     // the frame shown at the span's start began before it, so an input seek
@@ -188,7 +307,9 @@ Result<std::string> reencodeCut(const Media& media, double start, double end, Cu
     // starts a frame and a margin before the span (from the file's beginning
     // where an input seek may land between key frames), every output instant
     // shows the frame the source shows then, and the span is cut on the output.
-    const double from = SeeksToKeyFrames(media) ? std::max(0.0, start - frame - kKeyFrameSeekMargin) : 0;
+    // The frame shown at the start may have begun long before it.
+    const double shown = UnevenPicture(v) ? std::min(start - frame, ShownSince(media, start)) : start - frame;
+    const double from = SeeksToKeyFrames(media) ? std::max(0.0, shown - kKeyFrameSeekMargin) : 0;
     ffmpeg::AppendGroup(args, {"-ss", common::SixDecimals(from), "-i", in, "-ss", common::SixDecimals(start - from),
                                "-to", common::SixDecimals(end - from)});
   }
@@ -214,6 +335,7 @@ Result<std::string> reencodeCut(const Media& media, double start, double end, Cu
     }
   }
   if (withAudio) {
+    if (!fill.audio.empty()) ffmpeg::AppendGroup(args, {"-af", fill.audio});
     ffmpeg::AppendGroup(args, cli.CA);
     ffmpeg::AppendGroup(args, cli.SampleFmt);
     ffmpeg::AppendGroup(args, cli.AQ);
@@ -222,9 +344,14 @@ Result<std::string> reencodeCut(const Media& media, double start, double end, Cu
   if (slow) {
     auto even = ffmpeg::EvenFrameGroup(v.width, v.height);
     ffmpeg::AppendGroup(args, {"-vf", SlowPictureFilter() + (even.empty() ? "" : "," + even[1])});
+  } else if (!fill.video.empty()) {
+    auto even = ffmpeg::EvenFrameGroup(v.width, v.height);
+    ffmpeg::AppendGroup(args, {"-vf", fill.video + (even.empty() ? "" : "," + even[1])});
   } else {
     ffmpeg::AppendGroup(args, ffmpeg::EvenFrameGroup(v.width, v.height));
   }
+  // Padding runs on without end: the output ends at the span's end.
+  if (fill.bound && seek == CutSeek::Input) ffmpeg::AppendGroup(args, {"-t", common::SixDecimals(end - start)});
   ffmpeg::AppendGroup(args, hw.cv);
   if (!hw.quality.empty()) {
     ffmpeg::AppendGroup(args, hw.quality);

@@ -91,7 +91,16 @@ common::Result<std::string> cutVideo(const common::Media& media, double start, d
 // frame, whatever was asked: decoded from a frame and kKeyFrameSeekMargin
 // before the start (from the beginning where SeeksToKeyFrames is false) and
 // made kSlowPictureRate frames a second, each showing the source's frame of
-// its instant, then cut on the output (slow_picture.hpp).
+// its instant, then cut on the output (slow_picture.hpp). Also chosen for a
+// span over which an uneven picture holds a frame that long (SparseOver), and
+// decoded from before the frame shown at the start.
+// Every way fills a span whose streams do not line up (source_span.hpp):
+// silence before a late sound and after an early end of it (the sound is then
+// re-encoded), the first frame before a late picture (the fps filter from the
+// span's start), the last frame after an early end (tpad), and for an uneven
+// picture the last frame before the span's end up to the end; the output is
+// then bound to the span. Spans whose streams line up over an even picture
+// are cut with the very arguments they always had.
 enum class CutSeek { Input, Output, Near, KeyFrame, Slow };
 common::Result<std::string> reencodeCut(const common::Media& media, double start, double end, CutSeek seek,
                                         const ProgressFn& onProgress);
@@ -100,6 +109,21 @@ common::Result<std::string> reencodeCut(const common::Media& media, double start
 // before the asked time (MPEG-4/QuickTime and Matroska/WebM, by the prober's
 // format name), so that decoding from there reaches every frame of a span.
 bool SeeksToKeyFrames(const common::Media& media);
+
+// Whether a picture's frames come at changing rates (a phone's, a screen
+// recording's): its average rate differs from its nominal one by more than 1 %.
+bool UnevenPicture(const common::VideoStream& video);
+
+// Whether the picture shown over [start, end) has a frame that lasts longer
+// than kSlowFrameSeconds (a slow picture always; an uneven one by its frame
+// times, which are read for it): a stream copy cannot show such a span (it
+// would begin at the frame after the start and end on a frame that runs on),
+// and a re-encoded cut lays it on the slow picture's grid.
+bool SparseOver(const common::Media& media, double start, double end);
+
+// The time of the frame the picture shows at `start` (at most `start`; `start`
+// itself where the frame times cannot be read).
+double ShownSince(const common::Media& media, double start);
 
 // The frame-exact cut that decodes the file from its beginning (CutSeek::Output):
 // the last resort of the checked cuts.

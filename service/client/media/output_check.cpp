@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "service/client/media/source_span.hpp"
 #include "service/common/numeric.hpp"
 #include "service/common/probe.hpp"
 
@@ -75,10 +76,6 @@ double PictureSpan(double frameSeconds) {
 
 namespace {
 
-// Length of a source's stream: its own duration when known and shorter than
-// the container's, else the container's.
-double streamLength(double own, double container) { return own > 0 && own < container ? own : container; }
-
 std::string seconds(double v) { return common::SixDecimals(v) + " s"; }
 
 }  // namespace
@@ -94,28 +91,28 @@ double ProbedNumber(const nlohmann::json& object, const char* key, double fallba
   return end == text.c_str() || !std::isfinite(v) ? fallback : v;
 }
 
-OutputPlan PlanSpan(const Media& source, double start, double end, const std::string& what) {
+OutputPlan PlanSpan(const Media& source, double start, double end, const std::string& what, SpanMaking making) {
   OutputPlan plan;
   plan.source = source.original.absPath;
   plan.what = what;
-  const double length = source.info.format.duration;
-  end = std::min(end, length);
+  const SourceExtents ext = ProbeSourceExtents(source);
+  const SpanParts parts = PlanSourceSpan(ext, start, end);
+  const bool reencoded = making == SpanMaking::Reencoded;
   if (!source.info.videoStreams.empty()) {
-    const auto& v = source.info.videoStreams.front();
-    plan.frameSeconds = v.fps > 0 && std::isfinite(v.fps) ? 1 / v.fps : 0;
+    plan.frameSeconds = ext.frameSeconds;
     if (source.videoCount > 0) {
-      plan.videoSeconds = std::max(0.0, std::min(end, streamLength(v.duration, length)) - start);
+      const StreamPart& v = parts.video;
+      plan.videoSeconds = reencoded ? v.reencodedSeconds : v.copiedSeconds;
       // A span shorter than two frames may rightly hold no picture.
       plan.video = plan.videoSeconds >= PictureSpan(plan.frameSeconds);
+      plan.videoEndLoss = v.endAllowance;
     }
   }
   if (source.audioCount > 0 && !source.info.audioStreams.empty()) {
-    const auto& a = source.info.audioStreams.front();
-    const double soundEnd = streamLength(a.duration, length);
-    plan.audioSeconds = std::max(0.0, std::min(end, soundEnd) - start);
+    const StreamPart& a = parts.audio;
+    plan.audioSeconds = reencoded ? a.reencodedSeconds : a.copiedSeconds;
     plan.audio = plan.audioSeconds >= 0.1;
-    const double loss = SoundEndLoss(a.codec_name, static_cast<double>(a.sample_rate));
-    if (end >= soundEnd - loss - kEpsilon) plan.soundEndLoss = loss;
+    plan.soundEndLoss = a.endAllowance;
   }
   plan.anyStream = plan.video || plan.audio || plan.videoSeconds >= 0.1;
   return plan;
@@ -221,7 +218,9 @@ std::optional<std::string> OutputFault(const OutputPlan& plan, const OutputFacts
   };
   const double frame = FrameTolerance(std::max(plan.frameSeconds, facts.frameSeconds), plan.videoSeconds);
   if (plan.video) {
-    if (auto f = compare("video", plan.videoSeconds, facts.videoSeconds, frame, plan.videoSeconds, 0)) return f;
+    if (auto f = compare("video", plan.videoSeconds, facts.videoSeconds, frame, plan.videoSeconds, plan.videoEndLoss)) {
+      return f;
+    }
   } else if (facts.video && plan.videoSeconds > 0) {
     // A picture the span is too short to ask for may be there; not for much longer.
     if (auto f = compare("video", plan.videoSeconds, facts.videoSeconds, frame, plan.videoSeconds,

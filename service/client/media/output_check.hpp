@@ -44,6 +44,9 @@ struct OutputPlan {
   // Sound that decoding cannot give at the end of the source (the span reaches
   // it): the encoder's delay and padding, which the header's length counts.
   double soundEndLoss = 0;
+  // Picture that may be missing where the span reaches the picture's end: the
+  // last frame's display time, which encoders set as they see fit.
+  double videoEndLoss = 0;
   // The source has some stream over the span (a picture shown there, or
   // sound): an output that holds no stream at all is never sound, even where a
   // span too short for a frame asks for no picture.
@@ -73,10 +76,17 @@ double PictureSpan(double frameSeconds);
 // (PCM, FLAC).
 double SoundEndLoss(const std::string& codec, double sampleRate);
 
-// The plan of a cut of [start, end] of `source` (end clamped to its length):
-// each kind of stream the source has over that span, for as long as the source
-// has it there.
-OutputPlan PlanSpan(const common::Media& source, double start, double end, const std::string& what);
+// How a piece of a source was made: a stream copy holds each stream's own
+// extent inside the span; a re-encoded piece is filled to the whole span on
+// every stream the source holds there (source_span.hpp).
+enum class SpanMaking { Copied, Reencoded };
+
+// The plan of a cut of [start, end] of `source` by the span rule
+// (source_span.hpp; each stream's own start and end as the file's headers give
+// them, RecordExtents where the file cannot be read): each kind of stream the
+// source holds over that span, for as long as the rule delivers it.
+OutputPlan PlanSpan(const common::Media& source, double start, double end, const std::string& what,
+                    SpanMaking making = SpanMaking::Copied);
 
 // The plan of a render of the whole source: its picture for the length of its
 // video stream and, when `withSound`, sound for `soundSeconds` (a negative

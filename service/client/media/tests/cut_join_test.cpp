@@ -245,6 +245,46 @@ TEST_F(MediaOps, CutArgumentLists) {
   EXPECT_EQ(*(ca + 1), "aac");
 }
 
+// A re-encoding cut of a span whose streams do not line up fills it, and only
+// then: silence before a late sound (re-encoded), the last frame after a
+// picture that ends before the file's end (the output bound to the span).
+TEST_F(MediaOps, SpansWhoseStreamsDoNotLineUpAreFilledAndOnlyThey) {
+  vmtest::NumberedSpec late;
+  late.rate = "25", late.seconds = 4, late.audioStart = 0.5;
+  vmtest::NumberedSpec shortPicture;
+  shortPicture.rate = "30", shortPicture.seconds = 117.5 / 30, shortPicture.soundSeconds = 4;  // 118 frames
+  ASSERT_TRUE(vmtest::MakeNumberedMedia(p("late.mp4"), late));
+  ASSERT_TRUE(vmtest::MakeNumberedMedia(p("short-picture.mp4"), shortPicture));
+  auto lateRecord = common::CreateMedia(p("late.mp4"));
+  auto shortRecord = common::CreateMedia(p("short-picture.mp4"));
+  ASSERT_TRUE(lateRecord.ok() && shortRecord.ok());
+  auto cut = [&](const Media& m, double start, double end) {
+    return recorded([&] { ASSERT_TRUE(media::RoughCut(m, start, end, nullptr).ok()); });
+  };
+  auto after = [](const Args& args, const std::string& key) {
+    auto it = std::find(args.begin(), args.end(), key);
+    return it == args.end() || it + 1 == args.end() ? std::string("<none>") : *(it + 1);
+  };
+  // Across the sound's late start.
+  Args args = cut(*lateRecord, 0, 2);
+  EXPECT_EQ(after(args, "-af"), "aresample=async=1:first_pts=0");
+  EXPECT_EQ(after(args, "-c:a"), "aac");
+  EXPECT_EQ(after(args, "-vf"), "<none>");
+  EXPECT_EQ(after(args, "-t"), "<none>");
+  // Where both streams run: the arguments of any source.
+  args = cut(*lateRecord, 1, 2);
+  EXPECT_EQ(after(args, "-af"), "<none>");
+  EXPECT_EQ(after(args, "-c:a"), "copy");
+  // To the end, past the picture's end (3.933 s of 4 s).
+  args = cut(*shortRecord, 2, 4);
+  EXPECT_EQ(after(args, "-vf").rfind("tpad=stop_mode=clone:stop_duration=1.06", 0), 0u) << after(args, "-vf");
+  EXPECT_EQ(after(args, "-t"), "2.000000");
+  EXPECT_EQ(after(args, "-c:a"), "copy");
+  args = cut(*shortRecord, 1, 3);
+  EXPECT_EQ(after(args, "-vf"), "<none>");
+  EXPECT_EQ(after(args, "-t"), "<none>");
+}
+
 TEST_F(MediaOps, SpanChecksClampAndProgress) {
   struct Mode {
     const char* name;

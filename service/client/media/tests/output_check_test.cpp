@@ -207,3 +207,37 @@ TEST(OutputCheck, AFramesToleranceIsBounded) {
     EXPECT_EQ(media::OutputFault(plan, c.facts).value_or(""), c.fault) << c.name;
   }
 }
+
+namespace {
+
+// The plan of a span of the 10 s source whose sound ends at 9.5 s, made either way.
+TEST(OutputCheck, ACopyHoldsEachStreamsExtentAndAReencodedPieceTheWholeSpan) {
+  const Media m = source(true, true);
+  struct Case {
+    const char* name;
+    double start, end;
+    media::SpanMaking making;
+    double video, audio;
+  } cases[] = {
+      {"inside, copied", 2, 4, media::SpanMaking::Copied, 2, 2},
+      {"inside, re-encoded", 2, 4, media::SpanMaking::Reencoded, 2, 2},
+      // Past the sound's end: a copy has the sound up to 9.5 s, a re-encoded piece is filled.
+      {"past the sound, copied", 8, 10, media::SpanMaking::Copied, 2, 1.5},
+      {"past the sound, re-encoded", 8, 10, media::SpanMaking::Reencoded, 2, 2},
+  };
+  for (const auto& c : cases) {
+    const auto plan = media::PlanSpan(m, c.start, c.end, "clip", c.making);
+    EXPECT_NEAR(plan.videoSeconds, c.video, 1e-9) << c.name;
+    EXPECT_NEAR(plan.audioSeconds, c.audio, 1e-9) << c.name;
+    EXPECT_TRUE(plan.video && plan.audio) << c.name;
+  }
+  // A re-encoded piece short of its filled sound fails; the picture's last
+  // frame, where the span reaches the picture's end, may be missing.
+  auto plan = media::PlanSpan(m, 8, 10, "clip", media::SpanMaking::Reencoded);
+  EXPECT_EQ(media::OutputFault(plan, got(true, 2, true, 1.5)).value_or(""),
+            "is short of sound: asked 2.000000 s, got 1.500000 s");
+  EXPECT_EQ(media::OutputFault(plan, got(true, 1.93, true, 2)), std::nullopt);
+  EXPECT_NE(media::OutputFault(plan, got(true, 1.9, true, 2)), std::nullopt);
+}
+
+}  // namespace

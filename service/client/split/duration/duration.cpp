@@ -145,7 +145,10 @@ void DeliverClips(send::Conn& conn, std::string_view message) {
     // (sound from before a late-starting stream's first packet, a copied Ogg
     // page), but its picture not seconds more: a picture stamped on a coarse
     // time base (a frame every 512 s) gives clips of minutes for half a second.
-    media::OutputPlan plan = media::PlanSpan(media, clips[i].start, clips[i].end, SpanLabel(clips[i].start, clips[i].end));
+    // Every piece is re-encoded: each stream the source holds over the span
+    // lasts the span (filled where the stream begins late or ends early).
+    media::OutputPlan plan = media::PlanSpan(media, clips[i].start, clips[i].end, SpanLabel(clips[i].start, clips[i].end),
+                                             media::SpanMaking::Reencoded);
     plan.allowLonger = true;
     plan.videoLongerBy = kRoughCutLonger;
     if (auto err = media::CheckOutput(path, plan, known)) {

@@ -1,0 +1,168 @@
+// Pieces of sources whose picture and sound do not start, end or tick
+// together, end to end with the real service (and the span rule's reading of
+// each stream's own start and end in those files): the split tool's pieces
+// (re-encoded) and the silence tool's clip files (stream copies where a copy
+// can show the span, re-encoded where it cannot) each last their span (a copy:
+// each stream's own extent inside it), show at every instant the frame the
+// source shows then and sound the source's beeps at their instants.
+// And a split that fails half-way keeps the pieces delivered before the
+// failure and leaves none of the failed one.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "service/client/media/source_span.hpp"
+#include "service/client/split/duration/tests/ws_fixture.hpp"
+#include "service/common/probe.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using jobtest::json;
+using jobtest::listing;
+using vmtest::UnalignedKind;
+using vmtest::UnalignedSource;
+
+// Whether a clip file of the silence tool holds a stream copy of the span:
+// copies are kept unless the picture shown over the span has a frame that
+// lasts longer than a tenth of a second (a copy cannot show the frame that
+// began before such a span, nor end the one that runs past it).
+bool copiedClip(const UnalignedSource& s, double start, double end) {
+  const double rate = s.kind == UnalignedKind::SlideshowHalf ? 0.5 : 0;
+  if (rate > 0 || s.kind == UnalignedKind::SlideshowFive) return false;
+  if (s.kind != UnalignedKind::SparseThenSmooth) return true;
+  return start >= 10 && end > start;  // 30 fps from 10 s on
+}
+
+class Unaligned : public jobtest::ServiceSuite<Unaligned>, public ::testing::WithParamInterface<UnalignedKind> {
+ public:
+  // Each test makes its own source (ctest runs every test in a process of its own).
+  static void makeMedia() {}
+  static std::string pathOf(UnalignedKind kind) {
+    return service_->media(vmtest::DescribeUnalignedSource(kind).name + ".mp4");
+  }
+};
+
+TEST_P(Unaligned, SplitAndClipFilesFollowTheSource) {
+  const UnalignedSource source = vmtest::DescribeUnalignedSource(GetParam());
+  const std::string path = pathOf(GetParam());
+  bool made = stdfs::exists(path);
+  if (!made) vmtest::MakeUnalignedSource(GetParam(), path, &made);
+  ASSERT_TRUE(made);
+  const auto [id, duration] = import(path);
+  ASSERT_FALSE(id.empty());
+  EXPECT_NEAR(duration, source.fileEnd, 0.03);
+  {
+    // The span rule reads each stream's own start and end from the file.
+    ::setenv("ffprobePath", "ffprobe", 1);
+    auto record = vellmark::common::CreateMedia(path);
+    ASSERT_TRUE(record.ok()) << record.error().message();
+    const auto ext = vellmark::media::ProbeSourceExtents(record.value());
+    EXPECT_NEAR(ext.video.start, source.videoStart, 0.03);
+    EXPECT_NEAR(ext.video.end, source.videoEnd, 0.03);
+    EXPECT_NEAR(ext.audio.start, source.audioStart, 0.03);
+    EXPECT_NEAR(ext.audio.end, source.audioEnd, 0.03);
+    EXPECT_NEAR(ext.fileEnd, source.fileEnd, 0.03);
+    EXPECT_EQ(vellmark::media::ProbeSourceExtents(record.value()), ext) << "a second look is the first one, kept";
+  }
+
+  json spans = json::array(), clips = json::array();
+  for (const auto& [s, e] : source.spans) {
+    spans.push_back({{"start", s}, {"end", e}});
+    clips.push_back({{"start", s}, {"duration", e - s}, {"keep", true}});
+  }
+  // Both deliveries at once.
+  auto splitJob = std::async(std::launch::async, [&] {
+    return service_->job("/split/duration/deliver-clips",
+                         {{"outputDirPath", service_->out("split-" + source.name)}, {"assetId", id}, {"clips", spans}});
+  });
+  auto clipsJob = std::async(std::launch::async, [&] {
+    return service_->job("/remove/silence/deliver-clips", {{"outputDirPath", service_->out("clips-" + source.name)},
+                                                            {"assetId", id},
+                                                            {"clips", clips},
+                                                            {"flat", false}});
+  });
+  const auto split = splitJob.get(), clipFiles = clipsJob.get();
+
+  ASSERT_TRUE(split.success()) << split.last().dump();
+  const std::string splitDir = split.outputPath();
+  ASSERT_EQ(listing(splitDir).size(), source.spans.size());
+  ASSERT_TRUE(clipFiles.success()) << clipFiles.last().dump();
+  const std::string clipsDir = clipFiles.outputPath();
+  ASSERT_EQ(listing(clipsDir).size(), source.spans.size());
+
+  std::vector<std::future<void>> checks;
+  for (size_t i = 0; i < source.spans.size(); ++i) {
+    const auto [s, e] = source.spans[i];
+    const std::string n = std::to_string(i + 1) + ".mp4";
+    checks.push_back(std::async(std::launch::async, [&, s, e, n] {
+      vmtest::ExpectDeliversSpan(splitDir + "/" + n, source, s, e, vmtest::SpanDelivery::Reencoded, "split piece " + n);
+    }));
+    checks.push_back(std::async(std::launch::async, [&, s, e, n] {
+      vmtest::ExpectDeliversSpan(clipsDir + "/" + n, source, s, e,
+                                 copiedClip(source, s, e) ? vmtest::SpanDelivery::Copied
+                                                          : vmtest::SpanDelivery::Reencoded,
+                                 "clip file " + n);
+    }));
+  }
+  for (auto& c : checks) c.get();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Unaligned, ::testing::ValuesIn(vmtest::AllUnalignedKinds()), [](const auto& info) {
+  std::string name = vmtest::DescribeUnalignedSource(info.param).name;
+  std::erase(name, '-');
+  return name;
+});
+
+// A source whose later part is damaged: the pieces before the damage are
+// delivered, the job ends in an error, and the folder holds no piece of the
+// failed span (nor any piece after it).
+class DamagedSplit : public jobtest::ServiceSuite<DamagedSplit> {
+ public:
+  static void makeMedia() {
+    vmtest::NumberedSpec spec;
+    spec.rate = "25", spec.seconds = 8;
+    spec.videoCodec = {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "25"};
+    const std::string whole = service_->media("whole.mp4");
+    EXPECT_TRUE(vmtest::MakeNumberedMedia(whole, spec));
+    // The file's index stays (written first); the data of its last half is zeros.
+    EXPECT_TRUE(vmtest::Ffmpeg({"-i", whole, "-c", "copy", "-movflags", "+faststart", service_->media("damaged.mp4")}));
+    std::fstream f(service_->media("damaged.mp4"), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(0, std::ios::end);
+    const auto size = static_cast<std::streamoff>(f.tellg());
+    const std::string zeros(static_cast<size_t>(size - size * 11 / 20), '\0');
+    f.seekp(size * 11 / 20);
+    f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+  }
+};
+
+TEST_F(DamagedSplit, APieceThatFailsLeavesNoFileAndTheOnesBeforeItStay) {
+  const auto [id, duration] = import(service_->media("damaged.mp4"));
+  ASSERT_FALSE(id.empty());
+  const auto done = service_->job("/split/duration/deliver-clips",
+                                   {{"outputDirPath", service_->out("damaged")}, {"assetId", id}, {"clips", spans(duration, 2)}});
+  const std::string folder = service_->out("damaged") + "/damaged";
+  ASSERT_TRUE(stdfs::is_directory(folder));
+  const auto files = listing(folder);
+  ASSERT_FALSE(done.success()) << "the damaged part must fail";
+  EXPECT_LT(files.size(), 4u) << done.error();
+  // Every file left is a whole piece of its span, numbered without a gap.
+  const auto source = [] {
+    UnalignedSource s = vmtest::DescribeUnalignedSource(UnalignedKind::EndAfterFrame);
+    s.name = "damaged";
+    s.spec.seconds = 8;
+    s.videoEnd = s.audioEnd = s.fileEnd = 8;
+    return s;
+  }();
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string n = std::to_string(i + 1) + ".mp4";
+    ASSERT_EQ(files[i], n);
+    vmtest::ExpectDeliversSpan(folder + "/" + n, source, 2.0 * i, 2.0 * (i + 1), vmtest::SpanDelivery::Reencoded,
+                               "piece " + n);
+  }
+}
+
+}  // namespace
