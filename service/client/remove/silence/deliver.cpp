@@ -255,6 +255,9 @@ void DeliverClips(send::Conn& conn, std::string_view message) {
   const std::string& name = m.original.base;
   common::RisingProgress report([&](double f) { progress(name, 1, 1, f); });
   if (auto err = deliverClipFiles(m, kept, folder, req->flat, env::ParallelRuns(), [&](double f) { report(f); })) {
+    // A clips folder of its own that received nothing is not left behind (rmdir
+    // removes only an empty one; clips delivered before the failure stay).
+    if (!req->flat) ::rmdir(folder.c_str());
     return fail(*err);
   }
   if (auto err = send::SendSuccess(conn, send::NewMediaDelivered(folder))) fail(*err);

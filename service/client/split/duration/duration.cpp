@@ -115,7 +115,12 @@ Result<std::string> SplitMedia(const Media& media, const DeliverMediaRequest& re
         return std::nullopt;
       },
       check);
-  if (stop) return stop->error;
+  if (stop) {
+    // A folder that received no piece is not left behind (rmdir removes only
+    // an empty one; the pieces delivered before the failure stay).
+    ::rmdir(outputDir.c_str());
+    return stop->error;
+  }
   return outputDir;
 }
 

@@ -136,8 +136,26 @@ class DamagedSplit : public jobtest::ServiceSuite<DamagedSplit> {
     const std::string zeros(static_cast<size_t>(size - size * 11 / 20), '\0');
     f.seekp(size * 11 / 20);
     f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    f.close();
+    // Damaged from its first second on: no piece can be made.
+    EXPECT_TRUE(vmtest::Ffmpeg({"-i", whole, "-c", "copy", "-movflags", "+faststart", service_->media("early.mp4")}));
+    std::fstream e(service_->media("early.mp4"), std::ios::in | std::ios::out | std::ios::binary);
+    e.seekg(0, std::ios::end);
+    const auto earlySize = static_cast<std::streamoff>(e.tellg());
+    const std::string earlyZeros(static_cast<size_t>(earlySize - earlySize / 10), '\0');
+    e.seekp(earlySize / 10);
+    e.write(earlyZeros.data(), static_cast<std::streamsize>(earlyZeros.size()));
   }
 };
+
+TEST_F(DamagedSplit, AFailureBeforeAnyPieceLeavesNoFolder) {
+  const auto [id, duration] = import(service_->media("early.mp4"));
+  ASSERT_FALSE(id.empty());
+  const auto done = service_->job("/split/duration/deliver-clips",
+                                   {{"outputDirPath", service_->out("early")}, {"assetId", id}, {"clips", spans(duration, 2)}});
+  ASSERT_FALSE(done.success()) << "the damaged file must fail";
+  EXPECT_FALSE(stdfs::exists(service_->out("early") + "/early")) << "an empty clips folder was left behind";
+}
 
 TEST_F(DamagedSplit, APieceThatFailsLeavesNoFileAndTheOnesBeforeItStay) {
   const auto [id, duration] = import(service_->media("damaged.mp4"));
