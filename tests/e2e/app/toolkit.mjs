@@ -167,6 +167,14 @@ export function toolkit(h) {
     await waitFor('the tool page', () => first('[data-tool-page]'), 10000);
   }
 
+  /** The 章节混剪 landing page, from wherever the last test left the window. */
+  async function toComposeLanding() {
+    const back = (await first('#home-content')) ? null : await first('#header-return');
+    if (back) await back.click();
+    await openTool('concat_random', { tab: 0 });
+    await waitFor('the landing page', () => first('[data-landing]'), 15000);
+  }
+
   /**
    * Drops files and folders on the window the way the native side reports a drop: the
    * paths are admitted to the asset scope (what the native drop does) and the page gets
@@ -430,7 +438,7 @@ export function toolkit(h) {
   }
 
   return {
-    first, visible, homeContent, openTool, drop, taskNames, deleteTask, deleteRowNamed, waitTasks, setExportFolder, startExport, exportSuccess,
+    first, visible, homeContent, openTool, toComposeLanding, drop, taskNames, deleteTask, deleteRowNamed, waitTasks, setExportFolder, startExport, exportSuccess,
     closeDialog, screenshot, previewPicture, checkPortraitPreviews, webViewFeatures, answerOpenDialog, inspect, captureAlerts, takeAlerts, passingDrag, tabPresses, makeCameraClip
   };
 }

@@ -15,13 +15,7 @@ const { h, test, run } = createSuite();
 const kit = toolkit(h);
 const show = (v) => JSON.stringify(v);
 
-/** The 章节混剪 landing page, from wherever the last test left the window. */
-async function toLanding() {
-  const back = (await kit.first('#home-content')) ? null : await kit.first('#header-return');
-  if (back) await back.click();
-  await kit.openTool('concat_random', { tab: 0 });
-  await waitFor('the landing page', () => kit.first('[data-landing]'), 15000);
-}
+const toLanding = () => kit.toComposeLanding();
 
 const MIB = 1024 * 1024;
 const SIZE = 32 * MIB;
