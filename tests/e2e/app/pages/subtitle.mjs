@@ -122,31 +122,28 @@ test('a dropped folder becomes two tasks and the first video shows with its defa
   expect(/^00:00\/00:0[12]$/.test(time), `time ${time}`);
 });
 
-test('a video of another ratio is refused with the ratio message and nothing is added', async () => {
-  const portrait = join(h.home, 'media', 'portrait', '竖屏.mp4');
-  makeVideo(h.env, portrait, { size: '90x160', seconds: 1, audio: false });
-  await kit.drop([portrait]);
+/** Drops a 9:16 video on the 16:9 workspace: refused with the ratio message, nothing added. */
+async function expectRefusedAsPortrait(path) {
+  await kit.drop([path]);
   const alerts = await waitFor('the refusal', () => h.page(`done(window.__alerts.length ? window.__alerts.splice(0) : null)`), 15000, 200);
   expect(
     alerts.length === 1 &&
-      alerts[0] === `导入素材的比例，与已导入素材的比例不统一。已导入素材的比例均为16:9。\n${portrait} 的比例为 9:16`,
+      alerts[0] === `导入素材的比例，与已导入素材的比例不统一。已导入素材的比例均为16:9。\n${path} 的比例为 9:16`,
     `alerts ${show(alerts)}`
   );
   expect((await kit.taskNames()).length === 2, `tasks ${show(await kit.taskNames())}`);
   await waitFor('the editor again', () => kit.first('[data-stage-box]'), 5000);
+}
+
+test('a video of another ratio is refused with the ratio message and nothing is added', async () => {
+  const portrait = join(h.home, 'media', 'portrait', '竖屏.mp4');
+  makeVideo(h.env, portrait, { size: '90x160', seconds: 1, audio: false });
+  await expectRefusedAsPortrait(portrait);
 });
 
 test('a phone clip stored 16:9 with a quarter turn counts as 9:16 and is refused beside 16:9 videos', async () => {
   const phone = makeMarkedVideo(h.env, join(h.home, 'media', 'phone', '手机 竖拍.mp4'), { size: '320x180', turn: 90 });
-  await kit.drop([phone]);
-  const alerts = await waitFor('the refusal', () => h.page(`done(window.__alerts.length ? window.__alerts.splice(0) : null)`), 15000, 200);
-  expect(
-    alerts.length === 1 &&
-      alerts[0] === `导入素材的比例，与已导入素材的比例不统一。已导入素材的比例均为16:9。\n${phone} 的比例为 9:16`,
-    `alerts ${show(alerts)}`
-  );
-  expect((await kit.taskNames()).length === 2, `tasks ${show(await kit.taskNames())}`);
-  await waitFor('the editor again', () => kit.first('[data-stage-box]'), 5000);
+  await expectRefusedAsPortrait(phone);
 });
 
 test('two areas drawn on the canvas: moved, resized with a handle, and kept inside the frame', async () => {
