@@ -21,18 +21,20 @@ const kills = [];
 
 const parentOf = (pid) => Number(readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ')[1]);
 
-// The running media service: the one vellmark process of this run, a child of the application.
+// The running media service: the one vellmark process of this run that the application
+// started. (A child the service has just forked carries its name until it runs its own
+// program; its parent is the service, not the application.)
 function servicePid() {
+  const app = h.pidsNamed('Morvane');
   const pids = h.pidsNamed('vellmark').filter((p) => {
     try {
-      return !/^[ZX]$/.test(readFileSync(`/proc/${p}/stat`, 'utf8').split(') ')[1][0]);
+      const stat = readFileSync(`/proc/${p}/stat`, 'utf8').split(') ')[1];
+      return !/^[ZX]$/.test(stat[0]) && app.includes(Number(stat.split(' ')[1]));
     } catch {
       return false;
     }
   });
-  if (pids.length !== 1) return null;
-  const app = h.pidsNamed('Morvane');
-  return app.includes(parentOf(pids[0])) ? pids[0] : null;
+  return pids.length === 1 ? pids[0] : null;
 }
 
 const origin = () => h.page(`done(window.__morvaneAutomation.mediaServiceOrigin())`);
@@ -130,8 +132,10 @@ test('a service killed mid-batch: the running job reports the lost connection, t
   await kit.startExport('flat');
   await waitFor('the progress dialog', () => kit.first('#progress-dialog'), 20000, 50);
   // The job has started its run: an ffmpeg below the service.
-  const service = servicePid();
-  await waitFor('the running job', () => h.pidsNamed('ffmpeg').some((p) => parentOf(p) === service), 20000, 50);
+  await waitFor('the running job', () => {
+    const service = servicePid();
+    return service && h.pidsNamed('ffmpeg').some((p) => parentOf(p) === service);
+  }, 60000, 50);
   await killAndAwaitNew();
   // The batch goes on with the next file and ends with its summary.
   const summaryText = await waitFor('the batch to end', async () => {
