@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -50,6 +52,47 @@ class KnownFiles {
   std::optional<T> Find(const std::string& path, const FileState& state,
                         const std::function<bool(const T&)>& fits = nullptr) const {
     std::lock_guard lock(mu_);
+    return findLocked(path, state, fits);
+  }
+
+  void Keep(const std::string& path, const FileState& state, T facts) {
+    std::lock_guard lock(mu_);
+    keepLocked(path, state, std::move(facts));
+  }
+
+  // The facts kept for `path` in `state` (when `fits` accepts them), else the
+  // ones `learn` answers (nothing: they could not be learnt), kept when the
+  // path still has `state` afterwards. One caller at a time learns the facts
+  // of a path: the pieces of one batch ask for the same source at once, and
+  // the others wait for its facts rather than reading the file again.
+  template <class Learn>
+  std::optional<T> FindOrLearn(const std::string& path, const FileState& state, Learn&& learn,
+                               const std::function<bool(const T&)>& fits = nullptr) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (auto known = findLocked(path, state, fits)) return known;
+      if (!learning_.contains(path)) break;
+      learnt_.wait(lock);
+    }
+    learning_.insert(path);
+    lock.unlock();
+    struct Done {
+      KnownFiles& files;
+      const std::string& path;
+      ~Done() {
+        std::lock_guard relock(files.mu_);
+        files.learning_.erase(path);
+        files.learnt_.notify_all();
+      }
+    } done{*this, path};
+    std::optional<T> facts = learn();
+    if (facts && FileState::Of(path) == state) Keep(path, state, *facts);
+    return facts;
+  }
+
+ private:
+  std::optional<T> findLocked(const std::string& path, const FileState& state,
+                              const std::function<bool(const T&)>& fits) const {
     for (const auto& e : entries_) {
       if (e.path == path) {
         if (e.state == state && (!fits || fits(e.facts))) return e.facts;
@@ -59,8 +102,7 @@ class KnownFiles {
     return std::nullopt;
   }
 
-  void Keep(const std::string& path, const FileState& state, T facts) {
-    std::lock_guard lock(mu_);
+  void keepLocked(const std::string& path, const FileState& state, T facts) {
     std::erase_if(entries_, [&](const Entry& e) { return e.path == path; });
     entries_.push_back({path, state, std::move(facts)});
     size_t weight = 0;
@@ -73,7 +115,6 @@ class KnownFiles {
     }
   }
 
- private:
   struct Entry {
     std::string path;
     FileState state;
@@ -83,6 +124,8 @@ class KnownFiles {
   const std::function<size_t(const T&)> weight_;
   mutable std::mutex mu_;
   std::deque<Entry> entries_;  // newest last
+  std::set<std::string> learning_;  // paths whose facts a caller is learning
+  std::condition_variable learnt_;
 };
 
 }  // namespace vellmark::common

@@ -438,26 +438,31 @@ Result<std::string> CreateWaveData(const std::string& inputPath, const std::stri
 
 Result<CopyFacts> ProbeCopyFacts(const std::string& path) {
   static common::KnownFiles<CopyFacts> known(64);
-  const auto before = common::FileState::Of(path);
-  if (before) {
-    if (auto facts = known.Find(path, *before)) return *facts;
-  }
-  auto probed = common::CreateMedia(path);
-  if (!probed.ok()) return probed.error();
-  CopyFacts facts;
-  facts.audioStreams = probed->info.audioStreams.size();
-  facts.videoStreams = probed->info.videoStreams.size();
-  facts.startTime = probed->info.format.start_time;
-  facts.declared = probed->info.format.duration;
-  if (!probed->info.audioStreams.empty()) {
-    const auto& a = probed->info.audioStreams.front();
-    facts.sampleRate = a.sample_rate;
-    facts.channels = a.channels;
-    if (a.duration > 0) facts.declared = a.duration;
-  }
+  std::optional<Error> failure;
+  auto learn = [&]() -> std::optional<CopyFacts> {
+    auto probed = common::CreateMedia(path);
+    if (!probed.ok()) {
+      failure = probed.error();
+      return std::nullopt;
+    }
+    CopyFacts facts;
+    facts.audioStreams = probed->info.audioStreams.size();
+    facts.videoStreams = probed->info.videoStreams.size();
+    facts.startTime = probed->info.format.start_time;
+    facts.declared = probed->info.format.duration;
+    if (!probed->info.audioStreams.empty()) {
+      const auto& a = probed->info.audioStreams.front();
+      facts.sampleRate = a.sample_rate;
+      facts.channels = a.channels;
+      if (a.duration > 0) facts.declared = a.duration;
+    }
+    return facts;
+  };
   // Kept only when the file did not change while it was probed.
-  if (const auto after = common::FileState::Of(path); before && after == before) known.Keep(path, *before, facts);
-  return facts;
+  const auto before = common::FileState::Of(path);
+  auto facts = before ? known.FindOrLearn(path, *before, learn) : learn();
+  if (!facts) return *failure;
+  return *facts;
 }
 
 AudioCopiesWithWaveData ExtractAudioWithWaveData(const Media& media, const ProgressFn& onProgress) {

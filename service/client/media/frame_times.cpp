@@ -80,18 +80,22 @@ Result<std::vector<double>> ProbeFrameTimes(const Media& media) {
   const std::string& path = media.original.absPath;
   const double start = media.info.format.start_time;
   const auto before = common::FileState::Of(path);
-  if (before) {
-    auto known = knownFrameTimes.Find(path, *before, [&](const KnownTimes& k) {
-      return k.timeBase == timeBase && k.start == start;
-    });
-    if (known) return *known->times;
-  }
-  auto times = readFrameTimes(media, tb);
-  if (!times.ok() || !before) return times;
+  if (!before) return readFrameTimes(media, tb);
   // Kept only when the file stayed as it was while it was read.
-  if (common::FileState::Of(path) != before) return times;
-  knownFrameTimes.Keep(path, *before, {timeBase, start, std::make_shared<const std::vector<double>>(times.value())});
-  return times;
+  std::optional<Error> failure;
+  auto known = knownFrameTimes.FindOrLearn(
+      path, *before,
+      [&]() -> std::optional<KnownTimes> {
+        auto times = readFrameTimes(media, tb);
+        if (!times.ok()) {
+          failure = times.error();
+          return std::nullopt;
+        }
+        return KnownTimes{timeBase, start, std::make_shared<const std::vector<double>>(std::move(times.value()))};
+      },
+      [&](const KnownTimes& k) { return k.timeBase == timeBase && k.start == start; });
+  if (!known) return *failure;
+  return *known->times;
 }
 
 size_t FrameShownAt(const std::vector<double>& times, double t, double step, size_t from) {

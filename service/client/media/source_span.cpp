@@ -106,11 +106,7 @@ SourceExtents ProbeSourceExtents(const Media& media) {
   const std::string& path = media.original.absPath;
   const auto before = common::FileState::Of(path);
   if (!before) return RecordExtents(media);
-  std::optional<ProbedEnds> ends = knownEnds.Find(path, *before);
-  if (!ends) {
-    ends = readEnds(path);
-    if (common::FileState::Of(path) == before) knownEnds.Keep(path, *before, *ends);
-  }
+  const auto ends = knownEnds.FindOrLearn(path, *before, [&] { return std::optional(readEnds(path)); });
   return ExtentsFromProbe(media, ends->videoStart, ends->videoEnd, ends->audioStart, ends->audioEnd);
 }
 
