@@ -97,10 +97,11 @@ RenderPlan PlanPictureRender(const std::vector<AskedSpan>& spans, const std::vec
     const AskedSpan& s = spans[i];
     asked += std::max(0.0, s.end - s.start);
     const int64_t target = static_cast<int64_t>(std::llround(asked * f));
-    // The first frame at or after the asked start (times carry the prober's
-    // rounding to the microsecond).
-    size_t first = static_cast<size_t>(std::lower_bound(frameTimes.begin(), frameTimes.end(), s.start - 1e-6) -
-                                       frameTimes.begin());
+    // The frame nearest the asked start, within half a frame step of it (times
+    // carry the prober's rounding to the microsecond): the piece's picture
+    // starts on it, its sound at the asked start itself.
+    size_t first = static_cast<size_t>(
+        std::lower_bound(frameTimes.begin(), frameTimes.end(), s.start - step / 2 - 1e-6) - frameTimes.begin());
     // A span that starts where the one before it ended may find its first frame
     // already taken by the rounding of the one before: it begins after it.
     if (!plan.pieces.empty() && first < taken && taken - first <= 1) first = taken;
@@ -172,12 +173,15 @@ RenderPlan PlanPictureRender(const std::vector<AskedSpan>& spans, const std::vec
       const int64_t upTo = samplesOfFrames(doneSlots, fps, sampleRate);
       p.samples = upTo - doneSamples;
       doneSamples = upTo;
-      p.sampleFrom = static_cast<int64_t>(std::llround(p.from * static_cast<double>(sampleRate)));
+      p.sampleFrom = static_cast<int64_t>(std::llround(s.start * static_cast<double>(sampleRate)));
       if (!plan.pieces.empty()) {
-        // Adjacent pieces: a sample of rounding must not be taken twice.
+        // Adjacent pieces: a sample of rounding must not be taken twice, and
+        // the sound of a span that meets the one before goes on without a gap.
         const RenderPiece& prev = plan.pieces.back();
         const int64_t prevEnd = prev.sampleFrom + prev.samples;
-        if (p.firstFrame >= taken && p.sampleFrom < prevEnd) p.sampleFrom = prevEnd;
+        if (p.firstFrame >= taken && (p.sampleFrom < prevEnd || (meets && prev.span + 1 == i))) {
+          p.sampleFrom = prevEnd;
+        }
       }
     }
     taken = std::max(taken, first + p.frames);

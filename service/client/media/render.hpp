@@ -3,13 +3,14 @@
 // folder ("render-*" + the extension of the encoder choice).
 //
 // Exactness rules, for any number of spans:
-//   - every span starts on the source's frame grid: at its first frame whose
-//     time (counted from the container's start, as an input "-ss" counts) is at
-//     or after the asked start; when the picture has no frame within one frame
-//     step after it (a frame left out, a stretch at a lower rate, a start
-//     before the picture's first frame or after its last), at the asked start
-//     itself, on the frame the source shows there: before the first frame
-//     that frame, after the last one that one (the nearest frame held);
+//   - every span's picture starts on the source's frame grid: at the frame
+//     whose time (counted from the container's start, as an input "-ss"
+//     counts) is nearest the asked start, within half a frame step; when the
+//     picture has no frame from half a step before it to one step after it (a
+//     frame left out, a stretch at a lower rate, a start before the picture's
+//     first frame or after its last), at the asked start itself, on the frame
+//     the source shows there: before the first frame that frame, after the
+//     last one that one (the nearest frame held);
 //   - span i lasts n_i frames of the output's rate, where n_i is chosen so that
 //     the frames so far last round(asked total so far x fps) frames: the result
 //     lasts the asked total within half a frame, and every boundary lies within
@@ -25,10 +26,13 @@
 //     rises, frames are missing), a frame is shown for as long as the source
 //     shows it (repeated) and a frame the source shows for less than half a
 //     step may be left out;
-//   - the sound of span i is cut, sample-exact, to the instants of its picture:
-//     from its start for n_i frames' worth of samples; sound that is missing
-//     there (a stream that starts late or ends early, gaps between packets) is
-//     silence, so picture and sound stay together.
+//   - the sound of span i is cut, sample-exact, from its asked start for n_i
+//     frames' worth of samples (a span that meets the one before goes on from
+//     where that one's sound ends): the sound plays the asked instants, and
+//     picture and sound stay within half a frame of each other (within one
+//     where the source's frames lie further apart than the output's); sound that is
+//     missing there (a stream that starts late or ends early, gaps between
+//     packets) is silence, so the clips after it stay in sync.
 // Picture frames are picked with `select` (per span: t within half a frame of
 // the span's first and last frame), sound with `asegment` at the planned
 // sample numbers, joined with `concat`. Frames on the grid are numbered one

@@ -95,9 +95,9 @@ void install_stalling_ffmpeg(const vmtest::ServiceProcess& service, const std::s
   stdfs::rename(tmp, service.bin() + "/ffmpeg");
 }
 
-pid_t wait_for_pid(const std::string& pidFile) {
+pid_t wait_for_pid(const std::string& pidFile, std::chrono::milliseconds wait = 10000ms) {
   pid_t child = -1;
-  for (int i = 0; i < 400 && child < 0; ++i) {
+  for (int i = 0; i <= wait / 25ms && child < 0; ++i) {
     std::ifstream in(pidFile);
     if (!(in >> child)) child = -1;
     if (child < 0) std::this_thread::sleep_for(25ms);
@@ -199,21 +199,30 @@ TEST(VellmarkStop, ClientThatLeavesCancelsItsJob) {
   install_stalling_ffmpeg(service, pidFile, outputFile);
 
   // The client gives up after a second without news and closes the connection.
-  std::thread job([&] {
-    const nlohmann::json request = {{"outputDirPath", service.out("split")},
-                                    {"assetId", id},
-                                    {"clips", {{{"start", 0}, {"end", 0.5}}}}};
-    try {
-      vmtest::RunJob(service.port(), "/split/duration/deliver-clips", request.dump(), {.readTimeout = 1s});
-    } catch (const std::exception&) {
-    }
-  });
-  const pid_t child = wait_for_pid(pidFile);
+  // On a loaded machine the job may read its source for longer than that
+  // before it starts ffmpeg: that client leaves before ffmpeg runs, and another
+  // one asks again (its job finds the source's facts known by then).
+  pid_t child = -1;
+  std::chrono::steady_clock::time_point left;
+  for (int attempt = 0; attempt < 5 && child < 0; ++attempt) {
+    std::thread job([&] {
+      const nlohmann::json request = {{"outputDirPath", service.out("split")},
+                                      {"assetId", id},
+                                      {"clips", {{{"start", 0}, {"end", 0.5}}}}};
+      try {
+        vmtest::RunJob(service.port(), "/split/duration/deliver-clips", request.dump(), {.readTimeout = 1s});
+      } catch (const std::exception&) {
+      }
+    });
+    job.join();  // the client has closed the connection
+    left = std::chrono::steady_clock::now();
+    child = wait_for_pid(pidFile, 500ms);
+  }
   ASSERT_GT(child, 0) << "the job never started ffmpeg";
   const std::string partial = read_line(outputFile);
   ASSERT_FALSE(partial.empty());
-  job.join();  // the client has closed the connection
-  const auto took = time_to_end(child, 5000ms);
+  time_to_end(child, 5000ms);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - left);
   std::cout << "ffmpeg ended " << took.count() << " ms after the client left\n";
   EXPECT_LT(took, 2000ms) << "ffmpeg (pid " << child << ") kept running for a client that had left";
   if (alive(child)) ::kill(child, SIGKILL);

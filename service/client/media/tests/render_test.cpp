@@ -121,13 +121,12 @@ TEST(RenderPlan, CumulativeRoundingKeepsTheTotalWithinHalfAFrame) {
   double out = 0, asked = 0;
   int64_t samples = 0;
   for (const auto& p : plan.pieces) {
-    // Each piece starts on the first frame at or after its asked start, where
-    // the result has reached within half a frame of the asked total so far.
-    EXPECT_GE(p.from, spans[p.span].start - 1e-9);
-    EXPECT_LT(p.from, spans[p.span].start + kFrame);
+    // Each piece starts on the frame nearest its asked start, where the result
+    // has reached within half a frame of the asked total so far.
+    EXPECT_NEAR(p.from, spans[p.span].start, kFrame / 2 + 1e-9);
     EXPECT_NEAR(out, asked, kFrame / 2);
-    // Its sound is cut at the instants of its picture.
-    EXPECT_EQ(p.sampleFrom, std::llround(p.from * 48000));
+    // Its sound is cut from the asked start, for as long as its picture lasts.
+    EXPECT_EQ(p.sampleFrom, std::llround(spans[p.span].start * 48000));
     EXPECT_NEAR(static_cast<double>(p.samples), p.frames * 48000 / kFps, 1);
     samples += p.samples;
     out += p.seconds;
@@ -136,10 +135,12 @@ TEST(RenderPlan, CumulativeRoundingKeepsTheTotalWithinHalfAFrame) {
   EXPECT_EQ(samples, std::llround(plan.seconds * 48000));
   EXPECT_TRUE(media::InSourceOrder(plan));
 
-  // Clips that meet: the later one does not take the earlier one's last frame.
+  // Clips that meet: the later one does not take the earlier one's last frame,
+  // and its sound goes on from where the earlier one's ends.
   auto met = media::PlanPictureRender({{0.5, 1.0}, {1.0, 1.5}}, times, {30000, 1001}, 48000);
   ASSERT_EQ(met.pieces.size(), 2u);
   EXPECT_EQ(met.pieces[1].firstFrame, met.pieces[0].firstFrame + met.pieces[0].frames);
+  EXPECT_EQ(met.pieces[1].sampleFrom, met.pieces[0].sampleFrom + met.pieces[0].samples);
   EXPECT_TRUE(media::InSourceOrder(met));
   // A clip list that goes back in the source cannot be one pass.
   auto back = media::PlanPictureRender({{2.0, 2.5}, {1.0, 1.5}}, times, {30000, 1001}, 48000);
@@ -237,8 +238,8 @@ TEST(RenderPlan, SpansPastWhatThePictureHoldsAreFilledWithTheNearestFrame) {
   for (double t : even(10, 14, 30)) sparse.push_back(t);
   const std::vector<Case> cases = {
       // 25 fps, 40 s: the last clip starts 5.5 ms after a frame and runs to the
-      // end; its 30 frames are followed by the last one held.
-      {"to the end", even(0, 40, 25), {25, 1}, {{10, 12.52}, {38.7655, 40}}, false, 38.8, 38.8, 30, 31, false},
+      // end: it starts on that frame, and its 31 frames fill it.
+      {"to the end", even(0, 40, 25), {25, 1}, {{10, 12.52}, {38.7655, 40}}, false, 38.76, 38.76, 31, 31, false},
       // A picture that ends 67 ms before the span does: its last frame held.
       {"picture ends first", even(0, 357.5 / 30, 30), {30, 1}, {{8.5, 12}}, false, 8.5, 8.5, 103, 105, false},
       // A picture that starts 0.5 s in: a clip before it shows its first frame
@@ -261,9 +262,8 @@ TEST(RenderPlan, SpansPastWhatThePictureHoldsAreFilledWithTheNearestFrame) {
     const double step = 1 / c.fps.value();
     EXPECT_NEAR(plan.seconds, asked, step / 2);
     for (const auto& p : plan.pieces) {
-      EXPECT_GE(p.from, c.spans[p.span].start - 1e-9);
-      EXPECT_LT(p.from, c.spans[p.span].start + step);
-      EXPECT_EQ(p.sampleFrom, std::llround(p.from * 48000));
+      EXPECT_NEAR(p.from, c.spans[p.span].start, step / 2 + 1e-9);
+      EXPECT_EQ(p.sampleFrom, std::llround(c.spans[p.span].start * 48000));
     }
     const auto& last = plan.pieces.back();
     EXPECT_EQ(last.timed, c.timed);
@@ -369,6 +369,10 @@ TEST_P(RenderSource, BoundariesAndLengthHold) {
       }
     }
     EXPECT_GE(onsets.size(), whole);
+    // The source's beeps as its sound decodes them (an encoder's priming that
+    // the file keeps comes first), from the sound's start.
+    const auto sourceBeeps = vmtest::ReadBeepOnsets(path);
+    ASSERT_GE(sourceBeeps.size(), whole);
     for (double u : onsets) {
       double source = 0;  // container time of the sound heard at u
       if (src.spec.picture) {
@@ -381,8 +385,8 @@ TEST_P(RenderSource, BoundariesAndLengthHold) {
       }
       source -= audioOffset;  // the sound stream's own time
       double nearest = 1e9;
-      for (int k = 0; vmtest::BeepTime(k) < src.spec.seconds + 1; ++k) {
-        if (std::abs(vmtest::BeepTime(k) - source) < std::abs(nearest - source)) nearest = vmtest::BeepTime(k);
+      for (double b : sourceBeeps) {
+        if (std::abs(b - source) < std::abs(nearest - source)) nearest = b;
       }
       EXPECT_NEAR(source, nearest, kFrame) << "beep heard at " << u << " s of the result";
     }

@@ -411,6 +411,10 @@ TEST_F(SilenceTool, DeliverMediaKeepsSoundWithPictureFromALateStart) {
     }
     const auto starts = vmtest::ProbeStartTimes(media(file));
     ASSERT_TRUE(starts.ok);
+    // The source's beeps as its sound decodes them (an encoder's priming that
+    // the file keeps comes first), from the sound's start.
+    const auto sourceBeeps = vmtest::ReadBeepOnsets(media(file));
+    ASSERT_GE(sourceBeeps.size(), 12u);
     auto records = import({file});
     ASSERT_EQ(records.size(), 1u);
     const double frame = c.spec.rate == "30" ? 1.0 / 30 : 1001.0 / 30000.0;
@@ -456,8 +460,8 @@ TEST_F(SilenceTool, DeliverMediaKeepsSoundWithPictureFromALateStart) {
         ASSERT_LT(j, numbers.size());
         const double stream = videoOffset + numbers[j] * frame + (u - j * frame) - audioOffset;
         double nearest = 1e9;
-        for (int k = 0; k < 30; ++k) {
-          if (std::abs(vmtest::BeepTime(k) - stream) < std::abs(nearest - stream)) nearest = vmtest::BeepTime(k);
+        for (double b : sourceBeeps) {
+          if (std::abs(b - stream) < std::abs(nearest - stream)) nearest = b;
         }
         EXPECT_NEAR(stream, nearest, frame) << "beep heard at " << u << " s";
       }

@@ -11,10 +11,8 @@
 //     first frame the source "shows" its first frame, after its last frame the
 //     last one);
 //   - every beep heard lies within 20 ms of the source instant it plays for
-//     (a clip's sound starts with its picture, on the source's frame grid: at
-//     its first frame at or after the asked start, or at the asked start where
-//     none lies within a frame), and every beep the source has well inside a
-//     clip is heard.
+//     (a clip's sound starts at its asked start), and every beep the source
+//     has well inside a clip is heard.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -132,25 +130,15 @@ struct SourceFrames {
     }
     return false;
   }
-  // The time of the first frame at or after t, when one lies less than `step` after it.
-  std::optional<double> frameFrom(double t, double step) const {
-    for (const auto& f : frames) {
-      if (f.time >= t - 1e-6) return f.time - t < step * 1.001 ? std::optional<double>(f.time) : std::nullopt;
-    }
-    return std::nullopt;
-  }
 };
 
 // The pieces of a joined result of `clips`: clip i from output frame
-// round(asked total before it x rate); its sound from its start on the source's
-// frame grid (the first frame at or after it, within a frame step of the
-// source's own rate).
-std::vector<Piece> joinedPieces(const std::vector<std::pair<double, double>>& clips, double rate,
-                                const SourceFrames& source, double sourceStep) {
+// round(asked total before it x rate), its sound from its asked start.
+std::vector<Piece> joinedPieces(const std::vector<std::pair<double, double>>& clips, double rate) {
   std::vector<Piece> pieces;
   long double sum = 0;
   for (auto [a, b] : clips) {
-    Piece p{a, b, source.frameFrom(a, sourceStep).value_or(a), std::lround(sum * rate)};
+    Piece p{a, b, a, std::lround(sum * rate)};
     pieces.push_back(p);
     sum += b - a;
   }
@@ -289,7 +277,7 @@ TEST_F(StreamsApart, JoinedDeliveryAndRandomJoinKeepEverySpanOnBothStreams) {
     // prober gives their picture.
     const double rate = rateOfResult(result, s);
     if (rateOf(s.spec().rate) < 10) EXPECT_NEAR(rate, 25, 0.01);
-    const auto pieces = joinedPieces(s.clips, rate, source, 1 / rate);
+    const auto pieces = joinedPieces(s.clips, rate);
     expectPieces(result, s, source, pieces, rate);
   };
   auto join = [&](const Source& s) {
