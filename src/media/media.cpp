@@ -81,6 +81,40 @@ uint64_t unsigned_or_zero(const std::optional<std::string>& s, uint64_t max) {
   return read_unsigned(*s, max).value_or(0);
 }
 
+bool all_digits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// A clock text "H:MM:SS" with an optional fraction of a second
+// ("00:00:40.020000000") as seconds; nullopt for anything else. The seconds are
+// read from their decimal text, so 40.02 s reads exactly as "40.02" would.
+std::optional<double> read_clock(std::string_view s) {
+  const size_t first = s.find(':');
+  if (first == std::string_view::npos) return std::nullopt;
+  const size_t second = s.find(':', first + 1);
+  if (second == std::string_view::npos || s.find(':', second + 1) != std::string_view::npos) return std::nullopt;
+  const std::string_view hours = s.substr(0, first);
+  const std::string_view minutes = s.substr(first + 1, second - first - 1);
+  std::string_view seconds = s.substr(second + 1);
+  std::string_view fraction;
+  if (const size_t dot = seconds.find('.'); dot != std::string_view::npos) {
+    fraction = seconds.substr(dot + 1);
+    seconds = seconds.substr(0, dot);
+    if (!all_digits(fraction)) return std::nullopt;
+  }
+  if (!all_digits(hours) || hours.size() > 9 || minutes.size() != 2 || seconds.size() != 2 ||
+      !all_digits(minutes) || !all_digits(seconds)) {
+    return std::nullopt;
+  }
+  const uint64_t h = *read_unsigned(hours, UINT64_MAX);
+  const uint64_t m = *read_unsigned(minutes, UINT64_MAX);
+  const uint64_t sec = *read_unsigned(seconds, UINT64_MAX);
+  if (m >= 60 || sec >= 60) return std::nullopt;
+  std::string text = std::to_string(h * 3600 + m * 60 + sec);
+  if (!fraction.empty()) text += "." + std::string(fraction);
+  return read_decimal(text);
+}
+
 // ---------------------------------------------------------------------------
 // Strict reading of the prober's JSON.
 
@@ -277,8 +311,31 @@ struct ReadStream {
   MediaRecordAudio audio;
   MediaRecordVideo video;
   bool recorded = false;
+  // Audio and video: whether the stream's own duration was readable, and the
+  // length its container wrote for it in a tag (Matroska, WebM).
+  bool has_duration = false;
+  std::optional<double> tagged_length;
   std::optional<std::string> timecode;  // data streams
 };
+
+// Matroska and WebM write no duration on their streams but each stream's length
+// as its "DURATION" tag; mkvmerge names it after the track's language
+// ("DURATION-eng"). Tags are read leniently here: anything else gives nothing.
+std::optional<double> tagged_length(const json& stream) {
+  const json* tags = find_key(stream, "tags");
+  if (!tags || !tags->is_object()) return std::nullopt;
+  const json* value = find_key(*tags, "DURATION");
+  if (!value) {
+    for (auto it = tags->begin(); it != tags->end(); ++it) {
+      if (it.key().rfind("DURATION-", 0) == 0) {
+        value = &*it;
+        break;
+      }
+    }
+  }
+  if (!value || !value->is_string()) return std::nullopt;
+  return read_clock(value->get<std::string>());
+}
 
 std::string strip_exception_prefix(const std::string& what) {
   // "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
@@ -342,6 +399,8 @@ MediaRecordInfo condense(const json& doc) {
       a.bits_per_sample = static_cast<uint32_t>(default_int(s, "bits_per_sample", 0, UINT32_MAX, "u32", where));
       a.codec_name = codec.value_or("");
       a.duration = decimal_or_zero(duration);
+      r.has_duration = duration.has_value() && read_decimal(*duration).has_value();
+      if (!r.has_duration) r.tagged_length = tagged_length(s);
       a.bit_rate = unsigned_or_zero(bit_rate, UINT64_MAX);
       a.sample_rate = static_cast<uint32_t>(read_unsigned(sample_rate, UINT32_MAX).value_or(0));
       a.channel_layout = layout.value_or("");
@@ -370,6 +429,8 @@ MediaRecordInfo condense(const json& doc) {
       }
       v.codec_name = codec.value_or("");
       v.duration = decimal_or_zero(duration);
+      r.has_duration = duration.has_value() && read_decimal(*duration).has_value();
+      if (!r.has_duration) r.tagged_length = tagged_length(s);
       v.bit_rate = unsigned_or_zero(bit_rate, UINT64_MAX);
       v.fps = fps_of(rate);
       v.raw_rotation = rotation.value_or(0);
@@ -386,12 +447,17 @@ MediaRecordInfo condense(const json& doc) {
   const std::string bit_rate = req_text(*format, "bit_rate", "format");
   const auto format_timecode = read_tags_timecode(*format, "format");
 
+  const double container_duration = read_decimal(duration).value_or(0);
+
   MediaRecordInfo info;
   bool any = false;
   double min_duration = 0;
-  for (const ReadStream& r : read) {
+  for (ReadStream& r : read) {
     if (!r.recorded) continue;
-    const double d = r.kind == Kind::Audio ? r.audio.duration : r.video.duration;
+    double& d = r.kind == Kind::Audio ? r.audio.duration : r.video.duration;
+    // A stream without a duration of its own lasts what its container gives for
+    // it: its tagged length, else the container's duration.
+    if (!r.has_duration) d = r.tagged_length.value_or(container_duration);
     if (!any) {
       min_duration = d;
       any = true;
@@ -420,7 +486,7 @@ MediaRecordInfo condense(const json& doc) {
   }
 
   info.format.start_time = decimal_or_zero(start_time);
-  info.format.duration = read_decimal(duration).value_or(0);
+  info.format.duration = container_duration;
   info.format.bit_rate = read_unsigned(bit_rate, UINT64_MAX).value_or(0);
   info.format.min_duration = min_duration;
   info.format.start_time_code = code;

@@ -13,9 +13,12 @@
 
 namespace morvane::media {
 
+// A stream's duration: its own; without a readable one (Matroska, WebM) the
+// length its container gives for it, its "DURATION" tag, else the container's
+// duration; 0 when nothing gives a length.
 struct MediaRecordAudio {
   std::string codec_name;       // "codecName"
-  double duration = 0;          // seconds; 0 when absent or unreadable
+  double duration = 0;          // seconds
   uint64_t bit_rate = 0;        // "bitRate"
   std::string sample_fmt;       // "sampleFmt"
   uint32_t sample_rate = 0;     // "sampleRate"
@@ -39,7 +42,7 @@ struct MediaRecordFormat {
   double start_time = 0;        // "startTime"
   double duration = 0;
   uint64_t bit_rate = 0;
-  double min_duration = 0;      // "minDuration"
+  double min_duration = 0;      // "minDuration": the shortest recorded stream's duration
   std::string start_time_code;  // "startTimeCode"
 };
 

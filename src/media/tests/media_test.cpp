@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <future>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -84,6 +87,67 @@ TEST(ProberOutput, StreamsThatAreNotRecorded) {
   EXPECT_EQ(info.format.min_duration, 9.5);  // the cover does not count
 }
 
+// Stream durations as containers write them. MP4, MOV, MPEG-TS, WAV and MP3 give
+// every stream its duration, and the record keeps it (a tag beside it changes
+// nothing); Matroska and WebM give none but a "DURATION" tag per stream, which
+// the stream takes; without a usable tag it takes the container's duration.
+TEST(ProberOutput, StreamDurationsOfEachContainer) {
+  const auto audio = [](const std::string& extra) {
+    return R"({"codec_type":"audio","codec_name":"opus","sample_rate":"48000","channels":2)" + extra + "}";
+  };
+  const auto video = [](const std::string& extra) {
+    return R"({"codec_type":"video","codec_name":"h264","avg_frame_rate":"30/1","width":64,"height":48)" + extra +
+           "}";
+  };
+  const auto tag = [](const std::string& key, const std::string& value) {
+    return R"(,"tags":{"language":"eng","HANDLER_NAME":"x",")" + key + R"(":)" + value + "}";
+  };
+  const std::string container = R"({"start_time":"0.000000","duration":"40.020000","bit_rate":"880000"})";
+  const std::string unknown_length = R"({"start_time":"0.000000","duration":"N/A","bit_rate":"N/A"})";
+  struct Case {
+    const char* name;
+    std::string video, audio, format;
+    double video_duration, audio_duration, min_duration;
+  };
+  const std::vector<Case> cases = {
+      {"mp4: the streams' own", video(R"(,"duration":"40.000000")"), audio(R"(,"duration":"39.989333")"),
+       container, 40.0, 39.989333, 39.989333},
+      {"own duration beside a tag", video(R"(,"duration":"40.000000")" + tag("DURATION", R"("00:00:12.000000000")")),
+       audio(R"(,"duration":"39.989333")"), container, 40.0, 39.989333, 39.989333},
+      {"mkv: the tags", video(tag("DURATION", R"("00:00:40.020000000")")),
+       audio(tag("DURATION", R"("00:00:40.001000000")")), container, 40.02, 40.001, 40.001},
+      {"webm: N/A and tags", video(R"(,"duration":"N/A")" + tag("DURATION", R"("00:00:40.020000000")")),
+       audio(R"(,"duration":"N/A")" + tag("DURATION", R"("00:00:40.020000000")")), container, 40.02, 40.02, 40.02},
+      {"mkvmerge: tags named after the language", video(tag("DURATION-eng", R"("01:02:03.5")")),
+       audio(tag("DURATION-eng", R"("01:02:03.480000000")")), container, 3723.5, 3723.48, 3723.48},
+      {"no tags: the container's", video(""), audio(""), container, 40.02, 40.02, 40.02},
+      {"one stream of each kind", video(tag("DURATION", R"("00:00:20.000000000")")),
+       audio(R"(,"duration":"9.500000")"), container, 20.0, 9.5, 9.5},
+      {"tags that give no length: the container's", video(tag("DURATION", R"("40.02")")),
+       audio(tag("DURATION", R"("00:61:00.000")")), container, 40.02, 40.02, 40.02},
+      {"a tag of another type, tags of another type", video(tag("DURATION", "40")), audio(R"(,"tags":[1])"),
+       container, 40.02, 40.02, 40.02},
+      {"nothing gives a length", video(""), audio(tag("DURATION", R"("N/A")")), unknown_length, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const auto info = read_ok(with_streams(c.video + "," + c.audio, c.format));
+    ASSERT_EQ(info.video_streams.size(), 1u) << c.name;
+    ASSERT_EQ(info.audio_streams.size(), 1u) << c.name;
+    EXPECT_EQ(info.video_streams[0].duration, c.video_duration) << c.name;
+    EXPECT_EQ(info.audio_streams[0].duration, c.audio_duration) << c.name;
+    EXPECT_EQ(info.format.min_duration, c.min_duration) << c.name;
+  }
+  // The record as written and its sum: for streams with their own durations
+  // exactly what it always was.
+  const auto mp4 = read_ok(with_streams(cases[0].video + "," + cases[0].audio, container));
+  EXPECT_EQ(media::format_json(mp4.format),
+            R"({"startTime":0.0,"duration":40.02,"bitRate":880000,"minDuration":39.989333,"startTimeCode":""})");
+  EXPECT_EQ(media::info_sum(mp4.format), "5abb9ee607ae5614af98d7e5bb7861d79932f1aca5045a617c5b28a1041d42c9");
+  const auto mkv = read_ok(with_streams(cases[2].video + "," + cases[2].audio, container));
+  EXPECT_EQ(media::format_json(mkv.format),
+            R"({"startTime":0.0,"duration":40.02,"bitRate":880000,"minDuration":40.001,"startTimeCode":""})");
+}
+
 TEST(ProberOutput, DerivedValues) {
   struct FpsCase {
     const char* rate;
@@ -122,9 +186,10 @@ TEST(ProberOutput, DerivedValues) {
     EXPECT_EQ(info.audio_streams.at(0).sample_rate, c.sample) << c.sample_rate;
   }
 
-  // An audio stream without duration makes minDuration 0; the container keeps its own.
+  // An audio stream without duration lasts the container's 10 s beside one of 9.5 s.
   auto info = read_ok(with_streams(R"({"codec_type":"audio","codec_name":"aac"},)" + std::string(kAudio)));
-  EXPECT_EQ(info.format.min_duration, 0);
+  EXPECT_EQ(info.audio_streams.at(0).duration, 10.0);
+  EXPECT_EQ(info.format.min_duration, 9.5);
   EXPECT_EQ(info.format.duration, 10.0);
   // No recorded stream: 0.
   EXPECT_EQ(read_ok(with_streams("")).format.min_duration, 0);
@@ -401,4 +466,105 @@ TEST_F(ProbeReal, AudioWithCoverArtAndMissingFile) {
   EXPECT_FALSE(missing.ok);
   EXPECT_EQ(missing.text.rfind("ffprobe execution failed: ", 0), 0u) << missing.text;
   EXPECT_NE(missing.text.find("No such file or directory"), std::string::npos) << missing.text;
+}
+
+// Sources as recorders and cameras write them (the encoding is the table's
+// column). Where the prober gives a stream its duration (MP4, MOV, MPEG-TS,
+// WAV, MP3) the record keeps exactly that value; Matroska and WebM give none
+// and the stream takes its "DURATION" tag, so the recording lasts its length.
+TEST_F(ProbeReal, StreamLengthsOfEachContainer) {
+  constexpr double kSeconds = 2;
+  constexpr double kFrame = 1.0 / 30;
+  const std::vector<std::string> h264 = {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"};
+  struct Case {
+    std::string file;
+    bool video;
+    std::vector<std::string> encoding;
+    bool tagged;  // the container writes the stream lengths as tags
+  };
+  const auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::vector<Case> cases = {
+      {"clip.mp4", true, with(h264, {"-c:a", "aac"}), false},
+      {"camera.mov", true, with(h264, {"-c:a", "aac"}), false},
+      {"camera.ts", true, with(h264, {"-c:a", "aac", "-output_ts_offset", "10"}), false},
+      {"voice.wav", false, {"-c:a", "pcm_s16le"}, false},
+      {"voice.mp3", false, {"-c:a", "libmp3lame"}, false},
+      {"screen.mkv", true, with(h264, {"-c:a", "libopus"}), true},
+      {"screen.webm", true, {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-c:a", "libopus"}, true},
+      {"call.webm", true, {"-c:v", "libvpx", "-deadline", "realtime", "-c:a", "libvorbis"}, true},
+  };
+  std::vector<std::future<process::Result>> made;
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error"};
+    if (c.video) argv = with(argv, {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=30:duration=2"});
+    argv = with(argv, {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=2"});
+    argv = with(argv, c.encoding);
+    argv = with(argv, {"-y", dir / c.file});
+    made.push_back(std::async(std::launch::async, [argv] { return process::run({.argv = argv}); }));
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto r = made[i].get();
+    ASSERT_TRUE(r.ok()) << cases[i].file << ": " << r.err;
+  }
+
+  for (const Case& c : cases) {
+    const std::string path = dir / c.file;
+    const auto a = media::probe_media(path, dir / "bin");
+    ASSERT_TRUE(a.ok) << c.file << ": " << a.text;
+    const json j = json::parse(a.text);
+    const auto raw_run = process::run(
+        {.argv = {"ffprobe", "-v", "error", "-print_format", "json", "-show_format", "-show_streams", path}});
+    ASSERT_TRUE(raw_run.ok()) << raw_run.err;
+    const json raw = json::parse(raw_run.out);
+
+    // What each stream should last: the prober's duration, else its tag.
+    std::vector<double> audio, video;
+    for (const json& s : raw["streams"]) {
+      const std::string kind = s.value("codec_type", "");
+      if (kind != "audio" && kind != "video") continue;
+      EXPECT_EQ(s.contains("duration"), !c.tagged) << c.file << ": " << s.dump();
+      double expected = 0;
+      if (s.contains("duration")) {
+        expected = std::strtod(s["duration"].get<std::string>().c_str(), nullptr);
+      } else {
+        int h = 0, m = 0;
+        double sec = 0;
+        ASSERT_EQ(std::sscanf(s["tags"]["DURATION"].get<std::string>().c_str(), "%d:%d:%lf", &h, &m, &sec), 3)
+            << c.file;
+        expected = h * 3600 + m * 60 + sec;
+      }
+      (kind == "audio" ? audio : video).push_back(expected);
+    }
+    ASSERT_EQ(j["info"]["audioStreams"].size(), audio.size()) << c.file;
+    ASSERT_EQ(j["info"]["videoStreams"].size(), video.size()) << c.file;
+    ASSERT_EQ(video.size(), c.video ? 1u : 0u) << c.file;
+    double shortest = std::numeric_limits<double>::infinity();
+    for (size_t k = 0; k < audio.size(); ++k) {
+      EXPECT_EQ(j["info"]["audioStreams"][k]["duration"].get<double>(), audio[k]) << c.file;
+      shortest = std::min(shortest, audio[k]);
+    }
+    for (size_t k = 0; k < video.size(); ++k) {
+      EXPECT_EQ(j["info"]["videoStreams"][k]["duration"].get<double>(), video[k]) << c.file;
+      shortest = std::min(shortest, video[k]);
+    }
+    const json& f = j["info"]["format"];
+    EXPECT_EQ(f["minDuration"].get<double>(), shortest) << c.file;
+    EXPECT_EQ(f["duration"].get<double>(), std::strtod(raw["format"]["duration"].get<std::string>().c_str(), nullptr))
+        << c.file;
+    EXPECT_GT(shortest, 0) << c.file;
+    if (c.tagged) {
+      EXPECT_NEAR(shortest, kSeconds, kFrame) << c.file;
+    }
+    // The sum is the one of the format record as written.
+    media::MediaRecordFormat written;
+    written.start_time = f["startTime"].get<double>();
+    written.duration = f["duration"].get<double>();
+    written.bit_rate = f["bitRate"].get<uint64_t>();
+    written.min_duration = f["minDuration"].get<double>();
+    written.start_time_code = f["startTimeCode"].get<std::string>();
+    EXPECT_EQ(j["infoSum"], media::info_sum(written)) << c.file;
+  }
 }
