@@ -3,7 +3,12 @@ import { writable } from 'svelte/store';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { CHAPTER_DUB, FULL_DUB } from '../../files/taskTable';
 import { createAccountApi, SESSION_EXPIRED } from '../../web/api';
+import { defaultVariantConfig, videoEntries } from './engine';
+import { loadComposeAssets } from './loader';
+import { seededRandom } from './random';
 import { TIMELINE_ROUTES } from './resolve';
+import { FakeDisk } from './testing/disk';
+import { record } from './testing/media';
 
 const standinModule = new URL('../../../../../tests/standin/server.mjs', import.meta.url).href;
 
@@ -64,3 +69,42 @@ describe('stand-in timeline routes', () => {
     expect((await client.post(TIMELINE_ROUTES[FULL_DUB], { sequence, fps: 'x' })).status).toBe(400);
   });
 });
+
+describe('a Matroska screen recording in a timeline', () => {
+  // As probe_media answers for a 40 s MKV recording: its streams had no duration of their own
+  // and took their DURATION tags (40.02 s, 40.001 s); the shorter is the recording's length.
+  const mkv = record('/w/03/screen.mkv', { duration: 40.02 });
+  mkv.info.audioStreams[0].duration = 40.001;
+  mkv.info.format.minDuration = 40.001;
+  const camera = record('/w/03/camera.mp4', { duration: 10 });
+
+  it('is loaded at its length and holds that length in the request and the timeline', async () => {
+    const disk = new FakeDisk().file('/w/03/screen.mkv', mkv).file('/w/03/camera.mp4', camera);
+    let n = 0;
+    const { assets } = await loadComposeAssets(['/w/03/screen.mkv', '/w/03/camera.mp4'], new Set(['video']), () => {}, {
+      native: disk,
+      uuid: () => `u${++n}`,
+      decipher: async (t) => t
+    });
+    expect(assets.map((a) => a.duration)).toEqual([40.001, 10]);
+    const videos = assets.flatMap((a) => videoEntries(seededRandom(1), a, defaultVariantConfig(), 'None'));
+    expect(videos.map((v) => [v.path, v.start, v.end, v.duration])).toEqual([
+      ['/w/03/screen.mkv', 0, 40.001, 40.001],
+      ['/w/03/camera.mp4', 0, 10, 10]
+    ]);
+    const { client } = api('standin-account-token');
+    const answer = await client.post(TIMELINE_ROUTES[CHAPTER_DUB], {
+      sequence: { ...sequence, chapters: [{ dubs: [], handleVideoMode: 'trim-both', videos, muteVideo: false }], bgmList: [] },
+      fps: 30
+    });
+    expect(answer.status).toBe(200);
+    const [track] = JSON.parse(await answer.text()).tracks.children;
+    const frames = track.children.map((c: { name: string; source_range: { duration: { value: number } } }) => [c.name, c.source_range.duration.value]);
+    // 40.001 s and 10 s at 30 frames a second: the whole row lasts 50 s, the recording in it.
+    expect(frames).toEqual([
+      ['screen.mkv', 1200],
+      ['camera.mp4', 300]
+    ]);
+  });
+});
+
