@@ -3,7 +3,7 @@
 // working folder (three chapters of tiny videos, a chapter voice-over, a whole voice-over and
 // background music) dropped on the landing page, counts set in the workspace, a task table
 // exported and opened on the task-table page, DaVinci Resolve commands made against the
-// stand-in (one item's timeline fails), the legacy join through vellmark checked with
+// stand-in (one item's timeline fails; a Matroska recording keeps its length in them), the legacy join through vellmark checked with
 // ffprobe, and a whole-dub table opened from the landing page with the two-step commands.
 import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, truncateSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -79,6 +79,22 @@ function filesUnder(dir, ending) {
   return existsSync(dir) ? readdirSync(dir, { recursive: true }).map(String).filter((f) => f.endsWith(ending)) : [];
 }
 
+/** The clips of a timeline's video track: name and length in seconds. */
+function timelineVideos(file) {
+  const doc = JSON.parse(readFileSync(file, 'utf8'));
+  expect(doc.OTIO_SCHEMA === 'Timeline.1', `${file} is no timeline document`);
+  const track = doc.tracks.children.find((t) => t.kind === 'Video');
+  return track.children.map((c) => ({ name: c.name, seconds: c.source_range.duration.value / c.source_range.duration.rate, rate: c.source_range.duration.rate }));
+}
+
+/** The Matroska recording is in the timeline at its length (0.6 s) within a frame. */
+function holdsRecording(file) {
+  const clips = timelineVideos(file);
+  const mkv = clips.find((c) => c.name === 'f.mkv');
+  expect(mkv, `no f.mkv in ${show(clips)}`);
+  expect(Math.abs(mkv.seconds - 0.6) <= 1 / 25 + 1 / mkv.rate, `f.mkv lasts ${mkv.seconds} s in the timeline: ${show(clips)}`);
+}
+
 test('a generated working folder dropped on the 章节混剪 landing page opens its workspace with three chapters and the music', async () => {
   folder = join(h.home, 'media', '混剪 工作文件夹');
   exportsDir = join(h.home, 'exports');
@@ -88,7 +104,9 @@ test('a generated working folder dropped on the 章节混剪 landing page opens 
   makeVideo(h.env, join(folder, '02 中段', 'e.mp4'), { seconds: 0.6, size: '72x128' });
   makeAudio(join(folder, '02 中段', '旁白.m4a'), 1, 550);
   // The stand-in answers 500 for a sequence that names this file: one item's timeline fails.
-  for (const name of ['f', 'standin-timeline-500']) makeVideo(h.env, join(folder, '03 结尾', `${name}.mp4`), { seconds: 0.6 });
+  makeVideo(h.env, join(folder, '03 结尾', 'standin-timeline-500.mp4'), { seconds: 0.6 });
+  // A screen recording as Matroska: its streams carry no duration of their own, only tags.
+  makeVideo(h.env, join(folder, '03 结尾', 'f.mkv'), { seconds: 0.6 });
   makeAudio(join(folder, 'BGM', '背景 音乐.m4a'), 4, 330);
   makeAudio(join(folder, '整段配音.m4a'), 1.5, 440);
 
@@ -176,7 +194,8 @@ test('commands against the stand-in: the item whose timeline failed is counted a
   const otio = filesUnder(join(exportsDir, runs[0]), '.otio');
   expect(otio.length === 1, `timelines ${show(otio)}`);
   expect(script.includes(join(exportsDir, runs[0], otio[0])) && script.includes('utils.render('), `script:\n${script}`);
-  expect(JSON.parse(readFileSync(join(exportsDir, runs[0], otio[0]), 'utf8')).OTIO_SCHEMA === 'Timeline.1', 'no timeline document');
+  // The item whose timeline was made is the one with the recording of chapter 3.
+  holdsRecording(join(exportsDir, runs[0], otio[0]));
   await kit.closeDialog('#command-dialog');
   const rows = await waitFor('one exported item', async () => {
     const r = await h.page(`done([...document.querySelectorAll('[data-row]')].map((e) => [e.dataset.picked, e.children[2].textContent]))`);
@@ -270,6 +289,12 @@ test('the whole-dub table opened from the landing page gives the two-step comman
   const second = await (await commands.findElement(By().css('[data-command="2"]'))).getAttribute('value');
   const render = readFileSync(second.slice("dofile('".length, -2), 'utf8').split('\n');
   expect(render.length === 3 && render[2].startsWith("utils.render('H264', 'MP4', "), `render script ${show(render)}`);
+  // Chapter 3 holds only the recording: it is in the item's timeline at its length.
+  const runs = readdirSync(exportsDir).filter((f) => f.startsWith('整段配音混剪_') && !f.endsWith('.mrvtl'));
+  expect(runs.length === 1, `run folders ${show(readdirSync(exportsDir))}`);
+  const otio = filesUnder(join(exportsDir, runs[0]), '.otio');
+  expect(otio.length === 1, `timelines ${show(otio)}`);
+  holdsRecording(join(exportsDir, runs[0], otio[0]));
   expect(!(await kit.first('[data-failed-count]')), 'a failure was counted');
   await kit.closeDialog('#command-dialog');
   await noAlert();
