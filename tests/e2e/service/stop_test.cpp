@@ -123,6 +123,14 @@ std::string read_line(const std::string& path) {
   return line;
 }
 
+// The per-run folder of `service`, from its "Using cache" line.
+std::string run_dir_of(const vmtest::ServiceProcess& service) {
+  std::string runDir;
+  for (const auto& line : service.stdoutLines())
+    if (line.rfind("Using cache ", 0) == 0) runDir = line.substr(12);
+  return runDir;
+}
+
 std::string imported_clip(vmtest::ServiceProcess& service) {
   const std::string clip = service.media("v.mp4");
   if (!vmtest::MakeVideo(clip)) return {};
@@ -137,9 +145,7 @@ std::string imported_clip(vmtest::ServiceProcess& service) {
 TEST(VellmarkStop, KillEndsTheChildrenAndTheNextStartTakesOverTheRunFolder) {
   vmtest::ServiceProcess service;
   ASSERT_TRUE(service.startOrFail());
-  std::string runDir;
-  for (const auto& line : service.stdoutLines())
-    if (line.rfind("Using cache ", 0) == 0) runDir = line.substr(12);
+  const std::string runDir = run_dir_of(service);
   ASSERT_FALSE(runDir.empty());
   const std::string id = imported_clip(service);
   ASSERT_FALSE(id.empty());
@@ -194,9 +200,7 @@ TEST(VellmarkStop, KillEndsTheChildrenAndTheNextStartTakesOverTheRunFolder) {
 TEST(VellmarkStop, TheCleanUpOfAnotherServiceLeavesARunningServicesFolder) {
   vmtest::ServiceProcess first;
   ASSERT_TRUE(first.startOrFail());
-  std::string runDir;
-  for (const auto& line : first.stdoutLines())
-    if (line.rfind("Using cache ", 0) == 0) runDir = line.substr(12);
+  const std::string runDir = run_dir_of(first);
   ASSERT_FALSE(runDir.empty());
   const std::string id = imported_clip(first);
   ASSERT_FALSE(id.empty());
