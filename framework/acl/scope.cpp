@@ -73,7 +73,8 @@ bool is_within(std::string_view path, std::string_view folder) {
 }
 
 // One normalised form: true when it may be admitted.
-bool admissible_form(const std::string& path, const std::optional<std::string>& home, unsigned uid) {
+bool admissible_form(const std::string& path, const std::optional<std::string>& home, unsigned uid,
+                     std::string_view user) {
   if (path == "/") return false;
   // The user's home and everything in it is the user's own, wherever it lies.
   if (home && *home != "/" && is_within(path, *home)) return true;
@@ -83,6 +84,11 @@ bool admissible_form(const std::string& path, const std::optional<std::string>& 
     if (path.size() > own.size() && is_within(path, own)) return true;
   const std::string runtime = "/run/user/" + std::to_string(uid);
   if (path.size() > runtime.size() && is_within(path, runtime)) return true;
+  // The mount points of this user's removable media (udisks2): the folder itself (as
+  // /media/<user> is) and all in it. A name that is no single path element names nothing.
+  if (!user.empty() && user != "." && user != ".." && user.find('/') == std::string_view::npos &&
+      is_within(path, "/run/media/" + std::string(user)))
+    return true;
   const auto comps = split_components(path);
   const std::string& top = comps.front();
   if (top.rfind("lib", 0) == 0) return false;  // lib, lib32, lib64, libexec, ...
@@ -91,14 +97,14 @@ bool admissible_form(const std::string& path, const std::optional<std::string>& 
 
 }  // namespace
 
-Rejection refuse_system_folder(std::string_view path, std::string_view home, unsigned uid) {
+Rejection refuse_system_folder(std::string_view path, std::string_view home, unsigned uid, std::string_view user) {
   auto forms = check_forms(path);
   if (!forms) return std::nullopt;  // not absolute: the scope itself refuses it
-  return refuse_system_forms(path, *forms, home, uid);
+  return refuse_system_forms(path, *forms, home, uid, user);
 }
 
 Rejection refuse_system_forms(std::string_view shown, const std::vector<std::string>& forms, std::string_view home,
-                              unsigned uid) {
+                              unsigned uid, std::string_view user) {
   auto refusal = [&] { return "cannot admit a system folder: " + std::string(shown); };
   std::optional<std::string> own_home;
   if (auto h = normalize_absolute(home)) {
@@ -109,13 +115,13 @@ Rejection refuse_system_forms(std::string_view shown, const std::vector<std::str
     if (!ec) {
       if (auto r = normalize_absolute(resolved.string()); r && *r != *h) {
         for (const auto& f : forms)
-          if (!admissible_form(f, own_home, uid) && !admissible_form(f, *r, uid)) return refusal();
+          if (!admissible_form(f, own_home, uid, user) && !admissible_form(f, *r, uid, user)) return refusal();
         return std::nullopt;
       }
     }
   }
   for (const auto& f : forms)
-    if (!admissible_form(f, own_home, uid)) return refusal();
+    if (!admissible_form(f, own_home, uid, user)) return refusal();
   return std::nullopt;
 }
 

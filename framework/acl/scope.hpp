@@ -142,13 +142,15 @@ Rejection configure_fs_global(FsScope& scope, std::string_view resource_dir);
 // /etc, /lib*, /opt, /proc, /root, /run, /sbin, /srv, /sys, /usr, /var (and the like),
 // nor be an ancestor of `home` (such as "/home", which holds every user's home). The
 // user's own areas inside those stay admissible: anything in `home` (even when it lies
-// in one of them, as "/root" does for root), /var/tmp and /run/user/<uid> of this user.
+// in one of them, as "/root" does for root), /var/tmp, /run/user/<uid> of this user, and
+// /run/media/<user> with everything in it, where the system mounts this user's cards and
+// drives (`user` is the user's login name; empty: none).
 // nullopt when admissible, else "cannot admit a system folder: <path>".
-Rejection refuse_system_folder(std::string_view path, std::string_view home, unsigned uid);
+Rejection refuse_system_folder(std::string_view path, std::string_view home, unsigned uid, std::string_view user);
 // The same for forms of a path found already (as resolve_one_file's): each is taken as it is,
 // no link on it resolved again. The refusal names `shown`.
 Rejection refuse_system_forms(std::string_view shown, const std::vector<std::string>& forms, std::string_view home,
-                              unsigned uid);
+                              unsigned uid, std::string_view user);
 
 // A pick in the open dialog: a file is admitted as that single file to both
 // scopes; a folder to the asset scope with everything below it and to the

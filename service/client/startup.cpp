@@ -40,6 +40,7 @@ std::mutex g_stop_mu;
 std::string g_run_dir;       // the per-run folder, once made
 std::string g_address_file;  // the address file, once written
 std::string g_run_file;      // the run file, once written
+int g_address_fd = -1;       // the address file written, held locked while the service runs
 
 std::string join(const std::string& dir, const char* name) {
   return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
@@ -75,18 +76,23 @@ std::string join(const std::string& dir, const char* name) {
 
 // Second start: another service holds the lock. Tell the pages where it listens
 // and its secret, read from the address file, or refuse (a log line, status 1).
-// A service that has just taken the lock may not have written the file yet: it
-// is awaited for a while. Returns only when the lock became free meanwhile (the
-// other start ended before it served): this start then holds it and goes on.
+// A service that has just taken the lock may not have written the file yet, or
+// not cleared the file of a service that ended without a stop: the file of a
+// live service is awaited for a while. Returns only when the lock became free
+// meanwhile (the other start ended before it served): this start then holds it
+// and goes on.
 void answer_for_running_service(int lock_fd, const std::string& address_file) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kAddressFileWaitSeconds);
+  bool stale = false;
   for (;;) {
     auto running = ReadAddressFile(address_file);
     if (!running) {
       print_line("Another instance of the program is already running.");
       log_fatal(running.error().message());
     }
-    if (running.value()) {
+    // Nobody listens at the address of a service that has ended: never passed on.
+    stale = running.value() && !running.value()->live;
+    if (running.value() && running.value()->live) {
       print_line("Another instance of the program is already running.");
       print_line("Secret " + running.value()->secret);
       print_line("Running on " + running.value()->address);
@@ -96,7 +102,9 @@ void answer_for_running_service(int lock_fd, const std::string& address_file) {
     if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) return;
     if (std::chrono::steady_clock::now() >= deadline) {
       print_line("Another instance of the program is already running.");
-      log_fatal("no address file " + address_file + " of the running service after " +
+      log_fatal((stale ? "the address file " + address_file + " is of a service that has ended, and the running one "
+                         "wrote none after "
+                       : "no address file " + address_file + " of the running service after ") +
                 std::to_string(kAddressFileWaitSeconds) + " s");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -210,6 +218,10 @@ common::Result<std::optional<RunningService>> ReadAddressFile(const std::string&
   if (!IsListenAddressText(running.address)) return Error::msg("read " + path + ": not an address");
   if (!IsLocalListenAddress(running.address)) return Error::msg("read " + path + ": the address is not on this machine");
   if (!IsSecretText(running.secret)) return Error::msg("read " + path + ": not a secret");
+  // The writer holds the file's lock for as long as it runs; a file whose lock
+  // can be taken was left by a service that has ended (the lock, taken shared
+  // here, goes with the descriptor).
+  running.live = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   return std::optional<RunningService>(std::move(running));
 }
 
@@ -217,8 +229,9 @@ namespace {
 
 // Writes `text` as a file only this user may read and write: a new file beside
 // the old one, renamed over it, so the old file (or a link left in its place)
-// is never written through.
-common::Status write_private_file(const std::string& path, const std::string& text) {
+// is never written through. With `held`, the new file is locked before it takes
+// the old one's place and stays open (its descriptor in *held).
+common::Status write_private_file(const std::string& path, const std::string& text, int* held = nullptr) {
   using common::Error;
   const std::string temp = path + "." + std::to_string(::getpid()) + ".new";
   ::unlink(temp.c_str());
@@ -237,16 +250,24 @@ common::Status write_private_file(const std::string& path, const std::string& te
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) {
+  if (held && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return Error::msg("lock " + temp + ": " + errno_text(e));
+  }
+  if (!held && ::close(fd) != 0) {
     int e = errno;
     ::unlink(temp.c_str());
     return Error::msg("close " + path + ": " + errno_text(e));
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     int e = errno;
+    if (held) ::close(fd);
     ::unlink(temp.c_str());
     return Error::msg("rename " + temp + " " + path + ": " + errno_text(e));
   }
+  if (held) *held = fd;
   return std::nullopt;
 }
 
@@ -255,7 +276,12 @@ common::Status write_private_file(const std::string& path, const std::string& te
 common::Status WriteAddressFile(const std::string& path, std::string_view address, std::string_view secret) {
   std::string text;
   text.append(address).append("\n").append(secret).append("\n");
-  return write_private_file(path, text);
+  int fd = -1;
+  if (auto err = write_private_file(path, text, &fd)) return err;
+  std::lock_guard lock(g_stop_mu);
+  if (g_address_fd >= 0) ::close(g_address_fd);
+  g_address_fd = fd;
+  return std::nullopt;
 }
 
 common::Status WriteRunFile(const std::string& path, const std::string& runDir) {
@@ -397,6 +423,13 @@ int Main(int argc, char** argv) {
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) answer_for_running_service(lock_fd, address_file);
   // From here on the lock is held until the process ends (the descriptor stays open).
 
+  // What a service that ended without a stop left is cleared first: its address is
+  // nobody's any more. The run file is read before it goes: its folder is taken over.
+  ::unlink(address_file.c_str());
+  const std::string run_file = join(*files_dir, kRunFileName);
+  std::string kept = KeptRunDir(run_file, env::SystemTempDir()).value_or(std::string());
+  ::unlink(run_file.c_str());
+
   // However the service ends (a kill, a crash), nothing it started keeps running.
   process::end_children_with_parent(SIGKILL);
 
@@ -412,9 +445,9 @@ int Main(int argc, char** argv) {
   for (const auto& [name, value] : ModeSettings(mode, binary_dir)) env::SetSetting(name, value);
 
   StartSignalTask();
-  // The folder of a service that ended without a stop is kept, with its media records.
-  const std::string run_file = join(*files_dir, kRunFileName);
-  const std::string kept = KeptRunDir(run_file, env::SystemTempDir()).value_or(std::string());
+  // The folder of a service that ended without a stop is kept, with its media records,
+  // held before any clean-up (this one, or another service's) could take it.
+  if (!kept.empty() && !env::HoldRunDir(kept)) kept.clear();
   cleanOldTempDirs(kept);
   const std::string run_dir = env::InitTempDir(kept);
   env::SetSetting(env::kTempDirPath, run_dir);

@@ -84,6 +84,10 @@ bool IsLocalListenAddress(std::string_view text);
 struct RunningService {
   std::string address;  // as after "Running on "
   std::string secret;   // as after "Secret "
+  // Whether its writer still runs: it holds the file's lock as long as it runs.
+  // The file of a service that ended without a stop (a kill, a power cut) stays
+  // behind until the next start clears it; nobody listens at its address.
+  bool live = false;
 };
 
 // Reads the address file of a running service. It must be a regular file (a
@@ -91,12 +95,14 @@ struct RunningService {
 // write, holding exactly two lines: one well-formed address on this machine
 // (IsListenAddressText, IsLocalListenAddress) and one secret (IsSecretText),
 // each ended by a line break. Anything else is an error (which never quotes
-// the file's text). nullopt: there is no such file.
+// the file's text). nullopt: there is no such file. `live` tells whether the
+// service that wrote it still runs.
 common::Result<std::optional<RunningService>> ReadAddressFile(const std::string& path);
 
 // Writes the address file: a new file only this user may read and write,
 // holding the address and the secret (one line each), put in place of the old
-// one in one step.
+// one in one step. The file stays open and locked until the process ends (or
+// writes another), so a second start can tell it from a dead service's file.
 common::Status WriteAddressFile(const std::string& path, std::string_view address, std::string_view secret);
 
 // The run file, beside the address file: it names the service's per-run folder

@@ -7,21 +7,21 @@
 
 namespace morvane {
 
-AppScopes::AppScopes(std::shared_ptr<framework::acl::Scopes> s, std::string home, unsigned uid)
-    : s_(std::move(s)), home_(std::move(home)), uid_(uid) {}
+AppScopes::AppScopes(std::shared_ptr<framework::acl::Scopes> s, std::string home, unsigned uid, std::string user)
+    : s_(std::move(s)), home_(std::move(home)), uid_(uid), user_(std::move(user)) {}
 
 std::optional<std::string> AppScopes::allow_fs_dir(const std::string& path, bool recursive) {
-  if (auto r = framework::acl::refuse_system_folder(path, home_, uid_)) return r;
+  if (auto r = framework::acl::refuse_system_folder(path, home_, uid_, user_)) return r;
   return s_->fs.runtime().allow_directory(path, recursive);
 }
 
 std::optional<std::string> AppScopes::allow_asset_dir(const std::string& path, bool recursive) {
-  if (auto r = framework::acl::refuse_system_folder(path, home_, uid_)) return r;
+  if (auto r = framework::acl::refuse_system_folder(path, home_, uid_, user_)) return r;
   return s_->asset.allow_directory(path, recursive);
 }
 
 std::optional<std::string> AppScopes::allow_fs_file(const std::string& path, const std::vector<std::string>& forms) {
-  if (auto r = framework::acl::refuse_system_forms(path, forms, home_, uid_)) return r;
+  if (auto r = framework::acl::refuse_system_forms(path, forms, home_, uid_, user_)) return r;
   return s_->fs.runtime().allow_exact(forms);
 }
 
@@ -39,6 +39,15 @@ std::string user_home() {
   if (const char* h = std::getenv("HOME"); h && *h) return h;
   if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
   return "";
+}
+
+std::string user_name() {
+  // Looked up once: the account's name does not change while the application runs.
+  static const std::string name = [] {
+    if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_name) return std::string(pw->pw_name);
+    return std::string();
+  }();
+  return name;
 }
 
 }  // namespace morvane

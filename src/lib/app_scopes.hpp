@@ -13,8 +13,9 @@ namespace morvane {
 
 class AppScopes : public permission::ScopeGrants {
  public:
-  // `home` is the user's home folder, `uid` the user's id (their runtime folder).
-  AppScopes(std::shared_ptr<framework::acl::Scopes> s, std::string home, unsigned uid);
+  // `home` is the user's home folder, `uid` the user's id (their runtime folder), `user`
+  // the user's login name (the folder of their cards and drives under /run/media).
+  AppScopes(std::shared_ptr<framework::acl::Scopes> s, std::string home, unsigned uid, std::string user);
 
   // Both refuse "/" and the system's folders before admitting anything.
   std::optional<std::string> allow_fs_dir(const std::string& path, bool recursive) override;
@@ -31,9 +32,12 @@ class AppScopes : public permission::ScopeGrants {
   std::shared_ptr<framework::acl::Scopes> s_;
   std::string home_;
   unsigned uid_;
+  std::string user_;
 };
 
 // The user's home folder ($HOME, else the account's) and id.
 std::string user_home();
+// The user's login name, from the account ("" when it has none).
+std::string user_name();
 
 }  // namespace morvane

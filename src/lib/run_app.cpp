@@ -111,7 +111,7 @@ void run_app(int argc, char** argv, ExtraCommands extra) {
       CommandEnv e;
       if (!app) return e;
       e.emit = [app](const std::string& ev, const std::string& payload) { app->emit(ev, payload); };
-      e.scopes = std::make_shared<AppScopes>(app->shared<framework::acl::Scopes>(), user_home(), ::getuid());
+      e.scopes = std::make_shared<AppScopes>(app->shared<framework::acl::Scopes>(), user_home(), ::getuid(), user_name());
       e.exe_dir = app->exe_dir().string();
       return e;
     };

@@ -292,6 +292,16 @@ TEST(SystemFolders, RootAndTheSystemsFoldersAreNeverAdmitted) {
       {"/run/user/1001/x", false},  // another user's runtime folder
       {"/run/user/1000", false},    // the runtime folder itself holds the user's sockets
       {"/run/user/1000/mrv1", true},
+      // Cards and drives the system mounts for the user (udisks2).
+      {"/run/media/u", true},
+      {"/run/media/u/CARD", true},
+      {"/run/media/u/CARD/DCIM/100MEDIA/DJI_0001.MP4", true},
+      {"/run/media/u/CARD/../../other/CARD", false},  // another user's card
+      {"/run/media/other/CARD", false},
+      {"/run/media/u2/CARD", false},
+      {"/run/media", false},
+      {"/run/mediaX/u", false},
+      {"/run/lock", false},
       {"/var/tmp/mrv2", true},
       {"/tmp/mrv3", true},
       {"/tmp/导出 文件夹", true},
@@ -303,15 +313,18 @@ TEST(SystemFolders, RootAndTheSystemsFoldersAreNeverAdmitted) {
       {t.path.string(), false},            // an ancestor of the home holds other homes
   };
   for (const auto& [path, admissible] : cases) {
-    auto r = acl::refuse_system_folder(path, home, uid);
+    auto r = acl::refuse_system_folder(path, home, uid, "u");
     EXPECT_EQ(!r.has_value(), admissible) << path;
     if (r) EXPECT_EQ(*r, "cannot admit a system folder: " + path);
   }
   // A home that lies in a system folder (root's) is the user's own, its parent is not.
-  EXPECT_FALSE(acl::refuse_system_folder("/root/视频", "/root", 0));
-  EXPECT_FALSE(acl::refuse_system_folder("/root", "/root", 0));
-  EXPECT_TRUE(acl::refuse_system_folder("/root", "/home/u", 1000));
-  EXPECT_TRUE(acl::refuse_system_folder("/home", "/home/u", 1000));
+  EXPECT_FALSE(acl::refuse_system_folder("/root/视频", "/root", 0, "root"));
+  EXPECT_FALSE(acl::refuse_system_folder("/root", "/root", 0, "root"));
+  EXPECT_TRUE(acl::refuse_system_folder("/root", "/home/u", 1000, "u"));
+  EXPECT_TRUE(acl::refuse_system_folder("/home", "/home/u", 1000, "u"));
+  // Without a name, or with one that is no single path element, nothing under /run/media.
+  for (const char* user : {"", ".", "..", "u/CARD"})
+    EXPECT_TRUE(acl::refuse_system_folder("/run/media/u/CARD/a.mp4", "/home/u", 1000, user)) << user;
 }
 
 // Opening a checked path: no link is followed anywhere on it, by openat2 or by the walk.

@@ -6,9 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
+#include <mutex>
 #include <pwd.h>
 #include <random>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <thread>
@@ -103,6 +106,45 @@ bool IsRunDirName(std::string_view name) {
   return std::all_of(name.begin() + 3, name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+namespace {
+
+// The descriptors of the per-run folders this process holds: each keeps its
+// folder's lock until the process ends.
+std::mutex g_held_mu;
+std::vector<int> g_held;
+
+// Opens `path` as a folder, no link followed, and takes its lock without
+// waiting. The descriptor, or -1 with errno set (EWOULDBLOCK: a run holds it).
+int lock_folder(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+bool HoldRunDir(const std::string& path) {
+  const int fd = lock_folder(path);
+  if (fd < 0) return false;
+  // The folder locked must still be the one at that path: a clean-up may have
+  // removed it between the open and the lock.
+  struct stat held {}, there {};
+  if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &there) != 0 || held.st_dev != there.st_dev ||
+      held.st_ino != there.st_ino) {
+    ::close(fd);
+    return false;
+  }
+  std::lock_guard lock(g_held_mu);
+  g_held.push_back(fd);
+  return true;
+}
+
 Result<std::string> CreateRunDir(const std::string& parent) {
   std::random_device rd;
   std::uniform_int_distribution<uint32_t> dist;
@@ -111,7 +153,11 @@ Result<std::string> CreateRunDir(const std::string& parent) {
     if (::mkdir(path.c_str(), 0700) == 0) {
       // The file-creation mask can only take bits away; make it exactly owner-only.
       ::chmod(path.c_str(), 0700);
-      return path;
+      // Held from the start: another service's clean-up removes only folders
+      // nobody holds. One that took the new, empty folder first has removed it
+      // (or is removing it): another name is drawn.
+      if (HoldRunDir(path)) return path;
+      continue;
     }
     if (errno != EEXIST) return Error::msg("mkdir " + path + ": " + errno_text(errno));
   }
@@ -191,9 +237,15 @@ void CleanOldTempDirs(const std::string& tempDir, const std::string& keep) {
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     // Another user's service keeps its own per-run folders; they are not ours to remove.
     if (st.st_uid != me) continue;
+    // A run that still goes on holds its folder's lock: that folder stays, without a
+    // word (a service of this user with its lock file elsewhere, started with another
+    // runtime folder). The lock is kept while the folder is removed.
+    const int fd = lock_folder(path);
+    if (fd < 0 && errno == EWOULDBLOCK) continue;
     common::print_line("删除旧的临时文件夹: " + path);
     std::error_code ec;
     stdfs::remove_all(path, ec);
+    if (fd >= 0) ::close(fd);
     if (ec) PrintErrorLine("删除临时文件夹失败 " + path + ": " + ec.message());
   }
 }

@@ -64,15 +64,23 @@ common::Result<std::string> GetBinaryDirPath();
 bool IsRunDirName(std::string_view name);
 
 // Creates a new per-run folder "mrv<random 32-bit number>" in `parent` with
-// mode 0700 (another name is drawn when one exists). Returns its path.
+// mode 0700 (another name is drawn when one exists) and holds it (HoldRunDir).
+// Returns its path.
 common::Result<std::string> CreateRunDir(const std::string& parent);
+
+// Takes the lock of the per-run folder `path` (a folder, not a link) without
+// waiting and keeps it until the process ends: the clean-up of every other start
+// leaves a held folder alone. False when another process holds it, or the folder
+// is gone or cannot be opened.
+bool HoldRunDir(const std::string& path);
 
 // Start-up step: prints "初始化缓存", creates the per-run folder in the system's
 // temporary folder and prints "Using cache <path>". On failure prints
 // "初始化缓存失败：<cause>" on standard error and ends the process with status 1.
 std::string InitTempDir();
 // The same with a per-run folder kept from the service that ran before (see
-// KeptRunDir): announced ("Using cache <kept>") and used as it is.
+// KeptRunDir), which the caller holds already (HoldRunDir): announced ("Using
+// cache <kept>") and used as it is.
 std::string InitTempDir(const std::string& kept);
 
 // Free space of the volume that holds `path`: free blocks times block size.
@@ -94,8 +102,9 @@ std::string SpaceProblem(const std::string& volume, const common::Result<FreeSpa
 // Start-up step: removes the per-run folders of earlier runs from `tempDir`.
 // Prints "清理旧的临时文件夹", then "删除旧的临时文件夹: <path>" for each folder
 // directly in `tempDir` whose name IsRunDirName (a symbolic link does not
-// count) and removes it. Folders of other users are left alone without a word
-// (the temporary folder may be shared). Failures are printed on standard error
+// count) and removes it. Folders of other users, and folders a running service
+// holds (HoldRunDir), are left alone without a word (the temporary folder may be
+// shared, and a service of this user may run with its lock file elsewhere). Failures are printed on standard error
 // ("读取临时目录失败: ...", "删除临时文件夹失败 <path>: ...") and the start goes on.
 void CleanOldTempDirs(const std::string& tempDir);
 // The same, leaving the folder `keep` (a full path; empty: none) in place.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -178,6 +179,7 @@ TEST(StartupAddress, WrittenFileIsReadBackAndReplacedWhole) {
   ASSERT_TRUE(read.value());
   EXPECT_EQ(read.value()->address, "[::]:4242");
   EXPECT_EQ(read.value()->secret, secret);
+  EXPECT_TRUE(read.value()->live);  // its writer, this process, runs
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -193,6 +195,53 @@ TEST(StartupAddress, WrittenFileIsReadBackAndReplacedWhole) {
   }
   ::chmod(file.c_str(), 0600);
   EXPECT_TRUE(ReadAddressFile(file));
+}
+
+// The address file tells whether its writer still runs: a file left by a service
+// that ended without a stop (killed, a power cut) is never taken for a live one's.
+TEST(StartupAddress, FileOfAServiceThatEndedIsNotLive) {
+  TempDir t;
+  const std::string secret(64, 'a');
+  const std::string file = t.path + "/vellmark_address";
+  int go[2], written[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(written), 0);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    // A service: writes its address and runs until it is told to end.
+    const bool ok = !WriteAddressFile(file, "[::]:4242", secret);
+    char c = ok ? 'y' : 'n';
+    (void)!::write(written[1], &c, 1);
+    (void)!::read(go[0], &c, 1);
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(written[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  auto running = ReadAddressFile(file);
+  ASSERT_TRUE(running) << running.error().message();
+  ASSERT_TRUE(running.value());
+  EXPECT_TRUE(running.value()->live);
+  // Reading it twice, as two second starts at once do, changes nothing.
+  EXPECT_TRUE(ReadAddressFile(file).value()->live);
+
+  (void)!::write(go[1], "x", 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  auto left = ReadAddressFile(file);
+  ASSERT_TRUE(left) << left.error().message();
+  ASSERT_TRUE(left.value());
+  EXPECT_EQ(left.value()->address, "[::]:4242");
+  EXPECT_FALSE(left.value()->live);
+  for (int fd : {go[0], go[1], written[0], written[1]}) ::close(fd);
+
+  // A service that writes the file again keeps it live.
+  ASSERT_FALSE(WriteAddressFile(file, "[::]:4343", secret));
+  auto again = ReadAddressFile(file);
+  ASSERT_TRUE(again && again.value());
+  EXPECT_EQ(again.value()->address, "[::]:4343");
+  EXPECT_TRUE(again.value()->live);
 }
 
 TEST(StartupAddress, AddressFileHoldsExactlyAnAddressAndASecret) {

@@ -34,7 +34,7 @@ struct Fixture {
   std::shared_ptr<acl::Scopes> scopes = std::make_shared<acl::Scopes>();
   std::shared_ptr<morvane::AppScopes> grants;
   CommandDispatcher dispatcher;
-  Fixture() { grants = std::make_shared<morvane::AppScopes>(scopes, dir / "home", 1000); }
+  Fixture() { grants = std::make_shared<morvane::AppScopes>(scopes, dir / "home", 1000, "u"); }
 
   Outcome call(const std::string& name, const nlohmann::json& args) {
     Outcome o;
@@ -121,6 +121,11 @@ TEST(PageFileCommands, GrantsRefuseRootAndSystemFolders) {
   EXPECT_FALSE(f.scopes->asset.is_allowed("/etc/hostname"));
   EXPECT_FALSE(f.scopes->fs.is_allowed("/etc/hostname"));
   EXPECT_TRUE(f.scopes->asset.is_allowed(f.dir / "home/mrv12/a.dat"));
+  // The user's cards under /run/media are theirs; the rest of /run stays refused.
+  EXPECT_EQ(f.call("allow_dir", {{"path", "/run/media/u/CARD"}}).text, "null");
+  EXPECT_TRUE(f.scopes->fs.is_allowed("/run/media/u/CARD/DCIM/a.mp4"));
+  for (const std::string path : {"/run", "/run/media", "/run/media/other/CARD", "/run/user/1001"})
+    EXPECT_EQ(f.call("allow_dir", {{"path", path}}).text, "cannot admit a system folder: " + path);
 }
 
 // A link inside an admitted folder swapped, again and again, between a folder inside and one

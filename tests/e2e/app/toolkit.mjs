@@ -389,7 +389,42 @@ export function toolkit(h) {
    * dialog, which a WebDriver command would answer; `takeAlerts` answers and forgets them.
    */
   async function captureAlerts() {
-    await h.page(`window.__alerts = []; window.alert = (t) => window.__alerts.push(String(t)); done(true);`);
+    await h.page(`window.__nativeAlert = window.__nativeAlert || window.alert.bind(window);
+      window.__alerts = []; window.alert = (t) => window.__alerts.push(String(t)); done(true);`);
+  }
+
+  /**
+   * Keeps the alert texts as captureAlerts does and still shows the native dialog. While
+   * it is open no WebDriver command may be sent (the driver would answer the dialog):
+   * wait for it with `nativeDialog`, then close it with `closeNativeDialog`.
+   */
+  async function captureAndShowAlerts() {
+    await h.page(`window.__nativeAlert = window.__nativeAlert || window.alert.bind(window);
+      window.__alerts = []; window.alert = (t) => { window.__alerts.push(String(t)); window.__nativeAlert(t); }; done(true);`);
+  }
+
+  const nativeDialogs = () =>
+    h.xdotool(['search', '--onlyvisible', '--name', '^Morvane$']).stdout.split(/\s+/).filter(Boolean);
+
+  /** The window id of the application's open native dialog (titled with the product name). */
+  function nativeDialog(timeoutMs = 10000) {
+    return waitFor('the native dialog', () => nativeDialogs()[0] || null, timeoutMs, 200);
+  }
+
+  /** Answers the native dialog `id` with Return and waits until it has gone. */
+  async function closeNativeDialog(id) {
+    h.xdotool(['windowactivate', '--sync', id]);
+    h.xdotool(['key', '--clearmodifiers', 'Return']);
+    await waitFor('the dialog to close', () => nativeDialogs().length === 0, 5000);
+  }
+
+  /** The whole virtual screen, native dialogs included, as out/<name>. */
+  function screenshotScreen(name) {
+    mkdirSync(outDir, { recursive: true });
+    const file = join(outDir, name);
+    const r = runSync('import', ['-window', 'root', file], h.env, 15000);
+    if (r.code !== 0) throw new Error(`no screenshot ${name}: ${r.stderr || r.error}`);
+    return file;
   }
 
   async function takeAlerts() {
@@ -439,6 +474,6 @@ export function toolkit(h) {
 
   return {
     first, visible, homeContent, openTool, toComposeLanding, drop, taskNames, deleteTask, deleteRowNamed, waitTasks, setExportFolder, startExport, exportSuccess,
-    closeDialog, screenshot, previewPicture, checkPortraitPreviews, webViewFeatures, answerOpenDialog, inspect, captureAlerts, takeAlerts, passingDrag, tabPresses, makeCameraClip
+    closeDialog, screenshot, previewPicture, checkPortraitPreviews, webViewFeatures, answerOpenDialog, inspect, captureAlerts, takeAlerts, captureAndShowAlerts, nativeDialog, closeNativeDialog, screenshotScreen, passingDrag, tabPresses, makeCameraClip
   };
 }

@@ -187,11 +187,18 @@ TEST(VellmarkSecondStart, PlantedAddressFilesAreNeverPassedOn) {
     c.plant(box);
     if (c.runtimeMode == "shared") ::chmod(box.run().c_str(), 0755);
     if (c.runtimeMode == "foreign") ASSERT_EQ(::chown(box.run().c_str(), kOtherUser, kOtherUser), 0);
-    std::unique_ptr<Holder> lock;
+    std::unique_ptr<Holder> lock, address;
     if (!c.lockIn.empty()) {
-      lock = std::make_unique<Holder>(
-          (c.lockIn == "run" ? box.run() : box.tmp() + "/vellmark-" + std::to_string(::geteuid())) + "/vellmark.lock");
+      const std::string files =
+          c.lockIn == "run" ? box.run() : box.tmp() + "/vellmark-" + std::to_string(::geteuid());
+      lock = std::make_unique<Holder>(files + "/vellmark.lock");
       ASSERT_GE(lock->fd, 0) << c.what;
+      // The running service holds its address file's lock too (a plain file there).
+      struct stat st {};
+      if (::lstat((files + "/vellmark_address").c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        address = std::make_unique<Holder>(files + "/vellmark_address");
+        ASSERT_GE(address->fd, 0) << c.what;
+      }
     }
 
     process::Options o;

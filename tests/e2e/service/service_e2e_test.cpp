@@ -476,9 +476,13 @@ TEST(VellmarkStart, SecondStartReadsTheAddressFileAsItIs) {
     std::vector<std::string> lines;
     int status;
     const char* error;  // in the log line
+    // Whether the file's writer still runs (it holds the file's lock).
+    bool writerRuns = true;
   } cases[] = {
       {"stored address and secret", stored("[::]:4242\n" + secret + "\n"),
        {another, "Secret " + secret, "Running on [::]:4242"}, 0, ""},
+      {"stored address and secret of a service that has ended (killed before the holder cleared it)",
+       stored("[::]:4242\n" + secret + "\n"), {another}, 1, "of a service that has ended", false},
       {"no address file (the holder never writes one)", [](const std::string&) {}, {another}, 1,
        "no address file"},
       {"an empty address file", stored(""), {another}, 1, "not an address file"},
@@ -501,10 +505,18 @@ TEST(VellmarkStart, SecondStartReadsTheAddressFileAsItIs) {
     int fd = ::open((files + "/vellmark.lock").c_str(), O_RDWR | O_CREAT, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    // A running service holds its address file's lock as well.
+    int address_fd = -1;
+    struct stat ast {};
+    if (c.writerRuns && ::lstat((files + "/vellmark_address").c_str(), &ast) == 0 && S_ISREG(ast.st_mode)) {
+      address_fd = ::open((files + "/vellmark_address").c_str(), O_RDONLY);
+      ASSERT_EQ(::flock(address_fd, LOCK_EX | LOCK_NB), 0) << c.what;
+    }
     Service svc(box, {"i"});
     std::vector<std::string> got;
     while (auto l = svc.next_line()) got.push_back(*l);
     EXPECT_EQ(svc.wait_exit(), c.status) << c.what;
+    if (address_fd >= 0) ::close(address_fd);
     EXPECT_EQ(got, c.lines) << c.what;
     std::string err = svc.stderr_text();
     if (c.status == 0) {
@@ -557,6 +569,64 @@ TEST(VellmarkStart, TwoStartsAtOnceShareOneService) {
             http::status::ok);
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait_exit(), 0);
+}
+
+// Two starts right after a service was killed (its address file stays behind, as
+// after a power cut), 0 to 10 ms apart, round after round: the one that gets the
+// lock serves; the other answers with that service's secret and address, never
+// with the killed one's, at whose port nobody (or anybody) may listen by then.
+TEST(VellmarkStart, TwoStartsRightAfterAKillNeverAnnounceTheKilledService) {
+  Sandbox box;
+  const std::string another = "Another instance of the program is already running.";
+  auto read_until_running = [](Service& s) {
+    std::vector<std::string> lines;
+    while (auto l = s.next_line()) {
+      lines.push_back(*l);
+      if (l->rfind("Running on ", 0) == 0) break;
+    }
+    return lines;
+  };
+  auto serving = std::make_unique<Service>(box, std::vector<std::string>{"i"});
+  auto served = read_until_running(*serving);
+  ASSERT_GE(served.size(), 2u) << serving->stderr_text();
+  constexpr int kRounds = 12;
+  int answered = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string dead_secret = served[served.size() - 2], dead_address = served.back();
+    serving->signal(SIGKILL);
+    ASSERT_EQ(serving->wait_exit(), 128 + SIGKILL);
+    ASSERT_TRUE(stdfs::exists(box.files() + "/vellmark_address")) << "round " << round;
+
+    auto a = std::make_unique<Service>(box, std::vector<std::string>{"i"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * (round % 6)));
+    auto b = std::make_unique<Service>(box, std::vector<std::string>{"i"});
+    const auto la = read_until_running(*a);
+    const auto lb = read_until_running(*b);
+    ASSERT_FALSE(la.empty()) << "round " << round << ": " << a->stderr_text();
+    ASSERT_FALSE(lb.empty()) << "round " << round << ": " << b->stderr_text();
+    const bool a_answers = la.front() == another, b_answers = lb.front() == another;
+    ASSERT_NE(a_answers, b_answers) << "round " << round << ": one start serves, the other answers";
+    auto& answer = a_answers ? la : lb;
+    served = a_answers ? lb : la;
+    Service& answerer = a_answers ? *a : *b;
+    ASSERT_GE(served.size(), 2u);
+    EXPECT_EQ(answer, (std::vector<std::string>{another, served[served.size() - 2], served.back()}))
+        << "round " << round << ": " << answerer.stderr_text();
+    EXPECT_NE(answer.back(), dead_address) << "round " << round << ": the killed service was announced";
+    EXPECT_NE(answer.size() > 1 ? answer[1] : "", dead_secret) << "round " << round;
+    EXPECT_EQ(answerer.wait_exit(), 0) << "round " << round << ": " << answerer.stderr_text();
+    answered += answer.size() == 3;
+    serving = a_answers ? std::move(b) : std::move(a);
+    // The service announced serves with the secret announced.
+    EXPECT_EQ(http_request("127.0.0.1", port_of(served.back()), http::verb::options, "/test-ws-endpoint", {},
+                           "vellmark." + served[served.size() - 2].substr(7))
+                  .result(),
+              http::status::ok)
+        << "round " << round;
+  }
+  EXPECT_EQ(answered, kRounds);
+  serving->signal(SIGTERM);
+  EXPECT_EQ(serving->wait_exit(), 0);
 }
 
 // Without a private runtime folder the start-up files live in a folder of this

@@ -123,6 +123,14 @@ std::string read_line(const std::string& path) {
   return line;
 }
 
+// The per-run folder of `service`, from its "Using cache" line.
+std::string run_dir_of(const vmtest::ServiceProcess& service) {
+  std::string runDir;
+  for (const auto& line : service.stdoutLines())
+    if (line.rfind("Using cache ", 0) == 0) runDir = line.substr(12);
+  return runDir;
+}
+
 std::string imported_clip(vmtest::ServiceProcess& service) {
   const std::string clip = service.media("v.mp4");
   if (!vmtest::MakeVideo(clip)) return {};
@@ -137,9 +145,7 @@ std::string imported_clip(vmtest::ServiceProcess& service) {
 TEST(VellmarkStop, KillEndsTheChildrenAndTheNextStartTakesOverTheRunFolder) {
   vmtest::ServiceProcess service;
   ASSERT_TRUE(service.startOrFail());
-  std::string runDir;
-  for (const auto& line : service.stdoutLines())
-    if (line.rfind("Using cache ", 0) == 0) runDir = line.substr(12);
+  const std::string runDir = run_dir_of(service);
   ASSERT_FALSE(runDir.empty());
   const std::string id = imported_clip(service);
   ASSERT_FALSE(id.empty());
@@ -185,6 +191,48 @@ TEST(VellmarkStop, KillEndsTheChildrenAndTheNextStartTakesOverTheRunFolder) {
                                             {"clips", {{{"start", 0}, {"end", 0.5}}}}});
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().dump().find("Key not found"), std::string::npos) << events.back().dump();
+}
+
+// Two services of one user in one temporary folder: one started with a runtime
+// folder of its own, one without (their lock files lie in different folders, so
+// both run). The second start's clean-up leaves the first one's per-run folder,
+// with what the first one imported, and the first one's next job succeeds.
+TEST(VellmarkStop, TheCleanUpOfAnotherServiceLeavesARunningServicesFolder) {
+  vmtest::ServiceProcess first;
+  ASSERT_TRUE(first.startOrFail());
+  const std::string runDir = run_dir_of(first);
+  ASSERT_FALSE(runDir.empty());
+  const std::string id = imported_clip(first);
+  ASSERT_FALSE(id.empty());
+  std::vector<std::string> before;
+  for (const auto& e : stdfs::recursive_directory_iterator(runDir)) before.push_back(e.path().string());
+  ASSERT_FALSE(before.empty());
+  // A folder of a run that has ended, which the second start does remove.
+  const std::string ended = first.tmp() + "/mrv7";
+  ASSERT_EQ(::mkdir(ended.c_str(), 0700), 0);
+
+  vmtest::ServiceProcess second({.env = {"TMPDIR=" + first.tmp(), "XDG_RUNTIME_DIR="}});
+  ASSERT_TRUE(second.startOrFail());
+  const auto lines = second.stdoutLines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "删除旧的临时文件夹: " + ended), lines.end());
+  EXPECT_EQ(std::find(lines.begin(), lines.end(), "删除旧的临时文件夹: " + runDir), lines.end());
+  EXPECT_FALSE(stdfs::exists(ended));
+  EXPECT_TRUE(stdfs::exists(first.tmp() + "/vellmark-" + std::to_string(::geteuid()) + "/vellmark.lock"))
+      << "the second service's lock file is not where the test expects it";
+  for (const auto& path : before) EXPECT_TRUE(stdfs::exists(path)) << path << " was removed";
+  EXPECT_TRUE(second.running());
+
+  // The first service's next job.
+  const auto events = vmtest::RunJobEvents(first.port(), "/split/duration/deliver-clips",
+                                           {{"outputDirPath", first.out("split")},
+                                            {"assetId", id},
+                                            {"clips", {{{"start", 0}, {"end", 0.5}}}}});
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["event"], "success") << events.back().dump();
+  size_t delivered = 0;
+  for (const auto& e : stdfs::recursive_directory_iterator(first.out("split")))
+    delivered += e.is_regular_file() && e.file_size() > 0;
+  EXPECT_EQ(delivered, 1u);
 }
 
 // A client that goes away mid-job: the job is cancelled, its ffmpeg ends and

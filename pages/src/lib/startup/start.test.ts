@@ -257,7 +257,9 @@ describe('start of the pages', () => {
     }
     expect(s.spawns()).toBe(3);
     expect(get(startPhase)).toBe('startFailed');
-    expect(s.reported.map((r) => (r as Error).message)).toEqual(['{"code":null,"signal":9}']);
+    expect(s.reported.map((r) => (r as Error).message)).toEqual([
+      '媒体服务接连意外停止，已不再自动启动。请关闭 Morvane 后重新启动。\n（最后一次：进程被信号 9 结束）'
+    ]);
     expect(get(s.stores.wsSecret)).toBe('');
   });
 

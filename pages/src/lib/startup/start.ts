@@ -7,7 +7,7 @@ import { errorText, isNative } from '../native';
 import { realBridge, type StartBridge } from './bridge';
 import { realClock, type Clock } from './clock';
 import { ServiceStartError, startMediaService, type ServiceStores } from './service';
-import { ServiceSupervisor, setActiveSupervisor, type ServiceEnd } from './supervise';
+import { gaveUpMessage, ServiceSupervisor, setActiveSupervisor } from './supervise';
 import { cacheDirPath, gpuModels, wsLog, wsOrigin, wsSecret } from './stores';
 import { checkForUpdate, installUpdate } from './update';
 
@@ -142,10 +142,11 @@ async function runStart(d: StartDeps): Promise<void> {
     // The origin stays (the pages keep showing their content); no job uses it while the
     // service is being started again, and without a secret none would be admitted.
     forget: () => d.stores.wsSecret.set(''),
-    // Shown as a failed start is: the way the last service ended (or why it did not start).
+    // Shown as a failed start is: what happened and what to do, with the way the last
+    // service ended (or why it did not start) as a second line.
     giveUp: (reason) => {
       startPhase.set('startFailed');
-      d.report(isServiceEnd(reason) ? new ServiceStartError(JSON.stringify({ code: reason.code, signal: reason.signal })) : reason);
+      d.report(new ServiceStartError(gaveUpMessage(reason)));
     },
     log: d.log
   });
@@ -158,10 +159,6 @@ async function runStart(d: StartDeps): Promise<void> {
     startPhase.set('startFailed');
     d.report(err);
   }
-}
-
-function isServiceEnd(v: unknown): v is ServiceEnd {
-  return !!v && typeof v === 'object' && 'code' in v && 'signal' in v && !(v instanceof Error);
 }
 
 /** Test seam: forgets a start in progress. */

@@ -1,6 +1,14 @@
 import { describe, expect, it } from 'vitest';
 import { FakeClock, flush } from '../testing/fakes';
-import { MOST_ENDS_IN_WINDOW, RESTART_WINDOW_MS, ServiceSupervisor, type ServiceEnd } from './supervise';
+import {
+  GAVE_UP_MESSAGE,
+  gaveUpMessage,
+  MOST_DETAIL_CHARS,
+  MOST_ENDS_IN_WINDOW,
+  RESTART_WINDOW_MS,
+  ServiceSupervisor,
+  type ServiceEnd
+} from './supervise';
 import type { RunningService } from './service';
 
 const KILLED: ServiceEnd = { code: null, signal: 9 };
@@ -151,5 +159,36 @@ describe('the media service started again', () => {
     }
     await t.clock.advance(2100);
     expect(answer).toBe(replaced);
+  });
+});
+
+describe('the message after restarting has stopped', () => {
+  const long = '错'.repeat(MOST_DETAIL_CHARS + 50);
+  // Each case: the reason restarting stopped, and the second line shown under the message.
+  it.each([
+    ['killed', { code: null, signal: 9 }, '（最后一次：进程被信号 9 结束）'],
+    ['ended by a named signal', { code: null, signal: 'SIGSEGV' }, '（最后一次：进程被信号 SIGSEGV 结束）'],
+    ['exited with a status', { code: 1, signal: null }, '（最后一次：进程退出，退出码 1）'],
+    ['exited without a word', { code: 0, signal: null }, '（最后一次：进程退出，退出码 0）'],
+    ['a failed start again', new Error('2024/01/01 10:00:00 listen tcp :0: too many open files'),
+      '（最后一次启动失败：2024/01/01 10:00:00 listen tcp :0: too many open files）'],
+    ['a failed start with a bare text over lines', 'line one\n  line two', '（最后一次启动失败：line one line two）'],
+    ['a very long reason', new Error(long), `（最后一次启动失败：${'错'.repeat(MOST_DETAIL_CHARS)}…）`]
+  ])('%s', (_name, reason, detail) => {
+    const text = gaveUpMessage(reason);
+    const lines = text.split('\n');
+    expect(lines).toEqual([GAVE_UP_MESSAGE, detail]);
+    // Words, not a record: what happened and what to do come first.
+    expect(lines[0]).toContain('媒体服务');
+    expect(lines[0]).toContain('重新启动');
+    expect(text).not.toContain('{');
+  });
+
+  it.each([
+    ['nothing known of the end', { code: null, signal: null }],
+    ['no reason', undefined],
+    ['an empty reason', new Error('  ')]
+  ])('%s: the message alone', (_name, reason) => {
+    expect(gaveUpMessage(reason)).toBe(GAVE_UP_MESSAGE);
   });
 });

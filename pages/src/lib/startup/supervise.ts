@@ -18,6 +18,41 @@ export interface ServiceEnd {
 export const RESTART_WINDOW_MS = 60_000;
 export const MOST_ENDS_IN_WINDOW = 3;
 
+/** What the user is told when restarting has stopped: what happened and what to do. */
+export const GAVE_UP_MESSAGE = '媒体服务接连意外停止，已不再自动启动。请关闭 Morvane 后重新启动。';
+/** The longest reason of a failed start shown under it; a longer one is cut. */
+export const MOST_DETAIL_CHARS = 200;
+
+export function isServiceEnd(v: unknown): v is ServiceEnd {
+  return !!v && typeof v === 'object' && 'code' in v && 'signal' in v && !(v instanceof Error);
+}
+
+/**
+ * The message shown when restarting has stopped: GAVE_UP_MESSAGE, then, as a second line
+ * in brackets, how the service last ended (the signal, or the exit status) or why it
+ * could not be started again; only the first line when nothing is known.
+ */
+export function gaveUpMessage(reason: unknown): string {
+  const detail = gaveUpDetail(reason);
+  return detail ? `${GAVE_UP_MESSAGE}\n（${detail}）` : GAVE_UP_MESSAGE;
+}
+
+function gaveUpDetail(reason: unknown): string {
+  if (isServiceEnd(reason)) {
+    const { code, signal } = reason;
+    if ((typeof signal === 'number' && Number.isFinite(signal)) || (typeof signal === 'string' && signal !== ''))
+      return `最后一次：进程被信号 ${signal} 结束`;
+    if (typeof code === 'number') return `最后一次：进程退出，退出码 ${code}`;
+    return '';
+  }
+  if (reason === undefined || reason === null) return '';
+  let text = (reason instanceof Error ? reason.message : typeof reason === 'string' ? reason : String(reason)).trim();
+  text = text.replace(/\s+/g, ' ');
+  if (!text) return '';
+  if ([...text].length > MOST_DETAIL_CHARS) text = [...text].slice(0, MOST_DETAIL_CHARS).join('') + '…';
+  return `最后一次启动失败：${text}`;
+}
+
 export interface SupervisorDeps {
   /**
    * Starts one service; resolves once it runs, rejects when the start failed. `onEnd` is

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,6 +94,60 @@ TEST(RunEnvCleanOld, RemovesOnlyOwnRunFolders) {
     EXPECT_TRUE(stdfs::exists(stdfs::symlink_status(d + "/" + kept))) << kept;
   }
   if (foreign) EXPECT_TRUE(stdfs::exists(d + "/mrv99"));
+}
+
+namespace {
+
+// Locks `path` as a running service holds its per-run folder: the descriptor (-1 when
+// the lock is held elsewhere).
+int lock_like_a_run(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+// A per-run folder of a run that goes on (another service of this user, whose lock
+// file lies elsewhere) is held: the clean-up leaves it and its files without a word.
+// The folders this process makes or takes over are held from the start.
+TEST(RunEnvCleanOld, HeldFoldersOfRunsThatGoOnStay) {
+  TempDir t;
+  const std::string& d = t.path();
+  for (const char* name : {"mrv1", "mrv2", "mrv3"}) stdfs::create_directories(d + "/" + name + "/data");
+  std::ofstream(d + "/mrv2/video-1.mp4") << "imported";
+  const int live = lock_like_a_run(d + "/mrv2");
+  ASSERT_GE(live, 0);
+  auto made = env::CreateRunDir(d);
+  ASSERT_TRUE(made) << made.error().message();
+  // Held by this process: nobody else can take it.
+  EXPECT_EQ(lock_like_a_run(*made), -1);
+  ASSERT_TRUE(env::HoldRunDir(d + "/mrv3"));
+  EXPECT_EQ(lock_like_a_run(d + "/mrv3"), -1);
+  EXPECT_FALSE(env::HoldRunDir(d + "/mrv2"));  // held by its run
+  EXPECT_FALSE(env::HoldRunDir(d + "/mrv9"));  // not there
+
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  env::CleanOldTempDirs(d);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(out, "清理旧的临时文件夹\n删除旧的临时文件夹: " + d + "/mrv1\n");
+  EXPECT_FALSE(stdfs::exists(d + "/mrv1"));
+  EXPECT_TRUE(stdfs::exists(d + "/mrv2/video-1.mp4"));
+  EXPECT_TRUE(stdfs::is_directory(d + "/mrv3/data"));
+  EXPECT_TRUE(stdfs::is_directory(*made));
+
+  // Once its run has ended, the folder goes at the next clean-up.
+  ::close(live);
+  testing::internal::CaptureStdout();
+  env::CleanOldTempDirs(d);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "清理旧的临时文件夹\n删除旧的临时文件夹: " + d + "/mrv2\n");
+  EXPECT_FALSE(stdfs::exists(d + "/mrv2"));
 }
 
 TEST(RunEnvCleanOld, UnreadableFolderIsReportedAndStartGoesOn) {

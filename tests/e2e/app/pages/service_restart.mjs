@@ -3,7 +3,7 @@
 // through the frame-size page, of a file imported before the end, succeeds on the new
 // service. A job that was running reports the lost connection, and the batch goes on. A
 // service that keeps ending (three times within a minute) is not started a fourth time,
-// and the failure is shown.
+// and the user is told so in words, with what to do.
 import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { sleep, waitFor } from '../harness.mjs';
@@ -171,7 +171,8 @@ test('a service that ends three times within a minute is not started a fourth ti
   const wait = Math.max(0, kills[kills.length - 1] + 61000 - Date.now());
   console.log(`# waiting ${wait} ms for the window`);
   await sleep(wait);
-  await kit.captureAlerts();
+  // The alert the user gets, shown as the native dialog it is.
+  await kit.captureAndShowAlerts();
   const started = [];
   let ms = [];
   for (let i = 0; i < 2; i++) {
@@ -183,15 +184,22 @@ test('a service that ends three times within a minute is not started a fourth ti
   const last = servicePid();
   process.kill(last, 'SIGKILL');
   kills.push(Date.now());
-  const alert = await waitFor('the failure', async () => {
-    const a = await h.page(`done(window.__alerts || [])`);
-    return a.length ? a : null;
-  }, 10000);
+  // No WebDriver command while the dialog is open: it is awaited on the screen.
+  const dialog = await kit.nativeDialog(15000);
   await sleep(3000);
+  kit.screenshotScreen('service-restart-given-up-alert.png');
   const services = h.pidsNamed('vellmark').filter((p) => !started.includes(p) && p !== last);
   expect(services.length === 0 && servicePid() === null, `a fourth service: ${show(h.pidsNamed('vellmark'))}`);
-  expect(alert.includes('{"code":null,"signal":9}'), `alerts: ${show(alert)}`);
-  await kit.takeAlerts();
+  await kit.closeNativeDialog(dialog);
+  const alert = await kit.takeAlerts();
+  // Words in the pages' language: what happened and what to do; the way the service ended
+  // on a second line at most, never the end's record.
+  expect(alert.length === 1, `alerts: ${show(alert)}`);
+  const lines = alert[0].split('\n');
+  expect(lines[0] === '媒体服务接连意外停止，已不再自动启动。请关闭 Morvane 后重新启动。' &&
+    lines.length === 2 && lines[1] === '（最后一次：进程被信号 9 结束）', `alert: ${show(alert)}`);
+  expect(!alert[0].includes('{'), `alert: ${show(alert)}`);
+  await kit.captureAlerts();
   // A delivery now fails as it does without a service.
   await kit.drop([join(media, 'batch', 'long a.mp4')]);
   const failure = await waitFor('the connection failure', async () => {

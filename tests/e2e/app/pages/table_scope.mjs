@@ -2,15 +2,47 @@
 // key folder "~/.ssh", /tmp and a key file beside one real media file. Opened on the 章节混剪
 // landing page, it is refused with the import-failure dialog listing what is not a media file,
 // and afterwards the page can read nothing of the home, the keys or the real file's
-// neighbours: only the one media file is open to it.
-import { spawnSync } from 'node:child_process';
+// neighbours: only the one media file is open to it. A card the system mounted for the user
+// under /run/media/<user> opens like any other media; the rest of /run stays closed.
+import { spawn, spawnSync } from 'node:child_process';
 import { webcrypto } from 'node:crypto';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { tmpdir, userInfo } from 'node:os';
 import { join } from 'node:path';
 import { waitFor } from '../harness.mjs';
 import { createSuite, expect } from '../suite.mjs';
 import { makeVideo, toolkit } from '../toolkit.mjs';
+
+// The card test needs a /run/media/<user> of its own. Where a private mount namespace can be
+// made (root, or the right to make one), the whole file runs in one whose /run is a fresh
+// tmpfs holding links to the real /run's entries, so the machine's /run is never touched.
+const PRIVATE_RUN = 'MORVANE_E2E_PRIVATE_RUN';
+if (!process.env[PRIVATE_RUN] && spawnSync('unshare', ['-m', 'true']).status === 0) {
+  const base = mkdtempSync(join(tmpdir(), 'morvane-run-'));
+  const setUp = `set -e
+    base=$1; shift
+    mkdir "$base/run"
+    # -n: no note of the mounts in the real /run/mount either
+    mount -n --rbind /run "$base/run"
+    mount -n -t tmpfs -o mode=0755 morvane-e2e-run /run
+    for e in "$base"/run/* "$base"/run/.[!.]*; do
+      if [ -e "$e" ] || [ -L "$e" ]; then ln -s "$e" "/run/\${e##*/}"; fi
+    done
+    exec "$@"`;
+  const child = spawn('unshare', ['-m', '--propagation', 'private', 'sh', '-c', setUp, 'sh', base, process.execPath,
+    ...process.argv.slice(1)], { stdio: 'inherit', env: { ...process.env, [PRIVATE_RUN]: '1' } });
+  for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => child.kill(sig));
+  const status = await new Promise((resolve) => child.on('exit', (code, signal) => resolve(code ?? (signal ? 1 : 0))));
+  // Empty once the namespace has ended: never removed recursively.
+  for (const dir of [join(base, 'run'), base]) {
+    try {
+      rmdirSync(dir);
+    } catch {
+      // not made, or (wrongly) not empty: left
+    }
+  }
+  process.exit(status);
+}
 
 const { h, test, run } = createSuite();
 const kit = toolkit(h);
@@ -64,6 +96,23 @@ const missingListed = () =>
       done(ul && (!dialog || dialog.open) ? [...ul.querySelectorAll('li')].map((li) => li.textContent) : null);`);
     return l && l.length ? l : null;
   }, 30000, 200);
+
+/** Writes a table naming `paths` as `file` and opens it: it shows one row, and no import failure. */
+async function opensWithOneRow(file, paths) {
+  writeFileSync(file, await tableNaming(paths));
+  await toLanding();
+  await kit.answerOpenDialog([file]);
+  await (await kit.first('[data-open-table]')).click();
+  const rows = await waitFor('the table\'s row', async () => {
+    const n = await h.page(`done(document.querySelectorAll('[data-row]').length)`);
+    return n > 0 ? n : null;
+  }, 30000, 200);
+  expect(rows === 1 && !(await kit.first('#task-list-error dialog[open]')), `rows: ${rows}`);
+}
+
+/** Closes the import-failure dialog. */
+const closeImportFailure = async () =>
+  (await h.driver.findElement(h.selenium.By.xpath(`//*[@id='task-list-error']//button[normalize-space()='关闭']`))).click();
 
 /** A native call from the page: { ok, value } or { ok: false, error }. */
 function call(cmd, args) {
@@ -123,7 +172,7 @@ test('a crafted task table opens nothing but the one media file it names', async
     expect(r.ok && r.value === there, `file_exists ${path}: ${show(r)}`);
   }
   // Closing the dialog goes home.
-  await (await h.driver.findElement(h.selenium.By.xpath(`//*[@id='task-list-error']//button[normalize-space()='关闭']`))).click();
+  await closeImportFailure();
 }, { timeoutMs: 120000 });
 
 test('a pipe named like a task table is refused at once in the page\'s words', async () => {
@@ -196,19 +245,10 @@ test('links named like media files admit only a real media file, never a key or 
       const r = await call('file_exists', { path });
       expect(r.ok && r.value === there, `file_exists ${path}: ${show(r)}`);
     }
-    await (await h.driver.findElement(h.selenium.By.xpath(`//*[@id='task-list-error']//button[normalize-space()='关闭']`))).click();
+    await closeImportFailure();
 
     // A table naming only the link to the real media file opens on the task-table page.
-    const fine = join(exportsDir, '任务表 linked.mrvtl');
-    writeFileSync(fine, await tableNaming([good]));
-    await toLanding();
-    await kit.answerOpenDialog([fine]);
-    await (await kit.first('[data-open-table]')).click();
-    const rows = await waitFor('the table\'s row', async () => {
-      const n = await h.page(`done(document.querySelectorAll('[data-row]').length)`);
-      return n > 0 ? n : null;
-    }, 30000, 200);
-    expect(rows === 1 && !(await kit.first('#task-list-error dialog[open]')), `rows: ${rows}`);
+    await opensWithOneRow(join(exportsDir, '任务表 linked.mrvtl'), [good]);
   } finally {
     rmSync(other, { recursive: true, force: true });
   }
@@ -273,5 +313,51 @@ test('a path swapped between a media file and a link to ~/.ssh or ~ never gets a
     rmSync(other, { recursive: true, force: true });
   }
 }, { timeoutMs: 300000 });
+
+// udisks2 mounts cards and drives at /run/media/<user>/<label>. A table naming a camera's file
+// on such a card opens on the task-table page, and the card can be granted as a working
+// folder; a media file elsewhere in /run is listed as missing and /run is not granted.
+test('a card under /run/media/<user> opens like any other media; the rest of /run stays closed', async () => {
+  if (!process.env[PRIVATE_RUN]) {
+    console.log('#   not run: no private mount namespace can be made here (needs root or CAP_SYS_ADMIN)');
+    return;
+  }
+  const user = userInfo().username;
+  const card = join('/run/media', user, 'CARD');
+  const clip = makeVideo(h.env, join(card, 'DCIM', '100MEDIA', 'DJI_0001.MP4'), { seconds: 0.4 });
+  const elsewhere = makeVideo(h.env, join('/run', 'morvane-elsewhere', 'clip.mp4'), { seconds: 0.4 });
+  const exportsDir = join(h.home, 'exports');
+  mkdirSync(exportsDir, { recursive: true });
+  const both = join(exportsDir, '任务表 card and run.mrvtl');
+  writeFileSync(both, await tableNaming([clip, elsewhere]));
+
+  await toLanding();
+  await kit.setExportFolder(exportsDir);
+  await kit.answerOpenDialog([both]);
+  await (await kit.first('[data-open-table]')).click();
+  const listed = await missingListed();
+  expect(show(listed) === show([elsewhere]), `listed as missing: ${show(listed)}`);
+  await kit.screenshot('table-scope-card-and-run.png');
+  await closeImportFailure();
+
+  // Grants: the card (a working folder) and the user's own mount folder; not /run, not
+  // /run/media, not another folder of /run.
+  for (const [path, admitted] of [[card, true], [join('/run/media', user), true], ['/run', false], ['/run/media', false],
+    [join('/run', 'morvane-elsewhere'), false], [join('/run/media', user + 'x'), false]]) {
+    const r = await call('allow_dir', { path });
+    expect(admitted ? r.ok && r.value === null : !r.ok && r.error === `cannot admit a system folder: ${path}`,
+      `allow_dir ${path}: ${show(r)}`);
+  }
+  const listing = await call('list_direct_files', { path: join(card, 'DCIM', '100MEDIA') });
+  expect(listing.ok && show(listing.value).includes('DJI_0001.MP4'), `the card's folder: ${show(listing)}`);
+  for (const [path, there] of [[clip, true], [elsewhere, false]]) {
+    const r = await call('file_exists', { path });
+    expect(r.ok && r.value === there, `file_exists ${path}: ${show(r)}`);
+  }
+
+  // A table naming only the card's file opens on the task-table page.
+  await opensWithOneRow(join(exportsDir, '任务表 card.mrvtl'), [clip]);
+  await kit.screenshot('table-scope-card.png');
+}, { timeoutMs: 120000 });
 
 await run();
