@@ -12,6 +12,7 @@
 #include "service/client/fs/fs.hpp"
 #include "service/client/media/files.hpp"
 #include "service/client/media/slow_picture.hpp"
+#include "service/client/modify/dimension/picture_rate.hpp"
 #include "service/common/numeric.hpp"
 
 namespace vellmark::dimension {
@@ -26,7 +27,7 @@ Result<VideoGroups> VideoGroupsOf(const Media& media) {
     return Error::msg("media type is not video");
   }
   const auto& video = media.info.videoStreams.front();
-  auto stdFPS = common::ComputeStdFPS(video.avg_frame_rate);
+  auto stdFPS = StandardRate(media);
   if (!stdFPS.ok()) return stdFPS.error();
 
   auto hw = ffmpeg::GetVideoArgsHW(media.original.ext, video.codec_name, video.pix_fmt, video.color_space);
