@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <utility>
@@ -43,8 +44,12 @@ Result<VideoGroups> VideoGroupsOf(const Media& media) {
   g.bv = {"-b:v", std::to_string(video.bit_rate)};
   g.fps = {"-r", std::to_string(stdFPS.value())};
   if (media::IsSlowPicture(video)) {
-    g.fps = {"-r", std::to_string(media::kSlowPictureRate)};
-    g.rateFilter = media::SlowPictureFilter();
+    // A slow picture that runs faster for a stretch (a screen recording that
+    // idles for most of its length) is made at that stretch's rate, where it
+    // is the higher.
+    const int64_t rate = std::max<int64_t>(media::kSlowPictureRate, stdFPS.value());
+    g.fps = {"-r", std::to_string(rate)};
+    g.rateFilter = rate == media::kSlowPictureRate ? media::SlowPictureFilter() : "fps=" + std::to_string(rate);
   }
   return g;
 }

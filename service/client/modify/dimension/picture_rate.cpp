@@ -7,7 +7,6 @@
 
 #include "service/client/media/cut.hpp"
 #include "service/client/media/frame_times.hpp"
-#include "service/client/media/render.hpp"
 #include "service/common/numeric.hpp"
 
 namespace vellmark::dimension {
@@ -39,12 +38,17 @@ common::Result<int64_t> StandardRate(const common::Media& media) {
   const auto& video = media.info.videoStreams.front();
   auto average = common::ComputeStdFPS(video.avg_frame_rate);
   if (!average.ok() || !media::UnevenPicture(video)) return average;
-  double running = 0;
-  if (auto times = media::ProbeFrameTimes(media); times.ok()) running = SteadyRate(times.value());
-  if (running <= 0) {
-    const double nominal = media::StreamFrameRate(video).value();
-    if (nominal <= 120) running = nominal;
+  auto times = media::ProbeFrameTimes(media);
+  if (!times.ok() || times->size() < 2) return average;
+  // Packets that carry one field each (an interlaced camera's) tick at twice
+  // the rate of the frames the average counts: their times are not frames'.
+  const double span = times->back() - times->front();
+  const auto averageRate = common::FractionToFloat(video.avg_frame_rate);
+  if (!(span > 0) || !averageRate.ok() || !(averageRate.value() > 0) ||
+      static_cast<double>(times->size() - 1) / span > kPacketsPerFrameLimit * averageRate.value()) {
+    return average;
   }
+  const double running = SteadyRate(times.value());
   if (!(running > 0) || !std::isfinite(running)) return average;
   char text[64];
   std::snprintf(text, sizeof text, "%.9g/1", running);

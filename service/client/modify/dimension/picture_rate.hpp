@@ -29,13 +29,17 @@ inline constexpr size_t kSteadyFrames = 16;
 // highest rate. 0 when there is none.
 double SteadyRate(const std::vector<double>& times);
 
+// Packet times that tick this much faster than the average rate are taken
+// for fields, not frames.
+inline constexpr double kPacketsPerFrameLimit = 1.5;
+
 // The standard frame rate of a whole-file render of the record's first video
 // stream: common::ComputeStdFPS of its average rate (its failure returned
 // unchanged); for a picture whose frames come at changing rates
 // (media::UnevenPicture) the standard rate of its densest steady stretch where
-// that is higher. Where the frame times cannot be read, or hold no steady
-// stretch, the nominal rate (media::StreamFrameRate) stands in, when it is a
-// plausible one (at most 120).
+// that is higher. Where the frame times cannot be read, hold no steady
+// stretch, or tick faster than kPacketsPerFrameLimit times the average rate
+// (fields), the average rate's stands.
 common::Result<int64_t> StandardRate(const common::Media& media);
 
 }  // namespace vellmark::dimension

@@ -3,7 +3,7 @@
 // (H.264 with B-frames): a 60 fps MOV, a 59.94 fps camera .mts with AC-3
 // sound, a phone clip that halves its rate for a long stretch, and a screen
 // recording that idles at one frame a second before it runs at 30 (in MP4 and
-// in MKV). Every frame carries its number; the results are read back frame by
+// in MKV, and one that idles for most of its length). Every frame carries its number; the results are read back frame by
 // frame against the source: every frame of the source is shown, in order, in
 // time, from the first frame of the result on, and the result holds no more
 // frames than its length at its rate.
@@ -50,6 +50,10 @@ std::vector<Source> sources() {
   vmtest::NumberedSpec screen{.seconds = 6, .rate = "30", .videoCodec = kRecorderVideo};
   all.push_back({"screen.mp4", screen, {.slower = {{0, 3, 30}}}, 30});
   all.push_back({"screen.mkv", screen, {.slower = {{0, 3, 30}}}, 30});
+  // One frame a second for 5 s, then 30 fps for 1 s: slow on average (5.8),
+  // made at 25 a second, every sixth frame of the active second was lost.
+  screen.seconds = 6;
+  all.push_back({"idle.mp4", screen, {.slower = {{0, 5, 30}}}, 30});
   return all;
 }
 
