@@ -44,7 +44,7 @@ std::string PictureTiming(const PictureClock& clock) {
   const double start = std::isfinite(clock.videoStart) ? std::max(0.0, clock.videoStart) : 0;
   if (clock.rate == 25 && start == 0) return {};
   std::string timing;
-  if (clock.rate > 0) timing += ",fps=" + std::to_string(clock.rate) + ",trim=end_frame=1";
+  if (clock.rate > 0) timing += ",fps=" + std::to_string(clock.rate) + ":eof_action=pass,trim=end_frame=1";
   timing += ",settb=AVTB";
   if (start > 0) {
     // A moment after the video's first frame (the prober gives its time to the

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,6 +32,9 @@ struct Source {
   vmtest::UnevenPicture uneven;
   int rate = 0;  // the result's frames per second
 };
+
+// gtest names a case by its file.
+void PrintTo(const Source& s, std::ostream* os) { *os << s.name; }
 
 std::vector<Source> sources() {
   vmtest::NumberedSpec base{.seconds = 2, .rate = "60", .videoCodec = kRecorderVideo};

@@ -34,16 +34,16 @@ TEST(VideoOnImageGraph, LayersInOrder) {
       // At another rate, the picture is labelled with it and laid on a clock of
       // microseconds, as one frame (not rounded to the image input's 25 ticks).
       {64, 48, 32, 24, 0, 0,
-       "[0:v]scale=64:48:force_original_aspect_ratio=increase,crop=64:48,setsar=1,fps=60,trim=end_frame=1,"
+       "[0:v]scale=64:48:force_original_aspect_ratio=increase,crop=64:48,setsar=1,fps=60:eof_action=pass,trim=end_frame=1,"
        "settb=AVTB[bg];[1:v]scale=32:24[vid];[bg][vid]overlay=0:0",
        "", {.rate = 60}},
       // A video that starts after 0: the picture is shown from a moment after its first frame.
       {64, 48, 32, 24, 0, 0,
-       "[0:v]scale=64:48:force_original_aspect_ratio=increase,crop=64:48,setsar=1,fps=30,trim=end_frame=1,"
+       "[0:v]scale=64:48:force_original_aspect_ratio=increase,crop=64:48,setsar=1,fps=30:eof_action=pass,trim=end_frame=1,"
        "settb=AVTB,setpts=0.006333/TB[bg];[1:v]scale=32:24[vid];[bg][vid]overlay=0:0",
        "", {.rate = 30, .videoStart = 0.005333}},
       {64, 48, 32, 24, 0, 0,
-       "[0:v]scale=64:48:force_original_aspect_ratio=increase,crop=64:48,setsar=1,fps=25,trim=end_frame=1,"
+       "[0:v]scale=64:48:force_original_aspect_ratio=increase,crop=64:48,setsar=1,fps=25:eof_action=pass,trim=end_frame=1,"
        "settb=AVTB,setpts=0.501000/TB[bg];[1:v]scale=32:24,fps=25[vid];[bg][vid]overlay=0:0",
        "fps=25", {.rate = 25, .videoStart = 0.5}},
       // A start before the container's (not on ffmpeg's clock) counts as 0.
