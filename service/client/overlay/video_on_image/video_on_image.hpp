@@ -40,9 +40,11 @@ common::Result<DeliverMediaRequest> ParseDeliverMediaRequest(std::string_view me
 // stamps it on the picture's clock, at the picture's rate. The image input is
 // one frame at 0 on a clock of 25 ticks a second: a video faster than that
 // had its frames' times rounded to 40 ms, so that frames were shown twice and
-// others never (60 fps: one in every 12), and its first frame was held for
-// 40 ms (two frames late); a video starting after 0 (a camera's .mts) began
-// with frames of the picture alone.
+// others never (60 fps: one in every 12); the result, labelled 25 frames a
+// second, had its first frame written twice (the picture ran a frame late);
+// and a video starting after 0 (a camera's .mts) began with frames of the
+// picture alone. A picture of several frames (an animated GIF) shows its
+// first, as a still.
 struct PictureClock {
   int64_t rate = 25;        // the result's frames per second
   double videoStart = 0;    // the video's first frame, seconds on ffmpeg's clock
