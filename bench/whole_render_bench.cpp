@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 
+#include "service/client/modify/dimension/deliver.hpp"
 #include "service/client/modify/dimension/dimension.hpp"
 #include "service/common/probe.hpp"
 #include "tests/support/vellmark_test.hpp"
@@ -69,8 +70,12 @@ int main(int argc, char** argv) {
   const auto facts = vmtest::Probe(out.value());
   std::printf("source %s: %.3f s, r_frame_rate %s, avg_frame_rate %s\n", source.c_str(), media->info.format.duration,
               v.r_frame_rate.c_str(), v.avg_frame_rate.c_str());
-  std::printf("render %.2f s wall; result %.3f s of picture, %s\n", wall, facts.videoDuration, out.value().c_str());
+  auto groups = dimension::VideoGroupsOf(media.value());
+  const std::string rate = groups.ok() && groups->fps.size() == 2 ? groups->fps.back() : "?";
+  std::printf("render %.2f s wall; result %.3f s of picture at %s frames a second\n", wall, facts.videoDuration,
+              rate.c_str());
+  // The result and a made source go with the temporary folder; a given source stays.
   std::error_code ec;
-  if (argc <= 1) stdfs::remove_all(dir, ec);
+  stdfs::remove_all(dir, ec);
   return 0;
 }
