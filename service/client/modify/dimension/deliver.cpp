@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "service/client/fs/fs.hpp"
 #include "service/client/media/files.hpp"
 #include "service/client/media/slow_picture.hpp"
+#include "service/client/modify/dimension/picture_rate.hpp"
 #include "service/common/numeric.hpp"
 
 namespace vellmark::dimension {
@@ -26,7 +28,7 @@ Result<VideoGroups> VideoGroupsOf(const Media& media) {
     return Error::msg("media type is not video");
   }
   const auto& video = media.info.videoStreams.front();
-  auto stdFPS = common::ComputeStdFPS(video.avg_frame_rate);
+  auto stdFPS = StandardRate(media);
   if (!stdFPS.ok()) return stdFPS.error();
 
   auto hw = ffmpeg::GetVideoArgsHW(media.original.ext, video.codec_name, video.pix_fmt, video.color_space);
@@ -42,8 +44,12 @@ Result<VideoGroups> VideoGroupsOf(const Media& media) {
   g.bv = {"-b:v", std::to_string(video.bit_rate)};
   g.fps = {"-r", std::to_string(stdFPS.value())};
   if (media::IsSlowPicture(video)) {
-    g.fps = {"-r", std::to_string(media::kSlowPictureRate)};
-    g.rateFilter = media::SlowPictureFilter();
+    // A slow picture that runs faster for a stretch (a screen recording that
+    // idles for most of its length) is made at that stretch's rate, where it
+    // is the higher.
+    const int64_t rate = std::max<int64_t>(media::kSlowPictureRate, stdFPS.value());
+    g.fps = {"-r", std::to_string(rate)};
+    g.rateFilter = rate == media::kSlowPictureRate ? media::SlowPictureFilter() : "fps=" + std::to_string(rate);
   }
   return g;
 }

@@ -48,8 +48,10 @@ struct VideoGroups {
 // The groups of a stored record. Fails with "media type is not video" for a
 // record that is not a video (or has no video stream), or with the failure of
 // the frame-rate reading, unchanged. A picture of an ordinary rate is made at
-// the standard rate nearest its own; a slow one at media::kSlowPictureRate
-// frames a second, each showing the source's frame of its instant.
+// the standard rate nearest its own (StandardRate: the rate it runs at, for a
+// picture whose frames come at changing rates); a slow one at
+// media::kSlowPictureRate frames a second (or the higher rate of a stretch it
+// runs at), each showing the source's frame of its instant.
 common::Result<VideoGroups> VideoGroupsOf(const common::Media& media);
 
 // The "-vf" group of a render that filters the source's picture with nothing

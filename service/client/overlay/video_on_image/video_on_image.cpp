@@ -2,12 +2,17 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <utility>
 
 #include "service/client/ffmpeg/ffmpeg.hpp"
 #include "service/client/fs/fs.hpp"
+#include "service/client/media/source_span.hpp"
 #include "service/client/send/request.hpp"
 
 namespace vellmark::videoonimage {
@@ -35,11 +40,29 @@ Result<DeliverMediaRequest> ParseDeliverMediaRequest(std::string_view message) {
   return req;
 }
 
+std::string PictureTiming(const PictureClock& clock) {
+  const double start = std::isfinite(clock.videoStart) ? std::max(0.0, clock.videoStart) : 0;
+  if (clock.rate == 25 && start == 0) return {};
+  std::string timing;
+  if (clock.rate > 0) timing += ",fps=" + std::to_string(clock.rate) + ":eof_action=pass,trim=end_frame=1";
+  timing += ",settb=AVTB";
+  if (start > 0) {
+    // A moment after the video's first frame (the prober gives its time to the
+    // microsecond): the overlay then shows that frame from the picture's first
+    // frame on, and none of the picture alone.
+    const double step = clock.rate > 0 ? 1.0 / static_cast<double>(clock.rate) : 0.04;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.6f", start + std::min(0.001, step / 4));
+    timing += ",setpts=" + std::string(buf) + "/TB";
+  }
+  return timing;
+}
+
 std::string FilterGraph(int64_t width, int64_t height, int64_t videoWidth, int64_t videoHeight, int64_t videoX,
-                        int64_t videoY, const std::string& rateFilter) {
+                        int64_t videoY, const std::string& rateFilter, const PictureClock& clock) {
   const std::string W = std::to_string(width), H = std::to_string(height);
-  const std::string imageLayer =
-      "[0:v]scale=" + W + ":" + H + ":force_original_aspect_ratio=increase,crop=" + W + ":" + H + ",setsar=1[bg]";
+  const std::string imageLayer = "[0:v]scale=" + W + ":" + H + ":force_original_aspect_ratio=increase,crop=" + W +
+                                 ":" + H + ",setsar=1" + PictureTiming(clock) + "[bg]";
   // A slow picture's rate filter goes before the overlay, where the video's end
   // (its last frame's length) is still known.
   const std::string videoLayer = "[1:v]scale=" + std::to_string(videoWidth) + ":" + std::to_string(videoHeight) +
@@ -50,13 +73,18 @@ std::string FilterGraph(int64_t width, int64_t height, int64_t videoWidth, int64
 
 std::vector<std::string> BuildArgs(const Media& video, const DeliverMediaRequest& req,
                                    const dimension::VideoGroups& groups, const std::string& picturePath,
-                                   const std::string& outputPath) {
+                                   const std::string& outputPath, double videoStart) {
   std::vector<std::string> args = groups.hw;
   args.insert(args.end(), {"-i", ffmpeg::PathArg(picturePath)});
   args.insert(args.end(), {"-i", ffmpeg::PathArg(video.original.absPath)});
+  PictureClock clock{.rate = 0, .videoStart = videoStart};
+  if (groups.fps.size() == 2) {
+    const std::string& r = groups.fps.back();
+    std::from_chars(r.data(), r.data() + r.size(), clock.rate);
+  }
   args.insert(args.end(), {"-filter_complex", FilterGraph(EvenSide(req.width), EvenSide(req.height), req.videoWidth,
                                                           req.videoHeight, req.videoX, req.videoY,
-                                                          groups.rateFilter)});
+                                                          groups.rateFilter, clock)});
   auto enc = dimension::EncoderArgs(groups);
   args.insert(args.end(), enc.begin(), enc.end());
   args.insert(args.end(), {ffmpeg::PathArg(outputPath), "-y"});
@@ -128,7 +156,9 @@ Result<std::string> DeliverVideo(const Media& video, const DeliverMediaRequest& 
     return out.error();
   }
 
-  auto args = BuildArgs(video, req, groups.value(), picture.value(), out.value());
+  // The video's first frame on ffmpeg's clock, which starts at the container's start.
+  const double videoStart = media::ProbeSourceExtents(video).video.start;
+  auto args = BuildArgs(video, req, groups.value(), picture.value(), out.value(), videoStart);
   auto failed = ffmpeg::RunFFmpeg(args, dimension::ProgressLines(video.info.format.duration, progress),
                                    {.mediaSeconds = video.info.format.duration});
   ::unlink(picture.value().c_str());

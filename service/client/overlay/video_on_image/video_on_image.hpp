@@ -35,20 +35,45 @@ struct DeliverMediaRequest {
 
 common::Result<DeliverMediaRequest> ParseDeliverMediaRequest(std::string_view message);
 
+// When the picture's frame is shown, on ffmpeg's clock of the inputs: the
+// overlay makes one frame of the result for each frame of either input and
+// stamps it on the picture's clock, at the picture's rate. The image input is
+// one frame at 0 on a clock of 25 ticks a second: a video faster than that
+// had its frames' times rounded to 40 ms, so that frames were shown twice and
+// others never (60 fps: one in every 12); the result, labelled 25 frames a
+// second, had its first frame written twice (the picture ran a frame late);
+// and a video starting after 0 (a camera's .mts) began with frames of the
+// picture alone. A picture of several frames (an animated GIF) shows its
+// first, as a still.
+struct PictureClock {
+  int64_t rate = 25;        // the result's frames per second
+  double videoStart = 0;    // the video's first frame, seconds on ffmpeg's clock
+};
+
+// The filters that put the picture on the result's clock: the picture's first
+// frame, labelled with the result's rate, on a clock of microseconds, shown
+// from the video's first frame on (a moment after it, so that rounding never
+// puts it before). Empty where the image input already is that clock (25
+// frames a second, a video that starts at 0).
+std::string PictureTiming(const PictureClock& clock);
+
 // The filter graph: the picture (input 0) scaled to cover width x height, cut
-// to it around its centre, square pixels; the video (input 1) scaled to
-// videoWidth x videoHeight and laid over it at (videoX, videoY). The caller
-// passes even frame sides. Numbers only. `rateFilter`, when not empty (a slow
-// picture's, dimension::VideoGroups), follows the video's scaling.
+// to it around its centre, square pixels, on the clock of `clock`; the video
+// (input 1) scaled to videoWidth x videoHeight and laid over it at (videoX,
+// videoY). The caller passes even frame sides. Numbers only. `rateFilter`,
+// when not empty (a slow picture's, dimension::VideoGroups), follows the
+// video's scaling.
 std::string FilterGraph(int64_t width, int64_t height, int64_t videoWidth, int64_t videoHeight, int64_t videoX,
-                        int64_t videoY, const std::string& rateFilter = {});
+                        int64_t videoY, const std::string& rateFilter = {}, const PictureClock& clock = {});
 
 // The whole ffmpeg argument list (without "-hide_banner"): hw, "-i" picture,
 // "-i" video, "-filter_complex" graph, cv, tagv, ba, quality or bv, fps,
-// output, "-y". `picturePath` is the path ffmpeg reads the picture from.
+// output, "-y". `picturePath` is the path ffmpeg reads the picture from;
+// `videoStart` the video's first frame on ffmpeg's clock (the picture is
+// shown from it on, at the rate of the "-r" group).
 std::vector<std::string> BuildArgs(const common::Media& video, const DeliverMediaRequest& req,
                                    const dimension::VideoGroups& groups, const std::string& picturePath,
-                                   const std::string& outputPath);
+                                   const std::string& outputPath, double videoStart = 0);
 
 // The picture's part of the delivered name: the last element of imagePath
 // with every "." replaced by "_".

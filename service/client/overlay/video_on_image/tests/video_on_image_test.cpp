@@ -17,6 +17,7 @@ TEST(VideoOnImageGraph, LayersInOrder) {
     int64_t w, h, vw, vh, x, y;
     std::string graph;
     std::string rate = {};  // a slow picture's rate filter
+    PictureClock clock = {};  // the result's rate and the video's first frame
   } cases[] = {
       {1080, 1920, 540, 304, 270, 808,
        "[0:v]scale=1080:1920:force_original_aspect_ratio=increase,crop=1080:1920,setsar=1[bg];"
@@ -30,8 +31,28 @@ TEST(VideoOnImageGraph, LayersInOrder) {
        "[0:v]scale=64:48:force_original_aspect_ratio=increase,crop=64:48,setsar=1[bg];"
        "[1:v]scale=32:24,fps=25[vid];[bg][vid]overlay=0:0",
        "fps=25"},
+      // At another rate, the picture is labelled with it and laid on a clock of
+      // microseconds, as one frame (not rounded to the image input's 25 ticks).
+      {64, 48, 32, 24, 0, 0,
+       "[0:v]scale=64:48:force_original_aspect_ratio=increase,crop=64:48,setsar=1,fps=60:eof_action=pass,trim=end_frame=1,"
+       "settb=AVTB[bg];[1:v]scale=32:24[vid];[bg][vid]overlay=0:0",
+       "", {.rate = 60}},
+      // A video that starts after 0: the picture is shown from a moment after its first frame.
+      {64, 48, 32, 24, 0, 0,
+       "[0:v]scale=64:48:force_original_aspect_ratio=increase,crop=64:48,setsar=1,fps=30:eof_action=pass,trim=end_frame=1,"
+       "settb=AVTB,setpts=0.006333/TB[bg];[1:v]scale=32:24[vid];[bg][vid]overlay=0:0",
+       "", {.rate = 30, .videoStart = 0.005333}},
+      {64, 48, 32, 24, 0, 0,
+       "[0:v]scale=64:48:force_original_aspect_ratio=increase,crop=64:48,setsar=1,fps=25:eof_action=pass,trim=end_frame=1,"
+       "settb=AVTB,setpts=0.501000/TB[bg];[1:v]scale=32:24,fps=25[vid];[bg][vid]overlay=0:0",
+       "fps=25", {.rate = 25, .videoStart = 0.5}},
+      // A start before the container's (not on ffmpeg's clock) counts as 0.
+      {64, 48, 32, 24, 0, 0,
+       "[0:v]scale=64:48:force_original_aspect_ratio=increase,crop=64:48,setsar=1[bg];"
+       "[1:v]scale=32:24[vid];[bg][vid]overlay=0:0",
+       "", {.rate = 25, .videoStart = -0.02}},
   };
-  for (const auto& c : cases) EXPECT_EQ(FilterGraph(c.w, c.h, c.vw, c.vh, c.x, c.y, c.rate), c.graph);
+  for (const auto& c : cases) EXPECT_EQ(FilterGraph(c.w, c.h, c.vw, c.vh, c.x, c.y, c.rate, c.clock), c.graph);
 }
 
 TEST(VideoOnImageArgs, PictureFirstThenVideo) {

@@ -1,0 +1,60 @@
+#include "service/client/modify/dimension/picture_rate.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "service/client/media/cut.hpp"
+#include "service/client/media/frame_times.hpp"
+#include "service/common/numeric.hpp"
+
+namespace vellmark::dimension {
+
+double SteadyRate(const std::vector<double>& times) {
+  double best = 0;
+  size_t first = 0;  // the run's first frame
+  auto close = [&](size_t end) {  // the run [first, end]
+    const size_t steps = end - first;
+    if (steps + 1 < kSteadyFrames) return;
+    const double span = times[end] - times[first];
+    if (span > 0) best = std::max(best, static_cast<double>(steps) / span);
+  };
+  for (size_t k = 1; k < times.size(); ++k) {
+    const double step = times[k] - times[k - 1];
+    if (k - 1 > first) {
+      const double mean = (times[k - 1] - times[first]) / static_cast<double>(k - 1 - first);
+      if (std::abs(step - mean) > mean / 5 + 0.0015) {
+        close(k - 1);
+        first = k - 1;
+      }
+    }
+  }
+  if (!times.empty()) close(times.size() - 1);
+  return best;
+}
+
+common::Result<int64_t> StandardRate(const common::Media& media) {
+  const auto& video = media.info.videoStreams.front();
+  auto average = common::ComputeStdFPS(video.avg_frame_rate);
+  if (!average.ok() || !media::UnevenPicture(video)) return average;
+  auto times = media::ProbeFrameTimes(media);
+  if (!times.ok() || times->size() < 2) return average;
+  // Packets that carry one field each (an interlaced camera's) tick at twice
+  // the rate of the frames the average counts: their times are not frames'.
+  const double span = times->back() - times->front();
+  const auto averageRate = common::FractionToFloat(video.avg_frame_rate);
+  if (!(span > 0) || !averageRate.ok() || !(averageRate.value() > 0) ||
+      static_cast<double>(times->size() - 1) / span > kPacketsPerFrameLimit * averageRate.value()) {
+    return average;
+  }
+  const double running = SteadyRate(times.value());
+  if (!(running > 0) || !std::isfinite(running)) return average;
+  char text[64];
+  std::snprintf(text, sizeof text, "%.9g/1", running);
+  auto snapped = common::ComputeStdFPS(text);
+  if (!snapped.ok()) return average;
+  return std::max(average.value(), snapped.value());
+}
+
+}  // namespace vellmark::dimension
