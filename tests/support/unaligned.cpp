@@ -193,8 +193,10 @@ void ExpectDeliversSpan(const std::string& result, const UnalignedSource& source
     ASSERT_FALSE(frames.empty()) << error;
     const double asked = copied ? videoTo - videoFrom : end - start;
     EXPECT_GE(probed.videoDuration, asked - step - 0.002) << "picture short";
-    // A copy may begin at the key frame before the span (x264: every 250 frames).
-    const double longer = copied ? 250 / rateOfText(source.spec.rate) : 0;
+    // An MP4 copy may hold from the key frame before the span (x264: every 250
+    // frames; its edit list hides that lead-in); a copy in another container
+    // shows what it holds, so it may run on by a frame more at most.
+    const double longer = !copied ? 0 : source.ext == ".mp4" ? 250 / rateOfText(source.spec.rate) : step;
     EXPECT_LE(probed.videoDuration, asked + step + longer + 0.002) << "picture long";
     int wrong = 0;
     for (size_t i = 0; i < frames.size(); ++i) {

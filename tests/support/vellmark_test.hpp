@@ -450,13 +450,15 @@ UnalignedSource MakeUnalignedSource(UnalignedKind kind, const std::string& path,
 
 // How a delivered piece was made: re-encoded (every stream lasts the span,
 // filled where the source holds nothing) or copied (each stream lasts its own
-// extent inside the span; the picture may begin up to a key-frame interval early).
+// extent inside the span; an MP4 copy may hold up to a key-frame interval
+// before it, hidden by its edit list, a copy in another container nothing).
 enum class SpanDelivery { Reencoded, Copied };
 
 // Checks one delivered piece of [start, end) of an unaligned source: each
 // stream lasts its span (a copy: its extent inside the span) within one frame
-// of the result; the frame shown at every output instant is the source's frame
-// of that instant within one frame; every beep heard is one the source sounds
+// of the result; the frame shown at every output instant (the first one
+// included: a clip shows nothing of the source before its start) is the
+// source's frame of that instant within one frame; every beep heard is one the source sounds
 // at that instant within 20 ms, and every beep the span holds (away from its
 // edges) is heard. `what` names the piece in failures.
 void ExpectDeliversSpan(const std::string& result, const UnalignedSource& source, double start, double end,
