@@ -1,6 +1,7 @@
 // Tiny media made with ffmpeg, facts read back with ffprobe, small file helpers.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +31,19 @@ double toSeconds(const json& v) {
   char* end = nullptr;
   double d = std::strtod(s.c_str(), &end);
   return end == s.c_str() ? 0 : d;
+}
+
+// A stream's length: its own duration, else (Matroska writes none) its
+// "DURATION" tag ("00:00:10.000000000", where its packets end) less its start.
+double streamSeconds(const json& stream) {
+  const json& own = stream.value("duration", json());
+  if (!own.is_null() && toSeconds(own) > 0) return toSeconds(own);
+  const json tags = stream.value("tags", json::object());
+  const std::string tag = tags.is_object() ? tags.value("DURATION", "") : "";
+  int h = 0, m = 0;
+  double sec = 0;
+  if (std::sscanf(tag.c_str(), "%d:%d:%lf", &h, &m, &sec) != 3) return 0;
+  return h * 3600.0 + m * 60.0 + sec - toSeconds(stream.value("start_time", json()));
 }
 
 }  // namespace
@@ -85,7 +99,9 @@ bool MakePicture(const std::string& path, const std::string& color, int width, i
 Probed Probe(const std::string& path) {
   Probed p;
   auto r = process::run({.argv = {"ffprobe", "-v", "error", "-show_entries",
-                                  "stream=codec_type,codec_name,width,height,duration:format=duration", "-of",
+                                  "stream=codec_type,codec_name,width,height,start_time,duration:stream_tags=DURATION:"
+                                  "format=duration",
+                                  "-of",
                                   "json", path}});
   if (!r.ok()) {
     p.error = r.started ? r.err : r.error;
@@ -102,14 +118,14 @@ Probed Probe(const std::string& path) {
     if (type == "video") {
       if (p.videoStreams++ == 0) {
         p.videoCodec = s.value("codec_name", "");
-        p.videoDuration = toSeconds(s.value("duration", json()));
+        p.videoDuration = streamSeconds(s);
       }
       p.width = s.value("width", 0);
       p.height = s.value("height", 0);
     } else if (type == "audio") {
       if (p.audioStreams++ == 0) {
         p.audioCodec = s.value("codec_name", "");
-        p.audioDuration = toSeconds(s.value("duration", json()));
+        p.audioDuration = streamSeconds(s);
       }
     }
   }

@@ -32,9 +32,11 @@ std::vector<UnalignedKind> AllUnalignedKinds() {
           UnalignedKind::SparseThenSmooth, UnalignedKind::SlideshowHalf, UnalignedKind::SlideshowFive};
 }
 
-UnalignedSource DescribeUnalignedSource(UnalignedKind kind) {
+UnalignedSource DescribeUnalignedSource(UnalignedKind kind, SourceEncoding encoding) {
   UnalignedSource s;
   s.kind = kind;
+  s.encoding = encoding;
+  s.ext = ".mp4";
   NumberedSpec& spec = s.spec;
   spec.width = 320, spec.height = 180;
   spec.audioCodec = {"-c:a", "aac", "-b:a", "96k"};
@@ -87,6 +89,40 @@ UnalignedSource DescribeUnalignedSource(UnalignedKind kind) {
       s.spans = {{0.3, 2.1}, {4, 6}};
       break;
   }
+  switch (encoding) {
+    case SourceEncoding::Plain:
+      break;
+    case SourceEncoding::BFrames:
+      s.name += "-bframes";
+      spec.videoCodec = {"-c:v", "libx264", "-preset", "medium", "-pix_fmt", "yuv420p"};
+      if (kind == UnalignedKind::RateChanges) {
+        // Ends inside the 15 fps stretch, where the last frame before the end
+        // is shown for up to a whole 15th of a second.
+        s.spans.insert(s.spans.end(), {{0, 5}, {2, 6.5}});
+      }
+      break;
+    case SourceEncoding::ScreenMkv:
+      s.name += "-screen";
+      s.ext = ".mkv";
+      spec.videoCodec = {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"};
+      spec.audioCodec = {"-c:a", "libopus", "-b:a", "64k"};
+      if (kind == UnalignedKind::EndAfterFrame) {
+        // Between key frames (0, 10, 20 and 30 s), and one on a key frame.
+        s.spans = {{18.1355, 20.5264}, {0.37, 2.3895}, {21, 23}, {0, 2}, {38.7655, 40}};
+      }
+      break;
+    case SourceEncoding::CameraTs:
+      s.name += "-camera";
+      s.ext = ".mts";
+      spec.rate = "30000/1001";
+      spec.videoCodec = {"-c:v", "libx264", "-preset", "veryfast", "-g", "30", "-pix_fmt", "yuv420p"};
+      spec.audioCodec = {"-c:a", "ac3", "-b:a", "192k"};
+      if (kind == UnalignedKind::EndAfterFrame) {
+        spec.seconds = 30;
+        s.spans = {{25.8394, 26.7997}, {3, 5.5}, {28.5, 30}};
+      }
+      break;
+  }
   s.videoStart = spec.videoStart;
   // The picture's generator makes a frame at every step before its length.
   const double rate = rateOfText(spec.rate);
@@ -97,8 +133,9 @@ UnalignedSource DescribeUnalignedSource(UnalignedKind kind) {
   return s;
 }
 
-UnalignedSource MakeUnalignedSource(UnalignedKind kind, const std::string& path, bool* made) {
-  UnalignedSource s = DescribeUnalignedSource(kind);
+UnalignedSource MakeUnalignedSource(UnalignedKind kind, const std::string& path, bool* made,
+                                    SourceEncoding encoding) {
+  UnalignedSource s = DescribeUnalignedSource(kind, encoding);
   const bool ok = s.uneven.even() ? MakeNumberedMedia(path, s.spec) : MakeUnevenNumberedMedia(path, s.spec, s.uneven);
   if (made) *made = ok;
   return s;
@@ -156,14 +193,14 @@ void ExpectDeliversSpan(const std::string& result, const UnalignedSource& source
     ASSERT_FALSE(frames.empty()) << error;
     const double asked = copied ? videoTo - videoFrom : end - start;
     EXPECT_GE(probed.videoDuration, asked - step - 0.002) << "picture short";
-    // A copy may begin at the key frame before the span (x264: every 250 frames).
-    const double longer = copied ? 250 / rateOfText(source.spec.rate) : 0;
+    // An MP4 copy may hold from the key frame before the span (x264: every 250
+    // frames; its edit list hides that lead-in); a copy in another container
+    // shows what it holds, so it may run on by a frame more at most.
+    const double longer = !copied ? 0 : source.ext == ".mp4" ? 250 / rateOfText(source.spec.rate) : step;
     EXPECT_LE(probed.videoDuration, asked + step + longer + 0.002) << "picture long";
     int wrong = 0;
     for (size_t i = 0; i < frames.size(); ++i) {
       const double at = start + frames[i].time;
-      // Frames a copy shows before the span's start are its key frame's lead-in.
-      if (copied && at < start - 0.001) continue;
       const double shown = i + 1 < frames.size() ? frames[i + 1].time - frames[i].time : step;
       const double within = std::max(shown, 1.0 / 25) + 0.002;
       const int low = source.FrameAt(at - within), high = source.FrameAt(at + within);

@@ -408,9 +408,20 @@ enum class UnalignedKind {
   SlideshowFive,     // 5 frames a second, 6 s
 };
 
+// How a source of the table is encoded and stored, as the programs and devices
+// that write such files do (a column of the table of sources):
+enum class SourceEncoding {
+  Plain,      // x264 ultrafast (no B-frames), AAC, MP4: some picture
+  BFrames,    // x264 -preset medium (B-frames, as phones and every ordinary re-encode write), AAC, MP4
+  ScreenMkv,  // a screen recording: x264 veryfast (B-frames, a key frame every 250 frames), Opus, Matroska
+  CameraTs,   // a camera's: 29.97 fps x264 with a key frame every 30 frames, AC-3, MPEG-TS (".mts")
+};
+
 struct UnalignedSource {
   UnalignedKind kind{};
-  std::string name;  // "sound late", for traces and file names
+  SourceEncoding encoding = SourceEncoding::Plain;
+  std::string name;  // "sound late", for traces and file names (with the encoding unless plain)
+  std::string ext;   // the container's file name ending: ".mp4", ".mkv", ".mts"
   NumberedSpec spec;
   UnevenPicture uneven;
   // Where each stream lies on the source's time line, and the file's end.
@@ -429,19 +440,25 @@ struct UnalignedSource {
 };
 
 std::vector<UnalignedKind> AllUnalignedKinds();
-UnalignedSource DescribeUnalignedSource(UnalignedKind kind);
-// Writes the source (as MP4 by the path) and returns what it is; `made` false on failure.
-UnalignedSource MakeUnalignedSource(UnalignedKind kind, const std::string& path, bool* made = nullptr);
+// Where an encoding has a span of its own to show (a clip between a screen
+// recording's key frames, a camera's), the source's spans include it.
+UnalignedSource DescribeUnalignedSource(UnalignedKind kind, SourceEncoding encoding = SourceEncoding::Plain);
+// Writes the source (in the container its encoding names; `path` ends in its
+// `ext`) and returns what it is; `made` false on failure.
+UnalignedSource MakeUnalignedSource(UnalignedKind kind, const std::string& path, bool* made = nullptr,
+                                    SourceEncoding encoding = SourceEncoding::Plain);
 
 // How a delivered piece was made: re-encoded (every stream lasts the span,
 // filled where the source holds nothing) or copied (each stream lasts its own
-// extent inside the span; the picture may begin up to a key-frame interval early).
+// extent inside the span; an MP4 copy may hold up to a key-frame interval
+// before it, hidden by its edit list, a copy in another container nothing).
 enum class SpanDelivery { Reencoded, Copied };
 
 // Checks one delivered piece of [start, end) of an unaligned source: each
 // stream lasts its span (a copy: its extent inside the span) within one frame
-// of the result; the frame shown at every output instant is the source's frame
-// of that instant within one frame; every beep heard is one the source sounds
+// of the result; the frame shown at every output instant (the first one
+// included: a clip shows nothing of the source before its start) is the
+// source's frame of that instant within one frame; every beep heard is one the source sounds
 // at that instant within 20 ms, and every beep the span holds (away from its
 // edges) is heard. `what` names the piece in failures.
 void ExpectDeliversSpan(const std::string& result, const UnalignedSource& source, double start, double end,

@@ -92,10 +92,16 @@ Result<std::string> checkedCut(const Media& media, double start, double end, con
 }
 
 // The ways to cut a video span: `first`, then the near cut (when it would not
-// decode from the file's beginning anyway), then the accurate cut.
-std::vector<CutFn> videoWays(const Media& media, double start, CutFn first) {
+// decode from the file's beginning anyway), then the accurate cut. A copy of
+// a container that seeks to key frames and shows a copy's lead-in (Matroska)
+// is cut again from the key frame before the start, frame-exact.
+std::vector<CutFn> videoWays(const Media& media, double start, CutFn first, bool copyFirst = false) {
   std::vector<CutFn> ways = {std::move(first)};
-  if (start > PreSeekSeconds(media)) ways.push_back(NearCutVideo);
+  if (copyFirst && ShowsCopyLeadIn(media) && SeeksToKeyFrames(media)) {
+    ways.push_back(AccurateCutVideo);
+  } else if (start > PreSeekSeconds(media)) {
+    ways.push_back(NearCutVideo);
+  }
   ways.push_back(FromStartCutVideo);
   return ways;
 }
@@ -105,11 +111,19 @@ std::vector<CutFn> videoWays(const Media& media, double start, CutFn first) {
 // more: a copy starts at the key frame before the span (encoders and cameras
 // place one every kMinPreSeekSeconds at most), a re-encoded cut within a
 // frame of it. A copy of a frame that lasts minutes is no clip of half a second.
+// A copy in a container that shows its lead-in (ShowsCopyLeadIn) holds its
+// span only where each stream lasts its extent there: the picture within two
+// frames (its key frame's lead-in, or B-frames past the end, make it longer),
+// the sound within a packet (it is copied from the key frame's place too).
 std::optional<std::string> shortStream(const Media& source, double start, double end, bool streamCopy,
                                        const CutFacts& facts) {
   OutputPlan plan = PlanSpan(source, start, end, "", streamCopy ? SpanMaking::Copied : SpanMaking::Reencoded);
   plan.allowLonger = true;
   plan.videoLongerBy = streamCopy ? kMinPreSeekSeconds : kMaxFrameTolerance;
+  if (streamCopy && ShowsCopyLeadIn(source)) {
+    plan.videoLongerBy = std::max(plan.frameSeconds, facts.frameSeconds);
+    plan.soundLongerBy = facts.packetSeconds;
+  }
   plan.video = plan.video && facts.videoSeconds >= 0;
   plan.audio = plan.audio && facts.audioSeconds >= 0;
   OutputFacts got;
@@ -123,6 +137,8 @@ std::optional<std::string> shortStream(const Media& source, double start, double
 }
 
 }  // namespace
+
+bool ShowsCopyLeadIn(const Media& media) { return media.info.format.format_name != "mov,mp4,m4a,3gp,3g2,mj2"; }
 
 Result<CutFacts> ProbeCut(const std::string& path) {
   auto out = common::runFFprobe(
@@ -224,9 +240,13 @@ std::optional<std::string> CutFault(const Media& source, double start, double en
   // begins; a re-encoded cut shows its first frame from the start.
   const double late = facts.videoStart - asked - (streamCopy ? parts.video.fillBefore : 0);
   // Two and a half frames of a slow picture, but never more than half the span
-  // (or kMaxFrameTolerance, when that is more).
-  const double allowed = std::max(streamCopy ? kCopiedLateVideo : kReencodedLateVideo,
-                                  std::min(2.5 * frame, std::max(kMaxFrameTolerance, (end - start) / 2)));
+  // (or kMaxFrameTolerance, when that is more). A copy whose container shows
+  // what it holds may start its picture no later than a frame (or a sound
+  // packet) after its sound: an MPEG-TS copy begins its picture at the key
+  // frame after the start.
+  double allowed = std::max(streamCopy ? kCopiedLateVideo : kReencodedLateVideo,
+                            std::min(2.5 * frame, std::max(kMaxFrameTolerance, (end - start) / 2)));
+  if (streamCopy && ShowsCopyLeadIn(source)) allowed = std::max(frame, facts.packetSeconds) + 0.01;
   if (late > allowed) return "starts its video " + seconds(late) + " after the asked start";
   return shortStream(source, start, end, streamCopy, facts);
 }
@@ -238,7 +258,7 @@ Result<std::string> CheckedLoselessCut(const Media& media, double start, double 
   if (SparseOver(media, start, end)) {
     return checkedCut(media, start, end, onProgress, false, videoWays(media, start, AccurateCutVideo));
   }
-  return checkedCut(media, start, end, onProgress, true, videoWays(media, start, LoselessCut));
+  return checkedCut(media, start, end, onProgress, true, videoWays(media, start, LoselessCut, true));
 }
 
 Result<std::string> CheckedRoughCut(const Media& media, double start, double end, const ProgressFn& onProgress) {

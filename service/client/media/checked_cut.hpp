@@ -37,6 +37,14 @@ struct CutFacts {
   double frameSeconds = 0, packetSeconds = 0;  // one frame and one sound packet of the clip
 };
 
+// Whether a stream copy of the record's container shows what it holds from
+// the key frame before the span (Matroska, MPEG-TS and the rest): only MPEG-4
+// and QuickTime hide that lead-in behind an edit list. A copy of such a
+// container counts only where it holds its span: its picture starts within a
+// frame of its sound, and each stream lasts its extent within a frame or two
+// (the picture) or a packet (the sound); otherwise the span is re-encoded.
+bool ShowsCopyLeadIn(const common::Media& media);
+
 // Probes a cut file (stream kinds with their packet counts and start times).
 common::Result<CutFacts> ProbeCut(const std::string& path);
 

@@ -337,6 +337,8 @@ Result<std::string> reencodeCut(const Media& media, double start, double end, Cu
   if (withAudio) {
     if (!fill.audio.empty()) ffmpeg::AppendGroup(args, {"-af", fill.audio});
     ffmpeg::AppendGroup(args, cli.CA);
+    // ffmpeg's own Opus encoder runs only when experimental codecs are allowed.
+    if (cli.CA.size() == 2 && cli.CA[1] != "copy") ffmpeg::AppendGroup(args, cli.Strict);
     ffmpeg::AppendGroup(args, cli.SampleFmt);
     ffmpeg::AppendGroup(args, cli.AQ);
     ffmpeg::AppendGroup(args, cli.Profile);
@@ -353,6 +355,12 @@ Result<std::string> reencodeCut(const Media& media, double start, double end, Cu
   // Padding runs on without end: the output ends at the span's end.
   if (fill.bound && seek == CutSeek::Input) ffmpeg::AppendGroup(args, {"-t", common::SixDecimals(end - start)});
   ffmpeg::AppendGroup(args, hw.cv);
+  // A picture whose rate changes is encoded without B-frames: an MP4 track's
+  // length is counted on decoding times, which B-frames place a few frames
+  // before their presentation: where the frames lie further apart at the
+  // piece's end than at its start (a phone's 15 fps stretch after 30 fps), the
+  // track and its edit list end that much early and the last frames go unseen.
+  if (!slow && UnevenPicture(v)) ffmpeg::AppendGroup(args, {"-bf", "0"});
   if (!hw.quality.empty()) {
     ffmpeg::AppendGroup(args, hw.quality);
   } else {

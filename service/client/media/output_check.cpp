@@ -210,7 +210,7 @@ std::optional<std::string> OutputFault(const OutputPlan& plan, const OutputFacts
     }
     const double longer = !plan.allowLonger                  ? 0
                           : std::string_view(kind) == "video" ? plan.videoLongerBy
-                                                              : std::numeric_limits<double>::infinity();
+                                                              : plan.soundLongerBy;
     if (got > most + within + longer + kEpsilon) {
       return "is longer than planned in " + std::string(kind) + ": asked " + seconds(asked) + ", got " + seconds(got);
     }

@@ -41,6 +41,8 @@ struct OutputPlan {
   // picture may be (infinite: any length). Sound is not bounded: a copy of an
   // Ogg stream starts at the page before the span, up to a second early.
   double videoLongerBy = std::numeric_limits<double>::infinity();
+  // With allowLonger: the same for the sound (infinite: any length).
+  double soundLongerBy = std::numeric_limits<double>::infinity();
   // Sound that decoding cannot give at the end of the source (the span reaches
   // it): the encoder's delay and padding, which the header's length counts.
   double soundEndLoss = 0;

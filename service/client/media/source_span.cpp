@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -33,10 +34,26 @@ struct ProbedEnds {
 
 common::KnownFiles<ProbedEnds> knownEnds(64);
 
+// A stream's "DURATION" tag as seconds on the prober's clock; NaN without one.
+double taggedEnd(const nlohmann::json& stream) {
+  auto tags = stream.find("tags");
+  if (tags == stream.end() || !tags->is_object()) return NAN;
+  auto tag = tags->find("DURATION");
+  if (tag == tags->end() || !tag->is_string()) return NAN;
+  int h = 0, m = 0;
+  double sec = 0;
+  char rest = 0;
+  if (std::sscanf(tag->get_ref<const std::string&>().c_str(), "%d:%d:%lf%c", &h, &m, &sec, &rest) != 3) return NAN;
+  const double end = h * 3600.0 + m * 60.0 + sec;
+  return h >= 0 && m >= 0 && sec >= 0 && end > 0 ? end : NAN;
+}
+
 ProbedEnds readEnds(const std::string& path) {
   ProbedEnds ends;
   auto out = common::runFFprobe({"-v", "error", "-show_entries",
-                                 "stream=codec_type,start_time,duration:stream_disposition=attached_pic", "-of",
+                                 "stream=codec_type,start_time,duration:stream_disposition=attached_pic:"
+                                 "stream_tags=DURATION",
+                                 "-of",
                                  "json=c=1", common::ffprobeInputArg(path)},
                                 path);
   if (!out.ok()) return ends;
@@ -52,7 +69,10 @@ ProbedEnds readEnds(const std::string& path) {
     if (type == s.end() || !type->is_string()) continue;
     const double start = ProbedNumber(s, "start_time", NAN);
     const double length = ProbedNumber(s, "duration", NAN);
-    const double end = std::isfinite(start) && std::isfinite(length) && length > 0 ? start + length : NAN;
+    double end = std::isfinite(start) && std::isfinite(length) && length > 0 ? start + length : NAN;
+    // Matroska gives no stream lengths; its muxers write where each stream's
+    // packets end as a tag instead ("00:00:10.000000000").
+    if (!std::isfinite(end)) end = taggedEnd(s);
     if (*type == "video" && !video) {
       video = true;
       ends.videoStart = start, ends.videoEnd = end;

@@ -615,6 +615,9 @@ TEST(CutCheck, WhatMakesACutUnsound) {
   silent.info.videoStreams[0].fps = 25;
   Media slides = source;
   slides.info.videoStreams[0].fps = 1;  // one picture a second
+  Media film = source;  // an MP4: its edit list hides what a copy holds before the span
+  film.original.ext = ".mp4";
+  film.info.format.format_name = "mov,mp4,m4a,3gp,3g2,mj2";
 
   const std::string mp4 = "mov,mp4,m4a,3gp,3g2,mj2";
   auto facts = [](std::string format, double formatStart, bool video, double videoStart, bool audio,
@@ -636,7 +639,11 @@ TEST(CutCheck, WhatMakesACutUnsound) {
        facts("mpegts", 1.4, false, 0, true, 1.4), "holds no video, though the source has video there"},
       {"re-encoded, the video 1.08 s late", &source, 5, 7, false, facts(mp4, 0, true, 1.08, true, 0),
        "starts its video 1.08 s after the asked start"},
-      {"a copy may start at the next key frame", &source, 5, 7, true, facts("mpegts", 1.4, true, 1.9, true, 1.4), ""},
+      {"an MP4 copy may start at the next key frame", &film, 5, 7, true, facts(mp4, 0, true, 0.5, true, 0), ""},
+      {"an MPEG-TS copy whose picture starts at the next key frame does not show the span", &source, 5, 7, true,
+       facts("mpegts", 1.4, true, 1.9, true, 1.4), "starts its video 0.50 s after the asked start"},
+      {"an MPEG-TS copy whose picture starts within a frame of its sound", &source, 5, 7, true,
+       facts("mpegts", 1.4, true, 1.43, true, 1.4), ""},
       {"but not seconds later", &source, 5, 9, true, facts("mpegts", 1.4, true, 3.4, true, 1.4),
        "starts its video 2.00 s after the asked start"},
       {"a clip without its sound", &source, 5, 7, false, facts(mp4, 0, true, 0, false, 0),
@@ -671,16 +678,26 @@ TEST(CutCheck, StreamsShorterThanTheirSpanAreUnsound) {
     f.packetSeconds = 1152.0 / 48000;  // MPEG audio layer II
     return f;
   };
+  Media film = camera;  // the same in MP4, whose edit list hides a copy's lead-in
+  film.original.ext = ".mp4";
+  film.info.format.format_name = "mov,mp4,m4a,3gp,3g2,mj2";
   struct Case {
     const char* name;
     double start, end;
     bool copy;
     media::CutFacts facts;
     std::string fault;
+    const Media* source = nullptr;  // the camera's MPEG-TS unless given
   } cases[] = {
       {"a copy with 0.08 s of picture and 0.384 s of sound for 0.252 s", 10, 10.252, true, facts(0.08, 0.384),
        "is short of video: asked 0.252000 s, got 0.080000 s"},
-      {"a copy from the key frame before the span may be longer", 10, 10.252, true, facts(0.52, 0.384), ""},
+      {"an MP4 copy from the key frame before the span may be longer", 10, 10.252, true, facts(0.52, 0.384), "",
+       &film},
+      {"an MPEG-TS copy that shows the key frame before the span", 10, 10.252, true, facts(0.52, 0.384),
+       "is longer than planned in video: asked 0.252000 s, got 0.520000 s"},
+      {"an MPEG-TS copy within two frames", 10, 12, true, facts(2.07, 2.01), ""},
+      {"an MPEG-TS copy whose sound begins a second early", 10, 12, true, facts(2.0, 3.0),
+       "is longer than planned in sound: asked 2.000000 s, got 3.000000 s"},
       {"within one frame is sound", 10, 12, false, facts(1.961, 2.0), ""},
       {"a re-encoded cut whose sound stops early", 10, 12, false, facts(2.0, 1.2),
        "is short of sound: asked 2.000000 s, got 1.200000 s"},
@@ -688,7 +705,7 @@ TEST(CutCheck, StreamsShorterThanTheirSpanAreUnsound) {
       {"the last span ends with the source", 59, 61, false, facts(1.0, 1.0), ""},
   };
   for (const auto& c : cases) {
-    auto fault = media::CutFault(camera, c.start, c.end, c.copy, c.facts);
+    auto fault = media::CutFault(c.source ? *c.source : camera, c.start, c.end, c.copy, c.facts);
     EXPECT_EQ(fault.value_or(""), c.fault) << c.name;
   }
 }

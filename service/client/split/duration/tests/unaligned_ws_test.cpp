@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -23,6 +24,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using jobtest::json;
 using jobtest::listing;
+using vmtest::SourceEncoding;
 using vmtest::UnalignedKind;
 using vmtest::UnalignedSource;
 
@@ -37,20 +39,39 @@ bool copiedClip(const UnalignedSource& s, double start, double end) {
   return start >= 10 && end > start;  // 30 fps from 10 s on
 }
 
-class Unaligned : public jobtest::ServiceSuite<Unaligned>, public ::testing::WithParamInterface<UnalignedKind> {
+// One row of the table: a way the streams fail to line up, and how the file
+// is encoded and stored.
+struct Case {
+  UnalignedKind kind;
+  SourceEncoding encoding = SourceEncoding::Plain;
+};
+
+// Every kind as x264's ultrafast writes it in MP4, and the kinds that show
+// what recorders and cameras write: B-frames (a phone's changing rate), a
+// screen recording's Matroska with key frames 10 s apart, a camera's MPEG-TS.
+std::vector<Case> cases() {
+  std::vector<Case> out;
+  for (UnalignedKind kind : vmtest::AllUnalignedKinds()) out.push_back({kind});
+  out.push_back({UnalignedKind::RateChanges, SourceEncoding::BFrames});
+  out.push_back({UnalignedKind::PictureEndsFirst, SourceEncoding::BFrames});
+  out.push_back({UnalignedKind::EndAfterFrame, SourceEncoding::ScreenMkv});
+  out.push_back({UnalignedKind::SoundLate, SourceEncoding::ScreenMkv});
+  out.push_back({UnalignedKind::EndAfterFrame, SourceEncoding::CameraTs});
+  return out;
+}
+
+class Unaligned : public jobtest::ServiceSuite<Unaligned>, public ::testing::WithParamInterface<Case> {
  public:
   // Each test makes its own source (ctest runs every test in a process of its own).
   static void makeMedia() {}
-  static std::string pathOf(UnalignedKind kind) {
-    return service_->media(vmtest::DescribeUnalignedSource(kind).name + ".mp4");
-  }
+  static std::string pathOf(const UnalignedSource& s) { return service_->media(s.name + s.ext); }
 };
 
 TEST_P(Unaligned, SplitAndClipFilesFollowTheSource) {
-  const UnalignedSource source = vmtest::DescribeUnalignedSource(GetParam());
-  const std::string path = pathOf(GetParam());
+  const UnalignedSource source = vmtest::DescribeUnalignedSource(GetParam().kind, GetParam().encoding);
+  const std::string path = pathOf(source);
   bool made = stdfs::exists(path);
-  if (!made) vmtest::MakeUnalignedSource(GetParam(), path, &made);
+  if (!made) vmtest::MakeUnalignedSource(source.kind, path, &made, source.encoding);
   ASSERT_TRUE(made);
   const auto [id, duration] = import(path);
   ASSERT_FALSE(id.empty());
@@ -94,25 +115,36 @@ TEST_P(Unaligned, SplitAndClipFilesFollowTheSource) {
   const std::string clipsDir = clipFiles.outputPath();
   ASSERT_EQ(listing(clipsDir).size(), source.spans.size());
 
+  const std::vector<std::string> clipNames = listing(clipsDir);
   std::vector<std::future<void>> checks;
   for (size_t i = 0; i < source.spans.size(); ++i) {
     const auto [s, e] = source.spans[i];
+    // Pieces are re-encoded: MP4 (WebM and QuickTime keep their own).
     const std::string n = std::to_string(i + 1) + ".mp4";
     checks.push_back(std::async(std::launch::async, [&, s, e, n] {
       vmtest::ExpectDeliversSpan(splitDir + "/" + n, source, s, e, vmtest::SpanDelivery::Reencoded, "split piece " + n);
     }));
-    checks.push_back(std::async(std::launch::async, [&, s, e, n] {
-      vmtest::ExpectDeliversSpan(clipsDir + "/" + n, source, s, e,
-                                 copiedClip(source, s, e) ? vmtest::SpanDelivery::Copied
-                                                          : vmtest::SpanDelivery::Reencoded,
-                                 "clip file " + n);
+    // A clip file is a copy (the source's ending) where a copy shows the span,
+    // else re-encoded (MP4): a Matroska or MPEG-TS copy shows the source from
+    // the key frame before its start, or its picture from the key frame after.
+    const auto named = std::find_if(clipNames.begin(), clipNames.end(), [&](const std::string& f) {
+      return f.starts_with(std::to_string(i + 1) + ".");
+    });
+    ASSERT_NE(named, clipNames.end()) << "no clip file " << i + 1;
+    const std::string clip = *named;
+    const bool copied = source.ext == ".mp4" ? copiedClip(source, s, e) : clip.ends_with(source.ext);
+    if (source.ext != ".mp4" && !copied) EXPECT_TRUE(clip.ends_with(".mp4")) << clip;
+    checks.push_back(std::async(std::launch::async, [&, s, e, clip, copied] {
+      vmtest::ExpectDeliversSpan(clipsDir + "/" + clip, source, s, e,
+                                 copied ? vmtest::SpanDelivery::Copied : vmtest::SpanDelivery::Reencoded,
+                                 "clip file " + clip);
     }));
   }
   for (auto& c : checks) c.get();
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, Unaligned, ::testing::ValuesIn(vmtest::AllUnalignedKinds()), [](const auto& info) {
-  std::string name = vmtest::DescribeUnalignedSource(info.param).name;
+INSTANTIATE_TEST_SUITE_P(Kinds, Unaligned, ::testing::ValuesIn(cases()), [](const auto& info) {
+  std::string name = vmtest::DescribeUnalignedSource(info.param.kind, info.param.encoding).name;
   std::erase(name, '-');
   return name;
 });
