@@ -10,6 +10,9 @@ export default defineConfig(({ mode }) => ({
   resolve: mode === 'test' ? { conditions: ['browser'] } : undefined,
   test: {
     include: ['src/**/*.test.ts'],
-    environment: 'node'
+    environment: 'node',
+    // A guard against a hung test, not a speed target: the suite runs beside the
+    // media tests, and key derivation or large files take a while on a busy machine.
+    testTimeout: 30000
   }
 }));
