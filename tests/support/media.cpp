@@ -96,6 +96,19 @@ bool MakePicture(const std::string& path, const std::string& color, int width, i
                          "-frames:v", "1", "-update", "1", path});
 }
 
+bool MakePlayingPicture(const std::string& path, const std::vector<std::string>& colors, double frameSeconds,
+                        int width, int height) {
+  if (colors.empty() || frameSeconds <= 0) return false;
+  // One frame per colour at a rate of one frame a `frameSeconds`, each frame
+  // filled with its colour from its number on.
+  std::string graph = "color=c=" + colors.front() + ":s=" + std::to_string(width) + "x" + std::to_string(height) +
+                      ":r=1/" + number(frameSeconds) + ":d=" + number(frameSeconds * static_cast<double>(colors.size()));
+  for (size_t i = 1; i < colors.size(); ++i) {
+    graph += ",drawbox=c=" + colors[i] + ":t=fill:enable='gte(n," + std::to_string(i) + ")'";
+  }
+  return MakeWithFfmpeg({"-f", "lavfi", "-i", graph, path});
+}
+
 Probed Probe(const std::string& path) {
   Probed p;
   auto r = process::run({.argv = {"ffprobe", "-v", "error", "-show_entries",

@@ -237,6 +237,10 @@ bool MakeAudio(const std::string& path, const AudioSpec& spec = {});
 
 // A still picture of one colour (PNG by the name).
 bool MakePicture(const std::string& path, const std::string& color, int width, int height);
+// An animated picture (GIF by the name) that plays once: one frame of each
+// colour in turn, each shown for `frameSeconds`, the first at 0.
+bool MakePlayingPicture(const std::string& path, const std::vector<std::string>& colors, double frameSeconds,
+                        int width, int height);
 
 // What ffprobe says about a file.
 struct Probed {

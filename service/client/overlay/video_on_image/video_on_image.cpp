@@ -14,6 +14,7 @@
 #include "service/client/fs/fs.hpp"
 #include "service/client/media/source_span.hpp"
 #include "service/client/send/request.hpp"
+#include "service/common/probe.hpp"
 
 namespace vellmark::videoonimage {
 
@@ -40,8 +41,33 @@ Result<DeliverMediaRequest> ParseDeliverMediaRequest(std::string_view message) {
   return req;
 }
 
+namespace {
+
+// The video's first frame on ffmpeg's clock; a start before the container's counts as 0.
+double StartOf(const PictureClock& clock) {
+  return std::isfinite(clock.videoStart) ? std::max(0.0, clock.videoStart) : 0;
+}
+
+std::string Seconds(double s) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.6f", s);
+  return buf;
+}
+
+}  // namespace
+
+bool PlaysPicture(const PictureClock& clock) { return clock.pictureFrames > 1 && clock.rate > 0; }
+
 std::string PictureTiming(const PictureClock& clock) {
-  const double start = std::isfinite(clock.videoStart) ? std::max(0.0, clock.videoStart) : 0;
+  const double start = StartOf(clock);
+  if (PlaysPicture(clock)) {
+    // The picture's frames from the video's first frame on, then one frame for
+    // every frame of the result (its last held without end); the video's frames
+    // are put on the same grid, so that each frame of the result is made once.
+    std::string timing = ",settb=AVTB";
+    if (start > 0) timing += ",setpts=PTS+" + Seconds(start) + "/TB";
+    return timing + ",fps=" + std::to_string(clock.rate) + ",tpad=stop=-1:stop_mode=clone";
+  }
   if (clock.rate == 25 && start == 0) return {};
   std::string timing;
   if (clock.rate > 0) timing += ",fps=" + std::to_string(clock.rate) + ":eof_action=pass,trim=end_frame=1";
@@ -51,9 +77,7 @@ std::string PictureTiming(const PictureClock& clock) {
     // microsecond): the overlay then shows that frame from the picture's first
     // frame on, and none of the picture alone.
     const double step = clock.rate > 0 ? 1.0 / static_cast<double>(clock.rate) : 0.04;
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.6f", start + std::min(0.001, step / 4));
-    timing += ",setpts=" + std::string(buf) + "/TB";
+    timing += ",setpts=" + Seconds(start + std::min(0.001, step / 4)) + "/TB";
   }
   return timing;
 }
@@ -64,20 +88,25 @@ std::string FilterGraph(int64_t width, int64_t height, int64_t videoWidth, int64
   const std::string imageLayer = "[0:v]scale=" + W + ":" + H + ":force_original_aspect_ratio=increase,crop=" + W +
                                  ":" + H + ",setsar=1" + PictureTiming(clock) + "[bg]";
   // A slow picture's rate filter goes before the overlay, where the video's end
-  // (its last frame's length) is still known.
+  // (its last frame's length) is still known. Under a picture that plays, the
+  // video is put on the result's grid there too (a slow picture's rate filter
+  // already does that), and its end ends the result.
+  const bool plays = PlaysPicture(clock);
+  const std::string rate = !rateFilter.empty() ? rateFilter : plays ? "fps=" + std::to_string(clock.rate) : "";
   const std::string videoLayer = "[1:v]scale=" + std::to_string(videoWidth) + ":" + std::to_string(videoHeight) +
-                                 (rateFilter.empty() ? "" : "," + rateFilter) + "[vid]";
-  const std::string overlay = "[bg][vid]overlay=" + std::to_string(videoX) + ":" + std::to_string(videoY);
+                                 (rate.empty() ? "" : "," + rate) + "[vid]";
+  const std::string overlay = "[bg][vid]overlay=" + std::to_string(videoX) + ":" + std::to_string(videoY) +
+                              (plays ? ":shortest=1" : "");
   return imageLayer + ";" + videoLayer + ";" + overlay;
 }
 
 std::vector<std::string> BuildArgs(const Media& video, const DeliverMediaRequest& req,
                                    const dimension::VideoGroups& groups, const std::string& picturePath,
-                                   const std::string& outputPath, double videoStart) {
+                                   const std::string& outputPath, double videoStart, int64_t pictureFrames) {
   std::vector<std::string> args = groups.hw;
   args.insert(args.end(), {"-i", ffmpeg::PathArg(picturePath)});
   args.insert(args.end(), {"-i", ffmpeg::PathArg(video.original.absPath)});
-  PictureClock clock{.rate = 0, .videoStart = videoStart};
+  PictureClock clock{.rate = 0, .videoStart = videoStart, .pictureFrames = pictureFrames};
   if (groups.fps.size() == 2) {
     const std::string& r = groups.fps.back();
     std::from_chars(r.data(), r.data() + r.size(), clock.rate);
@@ -139,6 +168,17 @@ Result<std::string> LinkPicture(const std::string& imagePath) {
 
 }  // namespace
 
+int64_t PictureFrames(const std::string& picturePath) {
+  auto out = common::runFFprobe({"-v", "error", "-count_packets", "-select_streams", "v:0", "-show_entries",
+                                 "stream=nb_read_packets", "-of", "csv=p=0", common::ffprobeInputArg(picturePath)},
+                                picturePath);
+  if (!out.ok()) return 1;
+  int64_t frames = 0;
+  const std::string& text = out.value();
+  std::from_chars(text.data(), text.data() + text.size(), frames);
+  return std::max<int64_t>(frames, 1);
+}
+
 Result<std::string> DeliverVideo(const Media& video, const DeliverMediaRequest& req,
                                  const dimension::ProgressFn& progress) {
   auto groups = dimension::VideoGroupsOf(video);
@@ -158,7 +198,8 @@ Result<std::string> DeliverVideo(const Media& video, const DeliverMediaRequest& 
 
   // The video's first frame on ffmpeg's clock, which starts at the container's start.
   const double videoStart = media::ProbeSourceExtents(video).video.start;
-  auto args = BuildArgs(video, req, groups.value(), picture.value(), out.value(), videoStart);
+  auto args =
+      BuildArgs(video, req, groups.value(), picture.value(), out.value(), videoStart, PictureFrames(picture.value()));
   auto failed = ffmpeg::RunFFmpeg(args, dimension::ProgressLines(video.info.format.duration, progress),
                                    {.mediaSeconds = video.info.format.duration});
   ::unlink(picture.value().c_str());

@@ -35,26 +35,38 @@ struct DeliverMediaRequest {
 
 common::Result<DeliverMediaRequest> ParseDeliverMediaRequest(std::string_view message);
 
-// When the picture's frame is shown, on ffmpeg's clock of the inputs: the
-// overlay makes one frame of the result for each frame of either input and
-// stamps it on the picture's clock, at the picture's rate. The image input is
-// one frame at 0 on a clock of 25 ticks a second: a video faster than that
-// had its frames' times rounded to 40 ms, so that frames were shown twice and
-// others never (60 fps: one in every 12); the result, labelled 25 frames a
-// second, had its first frame written twice (the picture ran a frame late);
-// and a video starting after 0 (a camera's .mts) began with frames of the
-// picture alone. A picture of several frames (an animated GIF) shows its
-// first, as a still.
+// When the picture's frames are shown, on ffmpeg's clock of the inputs: the
+// overlay makes one frame of the result for each frame of the picture and,
+// once the picture has ended, for each frame of the video, and stamps it on
+// the picture's clock, at the picture's rate. The image input is one frame at
+// 0 on a clock of 25 ticks a second: a video faster than that had its frames'
+// times rounded to 40 ms, so that frames were shown twice and others never
+// (60 fps: one in every 12); the result, labelled 25 frames a second, had its
+// first frame written twice (the picture ran a frame late); and a video
+// starting after 0 (a camera's .mts) began with frames of the picture alone.
+// A picture of several frames (an animated GIF) made the result's frames
+// alone while it played: the video stood still until the picture's end, and a
+// picture longer than the video made the result as long, the video's last
+// frame held. Its frames on the result's grid with the video's between them
+// showed each video frame a moment late (29.97 fps under a 30 fps grid: the
+// first frame twice).
 struct PictureClock {
-  int64_t rate = 25;        // the result's frames per second
-  double videoStart = 0;    // the video's first frame, seconds on ffmpeg's clock
+  int64_t rate = 25;          // the result's frames per second
+  double videoStart = 0;      // the video's first frame, seconds on ffmpeg's clock
+  int64_t pictureFrames = 1;  // frames of the picture as ffmpeg reads it
 };
 
-// The filters that put the picture on the result's clock: the picture's first
-// frame, labelled with the result's rate, on a clock of microseconds, shown
-// from the video's first frame on (a moment after it, so that rounding never
-// puts it before). Empty where the image input already is that clock (25
-// frames a second, a video that starts at 0).
+// Whether the picture plays: it has several frames and the result a rate.
+bool PlaysPicture(const PictureClock& clock);
+
+// The filters that put the picture on the result's clock.
+// A still picture: its one frame, labelled with the result's rate, on a clock
+// of microseconds, shown from the video's first frame on (a moment after it,
+// so that rounding never puts it before). Empty where the image input already
+// is that clock (25 frames a second, a video that starts at 0).
+// A picture that plays: its frames at their own times counted from the
+// video's first frame, one frame on each frame of the result (rounded to the
+// nearest), its last frame held without end.
 std::string PictureTiming(const PictureClock& clock);
 
 // The filter graph: the picture (input 0) scaled to cover width x height, cut
@@ -62,7 +74,10 @@ std::string PictureTiming(const PictureClock& clock);
 // (input 1) scaled to videoWidth x videoHeight and laid over it at (videoX,
 // videoY). The caller passes even frame sides. Numbers only. `rateFilter`,
 // when not empty (a slow picture's, dimension::VideoGroups), follows the
-// video's scaling.
+// video's scaling. Under a picture that plays, the video is put on the
+// result's frame grid there ("fps", when there is no rate filter) and ends the
+// result (the overlay's "shortest"): each frame of the result is then made
+// once, from the video's frame of that instant and the picture's.
 std::string FilterGraph(int64_t width, int64_t height, int64_t videoWidth, int64_t videoHeight, int64_t videoX,
                         int64_t videoY, const std::string& rateFilter = {}, const PictureClock& clock = {});
 
@@ -70,10 +85,16 @@ std::string FilterGraph(int64_t width, int64_t height, int64_t videoWidth, int64
 // "-i" video, "-filter_complex" graph, cv, tagv, ba, quality or bv, fps,
 // output, "-y". `picturePath` is the path ffmpeg reads the picture from;
 // `videoStart` the video's first frame on ffmpeg's clock (the picture is
-// shown from it on, at the rate of the "-r" group).
+// shown from it on, at the rate of the "-r" group); `pictureFrames` the
+// picture's frames (PictureFrames).
 std::vector<std::string> BuildArgs(const common::Media& video, const DeliverMediaRequest& req,
                                    const dimension::VideoGroups& groups, const std::string& picturePath,
-                                   const std::string& outputPath, double videoStart = 0);
+                                   const std::string& outputPath, double videoStart = 0, int64_t pictureFrames = 1);
+
+// The frames of the picture's first stream as ffmpeg reads it (its packets
+// counted, nothing decoded): more than one for an animated GIF or APNG; 1 for
+// a still picture and where the prober cannot read it (ffmpeg then reports why).
+int64_t PictureFrames(const std::string& picturePath);
 
 // The picture's part of the delivered name: the last element of imagePath
 // with every "." replaced by "_".

@@ -6,7 +6,9 @@
 // in MKV, and one that idles for most of its length). Every frame carries its number; the results are read back frame by
 // frame against the source: every frame of the source is shown, in order, in
 // time, from the first frame of the result on, and the result holds no more
-// frames than its length at its rate.
+// frames than its length at its rate. The video is laid on a still picture and
+// on an animated one, whose frames must come at their own times from the
+// video's first frame on, its last held to the end.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -65,13 +67,19 @@ struct Route {
   std::string name;
   std::string importRoute;
   int frameWidth = 320, frameHeight = 180;  // the result's frame; the source's picture at its top left
+  std::string picture = {};                 // the background picture of a video laid on one
 };
+
+// The animated background: one frame of each colour (each of its own grey), in turn.
+const std::vector<std::string> kBackdropColors = {"black", "red", "lime", "white"};
+constexpr double kBackdropFrameSeconds = 0.4;
 
 const std::vector<Route> kRoutes = {
     {"frame size", "/modify/dimension/create-assets"},
     {"soundtrack", "/mux/soundtrack/create-assets"},
     {"timed text", "/overlay/text-shape/create-assets"},
-    {"video on picture", "/overlay/video-on-image/create-assets", 480, 270},
+    {"video on picture", "/overlay/video-on-image/create-assets", 480, 270, "backdrop.png"},
+    {"video on animated picture", "/overlay/video-on-image/create-assets", 480, 270, "backdrop.gif"},
 };
 
 // The request of a route that renders the whole record `id` into `dir`,
@@ -109,6 +117,7 @@ double frameStep(const std::string& rate) {
 // What a result shows against its source's frames.
 struct Reading {
   size_t frames = 0, distinct = 0, repeats = 0, lost = 0;
+  std::vector<double> times;  // of the result's frames, from the container's start
 };
 
 // Checks that `result` shows every frame of the source once in each of its
@@ -128,6 +137,7 @@ Reading ExpectEveryFrameShown(const std::string& result, const Route& route, con
   EXPECT_FALSE(frames.empty()) << error;
   if (frames.empty()) return got;
   got.frames = frames.size();
+  for (const auto& f : frames) got.times.push_back(f.time);
 
   // The first frame of the result is the source's first: not the picture alone.
   EXPECT_EQ(frames.front().number, kept.front()) << "the result's first frame";
@@ -175,6 +185,58 @@ Reading ExpectEveryFrameShown(const std::string& result, const Route& route, con
   return got;
 }
 
+// Checks that the background of `result` (beside and below the video) plays
+// the animated picture `picture` once from the video's first frame on: every
+// frame shows the picture's frame of its instant (within half a frame of the
+// result), never an earlier one than the frame before, the last held to the end.
+void ExpectPicturePlays(const std::string& result, const std::string& picture, const Route& route,
+                        const Source& s, const vmtest::StartTimes& sourceStarts, const Reading& read) {
+  std::string error;
+  // The grey of each of the picture's frames, read from the picture itself.
+  const auto own = vmtest::GreyFrames(picture, 640, 360, &error);
+  ASSERT_EQ(own.size(), kBackdropColors.size()) << error;
+  std::vector<int> levels;
+  for (const auto& f : own) levels.push_back(static_cast<unsigned char>(f[180 * 640 + 320]));
+  const auto frames = vmtest::GreyFrames(result, route.frameWidth, route.frameHeight, &error);
+  ASSERT_EQ(frames.size(), read.times.size()) << error;
+  const double step = 1.0 / s.rate;
+  const double pictureStart = sourceStarts.video - sourceStarts.format;
+  const int last = static_cast<int>(levels.size()) - 1;
+  const auto shownAt = [&](double t) {
+    return std::clamp(static_cast<int>(std::floor((t - pictureStart) / kBackdropFrameSeconds)), 0, last);
+  };
+  int wrong = 0, previous = 0, changes = 0;
+  std::string wrongSeen;
+  for (size_t k = 0; k < frames.size(); ++k) {
+    // The background's grey below the video, 5 x 5 pixels averaged.
+    int sum = 0;
+    for (int dy = -2; dy <= 2; ++dy) {
+      for (int dx = -2; dx <= 2; ++dx) {
+        sum += static_cast<unsigned char>(frames[k][static_cast<size_t>((220 + dy) * route.frameWidth + 400 + dx)]);
+      }
+    }
+    const int grey = sum / 25;
+    int got = -1;
+    for (int i = 0; i <= last; ++i) {
+      if (std::abs(grey - levels[static_cast<size_t>(i)]) <= 16) got = i;
+    }
+    const double t = read.times[k];
+    const int lo = shownAt(t - step / 2 - 2e-3), hi = shownAt(t + step / 2 + 2e-3);
+    if (got < lo || got > hi || got < previous) {
+      if (++wrong <= 6) {
+        wrongSeen += "\n  frame " + std::to_string(k) + " at " + std::to_string(t) + " s shows the picture's " +
+                     std::to_string(got) + " (grey " + std::to_string(grey) + "), not " + std::to_string(lo) +
+                     (hi != lo ? " to " + std::to_string(hi) : "");
+      }
+    }
+    if (k > 0 && got != previous) ++changes;
+    previous = std::max(got, 0);
+  }
+  EXPECT_EQ(wrong, 0) << "background frames out of time:" << wrongSeen;
+  EXPECT_EQ(changes, last) << "the background changes once at each of the picture's frames";
+  EXPECT_EQ(previous, last) << "the picture's last frame at the result's end";
+}
+
 fontstoretest::FontStore* g_store = nullptr;
 vmtest::SuiteService* g_service = nullptr;
 
@@ -207,8 +269,9 @@ TEST_P(WholeFileRender, EveryFrameOfTheSourceIsShownInTimeByEveryRoute) {
                               : vmtest::MakeUnevenNumberedMedia(path, s.spec, s.uneven));
   const vmtest::StartTimes starts = vmtest::ProbeStartTimes(path);
   ASSERT_TRUE(starts.ok);
-  const std::string picture = g_service->media("backdrop.png");
-  ASSERT_TRUE(vmtest::MakePicture(picture, "red", 640, 360));
+  ASSERT_TRUE(vmtest::MakePicture(g_service->media("backdrop.png"), "red", 640, 360));
+  ASSERT_TRUE(vmtest::MakePlayingPicture(g_service->media("backdrop.gif"), kBackdropColors, kBackdropFrameSeconds,
+                                         640, 360));
   int n = 0;
   for (const Route& r : kRoutes) {
     SCOPED_TRACE(r.name + ", " + s.name);
@@ -220,11 +283,12 @@ TEST_P(WholeFileRender, EveryFrameOfTheSourceIsShownInTimeByEveryRoute) {
       if (r.name == "soundtrack") return "/mux/soundtrack/deliver-media";
       if (r.name == "timed text") return "/overlay/text-shape/deliver-media";
       return "/overlay/video-on-image/deliver-media";
-    }(), requestOf(r, id, dir, picture));
+    }(), requestOf(r, id, dir, r.picture.empty() ? "" : g_service->media(r.picture)));
     ASSERT_FALSE(events.empty());
     ASSERT_EQ(events.back().value("event", ""), "success") << events.back().dump();
     const std::string result = events.back()["payload"].value("outputPath", "");
     const Reading got = ExpectEveryFrameShown(result, r, s, starts);
+    if (r.picture == "backdrop.gif") ExpectPicturePlays(result, g_service->media(r.picture), r, s, starts, got);
     std::cout << "[ reading  ] " << s.name << " by " << r.name << ": " << got.frames << " frames, " << got.distinct
               << " distinct, " << got.repeats << " repeated, " << got.lost << " lost\n";
   }

@@ -51,6 +51,27 @@ TEST(VideoOnImageGraph, LayersInOrder) {
        "[0:v]scale=64:48:force_original_aspect_ratio=increase,crop=64:48,setsar=1[bg];"
        "[1:v]scale=32:24[vid];[bg][vid]overlay=0:0",
        "", {.rate = 25, .videoStart = -0.02}},
+      // A picture that plays (an animated GIF): its frames on the result's
+      // grid from the video's first frame on, its last held; the video on the
+      // same grid ends the result. At 25 frames a second from 0 as well.
+      {64, 48, 32, 24, 0, 0,
+       "[0:v]scale=64:48:force_original_aspect_ratio=increase,crop=64:48,setsar=1,settb=AVTB,fps=25,"
+       "tpad=stop=-1:stop_mode=clone[bg];[1:v]scale=32:24,fps=25[vid];[bg][vid]overlay=0:0:shortest=1",
+       "", {.rate = 25, .pictureFrames = 4}},
+      {64, 48, 32, 24, 0, 0,
+       "[0:v]scale=64:48:force_original_aspect_ratio=increase,crop=64:48,setsar=1,settb=AVTB,setpts=PTS+0.005333/TB,"
+       "fps=60,tpad=stop=-1:stop_mode=clone[bg];[1:v]scale=32:24,fps=60[vid];[bg][vid]overlay=0:0:shortest=1",
+       "", {.rate = 60, .videoStart = 0.005333, .pictureFrames = 2}},
+      // A slow picture's rate filter already puts the video on the grid.
+      {64, 48, 32, 24, 0, 0,
+       "[0:v]scale=64:48:force_original_aspect_ratio=increase,crop=64:48,setsar=1,settb=AVTB,fps=25,"
+       "tpad=stop=-1:stop_mode=clone[bg];[1:v]scale=32:24,fps=25[vid];[bg][vid]overlay=0:0:shortest=1",
+       "fps=25", {.rate = 25, .pictureFrames = 4}},
+      // Without a rate to play it at, the picture's first frame stands as a still.
+      {64, 48, 32, 24, 0, 0,
+       "[0:v]scale=64:48:force_original_aspect_ratio=increase,crop=64:48,setsar=1,settb=AVTB[bg];"
+       "[1:v]scale=32:24[vid];[bg][vid]overlay=0:0",
+       "", {.rate = 0, .pictureFrames = 4}},
   };
   for (const auto& c : cases) EXPECT_EQ(FilterGraph(c.w, c.h, c.vw, c.vh, c.x, c.y, c.rate, c.clock), c.graph);
 }
@@ -76,6 +97,13 @@ TEST(VideoOnImageArgs, PictureFirstThenVideo) {
   g.rateFilter = "fps=25";  // a slow picture (its "-r" is 25 as well)
   want[7] = FilterGraph(122, 90, 41, 31, 5, 7, "fps=25");
   EXPECT_EQ(BuildArgs(m, req, g, "/run/overlay-image-1.png", "/run/out.mov"), want);
+
+  // An animated picture plays at the "-r" rate.
+  g.rateFilter.clear();
+  g.fps = {"-r", "30"};
+  want[15] = "30";
+  want[7] = FilterGraph(122, 90, 41, 31, 5, 7, "", {.rate = 30, .videoStart = 0.5, .pictureFrames = 3});
+  EXPECT_EQ(BuildArgs(m, req, g, "/run/overlay-image-1.png", "/run/out.mov", 0.5, 3), want);
 }
 
 TEST(VideoOnImageNames, PictureNameAndExtension) {
