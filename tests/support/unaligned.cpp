@@ -2,6 +2,7 @@
 // and the check of a piece delivered from one of them.
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <sstream>
 
 #include "tests/support/vellmark_test.hpp"
@@ -212,6 +213,30 @@ void ExpectDeliversSpan(const std::string& result, const UnalignedSource& source
       }
     }
     EXPECT_EQ(wrong, 0) << "frames shown at the wrong instants";
+    // Each source frame due inside the span (after the first frame shown and
+    // before the last) that the result shows is shown for at least half the
+    // time the source shows it: none is squeezed to an instant (frames stamped
+    // on a clock coarser than their rate). A result laid on a 25 fps grid may
+    // leave out frames that last less than its step.
+    std::map<int, double> shownFor;
+    for (size_t i = 0; i + 1 < frames.size(); ++i) shownFor[frames[i].number] += frames[i + 1].time - frames[i].time;
+    const double rate = rateOfText(source.spec.rate);
+    const int count = static_cast<int>(std::ceil(source.spec.seconds * rate - 1e-9));
+    int squeezed = 0;
+    for (int n = 0, prev = -1; n <= count; ++n) {
+      if (n < count && !source.uneven.keeps(n, 1 / rate)) continue;
+      if (prev >= 0) {
+        const double from = source.FrameTime(prev), to = n < count ? source.FrameTime(n) : source.videoEnd;
+        const bool inside = from > start + frames.front().time + 0.002 && to < start + frames.back().time - 0.002;
+        const auto seen = shownFor.find(prev);
+        if (inside && seen != shownFor.end() && seen->second < (to - from) / 2 - 0.002 && ++squeezed <= 5) {
+          ADD_FAILURE() << "source frame " << prev << " (" << fixed(from) << " s to " << fixed(to) << " s) is shown for "
+                        << fixed(seen->second) << " s";
+        }
+      }
+      prev = n;
+    }
+    EXPECT_EQ(squeezed, 0) << "frames shown for less than half their time";
   }
 
   if (wantAudio) {

@@ -462,7 +462,8 @@ enum class SpanDelivery { Reencoded, Copied };
 // stream lasts its span (a copy: its extent inside the span) within one frame
 // of the result; the frame shown at every output instant (the first one
 // included: a clip shows nothing of the source before its start) is the
-// source's frame of that instant within one frame; every beep heard is one the source sounds
+// source's frame of that instant within one frame, and each source frame due
+// inside the span that it shows is shown for at least half its time; every beep heard is one the source sounds
 // at that instant within 20 ms, and every beep the span holds (away from its
 // edges) is heard. `what` names the piece in failures.
 void ExpectDeliversSpan(const std::string& result, const UnalignedSource& source, double start, double end,

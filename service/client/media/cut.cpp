@@ -360,7 +360,11 @@ Result<std::string> reencodeCut(const Media& media, double start, double end, Cu
   // before their presentation: where the frames lie further apart at the
   // piece's end than at its start (a phone's 15 fps stretch after 30 fps), the
   // track and its edit list end that much early and the last frames go unseen.
-  if (!slow && UnevenPicture(v)) ffmpeg::AppendGroup(args, {"-bf", "0"});
+  // Its frames keep the source's own clock: the encoder's default ticks at the
+  // stream's nominal rate (what the prober reads from its first frames: 30 for
+  // a phone that starts at 30 fps), which stamps every other frame of a later
+  // 60 fps stretch an instant after the one before it, where it is never seen.
+  if (!slow && UnevenPicture(v)) ffmpeg::AppendGroup(args, {"-bf", "0", "-enc_time_base", "-1"});
   if (!hw.quality.empty()) {
     ffmpeg::AppendGroup(args, hw.quality);
   } else {

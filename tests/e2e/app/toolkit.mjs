@@ -14,14 +14,27 @@ export const outDir = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 
 /**
  * Makes a small test video: `size` "WxH", `seconds`, a tone unless `audio` is false,
  * `pixFmt` (yuv420p; odd sizes need yuv444p), `rotate` (degrees, written as the stream's
- * rotation), `format` by the file's ending (MPEG-TS with a start offset for ".ts" and ".mts").
+ * rotation), `format` by the file's ending (MPEG-TS with a start offset for ".ts" and ".mts"),
+ * x264's `preset` (`ultrafast`: no B-frames). With `stretches` ([until seconds, fps] in order,
+ * the last until the end) the picture made at `rate` keeps one frame in rate / fps in each
+ * stretch, each with its own time, as a phone records a rate that changes.
  */
-export function makeVideo(env, file, { size = '160x90', seconds = 1, audio = true, pixFmt = 'yuv420p', rotate = 0, rate = 25 } = {}) {
+export function makeVideo(env, file, { size = '160x90', seconds = 1, audio = true, pixFmt = 'yuv420p', rotate = 0, rate = 25, preset = 'ultrafast', stretches = null } = {}) {
   mkdirSync(dirname(file), { recursive: true });
   const plain = rotate ? file + '.plain.mp4' : file;
-  const args = ['-hide_banner', '-loglevel', 'error', '-f', 'lavfi', '-i', `testsrc=size=${size}:rate=${rate}`];
+  let picture = `testsrc=size=${size}:rate=${rate}`;
+  if (stretches) {
+    const keep = stretches.reduceRight((rest, [until, fps]) => {
+      const mine = `not(mod(n,${rate / fps}))`;
+      return rest === null ? mine : `if(lt(t,${until}),${mine},${rest})`;
+    }, null);
+    picture += `,select='${keep}'`;
+  }
+  const args = ['-hide_banner', '-loglevel', 'error', '-f', 'lavfi', '-i', picture];
   if (audio) args.push('-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=44100');
-  args.push('-t', String(seconds), '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', pixFmt);
+  args.push('-t', String(seconds), '-c:v', 'libx264', '-preset', preset, '-pix_fmt', pixFmt);
+  // Each kept frame at its own time: the encoder counts in the picture's own steps.
+  if (stretches) args.push('-fps_mode', 'passthrough', '-enc_time_base', '-1', '-video_track_timescale', '90000');
   if (audio) args.push('-c:a', 'aac');
   if (/\.m?ts$/.test(file)) args.push('-output_ts_offset', '10');
   args.push('-y', plain);
@@ -91,7 +104,7 @@ export function makeAudio(env, file, { seconds = 1, rate = 44100, channels = 1, 
   return file;
 }
 
-/** ffprobe facts of a delivered file: {width, height, duration, audio, video, rotation}. */
+/** ffprobe facts of a delivered file: {width, height, duration, videoDuration, audioDuration, audio, video, rotation}. */
 export function probe(env, file) {
   const r = runSync('ffprobe', ['-v', 'error', '-show_streams', '-show_format', '-of', 'json', file], env, 30000);
   expect(r.code === 0, `ffprobe ${file}: ${r.stderr}`);
@@ -103,6 +116,9 @@ export function probe(env, file) {
     height: v ? v.height : 0,
     rotation,
     duration: Number(j.format.duration),
+    // Each stream's own length (0 where the container gives none).
+    videoDuration: Number(v?.duration ?? 0),
+    audioDuration: Number(j.streams.find((s) => s.codec_type === 'audio')?.duration ?? 0),
     video: !!v,
     audio: j.streams.some((s) => s.codec_type === 'audio')
   };
@@ -252,10 +268,14 @@ export function toolkit(h) {
     await (await dialog.findElement(by().css('[data-start-export]'))).click();
   }
 
-  /** Waits for the export-success dialog; answers its text and closes it. */
-  async function exportSuccess(timeoutMs = 60000) {
+  /**
+   * Waits for the export-success dialog; answers its text and closes it (after a
+   * screenshot as out/<screenshot>, when named).
+   */
+  async function exportSuccess(timeoutMs = 60000, { screenshot: shot = '' } = {}) {
     const dialog = await waitFor('the export-success dialog', () => visible('#export-success'), timeoutMs, 300);
     const text = await dialog.getText();
+    if (shot) await screenshot(shot);
     await closeDialog('#export-success');
     return text;
   }

@@ -1,6 +1,7 @@
 // The split page ("/split/duration") in the real application with the real media service:
 // a dropped folder (an MPEG-TS with a start offset, a Chinese, spaced name without sound, a
-// long audio file), the interval dialog with its refusals (the 10,000-clip limit), a clip
+// long audio file, a turned phone clip with B-frames whose rate goes 30 → 15 → 60 → 24 fps),
+// the interval dialog with its refusals (the 10,000-clip limit), a clip
 // left out, playback that stops at a clip's end, and an export whose clip folders are
 // checked with ffprobe; portrait and turned phone clips shown whole and upright in the player.
 import { readdirSync } from 'node:fs';
@@ -12,6 +13,8 @@ import { makeAudio, makeVideo, probe, toolkit } from '../toolkit.mjs';
 const { h, test, run } = createSuite();
 const kit = toolkit(h);
 const show = (v) => JSON.stringify(v);
+// The turned phone clip's rates: [until seconds, fps], the last to its end at 12 s.
+const phoneRates = [[2.9, 30], [6.1, 15], [8.95, 60], [Infinity, 24]];
 
 let media;
 let exportsDir;
@@ -41,13 +44,14 @@ test('the split page opens from home; a dropped folder becomes tasks and asks fo
   makeVideo(h.env, join(media, 'late.mts'), { seconds: 2.3 });
   makeVideo(h.env, join(media, '中文 名字 视频.mp4'), { seconds: 1.7, size: '128x96', audio: false });
   makeAudio(h.env, join(media, 'long tone.wav'), { seconds: 10.3, rate: 8000 });
+  makeVideo(h.env, join(media, 'turned phone.mp4'), { seconds: 12, size: '320x180', rate: 120, stretches: phoneRates, preset: 'medium', rotate: 90 });
   await kit.openTool('split_duration');
   const url = await h.driver.getCurrentUrl();
   expect(url.endsWith('/split/duration'), `url ${url}`);
   await kit.captureAlerts();
   await kit.drop([media]);
-  const names = await kit.waitTasks(4);
-  expect(show([...names].sort()) === show(['a.mp4', 'late.mts', 'long tone.wav', '中文 名字 视频.mp4']), `tasks ${show(names)}`);
+  const names = await kit.waitTasks(5);
+  expect(show([...names].sort()) === show(['a.mp4', 'late.mts', 'long tone.wav', 'turned phone.mp4', '中文 名字 视频.mp4']), `tasks ${show(names)}`);
   // No interval yet: the dialog opens by itself.
   await waitFor('the interval dialog', () => kit.visible('#interval-dialog'), 5000);
 });
@@ -60,12 +64,12 @@ test('the dialog refuses 0 and an interval that cuts a file into more than 10000
     return a.length >= 2 ? a : null;
   }, 5000);
   expect(alerts[0] === '间隔时间不能为 0', `alerts ${show(alerts)}`);
-  expect(alerts[1] === '切分间隔太短：素材「long tone.wav」将被切成超过 10000 段，请加大间隔时间', `alerts ${show(alerts)}`);
+  expect(alerts[1] === '切分间隔太短：素材「long tone.wav」、「turned phone.mp4」将被切成超过 10000 段，请加大间隔时间', `alerts ${show(alerts)}`);
   expect((await state()).intervalDuration === 0, 'a refused interval was applied');
   await enterInterval(0, 1, 0);
   await waitFor('the dialog to close', async () => !(await kit.first('#interval-dialog')), 5000);
   const counts = await clipCounts();
-  expect(show(counts) === show({ 'a.mp4': [3, 3], 'late.mts': [2, 2], 'long tone.wav': [10, 10], '中文 名字 视频.mp4': [2, 2] }), `clips ${show(counts)}`);
+  expect(show(counts) === show({ 'a.mp4': [3, 3], 'late.mts': [2, 2], 'long tone.wav': [10, 10], 'turned phone.mp4': [12, 12], '中文 名字 视频.mp4': [2, 2] }), `clips ${show(counts)}`);
   const summary = await (await kit.first('[data-interval-summary]')).getText();
   expect(summary === '当前参数 每 0:01:000 切分一段，共 3 段', `summary ${summary}`);
 });
@@ -97,13 +101,14 @@ test('without "自动连播" playback stops at the end of the clip; a cleared cl
 test('the kept clips are delivered as numbered files in one folder per source', async () => {
   await kit.setExportFolder(exportsDir);
   await kit.startExport('hierarchy');
-  const text = await kit.exportSuccess(120000);
+  const text = await kit.exportSuccess(150000, { screenshot: 'split-export-success.png' });
   expect(!text.includes('失败'), `success dialog: ${text}`);
   const expected = [
     ['a', [1, 1], true],
     ['late', [1, 1.3], true],
     ['中文 名字 视频', [1, 0.7], false],
-    ['long tone', [1, 1, 1, 1, 1, 1, 1, 1, 1, 1.3], true]
+    ['long tone', [1, 1, 1, 1, 1, 1, 1, 1, 1, 1.3], true],
+    ['turned phone', Array(12).fill(1), true]
   ];
   const folders = readdirSync(exportsDir).sort();
   expect(show(folders) === show(expected.map(([n]) => n).sort()), `folders ${show(folders)}`);
@@ -116,9 +121,19 @@ test('the kept clips are delivered as numbered files in one folder per source', 
       expect(Math.abs(p.duration - durations[i]) < 0.2, `${folder}/${f}: ${p.duration} s, expected ${durations[i]}`);
       expect(p.audio === audio, `${folder}/${f}: audio ${p.audio}`);
       expect(p.video === (folder !== 'long tone'), `${folder}/${f}: video ${p.video}`);
+      if (folder !== 'turned phone') return;
+      // Each stream lasts its second within a frame of the rate the piece ends in (the
+      // sound, copied in packets of 1024 samples, within a packet where that is longer),
+      // and the piece shows the phone's picture upright (turned, or with its turn kept).
+      const frame = 1 / phoneRates.find(([until]) => i + 1 <= until + 1e-9)[1];
+      const packet = Math.max(frame, 1024 / 44100);
+      console.log(`# ${folder}/${f}: video ${p.videoDuration} s, audio ${p.audioDuration} s, ${p.width}x${p.height} turned ${p.rotation}`);
+      expect(Math.abs(p.videoDuration - 1) <= frame + 0.002, `${folder}/${f}: video ${p.videoDuration} s, one frame ${frame.toFixed(4)} s`);
+      expect(Math.abs(p.audioDuration - 1) <= packet + 0.002, `${folder}/${f}: audio ${p.audioDuration} s, allowed ${packet.toFixed(4)} s`);
+      expect((p.width < p.height) === (Math.abs(p.rotation) % 180 === 0), `${folder}/${f}: ${p.width}x${p.height} turned ${p.rotation}`);
     });
   }
-}, { timeoutMs: 150000 });
+}, { timeoutMs: 180000 });
 
 test('a file whose clips are all cleared stops the export with its name', async () => {
   await (await kit.first('[data-toggle-all]')).click();
