@@ -23,6 +23,7 @@
 #include "service/client/media/join.hpp"
 #include "service/client/media/transcode.hpp"
 #include "service/common/probe.hpp"
+#include "bench/in_process.hpp"
 #include "tests/support/vellmark_test.hpp"
 
 using Clock = std::chrono::steady_clock;
@@ -140,14 +141,9 @@ int main(int argc, char** argv) {
   int w = 640, h = 360;
   if (const char* size = std::getenv("JOIN_BENCH_SIZE")) std::sscanf(size, "%dx%d", &w, &h);
 
-  char tmpl[] = "/tmp/join-bench-XXXXXX";
-  if (!::mkdtemp(tmpl)) die("cannot make a temporary folder");
-  const std::string dir = tmpl;
-  const std::string run = dir + "/run";
-  stdfs::create_directories(run);
-  ::setenv("tempDirPath", run.c_str(), 1);
-  ::setenv("ffprobePath", "ffprobe", 1);
-  ::setenv("ffmpegPath", "ffmpeg", 1);
+  const auto work = bench::MakeWorkFolder("join-bench");
+  if (!work) die("cannot make a temporary folder");
+  const std::string dir = *work;
 
   // Landscape, portrait (its sides swapped) and 4:3 pixels of a 4:3 picture shown 16:9.
   std::vector<std::string> same, mixed;

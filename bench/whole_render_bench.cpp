@@ -17,6 +17,7 @@
 #include "service/client/modify/dimension/deliver.hpp"
 #include "service/client/modify/dimension/dimension.hpp"
 #include "service/common/probe.hpp"
+#include "bench/in_process.hpp"
 #include "tests/support/vellmark_test.hpp"
 
 using Clock = std::chrono::steady_clock;
@@ -35,14 +36,9 @@ namespace {
 int main(int argc, char** argv) {
   const char* minutesEnv = std::getenv("BENCH_MINUTES");
   const int minutes = minutesEnv ? std::max(1, std::atoi(minutesEnv)) : 10;
-  char tmpl[] = "/tmp/whole-render-bench-XXXXXX";
-  if (!::mkdtemp(tmpl)) die("cannot make a temporary folder");
-  const std::string dir = tmpl;
-  const std::string run = dir + "/run";
-  stdfs::create_directories(run);
-  ::setenv("tempDirPath", run.c_str(), 1);
-  ::setenv("ffprobePath", "ffprobe", 1);
-  ::setenv("ffmpegPath", "ffmpeg", 1);
+  const auto work = bench::MakeWorkFolder("whole-render-bench");
+  if (!work) die("cannot make a temporary folder");
+  const std::string dir = *work;
 
   std::string source = argc > 1 ? argv[1] : "";
   if (source.empty()) {
