@@ -196,7 +196,10 @@ Result<double> ComputeFPS(std::string_view avgFrameRate) { return FractionToFloa
 Result<int64_t> ComputeStdFPS(std::string_view avgFrameRate) {
   auto raw = FractionToFloat(avgFrameRate);
   if (!raw) return raw.error();
-  double fps = *raw;
+  return NearestStdFPS(*raw);
+}
+
+Result<int64_t> NearestStdFPS(double fps) {
   if (fps > 120) {
     if (fps >= 9223372036854775808.0) return Error::msg("frame rate out of range: " + FormatFloatV(fps));
     return static_cast<int64_t>(fps);  // cut toward zero

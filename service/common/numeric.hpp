@@ -42,6 +42,8 @@ Result<std::string> FractionToReciprocal(std::string_view fraction);
 // 48, 50, 60, 100, 120 (a tie goes to the smaller entry). Fraction failures are
 // passed up unchanged.
 Result<int64_t> ComputeStdFPS(std::string_view avgFrameRate);
+// The same for a rate already read as a number.
+Result<int64_t> NearestStdFPS(double fps);
 
 // Ticks per second of a `time_base` text ("1/90000" gives 90000, "1001/30000"
 // gives 30): the reciprocal as a number, rounded half away from zero.

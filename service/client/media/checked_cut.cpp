@@ -138,7 +138,7 @@ std::optional<std::string> shortStream(const Media& source, double start, double
 
 }  // namespace
 
-bool ShowsCopyLeadIn(const Media& media) { return media.info.format.format_name != "mov,mp4,m4a,3gp,3g2,mj2"; }
+bool ShowsCopyLeadIn(const Media& media) { return media.info.format.format_name != kMp4FormatName; }
 
 Result<CutFacts> ProbeCut(const std::string& path) {
   auto out = common::runFFprobe(

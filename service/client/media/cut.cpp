@@ -247,7 +247,7 @@ double ShownSince(const Media& media, double start) {
 
 bool SeeksToKeyFrames(const Media& media) {
   const std::string& format = media.info.format.format_name;
-  return format == "mov,mp4,m4a,3gp,3g2,mj2" || format == "matroska,webm";
+  return format == kMp4FormatName || format == "matroska,webm";
 }
 
 Result<std::string> NearCutVideo(const Media& media, double start, double end, const ProgressFn& onProgress) {

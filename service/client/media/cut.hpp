@@ -32,6 +32,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "service/client/media/slow_picture.hpp"
 #include "service/common/error.hpp"
@@ -104,6 +105,9 @@ common::Result<std::string> cutVideo(const common::Media& media, double start, d
 enum class CutSeek { Input, Output, Near, KeyFrame, Slow };
 common::Result<std::string> reencodeCut(const common::Media& media, double start, double end, CutSeek seek,
                                         const ProgressFn& onProgress);
+
+// The prober's format name of MPEG-4 and QuickTime files.
+inline constexpr std::string_view kMp4FormatName = "mov,mp4,m4a,3gp,3g2,mj2";
 
 // Whether an input seek in the record's container lands on the key frame at or
 // before the asked time (MPEG-4/QuickTime and Matroska/WebM, by the prober's

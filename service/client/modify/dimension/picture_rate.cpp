@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <string>
 
 #include "service/client/media/cut.hpp"
@@ -50,9 +49,7 @@ common::Result<int64_t> StandardRate(const common::Media& media) {
   }
   const double running = SteadyRate(times.value());
   if (!(running > 0) || !std::isfinite(running)) return average;
-  char text[64];
-  std::snprintf(text, sizeof text, "%.9g/1", running);
-  auto snapped = common::ComputeStdFPS(text);
+  auto snapped = common::NearestStdFPS(running);
   if (!snapped.ok()) return average;
   return std::max(average.value(), snapped.value());
 }
