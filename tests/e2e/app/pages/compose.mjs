@@ -341,14 +341,30 @@ async function toLooseLanding() {
   await kit.openTool('workflow_derivative', { tab: 0 });
   await waitUrl('/compose/loose');
   // The page's messages are recorded instead of shown in the alert box (until alertsBack).
-  await h.page(`window.__alerts = []; window.__alert = window.__alert || window.alert;
-    window.alert = (m) => window.__alerts.push(String(m)); done();`);
+  await kit.captureAlerts();
 }
 
-/** The alert box shows the page's messages again (the tests after these look for it). */
-const alertsBack = () => h.page(`if (window.__alert) window.alert = window.__alert; done();`);
+/** The alert box alone shows the page's messages again (the tests after these look for it). */
+const alertsBack = () => h.page(`if (window.__nativeAlert) window.alert = window.__nativeAlert; done();`);
 
-const alertsShown = () => h.page(`done(window.__alerts.splice(0))`);
+const alertsShown = () => kit.takeAlerts();
+
+/**
+ * Clicks `css` and answers the page's message it brings, shown in the alert box as the user
+ * sees it (saved as out/<name>); answers the messages recorded.
+ */
+async function clickForMessage(css, name) {
+  await kit.captureAndShowAlerts();
+  await (await kit.first(css)).click();
+  // No WebDriver command while the dialog is open: it is awaited on the screen.
+  const dialog = await kit.nativeDialog(15000);
+  await sleep(1000);
+  kit.screenshotScreen(name);
+  await kit.closeNativeDialog(dialog);
+  const shown = await alertsShown();
+  await kit.captureAlerts();
+  return shown;
+}
 const runFolders = () => readdirSync(exportsDir).filter((f) => f.startsWith('整段配音混剪_') && !f.endsWith('.mrvtl'));
 
 let storedTable; // the whole-dub table as the workspace wrote it
@@ -417,12 +433,8 @@ test('a clip stored at 0 s whose file cannot be read: opening names it, and an e
 
   await toLooseLanding();
   await kit.answerOpenDialog([file]);
-  await (await kit.first('[data-open-table]')).click();
+  const opened = await clickForMessage('[data-open-table]', 'compose-lengthless-table.png');
   await waitUrl('/compose/loose/table');
-  const opened = await waitFor('the message on opening', async () => {
-    const a = await alertsShown();
-    return a.length ? a : null;
-  }, 15000, 100);
   expect(opened.length === 1 && opened[0].startsWith('任务表中以下素材的时长为0') && opened[0].split('\n').includes(broken), `message ${show(opened)}`);
   // The table is shown all the same.
   await waitFor('the items', async () => ((await h.driver.findElements(By().css('[data-row]'))).length === table.items.length ? true : null), 15000);
@@ -431,11 +443,8 @@ test('a clip stored at 0 s whose file cannot be read: opening names it, and an e
   await (await kit.first('[data-row="1"] input')).click();
   await (await kit.first('[data-export]')).click();
   const dialog = await waitFor('the export dialog', () => kit.visible('#table-export-dialog'), 5000);
-  await (await dialog.findElement(By().css('[data-start-export]'))).click();
-  const refused = await waitFor('the refusal', async () => {
-    const a = await alertsShown();
-    return a.length ? a : null;
-  }, 15000, 100);
+  expect(dialog, 'no export dialog');
+  const refused = await clickForMessage('#table-export-dialog [data-start-export]', 'compose-lengthless-export.png');
   expect(refused.length === 1 && refused[0].startsWith('所选任务中以下素材的时长为0或未知，无法导出') && refused[0].split('\n').includes(broken), `message ${show(refused)}`);
   await sleep(500);
   expect(!(await kit.visible('#command-dialog')), 'the command dialog opened');
