@@ -230,6 +230,89 @@ export function distinctMediaPaths(items: readonly TaskItem[], tool: ComposeTool
   return [...seen];
 }
 
+// ---- clip lengths ----
+
+/**
+ * The audio and video entries of an item's sequence, whatever its workflow or layout: every
+ * chapter's videos and voice-overs, then the sequence's voice-overs and music; only entries
+ * that name a path.
+ */
+function entriesOf(item: TaskItem): Array<Record<string, unknown>> {
+  const s = item.sequence as unknown as Record<string, unknown>;
+  const chapters = Array.isArray(s.chapters) ? (s.chapters as unknown[]) : [];
+  const lists: unknown[] = [];
+  for (const c of chapters) if (isObject(c)) lists.push(c.videos, c.dubs);
+  lists.push(s.dubs, s.bgmList);
+  const out: Array<Record<string, unknown>> = [];
+  for (const list of lists)
+    if (Array.isArray(list)) for (const e of list) if (isObject(e) && typeof e.path === 'string') out.push(e);
+  return out;
+}
+
+function isLength(v: unknown): v is number {
+  return typeof v === 'number' && Number.isFinite(v) && v > 0;
+}
+
+// An entry that carries a length that is none (0, negative, null, no number). Tables written
+// before Matroska and WebM files were probed to their length hold 0 for those files. The
+// entries of the older whole-dub layouts that carry no `duration` at all are passed on as
+// they are.
+function lacksLength(e: Record<string, unknown>): boolean {
+  return 'duration' in e && !isLength(e.duration);
+}
+
+/**
+ * Every media path of the items that some entry names without a length (its `duration` is 0,
+ * negative or no number), each once, in order of first use.
+ */
+export function lengthlessPaths(items: readonly TaskItem[]): string[] {
+  const seen = new Set<string>();
+  for (const item of items) for (const e of entriesOf(item)) if (lacksLength(e)) seen.add(e.path as string);
+  return [...seen];
+}
+
+/**
+ * Gives the entries of the paths in `lengths` that have no length their file's length again
+ * (seconds, as the prober reads it): `duration` becomes the length, and an entry whose used
+ * span is empty from the file's start (the one clip of a probed file, stored as 0 to 0) spans
+ * the whole file, as a clip of a file probed now does. Answers how many entries it changed.
+ */
+export function restoreLengths(items: readonly TaskItem[], lengths: ReadonlyMap<string, number>): number {
+  let changed = 0;
+  for (const item of items)
+    for (const e of entriesOf(item)) {
+      const length = lengths.get(e.path as string);
+      if (!lacksLength(e) || !isLength(length)) continue;
+      e.duration = length;
+      const start = typeof e.start === 'number' && Number.isFinite(e.start) ? e.start : 0;
+      const end = typeof e.end === 'number' && Number.isFinite(e.end) ? e.end : 0;
+      if (start === 0 && end <= 0) {
+        e.start = 0;
+        e.end = length;
+      }
+      changed++;
+    }
+  return changed;
+}
+
+/** The most clips a message names one by one; the others are counted. */
+export const MOST_NAMED_CLIPS = 10;
+
+function clipList(paths: readonly string[]): string {
+  const named = paths.slice(0, MOST_NAMED_CLIPS).join('\n');
+  return paths.length > MOST_NAMED_CLIPS ? `${named}\n……等共${paths.length}个素材` : named;
+}
+
+/** The message after opening a table whose clips named here still have no length after probing them again. */
+export function lengthlessOpenedText(paths: readonly string[]): string {
+  return `任务表中以下素材的时长为0，重新读取也无法得到时长，包含它们的任务无法导出。请检查这些素材，或将其重新加入工作文件夹后生成新的任务表：\n${clipList(paths)}`;
+}
+
+/** The message of an export refused for picked items whose clips named here have no length. */
+export function lengthlessExportText(paths: readonly string[]): string {
+  return `所选任务中以下素材的时长为0或未知，无法导出。请取消选择包含它们的任务，或将这些素材重新加入工作文件夹后生成新的任务表：\n${clipList(paths)}`;
+}
+
 /**
  * Stamps the export time before a save: an item without one gets `now` when `delivered`
  * says so and null otherwise; an item exported earlier keeps its first time.

@@ -30,7 +30,7 @@ export interface ServiceOptions {
    * plug-in lost it). Not called for a start that failed, nor when the program only
    * answered for a service that was running already ("Another instance…").
    */
-  onEnd?: (end: { code: number | null; signal: unknown }) => void;
+  onEnd?: (end: ProcessEnd) => void;
 }
 
 /** The first line of a start that found a service of this user running already. */
@@ -46,11 +46,22 @@ export interface RunningService {
 
 export const NO_SECRET_MESSAGE = 'the media service announced no secret';
 
-/** A failed start; `message` is what the user is shown. */
+/** How the service's process ended: its exit status or the signal that ended it. */
+export interface ProcessEnd {
+  code: number | null;
+  signal: unknown;
+}
+
+/**
+ * A failed start; `message` is what the user is shown. `end` is set when the start failed
+ * because the process ended before announcing its address: how it ended.
+ */
 export class ServiceStartError extends Error {
-  constructor(message: string) {
+  readonly end?: ProcessEnd;
+  constructor(message: string, end?: ProcessEnd) {
     super(message);
     this.name = 'ServiceStartError';
+    if (end) this.end = end;
   }
 }
 
@@ -80,10 +91,10 @@ export function startMediaService(o: ServiceOptions): Promise<RunningService> {
     started = true;
     resolveStart({ origin, secret });
   };
-  const fail = (message: string) => {
+  const fail = (message: string, end?: ProcessEnd) => {
     if (settled) return;
     settled = true;
-    rejectStart(new ServiceStartError(message));
+    rejectStart(new ServiceStartError(message, end));
   };
 
   // The end of the process: a failed start before the address, the service's end after it.
@@ -147,8 +158,9 @@ export function startMediaService(o: ServiceOptions): Promise<RunningService> {
       const signal = d.signal ?? null;
       const text = JSON.stringify({ code, signal });
       if (code !== null && code > 0) log('service close', code, signal);
-      // Any exit before the address was announced is a failed start.
-      fail(text);
+      // Any exit before the address was announced is a failed start; the end goes with
+      // it, so that the restart's give-up alert can say it in words.
+      fail(text, { code, signal });
       end(code, signal);
     } else if (m.event === 'Error') {
       log('service error', m.data);

@@ -263,6 +263,28 @@ describe('start of the pages', () => {
     expect(get(s.stores.wsSecret)).toBe('');
   });
 
+  it('a service killed, then killed twice while it is being started again: the alert says the last end in words', async () => {
+    const s = setup({ [CHECK]: () => null });
+    const done = startApp(s.deps);
+    await flush();
+    s.bridge.send(s.latest(), 'Stdout', 'Secret ' + SECRET);
+    s.bridge.send(s.latest(), 'Stdout', 'Running on [::]:40020');
+    await done;
+    s.bridge.send(s.latest(), 'Terminated', { code: null, signal: 9 });
+    await flush();
+    for (let i = 0; i < 2; i++) {
+      await s.clock.advance(1000);
+      // Killed before it announced its address.
+      s.bridge.send(s.latest(), 'Terminated', { code: null, signal: 9 });
+      await flush();
+    }
+    expect(s.spawns()).toBe(3);
+    expect(get(startPhase)).toBe('startFailed');
+    expect(s.reported.map((r) => (r as Error).message)).toEqual([
+      '媒体服务接连意外停止，已不再自动启动。请关闭 Morvane 后重新启动。\n（最后一次启动失败：进程被信号 9 结束）'
+    ]);
+  });
+
   // Each case: what happens after the spawn, and the message the user is shown.
   it.each([
     ['a line on standard error', (s: ReturnType<typeof setup>) => s.bridge.send(s.channel(), 'Stderr', 'cleanup failed'), 'cleanup failed'],

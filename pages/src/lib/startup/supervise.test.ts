@@ -9,7 +9,7 @@ import {
   ServiceSupervisor,
   type ServiceEnd
 } from './supervise';
-import type { RunningService } from './service';
+import { ServiceStartError, type RunningService } from './service';
 
 const KILLED: ServiceEnd = { code: null, signal: 9 };
 
@@ -170,6 +170,18 @@ describe('the message after restarting has stopped', () => {
     ['ended by a named signal', { code: null, signal: 'SIGSEGV' }, '（最后一次：进程被信号 SIGSEGV 结束）'],
     ['exited with a status', { code: 1, signal: null }, '（最后一次：进程退出，退出码 1）'],
     ['exited without a word', { code: 0, signal: null }, '（最后一次：进程退出，退出码 0）'],
+    // A restart whose process ended before its address: the start's record, said in words.
+    ['a restart killed', new ServiceStartError('{"code":null,"signal":9}', { code: null, signal: 9 }),
+      '（最后一次启动失败：进程被信号 9 结束）'],
+    ['a restart ended by a named signal', new ServiceStartError('{"code":null,"signal":"SIGKILL"}', { code: null, signal: 'SIGKILL' }),
+      '（最后一次启动失败：进程被信号 SIGKILL 结束）'],
+    ['a restart that exited with a status', new ServiceStartError('{"code":1,"signal":null}', { code: 1, signal: null }),
+      '（最后一次启动失败：进程退出，退出码 1）'],
+    ['a restart that exited with status 0 before its address', new ServiceStartError('{"code":0,"signal":null}', { code: 0, signal: null }),
+      '（最后一次启动失败：进程退出，退出码 0）'],
+    ['a restart that ended in an unknown way', new ServiceStartError('{"code":null,"signal":null}', { code: null, signal: null }),
+      '（最后一次启动失败：进程在启动完成前结束）'],
+    ['a restart refused by a line on standard error', new ServiceStartError('cleanup failed'), '（最后一次启动失败：cleanup failed）'],
     ['a failed start again', new Error('2024/01/01 10:00:00 listen tcp :0: too many open files'),
       '（最后一次启动失败：2024/01/01 10:00:00 listen tcp :0: too many open files）'],
     ['a failed start with a bare text over lines', 'line one\n  line two', '（最后一次启动失败：line one line two）'],

@@ -7,13 +7,10 @@
 //
 // Free of the framework: the starter, the clock and the publishing are passed in.
 import type { Clock } from './clock';
-import type { RunningService } from './service';
+import { ServiceStartError, type ProcessEnd, type RunningService } from './service';
 
 /** How the service's process ended: its exit status or the signal that ended it. */
-export interface ServiceEnd {
-  code: number | null;
-  signal: unknown;
-}
+export type ServiceEnd = ProcessEnd;
 
 export const RESTART_WINDOW_MS = 60_000;
 export const MOST_ENDS_IN_WINDOW = 3;
@@ -37,14 +34,23 @@ export function gaveUpMessage(reason: unknown): string {
   return detail ? `${GAVE_UP_MESSAGE}\n（${detail}）` : GAVE_UP_MESSAGE;
 }
 
+// The way a process ended, in words; empty when neither a signal nor a status is known.
+function endWords({ code, signal }: ServiceEnd): string {
+  if ((typeof signal === 'number' && Number.isFinite(signal)) || (typeof signal === 'string' && signal !== ''))
+    return `进程被信号 ${signal} 结束`;
+  if (typeof code === 'number' && Number.isFinite(code)) return `进程退出，退出码 ${code}`;
+  return '';
+}
+
 function gaveUpDetail(reason: unknown): string {
   if (isServiceEnd(reason)) {
-    const { code, signal } = reason;
-    if ((typeof signal === 'number' && Number.isFinite(signal)) || (typeof signal === 'string' && signal !== ''))
-      return `最后一次：进程被信号 ${signal} 结束`;
-    if (typeof code === 'number') return `最后一次：进程退出，退出码 ${code}`;
-    return '';
+    const words = endWords(reason);
+    return words ? `最后一次：${words}` : '';
   }
+  // A restart whose process ended before it announced its address: the end in words, not
+  // the record the first start's alert shows.
+  if (reason instanceof ServiceStartError && reason.end && isServiceEnd(reason.end))
+    return `最后一次启动失败：${endWords(reason.end) || '进程在启动完成前结束'}`;
   if (reason === undefined || reason === null) return '';
   let text = (reason instanceof Error ? reason.message : typeof reason === 'string' ? reason : String(reason)).trim();
   text = text.replace(/\s+/g, ' ');

@@ -4,7 +4,10 @@
 // background music) dropped on the landing page, counts set in the workspace, a task table
 // exported and opened on the task-table page, DaVinci Resolve commands made against the
 // stand-in (one item's timeline fails; a Matroska recording keeps its length in them), the legacy join through vellmark checked with
-// ffprobe, and a whole-dub table opened from the landing page with the two-step commands.
+// ffprobe, a whole-dub table opened from the landing page with the two-step commands, and
+// a table stored while Matroska recordings were read as 0 s: opened, the recording gets its
+// length back and the timeline holds it so; a clip that still has none is named and refused.
+import { webcrypto } from 'node:crypto';
 import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, truncateSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { runSync, sleep, waitFor } from '../harness.mjs';
@@ -14,6 +17,9 @@ import { makeVideo, outDir, probe, toolkit } from '../toolkit.mjs';
 
 const { h, test, run } = createSuite();
 const kit = toolkit(h);
+// The task tables' pass phrase: the test reads and writes tables as the application does.
+const PASS_PHRASE = '混剪测试e2e-pass';
+process.env.MORVANE_CIPHER_PASS_PHRASE = PASS_PHRASE;
 const show = (v) => JSON.stringify(v);
 
 let folder;
@@ -93,6 +99,32 @@ function holdsRecording(file) {
   const mkv = clips.find((c) => c.name === 'f.mkv');
   expect(mkv, `no f.mkv in ${show(clips)}`);
   expect(Math.abs(mkv.seconds - 0.6) <= 1 / 25 + 1 / mkv.rate, `f.mkv lasts ${mkv.seconds} s in the timeline: ${show(clips)}`);
+}
+
+async function tableKey(salt, usage) {
+  const base = await webcrypto.subtle.importKey('raw', new TextEncoder().encode(PASS_PHRASE), 'PBKDF2', false, ['deriveKey']);
+  return webcrypto.subtle.deriveKey({ name: 'PBKDF2', salt, iterations: 150000, hash: 'SHA-256' }, base, { name: 'AES-GCM', length: 256 }, false, [usage]);
+}
+
+/** A task table's plain JSON, read as the application reads its file (PBKDF2-SHA-256, AES-256-GCM). */
+async function readTable(file) {
+  const { st, iv, ct } = JSON.parse(readFileSync(file, 'utf8'));
+  const key = await tableKey(Buffer.from(st, 'base64'), 'decrypt');
+  return JSON.parse(new TextDecoder().decode(await webcrypto.subtle.decrypt({ name: 'AES-GCM', iv: Buffer.from(iv, 'base64') }, key, Buffer.from(ct, 'base64'))));
+}
+
+/** Writes a task table's plain JSON enciphered, as the application writes it. */
+async function writeTable(file, table) {
+  const salt = webcrypto.getRandomValues(new Uint8Array(16));
+  const iv = webcrypto.getRandomValues(new Uint8Array(12));
+  const ct = await webcrypto.subtle.encrypt({ name: 'AES-GCM', iv }, await tableKey(salt, 'encrypt'), new TextEncoder().encode(JSON.stringify(table)));
+  const b64 = (bytes) => Buffer.from(bytes).toString('base64');
+  writeFileSync(file, JSON.stringify({ st: b64(salt), iv: b64(iv), ct: b64(new Uint8Array(ct)) }));
+}
+
+/** The video entries of a table's items whose file name is `name`. */
+function entriesNamed(table, name) {
+  return table.items.flatMap((i) => i.sequence.chapters.flatMap((c) => c.videos)).filter((v) => v.path.endsWith('/' + name));
 }
 
 test('a generated working folder dropped on the 章节混剪 landing page opens its workspace with three chapters and the music', async () => {
@@ -298,6 +330,131 @@ test('the whole-dub table opened from the landing page gives the two-step comman
   expect(!(await kit.first('[data-failed-count]')), 'a failure was counted');
   await kit.closeDialog('#command-dialog');
   await noAlert();
+});
+
+// ---- a task table stored while Matroska recordings were read as 0 s ----
+
+/** The whole-dub landing page, from the task-table page the last test left. */
+async function toLooseLanding() {
+  const back = (await kit.first('#home-content')) ? null : await kit.first('#header-return');
+  if (back) await back.click();
+  await kit.openTool('workflow_derivative', { tab: 0 });
+  await waitUrl('/compose/loose');
+  // The page's messages are recorded instead of shown in the alert box (until alertsBack).
+  await kit.captureAlerts();
+}
+
+/** The alert box alone shows the page's messages again (the tests after these look for it). */
+const alertsBack = () => h.page(`if (window.__nativeAlert) window.alert = window.__nativeAlert; done();`);
+
+const alertsShown = () => kit.takeAlerts();
+
+/**
+ * Clicks `css` and answers the page's message it brings, shown in the alert box as the user
+ * sees it (saved as out/<name>); answers the messages recorded.
+ */
+async function clickForMessage(css, name) {
+  await kit.captureAndShowAlerts();
+  await (await kit.first(css)).click();
+  // No WebDriver command while the dialog is open: it is awaited on the screen.
+  const dialog = await kit.nativeDialog(15000);
+  await sleep(1000);
+  kit.screenshotScreen(name);
+  await kit.closeNativeDialog(dialog);
+  const shown = await alertsShown();
+  await kit.captureAlerts();
+  return shown;
+}
+const runFolders = () => readdirSync(exportsDir).filter((f) => f.startsWith('整段配音混剪_') && !f.endsWith('.mrvtl'));
+
+let storedTable; // the whole-dub table as the workspace wrote it
+
+test('a table whose MKV recording was stored at 0 s: opened, the recording gets its length back, and the timeline holds it at its length', async () => {
+  storedTable = await readTable(join(exportsDir, readdirSync(exportsDir).find((f) => f.startsWith('整段配音混剪_') && f.endsWith('.mrvtl'))));
+  // The recording as tables written before its length was read hold it: 0 s, from 0 to 0.
+  const table = structuredClone(storedTable);
+  for (const item of table.items) item.deliverTime = null;
+  const zeroed = entriesNamed(table, 'f.mkv');
+  expect(zeroed.length >= 1 && zeroed.every((v) => Math.abs(v.duration - 0.6) < 0.05), `the recording in the written table: ${show(zeroed)}`);
+  for (const v of zeroed) Object.assign(v, { duration: 0, start: 0, end: 0 });
+  const file = join(exportsDir, '旧版 整段配音 任务表.mrvtl');
+  await writeTable(file, table);
+
+  await toLooseLanding();
+  await kit.answerOpenDialog([file]);
+  await (await kit.first('[data-open-table]')).click();
+  await waitUrl('/compose/loose/table');
+  await waitFor('the items', async () => ((await h.driver.findElements(By().css('[data-row]'))).length === table.items.length ? true : null), 15000);
+  await sleep(500);
+  const shown = await alertsShown();
+  expect(shown.length === 0, `messages on opening: ${show(shown)}`);
+  await shot('compose-restored-table.png');
+
+  const runsBefore = runFolders();
+  await (await kit.first('[data-row="1"] input')).click();
+  await (await kit.first('[data-export]')).click();
+  const dialog = await waitFor('the export dialog', () => kit.visible('#table-export-dialog'), 5000);
+  await (await dialog.findElement(By().css('[data-radio-value="single_command"] input'))).click();
+  await (await dialog.findElement(By().css('[data-start-export]'))).click();
+  await waitFor('the command dialog', async () => {
+    const a = await alertsShown();
+    expect(a.length === 0, `messages on export: ${show(a)}`);
+    return kit.visible('#command-dialog');
+  }, 30000);
+  const runs = runFolders().filter((f) => !runsBefore.includes(f));
+  expect(runs.length === 1, `new run folders ${show(runs)}`);
+  const otio = filesUnder(join(exportsDir, runs[0]), '.otio');
+  expect(otio.length === 1, `timelines ${show(otio)}`);
+  // The recording lasts its 0.6 s from its start, as in the table the workspace wrote.
+  holdsRecording(join(exportsDir, runs[0], otio[0]));
+  const doc = JSON.parse(readFileSync(join(exportsDir, runs[0], otio[0]), 'utf8'));
+  const mkv = doc.tracks.children.find((t) => t.kind === 'Video').children.find((c) => c.name === 'f.mkv');
+  expect(mkv.source_range.start_time.value === 0, `the recording starts at ${show(mkv.source_range.start_time)}`);
+  await kit.closeDialog('#command-dialog');
+  // The table is saved with the item's export time and the recording's length.
+  const saved = await waitFor('the table saved', async () => {
+    const t = await readTable(file);
+    return t.items[0].deliverTime ? t : null;
+  }, 15000, 200);
+  const restored = entriesNamed(saved, 'f.mkv');
+  expect(restored.every((v) => Math.abs(v.duration - 0.6) < 0.05 && v.start === 0 && v.end === v.duration), `the saved recording: ${show(restored)}`);
+  await alertsBack();
+});
+
+test('a clip stored at 0 s whose file cannot be read: opening names it, and an export of its item is refused naming it, with nothing written', async () => {
+  const broken = join(h.home, 'media', '坏的 录屏.mkv');
+  writeFileSync(broken, 'no Matroska recording');
+  const table = structuredClone(storedTable);
+  for (const item of table.items) item.deliverTime = null;
+  for (const v of entriesNamed(table, 'f.mkv')) Object.assign(v, { path: broken, duration: 0, start: 0, end: 0 });
+  const file = join(exportsDir, '旧版 坏的 任务表.mrvtl');
+  await writeTable(file, table);
+  const before = readFileSync(file, 'utf8');
+
+  await toLooseLanding();
+  await kit.answerOpenDialog([file]);
+  const opened = await clickForMessage('[data-open-table]', 'compose-lengthless-table.png');
+  await waitUrl('/compose/loose/table');
+  expect(opened.length === 1 && opened[0].startsWith('任务表中以下素材的时长为0') && opened[0].split('\n').includes(broken), `message ${show(opened)}`);
+  // The table is shown all the same.
+  await waitFor('the items', async () => ((await h.driver.findElements(By().css('[data-row]'))).length === table.items.length ? true : null), 15000);
+
+  const runsBefore = runFolders();
+  await (await kit.first('[data-row="1"] input')).click();
+  await (await kit.first('[data-export]')).click();
+  const dialog = await waitFor('the export dialog', () => kit.visible('#table-export-dialog'), 5000);
+  expect(dialog, 'no export dialog');
+  const refused = await clickForMessage('#table-export-dialog [data-start-export]', 'compose-lengthless-export.png');
+  expect(refused.length === 1 && refused[0].startsWith('所选任务中以下素材的时长为0或未知，无法导出') && refused[0].split('\n').includes(broken), `message ${show(refused)}`);
+  await sleep(500);
+  expect(!(await kit.visible('#command-dialog')), 'the command dialog opened');
+  expect(show(runFolders()) === show(runsBefore), `run folders ${show(runFolders())}`);
+  expect(readFileSync(file, 'utf8') === before, 'the table file was written');
+  // The export dialog stays open, as after any failed export.
+  expect(await kit.visible('#table-export-dialog'), 'the export dialog closed');
+  await shot('compose-refused-export.png');
+  await kit.closeDialog('#table-export-dialog');
+  await alertsBack();
 });
 
 // ---- a task table of 9,999 items, the import report, files that are no task table ----

@@ -14,7 +14,7 @@ import { alerts } from '../../ui/alerts';
 import { briefProgressDialog } from '../../ui/progress';
 import { ChapterDubWorkspace } from './chapterDub.svelte';
 import { FullDubWorkspace } from './fullDub.svelte';
-import { loaderPorts } from './loader';
+import { loaderPorts, nativeCompose } from './loader';
 import { platformRandom } from './random';
 import { currentExportChoices, legacyJoinPorts, resolvePorts } from './resolveFrame';
 import { TaskTableStore, type TableStorePorts } from './tableStore.svelte';
@@ -47,6 +47,7 @@ function tableStorePorts(): TableStorePorts {
     // answered as there; a folder, any other kind of file, a system folder's file or a
     // missing one is refused by the native side and counts as missing.
     admitMedia: async (path) => (await invoke<boolean>('allow_file', { path }).catch(() => false)) === true,
+    probeLength: async (path) => (await nativeCompose.probeMedia(path)).info.format.minDuration,
     navigate: (route) => replaceRoute(route).catch(reportFailure),
     taskListError: (failedPaths) => commonBus.emit('TaskListError', { _tag: 'TaskListError', failedPaths }),
     brief: briefProgressDialog,

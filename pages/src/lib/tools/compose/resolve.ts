@@ -5,7 +5,7 @@
 // The page wires these to the frame through resolveFrame.ts.
 import type { Progress } from '../../buses';
 import { datedName, joinPath, unusedPath } from '../../files/names';
-import { CHAPTER_DUB, FULL_DUB, type ComposeTool, type Ratio, type TaskItem } from '../../files/taskTable';
+import { CHAPTER_DUB, FULL_DUB, lengthlessExportText, lengthlessPaths, type ComposeTool, type Ratio, type TaskItem } from '../../files/taskTable';
 import type { Delivery } from '../../media/client';
 import { invoke } from '../../native';
 import { reduceRatio } from '../../kit/ratio';
@@ -213,12 +213,17 @@ export interface ResolveRun {
  * Requests a timeline for every picked item, one after another, writes them as 1.otio,
  * 2.otio, … (by position among the picked items) into a new dated folder of the export
  * folder (made with the first timeline), and writes the scripts into the per-run folder. Answers null, with nothing
- * requested or written, when the export-folder check fails. An item whose request was
+ * requested or written, when the export-folder check fails; fails, with nothing requested or
+ * written, when a picked item holds a clip without a length. An item whose request was
  * answered with an error status gets no timeline and is not listed in `exported`; a 401
  * or a request that cannot be sent ends the run.
  */
 export async function buildResolveCommands(run: ResolveRunInput, ports: ResolvePorts): Promise<ResolveRun | null> {
   if (run.items.length === 0) throw new Error(NO_PICK_TEXT);
+  // A clip without a length would stand in the timeline as nothing: the run is refused,
+  // naming those clips, before anything is asked for or written.
+  const lengthless = lengthlessPaths(run.items);
+  if (lengthless.length > 0) throw new Error(lengthlessExportText(lengthless));
   if (!(await ports.checkExportFolder(ports.exportFolder))) return null;
   const { width, height } = renderSize(run.settings.resolution, run.ratio);
   const fps = Number(run.settings.fps);

@@ -6,8 +6,11 @@ import {
   distinctMediaPaths,
   FULL_DUB,
   isTableMediaPath,
+  lengthlessOpenedText,
+  lengthlessPaths,
   pickFirstUndelivered,
   readTaskTable,
+  restoreLengths,
   saveTaskTable,
   stampDeliverTimes,
   timed,
@@ -37,6 +40,11 @@ export interface TableStorePorts {
    * there. Never rejects: a path that cannot be admitted counts as missing.
    */
   admitMedia(path: string): Promise<boolean>;
+  /**
+   * The length in seconds of an admitted media file as the prober reads it (its record's
+   * `info.format.minDuration`, as a clip added now gets); rejects when it cannot be probed.
+   */
+  probeLength(path: string): Promise<number>;
   /** The cipher's pass phrase (the configured one when not given). */
   passPhrase?: string;
   /**
@@ -52,7 +60,7 @@ export interface TableStorePorts {
   exportChoices(): ExportChoices;
   legacyPorts(save: () => Promise<void>): LegacyJoinPorts;
   now(): Date;
-  /** Failures of work nobody waits for (the save after the commands). */
+  /** Failures of work nobody waits for (the save after the commands), and what the user must be told of an opened table. */
   reportFailure(err: unknown): void;
 }
 
@@ -116,7 +124,9 @@ export class TaskTableStore {
 
   /**
    * Reads and checks the file: a table of the other workflow is refused; when media files it
-   * names are missing, the import-failure dialog lists them and the table is not taken.
+   * names are missing, the import-failure dialog lists them and the table is not taken. Clips
+   * stored without a length get it from the prober; those that still have none are named to
+   * the user, and an export of an item holding one is refused.
    */
   async load(): Promise<void> {
     if (!this.path) throw new Error(NO_PATH_TEXT);
@@ -137,7 +147,25 @@ export class TaskTableStore {
       this.#ports.taskListError(missing);
       return;
     }
+    const lengthless = await timed('length check', () => this.#restoreLengths(table));
     this.content = table;
+    // The table opens: its other items can be exported; those with these clips are refused.
+    if (lengthless.length > 0) this.#ports.reportFailure(new Error(lengthlessOpenedText(lengthless)));
+  }
+
+  // Clips stored without a length (Matroska and WebM files of tables written before their
+  // length was read) get it again from the prober, as a clip added now would; answers the
+  // files that still have none.
+  async #restoreLengths(table: TaskTable): Promise<string[]> {
+    const paths = lengthlessPaths(table.items);
+    if (paths.length === 0) return [];
+    const lengths = new Map<string, number>();
+    for (const p of paths) {
+      const length = await this.#ports.probeLength(p).catch(() => 0);
+      if (Number.isFinite(length) && length > 0) lengths.set(p, length);
+    }
+    restoreLengths(table.items, lengths);
+    return paths.filter((p) => !lengths.has(p));
   }
 
   setPicked(index: number, picked: boolean): void {

@@ -5,6 +5,9 @@ import {
   CHAPTER_DUB,
   foreignTableText,
   FULL_DUB,
+  lengthlessExportText,
+  lengthlessOpenedText,
+  MOST_NAMED_CLIPS,
   OTHER_WORKFLOW_TEXT,
   taskTableText,
   unreadableTableText,
@@ -37,6 +40,9 @@ const chapterItem = (n: number, time: string | null = null): TaskItem => ({
 
 function setup(tool: ComposeTool = CHAPTER_DUB, status: (n: number) => number = () => 200) {
   const files = new MemoryFiles();
+  // What the prober reads of a file: its length in seconds; a file not listed cannot be probed.
+  const lengths = new Map<string, number>();
+  const probed: string[] = [];
   const log: string[] = [];
   const failures: unknown[] = [];
   const missing: string[][] = [];
@@ -63,6 +69,12 @@ function setup(tool: ComposeTool = CHAPTER_DUB, status: (n: number) => number = 
       admitted.push(p);
       return true;
     },
+    probeLength: async (p) => {
+      probed.push(p);
+      const length = lengths.get(p);
+      if (length === undefined) throw new Error('ffprobe execution failed: ' + p);
+      return length;
+    },
     passPhrase: PHRASE,
     navigate: (r) => void log.push('navigate ' + r),
     taskListError: (paths) => missing.push(paths),
@@ -85,7 +97,7 @@ function setup(tool: ComposeTool = CHAPTER_DUB, status: (n: number) => number = 
     reportFailure: (e) => failures.push(e)
   };
   for (const p of ['/m/voice.m4a', '/m/song.mp3', ...Array.from({ length: 12 }, (_, i) => `/m/${i + 1}.mp4`)]) files.files.set(p, 'media');
-  return { files, log, failures, missing, admitted, store: new TaskTableStore(tool, ports) };
+  return { files, lengths, probed, log, failures, missing, admitted, posts: () => posts, store: new TaskTableStore(tool, ports) };
 }
 
 async function writeTable(files: MemoryFiles, path: string, plain: unknown) {
@@ -240,5 +252,153 @@ describe('picks, saving and exports', () => {
     expect(log).toContain('join 1');
     const t = await stored(files, '/t/a.mrvtl');
     expect(t.items.map((i: TaskItem) => i.deliverTime)).toEqual([null, '2024-03-07T01:05:00.000Z']);
+  });
+});
+
+describe('clips stored without a length', () => {
+  // An item whose chapter holds an MP4 clip of 5 s and the clip `clip`, with the voice-over
+  // and the music `music` (the song of 5 s when not given).
+  const itemWith = (clip: Record<string, unknown>, music: Record<string, unknown> = entry('/m/song.mp3')): TaskItem => ({
+    ...chapterItem(1),
+    sequence: {
+      ...(chapterItem(1).sequence as object),
+      chapters: [
+        {
+          dubs: [entry('/m/voice.m4a')],
+          handleVideoMode: 'trim-both',
+          videos: [
+            { ...entry('/m/1.mp4'), flipX: false, zoom: 1, transition: 'None' },
+            { flipX: false, zoom: 1.07, transition: 'None', ...clip }
+          ],
+          muteVideo: false
+        }
+      ],
+      bgmList: [music]
+    } as unknown as TaskItem['sequence']
+  });
+  // A Matroska recording as tables written before its length was read hold it: 0 to 0 of 0 s.
+  const zero = (path: string) => ({ ...entry(path), duration: 0, start: 0, end: 0 });
+  const spans = (store: TaskTableStore, path: string) =>
+    store.content.items.flatMap((i) => {
+      const s = i.sequence as unknown as { chapters: Array<{ videos: Array<Record<string, unknown>> }>; bgmList: Array<Record<string, unknown>> };
+      return [...s.chapters.flatMap((c) => c.videos), ...s.bgmList].filter((e) => e.path === path).map((e) => [e.duration, e.start, e.end]);
+    });
+
+  // Each case: the stored clip, what the prober reads of its file (undefined: it cannot be
+  // probed), and the clip's length, start and end once the table is open (null: the user is
+  // told to add it again).
+  it.each([
+    ['an MKV recording at 0 s', zero('/m/rec.mkv'), 0.6, [0.6, 0, 0.6]],
+    ['a WebM recording at 0 s', zero('/m/rec.webm'), 40.001, [40.001, 0, 40.001]],
+    ['a kept stretch of an MKV notation at 0 s keeps its stretch', { ...zero('/m/rec.mkv'), start: 1.5, end: 3 }, 12, [12, 1.5, 3]],
+    ['a clip whose length is null', { ...zero('/m/rec.mkv'), duration: null }, 2, [2, 0, 2]],
+    ['a clip of a negative length', { ...zero('/m/rec.mkv'), duration: -1 }, 2, [2, 0, 2]],
+    ['an MKV whose probe fails', zero('/m/rec.mkv'), undefined, null],
+    ['an MKV the prober reads as 0 s', zero('/m/rec.mkv'), 0, null]
+  ] as Array<[string, Record<string, unknown>, number | undefined, number[] | null]>)('%s', async (_name, clip, length, after) => {
+    const s = setup();
+    const path = clip.path as string;
+    s.files.files.set(path, 'media');
+    if (length !== undefined) s.lengths.set(path, length);
+    await writeTable(s.files, '/t/a.mrvtl', taskTableText({ tool: CHAPTER_DUB, ratio: { w: 9, h: 16 }, items: [itemWith(clip), itemWith(clip)] }));
+    await s.store.open('/t/a.mrvtl');
+    // Only the clip without a length is probed, once for both items.
+    expect(s.probed).toEqual([path]);
+    // The table opens either way: its rows are there.
+    expect(s.store.rows).toHaveLength(2);
+    if (after) {
+      expect(spans(s.store, path)).toEqual([after, after]);
+      expect(s.failures).toEqual([]);
+    } else {
+      expect(s.failures.map((e) => (e as Error).message)).toEqual([lengthlessOpenedText([path])]);
+      expect((s.failures[0] as Error).message).toContain(path);
+    }
+  });
+
+  it('an older whole-dub layout whose entries carry only their paths is passed on as it is', async () => {
+    const s = setup(FULL_DUB);
+    s.files.files.set('/m/rec.mkv', 'media');
+    const item = { sequence: { chapters: [{ videos: [{ path: '/m/rec.mkv' }] }], dubs: [{ path: '/m/voice.m4a' }], bgmList: [] }, deliverTime: null };
+    await writeTable(s.files, '/t/old.mrvtl', [item]);
+    await s.store.open('/t/old.mrvtl');
+    expect(s.probed).toEqual([]);
+    expect(s.failures).toEqual([]);
+    expect(s.store.content.items[0].sequence).toEqual(item.sequence);
+    s.store.setPicked(1, true);
+    expect(await s.store.makeCommands(false)).toBe(true);
+    expect(s.posts()).toBe(1);
+  });
+
+  it('clips with lengths are not probed; a table without lengthless clips opens without a word', async () => {
+    const s = setup();
+    await writeTable(s.files, '/t/a.mrvtl', taskTableText({ tool: CHAPTER_DUB, ratio: { w: 9, h: 16 }, items: [chapterItem(1), chapterItem(2)] }));
+    await s.store.open('/t/a.mrvtl');
+    expect(s.probed).toEqual([]);
+    expect(s.failures).toEqual([]);
+  });
+
+  it('the lengths found are saved with the table at its next save', async () => {
+    const s = setup();
+    s.files.files.set('/m/rec.mkv', 'media');
+    s.lengths.set('/m/rec.mkv', 0.6);
+    await writeTable(s.files, '/t/a.mrvtl', taskTableText({ tool: CHAPTER_DUB, ratio: { w: 9, h: 16 }, items: [itemWith(zero('/m/rec.mkv'))] }));
+    await s.store.open('/t/a.mrvtl');
+    s.store.setPicked(1, true);
+    expect(await s.store.makeCommands(false)).toBe(true);
+    await vi.waitFor(async () => {
+      const t = await stored(s.files, '/t/a.mrvtl');
+      expect(t.items[0].deliverTime).not.toBeNull();
+      const mkv = t.items[0].sequence.chapters[0].videos[1];
+      expect([mkv.path, mkv.duration, mkv.start, mkv.end]).toEqual(['/m/rec.mkv', 0.6, 0, 0.6]);
+    }, 5000);
+  });
+
+  it('an export of picked items holding a clip without a length is refused, naming the clips; nothing is asked for or written', async () => {
+    const s = setup();
+    for (const p of ['/m/rec.mkv', '/m/bgm.webm', '/m/ok.mkv']) s.files.files.set(p, 'media');
+    s.lengths.set('/m/ok.mkv', 3);
+    // The music can't be probed; the recording is read as 0 s; the third clip gets its length.
+    await writeTable(s.files, '/t/a.mrvtl', taskTableText({
+      tool: CHAPTER_DUB,
+      ratio: { w: 9, h: 16 },
+      items: [itemWith(zero('/m/rec.mkv'), zero('/m/bgm.webm')), itemWith(zero('/m/ok.mkv')), chapterItem(3)]
+    }));
+    await s.store.open('/t/a.mrvtl');
+    expect(s.failures.map((e) => (e as Error).message)).toEqual([lengthlessOpenedText(['/m/rec.mkv', '/m/bgm.webm'])]);
+    const before = s.files.files.get('/t/a.mrvtl');
+    for (const i of [1, 2, 3]) s.store.setPicked(i, true);
+    await expect(s.store.makeCommands(false)).rejects.toThrow(lengthlessExportText(['/m/rec.mkv', '/m/bgm.webm']));
+    expect(s.posts()).toBe(0);
+    expect([...s.files.files.keys()].filter((p) => p.startsWith('/exports') || p.startsWith('/run'))).toEqual([]);
+    expect(s.files.files.get('/t/a.mrvtl')).toBe(before);
+    expect(s.store.pickedCount).toBe(3);
+    // The progress dialog that opened is closed again.
+    expect(s.log.filter((l) => l.startsWith('brief'))).toEqual(['brief open', 'brief close']);
+    // Without the first item, the others are exported; the restored clip lasts its 3 s.
+    s.store.setPicked(1, false);
+    expect(await s.store.makeCommands(false)).toBe(true);
+    expect(s.posts()).toBe(2);
+    expect(spans(s.store, '/m/ok.mkv')).toEqual([[3, 0, 3]]);
+  });
+
+  it('the whole-dub store restores its voice-over and refuses it when it stays without a length; a long list is cut', async () => {
+    const s = setup(FULL_DUB);
+    const many = Array.from({ length: MOST_NAMED_CLIPS + 2 }, (_, i) => `/m/rec ${i + 1}.mkv`);
+    for (const p of [...many, '/m/voice.webm']) s.files.files.set(p, 'media');
+    s.lengths.set('/m/voice.webm', 20.5);
+    const item = {
+      sequence: { chapters: [{ videos: many.map(zero), muteVideo: false }], dubs: [zero('/m/voice.webm')], dubStartChapter: 1, bgmList: [] },
+      deliverTime: null
+    } as unknown as TaskItem;
+    await writeTable(s.files, '/t/full.mrvtl', taskTableText({ tool: FULL_DUB, ratio: { w: 9, h: 16 }, items: [item] }));
+    await s.store.open('/t/full.mrvtl');
+    const dub = (s.store.content.items[0].sequence as unknown as { dubs: Array<{ duration: number; end: number }> }).dubs[0];
+    expect([dub.duration, dub.end]).toEqual([20.5, 20.5]);
+    const message = (s.failures[0] as Error).message;
+    expect(message).toBe(lengthlessOpenedText(many));
+    expect(message.split('\n').slice(1)).toEqual([...many.slice(0, MOST_NAMED_CLIPS), `……等共${many.length}个素材`]);
+    s.store.setPicked(1, true);
+    await expect(s.store.makeCommands(true)).rejects.toThrow(lengthlessExportText(many));
+    expect(s.posts()).toBe(0);
   });
 });
