@@ -17,13 +17,17 @@ double SteadyRate(const std::vector<double>& times) {
     const size_t steps = end - first;
     if (steps + 1 < kSteadyFrames) return;
     const double span = times[end] - times[first];
-    if (span > 0) best = std::max(best, static_cast<double>(steps) / span);
+    if (!(span > 0)) return;
+    const double rate = static_cast<double>(steps) / span;
+    const double lasts = span + span / static_cast<double>(steps);  // its last frame shown for a step too
+    if (lasts < kSteadySeconds - kClockRounding || rate > kHighestSteadyRate * 1.01) return;
+    best = std::max(best, rate);
   };
   for (size_t k = 1; k < times.size(); ++k) {
     const double step = times[k] - times[k - 1];
     if (k - 1 > first) {
       const double mean = (times[k - 1] - times[first]) / static_cast<double>(k - 1 - first);
-      if (std::abs(step - mean) > mean / 5 + 0.0015) {
+      if (std::abs(step - mean) > mean / 5 + kClockRounding) {
         close(k - 1);
         first = k - 1;
       }
