@@ -58,4 +58,18 @@ common::Result<int64_t> StandardRate(const common::Media& media) {
   return std::max(average.value(), snapped.value());
 }
 
+bool ComesInBursts(const std::vector<double>& times, double rate) {
+  if (!(rate > 0)) return false;
+  for (size_t k = 1; k < times.size(); ++k) {
+    if (times[k] - times[k - 1] < 0.5 / rate) return true;
+  }
+  return false;
+}
+
+bool PicksFramesByTime(const common::Media& media, int64_t rate) {
+  if (media.info.videoStreams.empty() || !media::UnevenPicture(media.info.videoStreams.front())) return false;
+  auto times = media::ProbeFrameTimes(media);
+  return times.ok() && ComesInBursts(times.value(), static_cast<double>(rate));
+}
+
 }  // namespace vellmark::dimension

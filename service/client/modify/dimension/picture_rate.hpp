@@ -65,4 +65,19 @@ inline constexpr double kPacketsPerFrameLimit = 1.5;
 // (fields), the average rate's stands.
 common::Result<int64_t> StandardRate(const common::Media& media);
 
+// Whether frames at `times` (in order) come closer together than half a frame
+// at `rate` anywhere: bursts, hiccups, a flushed backlog.
+bool ComesInBursts(const std::vector<double>& times, double rate);
+
+// Whether a whole-file render at `rate` of the record's first video stream
+// picks the frame each of its instants shows by time (VideoGroups' rate
+// filter): a picture whose frames come at changing rates (media::UnevenPicture)
+// and in bursts at that rate (ComesInBursts). Left to the output's frame rate
+// alone, ffmpeg gave the frames of a burst one output frame each, later than
+// the source shows them, and pushed the frames after them late (a burst's
+// last frame two frames late at 30 fps; after a hiccup of 16 frames a frame of
+// the steady stretch was never shown). False where the frame times cannot be
+// read.
+bool PicksFramesByTime(const common::Media& media, int64_t rate);
+
 }  // namespace vellmark::dimension

@@ -179,5 +179,55 @@ TEST(SteadyRate, TheDensestSteadyStretch) {
   for (const auto& c : cases) EXPECT_NEAR(SteadyRate(c.times), c.want, c.want * 0.002 + 1e-9) << c.label;
 }
 
+TEST(ComesInBursts, FramesCloserThanHalfAFrameOfTheResult) {
+  struct Case {
+    std::string label;
+    std::vector<double> times;
+    double rate;
+    bool want;
+  };
+  std::vector<Case> cases;
+  {
+    Case c{"even 30 fps at 30", {}, 30, false};
+    stretch(c.times, 30, 0, 2);
+    cases.push_back(c);
+  }
+  {
+    Case c{"59.94 fps in milliseconds at 60", {}, 60, false};
+    stretch(c.times, 60000.0 / 1001, 0, 2, 0.001);
+    cases.push_back(c);
+  }
+  {
+    Case c{"phone: 30, then 15, at 30", {}, 30, false};
+    stretch(c.times, 30, 0, 2);
+    stretch(c.times, 15, 2, 4);
+    cases.push_back(c);
+  }
+  {
+    Case c{"60 fps in milliseconds at 30", {}, 30, true};
+    stretch(c.times, 60, 0, 1, 0.001);
+    cases.push_back(c);
+  }
+  {
+    Case c{"a burst of two frames 2 ms apart at 30", {}, 30, true};
+    stretch(c.times, 30, 0, 1);
+    c.times.push_back(c.times.back() + 0.002);
+    cases.push_back(c);
+  }
+  {
+    Case c{"a hiccup of 16 frames 0.1 ms apart at 30", {}, 30, true};
+    stretch(c.times, 30, 0, 1);
+    for (int k = 1; k < 16; ++k) c.times.push_back(1 + k * 0.0001);
+    cases.push_back(c);
+  }
+  {
+    Case c{"frames 2 ms apart at no rate", {0, 0.002, 0.004}, 0, false};
+    cases.push_back(c);
+  }
+  cases.push_back({"one frame", {0}, 30, false});
+  cases.push_back({"no frame", {}, 30, false});
+  for (const auto& c : cases) EXPECT_EQ(ComesInBursts(c.times, c.rate), c.want) << c.label;
+}
+
 }  // namespace
 }  // namespace vellmark::dimension
