@@ -37,8 +37,8 @@ inline constexpr double kSteadySeconds = 1.0;
 // faster modes store their frames at a playing rate of 30). Frames that come
 // faster than this for a second are a backlog, not a recording: the stretch is
 // not steady. With kSteadySeconds this bounds the cost of a render to the
-// source's length at 240 fps at most, and to its own rate for a source without
-// such a stretch.
+// source's length at 240 fps at most, and to the standard rate of its average
+// for a source without such a stretch (bursts, hiccups and backlogs).
 inline constexpr double kHighestSteadyRate = 240;
 
 // What a millisecond clock (Matroska's) may take from or add to a frame's time.
@@ -48,8 +48,9 @@ inline constexpr double kClockRounding = 0.0015;
 // frames are at `times` (in order): of the runs of at least kSteadyFrames
 // frames whose steps each keep within a fifth of the run's mean step (and
 // kClockRounding), that last at least kSteadySeconds (less kClockRounding) and
-// run no faster than kHighestSteadyRate (within 1 %), the one of the highest
-// rate. 0 when there is none.
+// run no faster than kHighestSteadyRate (within 1 %, as a 240 fps stretch on a
+// millisecond clock may read), the one of the highest rate. 0 when there is
+// none.
 double SteadyRate(const std::vector<double>& times);
 
 // Packet times that tick this much faster than the average rate are taken
