@@ -384,6 +384,74 @@ bool MakeUnevenNumberedMedia(const std::string& path, const NumberedSpec& spec, 
   return made;
 }
 
+double RetimedPicture::time(int n) const {
+  const Run* run = nullptr;
+  for (const auto& r : runs) {
+    if (r.first <= n) run = &r;
+  }
+  return run ? run->at + (n - run->first) * run->step : 0;
+}
+
+bool MakeRetimedNumberedMedia(const std::string& path, const NumberedSpec& spec, const RetimedPicture& retimed) {
+  if (!spec.picture || retimed.runs.empty() || retimed.runs.front().first != 0) {
+    ADD_FAILURE() << "a retimed picture needs a picture and a run from frame 0";
+    return false;
+  }
+  const std::string even = path + ".even" + stdfs::path(path).extension().string();
+  if (!MakeNumberedMedia(even, spec)) return false;
+  const auto exact = [](double v) {
+    std::ostringstream s;
+    s.precision(12);
+    s << v;
+    return s.str();
+  };
+  // The runs from the last back, as one expression of the frame number N.
+  std::string at;
+  for (auto r = retimed.runs.rbegin(); r != retimed.runs.rend(); ++r) {
+    const std::string own = exact(r->at) + "+(N-" + std::to_string(r->first) + ")*" + exact(r->step);
+    at = at.empty() ? own : "if(lt(N\\," + std::to_string((r - 1)->first) + ")\\," + own + "\\," + at + ")";
+  }
+  // Rounded to the clock's tick, not cut down to it.
+  std::vector<std::string> args = {"-i", even, "-map", "0", "-vf",
+                                   "settb=1/10000,setpts=(" + at + ")/TB+0.5", "-fps_mode", "passthrough",
+                                   "-enc_time_base", "1/10000"};
+  args.insert(args.end(), spec.videoCodec.begin(), spec.videoCodec.end());
+  const bool mp4 = path.ends_with(".mp4") || path.ends_with(".mov");
+  if (mp4) args.insert(args.end(), {"-video_track_timescale", "10000"});
+  args.insert(args.end(), {"-c:a", "copy", path});
+  bool made = MakeWithFfmpeg(args);
+  std::error_code ec;
+  stdfs::remove(even, ec);
+  if (!made) return false;
+  auto r = process::run({.argv = {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                  "packet=pts_time", "-of", "csv=p=0", path}});
+  if (!r.ok()) {
+    ADD_FAILURE() << "ffprobe " << path << ": " << (r.started ? r.err : r.error);
+    return false;
+  }
+  std::vector<double> times;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) times.push_back(std::strtod(line.c_str(), nullptr));
+  }
+  std::sort(times.begin(), times.end());
+  const int frames = static_cast<int>(std::lround(spec.seconds * rateOf(spec.rate)));
+  if (static_cast<int>(times.size()) != frames) {
+    ADD_FAILURE() << path << " holds " << times.size() << " frames, not " << frames;
+    return false;
+  }
+  const double start = times.front();
+  for (int n = 0; n < frames; ++n) {
+    const double want = retimed.time(n) - retimed.time(0);
+    if (std::abs(times[static_cast<size_t>(n)] - start - want) > 1.5e-4) {
+      ADD_FAILURE() << path << ": frame " << n << " at " << times[static_cast<size_t>(n)] - start << " s, not "
+                    << want;
+      return false;
+    }
+  }
+  return true;
+}
+
 std::vector<TimedFrame> ReadTimedFrameNumbers(const std::string& path, int width, int height, std::string* error) {
   std::vector<TimedFrame> out;
   const auto numbers = ReadFrameNumbers(path, width, height, error);

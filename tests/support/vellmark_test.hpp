@@ -367,6 +367,26 @@ struct UnevenPicture {
 };
 bool MakeUnevenNumberedMedia(const std::string& path, const NumberedSpec& spec, const UnevenPicture& uneven);
 
+// A numbered picture whose frames keep their numbers but come at times of
+// their own, as recorders stamp them when their capture stalls and then hands
+// on its frames in bursts: frame n is at `runs[i].at + (n - runs[i].first) *
+// runs[i].step` for the last run i with `first` <= n (the first run starts at
+// frame 0).
+struct RetimedPicture {
+  struct Run {
+    int first = 0;   // frame number
+    double at = 0;   // its time
+    double step = 0; // between the run's frames
+  };
+  std::vector<Run> runs;
+  double time(int n) const;
+};
+// Writes a numbered source (`spec`: its frames numbered at `spec.rate`, its
+// sound as made by MakeNumberedMedia) with its frames at the times of
+// `retimed`, on a 1/10000 s clock, and checks with ffprobe that its packets
+// carry those times (within 0.1 ms).
+bool MakeRetimedNumberedMedia(const std::string& path, const NumberedSpec& spec, const RetimedPicture& retimed);
+
 // The frames of a numbered video with their presentation times (seconds from
 // the container's start), in order; empty on failure.
 struct TimedFrame {

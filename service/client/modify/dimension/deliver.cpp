@@ -50,6 +50,10 @@ Result<VideoGroups> VideoGroupsOf(const Media& media) {
     const int64_t rate = std::max<int64_t>(media::kSlowPictureRate, stdFPS.value());
     g.fps = {"-r", std::to_string(rate)};
     g.rateFilter = rate == media::kSlowPictureRate ? media::SlowPictureFilter() : "fps=" + std::to_string(rate);
+  } else if (PicksFramesByTime(media, stdFPS.value())) {
+    // The last frame is passed on: the stream's end, rounded to the grid, cut
+    // off a last frame that came just after an instant of the grid.
+    g.rateFilter = "fps=" + std::to_string(stdFPS.value()) + ":eof_action=pass";
   }
   return g;
 }

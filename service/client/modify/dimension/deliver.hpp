@@ -40,8 +40,9 @@ struct VideoGroups {
   std::vector<std::string> bv;       // "-b:v", video stream's bit rate
   std::vector<std::string> fps;      // "-r", standard frame rate (a slow picture's: media::kSlowPictureRate)
   // The filter that makes a slow picture (media::IsSlowPicture) its output
-  // rate, media::SlowPictureFilter(), placed as slow_picture.hpp says; empty
-  // for any other picture.
+  // rate, media::SlowPictureFilter(), placed as slow_picture.hpp says; for a
+  // picture whose frames come in bursts (PicksFramesByTime),
+  // "fps=<rate>:eof_action=pass"; empty for any other picture.
   std::string rateFilter;
 };
 
@@ -55,8 +56,8 @@ struct VideoGroups {
 common::Result<VideoGroups> VideoGroupsOf(const common::Media& media);
 
 // The "-vf" group of a render that filters the source's picture with nothing
-// else: the padding of `evenFrame` (ffmpeg::EvenFrameGroup), then the slow
-// picture's rate filter; empty when neither applies.
+// else: the padding of `evenFrame` (ffmpeg::EvenFrameGroup), then the
+// groups' rate filter; empty when neither applies.
 std::vector<std::string> PictureFilterGroup(const VideoGroups& g, const std::vector<std::string>& evenFrame);
 
 // The encoder part of the argument list, in order: cv, tagv, ba, then quality

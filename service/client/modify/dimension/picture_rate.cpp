@@ -17,13 +17,17 @@ double SteadyRate(const std::vector<double>& times) {
     const size_t steps = end - first;
     if (steps + 1 < kSteadyFrames) return;
     const double span = times[end] - times[first];
-    if (span > 0) best = std::max(best, static_cast<double>(steps) / span);
+    if (!(span > 0)) return;
+    const double rate = static_cast<double>(steps) / span;
+    const double lasts = span + span / static_cast<double>(steps);  // its last frame shown for a step too
+    if (lasts < kSteadySeconds - kClockRounding || rate > kHighestSteadyRate * 1.01) return;
+    best = std::max(best, rate);
   };
   for (size_t k = 1; k < times.size(); ++k) {
     const double step = times[k] - times[k - 1];
     if (k - 1 > first) {
       const double mean = (times[k - 1] - times[first]) / static_cast<double>(k - 1 - first);
-      if (std::abs(step - mean) > mean / 5 + 0.0015) {
+      if (std::abs(step - mean) > mean / 5 + kClockRounding) {
         close(k - 1);
         first = k - 1;
       }
@@ -52,6 +56,20 @@ common::Result<int64_t> StandardRate(const common::Media& media) {
   auto snapped = common::NearestStdFPS(running);
   if (!snapped.ok()) return average;
   return std::max(average.value(), snapped.value());
+}
+
+bool ComesInBursts(const std::vector<double>& times, double rate) {
+  if (!(rate > 0)) return false;
+  for (size_t k = 1; k < times.size(); ++k) {
+    if (times[k] - times[k - 1] < 0.5 / rate) return true;
+  }
+  return false;
+}
+
+bool PicksFramesByTime(const common::Media& media, int64_t rate) {
+  if (media.info.videoStreams.empty() || !media::UnevenPicture(media.info.videoStreams.front())) return false;
+  auto times = media::ProbeFrameTimes(media);
+  return times.ok() && ComesInBursts(times.value(), static_cast<double>(rate));
 }
 
 }  // namespace vellmark::dimension

@@ -94,7 +94,7 @@ std::vector<std::string> drawCommands(const std::vector<ResolvedItem>& items);
 
 // The whole ffmpeg argument list (without "-hide_banner"): hw, "-i" source,
 // "-vf" and the commands joined by "," (left out when there is no filter), after
-// a slow picture's rate filter (the groups' rateFilter: the items' times then
+// the rate filter of a slow or bursty picture (the groups' rateFilter: the items' times then
 // hold on the output's frames) and with a padding to even sides last when the
 // frame's width or height is odd (the video encoders need even sides), cv,
 // tagv, ba, quality or bv, fps, output, "-y".

@@ -3,10 +3,13 @@
 // (H.264 with B-frames): a 60 fps MOV, a 59.94 fps camera .mts with AC-3
 // sound, a phone clip that halves its rate for a long stretch, and a screen
 // recording that idles at one frame a second before it runs at 30 (in MP4 and
-// in MKV, and one that idles for most of its length). Every frame carries its number; the results are read back frame by
-// frame against the source: every frame of the source is shown, in order, in
-// time, from the first frame of the result on, and the result holds no more
-// frames than its length at its rate. The video is laid on a still picture and
+// in MKV, and one that idles for most of its length), a capture that hands on
+// each second's frames in one burst 2 ms apart, and a 30 fps clip with a
+// hiccup of 16 frames 0.1 ms apart. Every frame carries its number; the results are read back frame by
+// frame against the source: every frame of the source is shown (but those it
+// shows for less than a frame of the result, which may fall between them), in
+// order, in time, from the first frame of the result on, and the result holds
+// no more frames than its length at its rate. The video is laid on a still picture and
 // on an animated one, whose frames must come at their own times from the
 // video's first frame on, its last held to the end.
 #include <gtest/gtest.h>
@@ -33,6 +36,7 @@ struct Source {
   vmtest::NumberedSpec spec;
   vmtest::UnevenPicture uneven;
   int rate = 0;  // the result's frames per second
+  vmtest::RetimedPicture retimed = {};  // frames at times of their own (with `uneven` even)
 };
 
 // gtest names a case by its file.
@@ -60,6 +64,20 @@ std::vector<Source> sources() {
   // made at 25 a second, every sixth frame of the active second was lost.
   screen.seconds = 6;
   all.push_back({"idle.mp4", screen, {.slower = {{0, 5, 30}}}, 30});
+  // A capture that hands on each second's 30 frames at once, 2 ms apart, for
+  // 5 s, each burst's last frame held to the next burst, then runs evenly at
+  // 30 fps for its last second (once made at 500 fps).
+  vmtest::NumberedSpec bursts{.seconds = 6, .rate = "30", .videoCodec = kRecorderVideo};
+  Source burst{"bursts.mp4", bursts, {}, 30};
+  for (int second = 0; second < 5; ++second) burst.retimed.runs.push_back({30 * second, 1.0 * second, 0.002});
+  burst.retimed.runs.push_back({150, 5, 1 / 30.0});
+  all.push_back(burst);
+  // 30 fps with a hiccup of 16 frames 0.1 ms apart at 2 s (once made at 9999
+  // fps); frames numbered for 4.5 s, shown in 4 s.
+  vmtest::NumberedSpec hiccups{.seconds = 4.5, .soundSeconds = 4, .rate = "30", .videoCodec = kRecorderVideo};
+  Source hiccup{"hiccup.mp4", hiccups, {}, 30};
+  hiccup.retimed.runs = {{0, 0, 1 / 30.0}, {60, 2, 0.0001}, {76, 2.0015 + 1 / 30.0, 1 / 30.0}};
+  all.push_back(hiccup);
   return all;
 }
 
@@ -121,15 +139,28 @@ struct Reading {
 };
 
 // Checks that `result` shows every frame of the source once in each of its
-// steady stretches (frames of slower stretches held), in order and in time.
+// steady stretches (frames of slower stretches held), in order and in time;
+// the source's picture lasts `seconds` by its container.
 Reading ExpectEveryFrameShown(const std::string& result, const Route& route, const Source& s,
-                              const vmtest::StartTimes& sourceStarts) {
+                              const vmtest::StartTimes& sourceStarts, double seconds) {
   Reading got;
   const double d = frameStep(s.spec.rate);
   const double step = 1.0 / s.rate;
+  // The source's frames by number and the times they come at.
   std::vector<int> kept;
+  std::vector<double> at;
   for (int n = 0; n * d < s.spec.seconds - 1e-9; ++n) {
-    if (s.uneven.keeps(n, d)) kept.push_back(n);
+    if (!s.uneven.keeps(n, d)) continue;
+    kept.push_back(n);
+    at.push_back(s.retimed.runs.empty() ? n * d : s.retimed.time(n) - s.retimed.time(0));
+  }
+  // Frames the source shows for less than a frame of the result (those of a
+  // burst but its last, less the rounding of a millisecond clock) may fall
+  // between the result's frames; all others must be shown.
+  std::vector<int> due;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    const double next = i + 1 < kept.size() ? at[i + 1] : seconds;
+    if (next - at[i] >= step - 0.0015) due.push_back(kept[i]);
   }
   const double videoOffset = sourceStarts.video - sourceStarts.format;
   std::string error;
@@ -139,10 +170,16 @@ Reading ExpectEveryFrameShown(const std::string& result, const Route& route, con
   got.frames = frames.size();
   for (const auto& f : frames) got.times.push_back(f.time);
 
-  // The first frame of the result is the source's first: not the picture alone.
-  EXPECT_EQ(frames.front().number, kept.front()) << "the result's first frame";
-  // As many frames as the picture lasts at the result's rate.
-  EXPECT_NEAR(static_cast<double>(frames.size()), s.spec.seconds * s.rate, 1.0) << "frames of the result";
+  // The first frame of the result is the source's first: not the picture alone
+  // (where the source opens with a burst, one of the burst's frames).
+  if (due.front() == kept.front()) {
+    EXPECT_EQ(frames.front().number, kept.front()) << "the result's first frame";
+  } else {
+    EXPECT_LE(frames.front().number, due.front()) << "the result's first frame";
+  }
+  // As many frames as the picture lasts at the result's rate: to the instant
+  // of its last frame, which is shown.
+  EXPECT_NEAR(static_cast<double>(frames.size()), std::round(at.back() * s.rate) + 1, 1.0) << "frames of the result";
 
   std::set<int> seen;
   int wrong = 0;
@@ -157,8 +194,9 @@ Reading ExpectEveryFrameShown(const std::string& result, const Route& route, con
     // The source shows frame n at some instant within a frame of the result's t.
     const auto it = std::lower_bound(kept.begin(), kept.end(), n);
     const bool isKept = it != kept.end() && *it == n;
-    const double from = videoOffset + n * d;
-    const double to = !isKept || it + 1 == kept.end() ? 1e9 : videoOffset + *(it + 1) * d;
+    const size_t i = static_cast<size_t>(it - kept.begin());
+    const double from = isKept ? videoOffset + at[i] : 0;
+    const double to = !isKept || i + 1 == kept.size() ? 1e9 : videoOffset + at[i + 1];
     if (!isKept || from > t + step + 2e-3 || to < t - step - 2e-3) {
       if (++wrong <= 6) {
         wrongSeen += "\n  frame " + std::to_string(k) + " at " + std::to_string(t) + " s shows " + std::to_string(n) +
@@ -169,7 +207,7 @@ Reading ExpectEveryFrameShown(const std::string& result, const Route& route, con
   EXPECT_EQ(wrong, 0) << "frames out of time:" << wrongSeen;
   got.distinct = seen.size();
   std::string lostSeen;
-  for (int n : kept) {
+  for (int n : due) {
     if (seen.count(n)) continue;
     if (++got.lost <= 8) lostSeen += " " + std::to_string(n);
   }
@@ -178,7 +216,7 @@ Reading ExpectEveryFrameShown(const std::string& result, const Route& route, con
   // frames of slower stretches (and a rate a little below the result's) repeat.
   size_t held = 0;
   for (size_t i = 0; i + 1 < kept.size(); ++i) {
-    held += static_cast<size_t>(std::max(0L, std::lround((kept[i + 1] - kept[i]) * d / step) - 1));
+    held += static_cast<size_t>(std::max(0L, std::lround((at[i + 1] - at[i]) / step) - 1));
   }
   const size_t slack = static_cast<size_t>(std::ceil(s.spec.seconds * std::abs(s.rate - 1 / d))) + 1;
   EXPECT_LE(got.repeats, held + slack) << "repeated frames";
@@ -265,10 +303,12 @@ class WholeFileRender : public ::testing::TestWithParam<Source> {
 TEST_P(WholeFileRender, EveryFrameOfTheSourceIsShownInTimeByEveryRoute) {
   const Source& s = GetParam();
   const std::string path = g_service->media(s.name);
-  ASSERT_TRUE(s.uneven.even() ? vmtest::MakeNumberedMedia(path, s.spec)
-                              : vmtest::MakeUnevenNumberedMedia(path, s.spec, s.uneven));
+  ASSERT_TRUE(!s.retimed.runs.empty() ? vmtest::MakeRetimedNumberedMedia(path, s.spec, s.retimed)
+              : s.uneven.even()        ? vmtest::MakeNumberedMedia(path, s.spec)
+                                       : vmtest::MakeUnevenNumberedMedia(path, s.spec, s.uneven));
   const vmtest::StartTimes starts = vmtest::ProbeStartTimes(path);
   ASSERT_TRUE(starts.ok);
+  const double pictureSeconds = vmtest::Probe(path).videoDuration;
   ASSERT_TRUE(vmtest::MakePicture(g_service->media("backdrop.png"), "red", 640, 360));
   ASSERT_TRUE(vmtest::MakePlayingPicture(g_service->media("backdrop.gif"), kBackdropColors, kBackdropFrameSeconds,
                                          640, 360));
@@ -287,7 +327,7 @@ TEST_P(WholeFileRender, EveryFrameOfTheSourceIsShownInTimeByEveryRoute) {
     ASSERT_FALSE(events.empty());
     ASSERT_EQ(events.back().value("event", ""), "success") << events.back().dump();
     const std::string result = events.back()["payload"].value("outputPath", "");
-    const Reading got = ExpectEveryFrameShown(result, r, s, starts);
+    const Reading got = ExpectEveryFrameShown(result, r, s, starts, pictureSeconds);
     if (r.picture == "backdrop.gif") ExpectPicturePlays(result, g_service->media(r.picture), r, s, starts, got);
     std::cout << "[ reading  ] " << s.name << " by " << r.name << ": " << got.frames << " frames, " << got.distinct
               << " distinct, " << got.repeats << " repeated, " << got.lost << " lost\n";
