@@ -1,5 +1,7 @@
 #include "service/client/overlay/video_on_image/video_on_image.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -192,13 +194,26 @@ Result<std::string> LinkPicture(const std::string& imagePath) {
 
 namespace {
 
-// The first `size` bytes of the file (fewer when it is shorter); empty when it cannot be read.
+// The first `size` bytes of the file (fewer when it is shorter); empty when it
+// cannot be read or is no regular file (a name swapped for a pipe never holds
+// the job).
 std::string Head(const std::string& path, size_t size) {
-  std::string bytes(size, '\0');
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return {};
-  bytes.resize(std::fread(bytes.data(), 1, size, f));
-  std::fclose(f);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return {};
+  std::string bytes;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    bytes.resize(size);
+    size_t got = 0;
+    while (got < size) {
+      const ssize_t n = ::read(fd, bytes.data() + got, size - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    bytes.resize(got);
+  }
+  ::close(fd);
   return bytes;
 }
 

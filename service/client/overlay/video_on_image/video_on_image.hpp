@@ -108,16 +108,16 @@ inline constexpr int64_t kPicturePacketsRead = 64;
 // says: the input looped ("-stream_loop", plays - 1, or -1 without end), which
 // keeps every play's frames at their times. (ffmpeg's GIF reader, asked to
 // loop, puts a frame of its own between the plays, 10 ms long and at times a
-// whole frame; its APNG reader never stops after a count.) A still picture,
+// whole frame; its APNG reader loops a picture of one play too, and does not
+// end after a count.) A still picture,
 // and one that plays once: none.
 std::vector<std::string> PictureInputArgs(const PictureFile& picture);
 
 // The whole ffmpeg argument list (without "-hide_banner"): hw, the picture's
 // input options (PictureInputArgs), "-i" picture, "-i" video,
-// "-filter_complex" graph, the sound's "-map" when the picture has other
+// "-filter_complex" graph, the sound's choice when the picture has other
 // streams ("-map" "1:a:0", the video's first sound, or "-an" for a video
-// without sound), cv, tagv, ba,
-// quality or bv, fps, output, "-y". `picturePath` is the path ffmpeg reads the
+// without sound), cv, tagv, ba, quality or bv, fps, output, "-y". `picturePath` is the path ffmpeg reads the
 // picture from; `videoStart` the video's first frame on ffmpeg's clock (the
 // picture is shown from it on, at the rate of the "-r" group).
 std::vector<std::string> BuildArgs(const common::Media& video, const DeliverMediaRequest& req,
@@ -126,8 +126,8 @@ std::vector<std::string> BuildArgs(const common::Media& video, const DeliverMedi
                                    const PictureFile& picture = {});
 
 // Reads the picture at `picturePath` (the path ffmpeg reads; `shownPath` is
-// the one messages name) with the prober, decoding its first packets, and an
-// APNG's plays. A file that is no picture ffmpeg can read fails with
+// the one messages name) with the prober, decoding its first packets, and the
+// plays its file gives (ApngPlays, GifLoops). A file that is no picture ffmpeg can read fails with
 // "background picture cannot be read: <shownPath> (<why>)": one the prober
 // cannot open, one without a picture stream, one whose picture decodes to no
 // frame (an empty or cut GIF; an animated WebP, which ffmpeg's WebP decoder
