@@ -131,12 +131,16 @@ std::vector<std::string> BuildArgs(const Media& video, const DeliverMediaRequest
   // output goes to the result in any case; a video without sound gives a
   // result without sound ("-an": a map that matches nothing would leave the
   // choice to ffmpeg again).
+  // Its title and chapters were taken as well (ffmpeg copies the first
+  // input's tags, and the chapters of the first input with any): the result
+  // takes the chapters of the video and no file's tags, as over a still picture.
   if (picture.otherStreams) {
     if (video.info.audioStreams.empty()) {
       args.push_back("-an");
     } else {
       args.insert(args.end(), {"-map", "1:a:0"});
     }
+    args.insert(args.end(), {"-map_metadata:g", "-1", "-map_chapters", "1"});
   }
   auto enc = dimension::EncoderArgs(groups);
   args.insert(args.end(), enc.begin(), enc.end());

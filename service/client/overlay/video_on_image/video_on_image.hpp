@@ -96,7 +96,8 @@ struct PictureFile {
   // times; none: once). 1 for any other picture.
   int64_t plays = 1;
   // Streams besides its picture (the sound of a video saved under a picture's
-  // name): the video's sound is then mapped by name, and nothing else of the picture.
+  // name): the video's sound is then mapped by name, and nothing of the
+  // picture but its picture is taken (neither its tags nor its chapters).
   bool otherStreams = false;
 };
 
@@ -115,9 +116,10 @@ std::vector<std::string> PictureInputArgs(const PictureFile& picture);
 
 // The whole ffmpeg argument list (without "-hide_banner"): hw, the picture's
 // input options (PictureInputArgs), "-i" picture, "-i" video,
-// "-filter_complex" graph, the sound's choice when the picture has other
-// streams ("-map" "1:a:0", the video's first sound, or "-an" for a video
-// without sound), cv, tagv, ba, quality or bv, fps, output, "-y". `picturePath` is the path ffmpeg reads the
+// "-filter_complex" graph, when the picture has other streams the sound's
+// choice ("-map" "1:a:0", the video's first sound, or "-an" for a video
+// without sound) and "-map_metadata:g" "-1" "-map_chapters" "1" (no file's
+// tags, the video's chapters), cv, tagv, ba, quality or bv, fps, output, "-y". `picturePath` is the path ffmpeg reads the
 // picture from; `videoStart` the video's first frame on ffmpeg's clock (the
 // picture is shown from it on, at the rate of the "-r" group).
 std::vector<std::string> BuildArgs(const common::Media& video, const DeliverMediaRequest& req,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 
 #include "service/client/modify/dimension/tests/service_fixture.hpp"
@@ -190,6 +191,18 @@ double RateOf(const std::string& text) {
   return slash == std::string::npos ? std::stod(text) : std::stod(text.substr(0, slash)) / std::stod(text.substr(slash + 1));
 }
 
+// The container's tags and chapters as the prober prints them.
+std::string TagsAndChapters(const std::string& path) {
+  std::string text;
+  FILE* p = ::popen(("ffprobe -v error -show_entries format_tags:chapter:chapter_tags -of compact '" + path + "'").c_str(),
+                    "r");
+  if (!p) return text;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+  ::pclose(p);
+  return text;
+}
+
 // A numbered video of `seconds` as `encoding` writes it (container, codecs, rate).
 struct NumberedVideo {
   std::string name;
@@ -229,14 +242,20 @@ std::vector<vmtest::TimedFrame> ExpectVideoShown(const std::string& result, doub
 
 TEST_F(VideoOnImageDelivery, APictureWithSoundGivesTheResultTheVideosSoundAndLength) {
   // A video saved under a picture's name (an animated "GIF" as phones save
-  // them): 6 s of picture with a steady stereo tone, longer than the video.
-  // The result has the video's sound (its channels, its beeps, no tone) or,
-  // for a silent video, none, and lasts the video's length; the picture plays.
+  // them): 6 s of picture with a steady stereo tone, longer than the video,
+  // with a title and a chapter. The result has the video's sound (its
+  // channels, its beeps, no tone) or, for a silent video, none, lasts the
+  // video's length and has neither the picture's title nor its chapter.
+  const std::string tags = g_service->media("picture-tags.txt");
+  std::ofstream(tags) << ";FFMETADATA1\ntitle=the picture's own\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=2000\n"
+                         "title=the picture's chapter\n";
   const std::string picture = g_service->media("clip-as-picture.gif");
   ASSERT_TRUE(vmtest::MakeWithFfmpeg(
       {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=6", "-f", "lavfi", "-i",
-       "aevalsrc=exprs='0.5*sin(2*PI*440*t)|0.5*sin(2*PI*660*t)':s=48000:d=6", "-c:v", "libx264", "-preset",
-       "medium", "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "mp4", picture}));
+       "aevalsrc=exprs='0.5*sin(2*PI*440*t)|0.5*sin(2*PI*660*t)':s=48000:d=6", "-i", tags, "-map", "0:v", "-map",
+       "1:a", "-map_metadata", "2", "-map_chapters", "2", "-c:v", "libx264", "-preset", "medium", "-pix_fmt",
+       "yuv420p", "-c:a", "aac", "-f", "mp4", picture}));
+  ASSERT_NE(TagsAndChapters(picture).find("the picture's"), std::string::npos) << TagsAndChapters(picture);
   ASSERT_EQ(vmtest::Probe(picture).audioChannels, 2);
   const struct {
     std::string name;
@@ -268,6 +287,7 @@ TEST_F(VideoOnImageDelivery, APictureWithSoundGivesTheResultTheVideosSoundAndLen
     EXPECT_NEAR(got.duration, in.duration, 1.0 / rate) << "the result lasts the video's length";
     EXPECT_EQ(got.audioStreams, c.sound ? 1 : 0);
     EXPECT_EQ(got.audioChannels, c.sound ? 1 : 0) << "the video's channels";
+    EXPECT_EQ(TagsAndChapters(out).find("the picture's"), std::string::npos) << TagsAndChapters(out);
     if (!c.sound) continue;
     // The video's beeps, each in its place, and nothing of the picture's tone between them.
     std::string error;

@@ -133,12 +133,13 @@ TEST(VideoOnImageArgs, APictureRepeatsAsItsFileSaysAndGivesNoSound) {
 
   // A video saved as a picture: the video's first sound by name, or none.
   const PictureFile withSound{.frames = 64, .format = "mov,mp4,m4a,3gp,3g2,mj2", .otherStreams = true};
-  want = {"-filter_complex", graph, "-map", "1:a:0"};
+  want = {"-filter_complex", graph, "-map", "1:a:0", "-map_metadata:g", "-1", "-map_chapters", "1"};
   want.insert(want.end(), encoder.begin(), encoder.end());
   EXPECT_EQ(tail(BuildArgs(m, req, g, "/run/p.gif", "/run/out.mov", 0, withSound)), want);
   m.info.audioStreams.clear();
   g.ba.clear();
-  want = {"-filter_complex", graph, "-an", "-c:v", "libx264", "-b:v", "1", "-r", "30", "/run/out.mov", "-y"};
+  want = {"-filter_complex", graph, "-an", "-map_metadata:g", "-1", "-map_chapters", "1",
+          "-c:v", "libx264", "-b:v", "1", "-r", "30", "/run/out.mov", "-y"};
   EXPECT_EQ(tail(BuildArgs(m, req, g, "/run/p.gif", "/run/out.mov", 0, withSound)), want);
 }
 
