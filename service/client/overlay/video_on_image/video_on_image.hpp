@@ -110,8 +110,7 @@ inline constexpr int64_t kPicturePacketsRead = 64;
 // keeps every play's frames at their times. (ffmpeg's GIF reader, asked to
 // loop, puts a frame of its own between the plays, 10 ms long and at times a
 // whole frame; its APNG reader loops a picture of one play too, and does not
-// end after a count.) A still picture,
-// and one that plays once: none.
+// end after a count.) A still picture, and one that plays once: none.
 std::vector<std::string> PictureInputArgs(const PictureFile& picture);
 
 // The whole ffmpeg argument list (without "-hide_banner"): hw, the picture's
@@ -119,9 +118,10 @@ std::vector<std::string> PictureInputArgs(const PictureFile& picture);
 // "-filter_complex" graph, when the picture has other streams the sound's
 // choice ("-map" "1:a:0", the video's first sound, or "-an" for a video
 // without sound) and "-map_metadata:g" "-1" "-map_chapters" "1" (no file's
-// tags, the video's chapters), cv, tagv, ba, quality or bv, fps, output, "-y". `picturePath` is the path ffmpeg reads the
-// picture from; `videoStart` the video's first frame on ffmpeg's clock (the
-// picture is shown from it on, at the rate of the "-r" group).
+// tags, the video's chapters), cv, tagv, ba, quality or bv, fps, output, "-y".
+// `picturePath` is the path ffmpeg reads the picture from; `videoStart` the
+// video's first frame on ffmpeg's clock (the picture is shown from it on, at
+// the rate of the "-r" group).
 std::vector<std::string> BuildArgs(const common::Media& video, const DeliverMediaRequest& req,
                                    const dimension::VideoGroups& groups, const std::string& picturePath,
                                    const std::string& outputPath, double videoStart = 0,
