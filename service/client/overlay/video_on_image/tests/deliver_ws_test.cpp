@@ -242,21 +242,31 @@ std::vector<vmtest::TimedFrame> ExpectVideoShown(const std::string& result, doub
 
 TEST_F(VideoOnImageDelivery, APictureWithSoundGivesTheResultTheVideosSoundAndLength) {
   // A video saved under a picture's name (an animated "GIF" as phones save
-  // them): 6 s of picture with a steady stereo tone, longer than the video,
-  // with a title and a chapter. The result has the video's sound (its
-  // channels, its beeps, no tone) or, for a silent video, none, lasts the
-  // video's length and has neither the picture's title nor its chapter.
+  // them): 6 s of picture, one grey a second, with a steady stereo tone,
+  // longer than the video, with a title and a chapter. Its picture plays
+  // under the video; the result has the video's sound (its channels, its
+  // beeps, no tone) or, for a silent video, none, lasts the video's length and
+  // has neither the picture's title nor its chapter.
   const std::string tags = g_service->media("picture-tags.txt");
   std::ofstream(tags) << ";FFMETADATA1\ntitle=the picture's own\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=2000\n"
                          "title=the picture's chapter\n";
   const std::string picture = g_service->media("clip-as-picture.gif");
   ASSERT_TRUE(vmtest::MakeWithFfmpeg(
-      {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=6", "-f", "lavfi", "-i",
+      {"-f", "lavfi", "-i", "nullsrc=size=160x120:rate=25:duration=6,format=gray,geq=lum='40+30*floor(T)'", "-f",
+       "lavfi", "-i",
        "aevalsrc=exprs='0.5*sin(2*PI*440*t)|0.5*sin(2*PI*660*t)':s=48000:d=6", "-i", tags, "-map", "0:v", "-map",
        "1:a", "-map_metadata", "2", "-map_chapters", "2", "-c:v", "libx264", "-preset", "medium", "-pix_fmt",
        "yuv420p", "-c:a", "aac", "-f", "mp4", picture}));
   ASSERT_NE(TagsAndChapters(picture).find("the picture's"), std::string::npos) << TagsAndChapters(picture);
   ASSERT_EQ(vmtest::Probe(picture).audioChannels, 2);
+  // The picture's grey of each second, read from the picture itself.
+  std::string error;
+  const auto own = vmtest::GreyFrames(picture, 160, 120, &error);
+  ASSERT_EQ(own.size(), 150u) << error;
+  std::vector<int> levels;
+  for (size_t second = 0; second < 6; ++second) {
+    levels.push_back(static_cast<unsigned char>(own[second * 25 + 12][60 * 160 + 80]));
+  }
   const struct {
     std::string name;
     vmtest::SourceEncoding encoding;
@@ -282,7 +292,21 @@ TEST_F(VideoOnImageDelivery, APictureWithSoundGivesTheResultTheVideosSoundAndLen
     const std::string out = done["payload"].value("outputPath", "");
 
     const double rate = RateOf(v.spec.rate);
-    ExpectVideoShown(out, rate, v.spec.seconds);
+    // The picture plays below the video: its grey of each second from the video's first frame on.
+    const auto frames = ExpectVideoShown(out, rate, v.spec.seconds);
+    const auto greys = vmtest::GreyFrames(out, kFrameWidth, kFrameHeight, &error);
+    ASSERT_EQ(greys.size(), frames.size()) << error;
+    int wrong = 0;
+    for (size_t k = 0; k < frames.size(); ++k) {
+      const int grey = static_cast<unsigned char>(greys[k][210 * kFrameWidth + 160]);
+      const double t = frames[k].time, half = 0.5 / rate + 2e-3;
+      bool matches = false;
+      for (double at : {t - half, t, t + half}) {
+        const auto second = static_cast<size_t>(std::clamp(std::floor(at), 0.0, 5.0));
+        matches = matches || std::abs(grey - levels[second]) <= 12;
+      }
+      if (!matches && ++wrong <= 4) ADD_FAILURE() << "frame " << k << " at " << t << " s: the picture's grey " << grey;
+    }
     const vmtest::Probed got = vmtest::Probe(out);
     EXPECT_NEAR(got.duration, in.duration, 1.0 / rate) << "the result lasts the video's length";
     EXPECT_EQ(got.audioStreams, c.sound ? 1 : 0);
@@ -290,7 +314,6 @@ TEST_F(VideoOnImageDelivery, APictureWithSoundGivesTheResultTheVideosSoundAndLen
     EXPECT_EQ(TagsAndChapters(out).find("the picture's"), std::string::npos) << TagsAndChapters(out);
     if (!c.sound) continue;
     // The video's beeps, each in its place, and nothing of the picture's tone between them.
-    std::string error;
     const auto onsets = vmtest::ReadBeepOnsets(out, &error);
     std::vector<double> want;
     for (int k = 0; vmtest::BeepTime(k) < v.spec.seconds - 0.05; ++k) want.push_back(vmtest::BeepTime(k));
