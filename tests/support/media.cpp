@@ -97,7 +97,7 @@ bool MakePicture(const std::string& path, const std::string& color, int width, i
 }
 
 bool MakePlayingPicture(const std::string& path, const std::vector<std::string>& colors, double frameSeconds,
-                        int width, int height) {
+                        int width, int height, int loop) {
   if (colors.empty() || frameSeconds <= 0) return false;
   // One frame per colour at a rate of one frame a `frameSeconds`, each frame
   // filled with its colour from its number on.
@@ -106,13 +106,22 @@ bool MakePlayingPicture(const std::string& path, const std::vector<std::string>&
   for (size_t i = 1; i < colors.size(); ++i) {
     graph += ",drawbox=c=" + colors[i] + ":t=fill:enable='gte(n," + std::to_string(i) + ")'";
   }
-  return MakeWithFfmpeg({"-f", "lavfi", "-i", graph, path});
+  std::vector<std::string> args = {"-f", "lavfi", "-i", graph};
+  // ffmpeg's GIF writer loops without end unless told (-1: no loop extension);
+  // its APNG writer plays once unless told.
+  if (path.ends_with(".apng")) {
+    args.insert(args.end(), {"-plays", std::to_string(loop < 0 ? 1 : loop)});
+  } else {
+    args.insert(args.end(), {"-loop", std::to_string(loop)});
+  }
+  args.push_back(path);
+  return MakeWithFfmpeg(args);
 }
 
 Probed Probe(const std::string& path) {
   Probed p;
   auto r = process::run({.argv = {"ffprobe", "-v", "error", "-show_entries",
-                                  "stream=codec_type,codec_name,width,height,start_time,duration:stream_tags=DURATION:"
+                                  "stream=codec_type,codec_name,width,height,channels,start_time,duration:stream_tags=DURATION:"
                                   "format=duration",
                                   "-of",
                                   "json", path}});
@@ -139,6 +148,7 @@ Probed Probe(const std::string& path) {
       if (p.audioStreams++ == 0) {
         p.audioCodec = s.value("codec_name", "");
         p.audioDuration = streamSeconds(s);
+        p.audioChannels = s.value("channels", 0);
       }
     }
   }

@@ -237,10 +237,13 @@ bool MakeAudio(const std::string& path, const AudioSpec& spec = {});
 
 // A still picture of one colour (PNG by the name).
 bool MakePicture(const std::string& path, const std::string& color, int width, int height);
-// An animated picture (GIF by the name) that plays once: one frame of each
-// colour in turn, each shown for `frameSeconds`, the first at 0.
+// An animated picture (GIF, or APNG for a name ending in ".apng"): one frame
+// of each colour in turn, each shown for `frameSeconds`, the first at 0. Its
+// file says how it repeats: `loop` -1 plays once (a GIF without a loop
+// extension, an APNG of one play), 0 without end, N: a GIF's loop count N, an
+// APNG's N plays.
 bool MakePlayingPicture(const std::string& path, const std::vector<std::string>& colors, double frameSeconds,
-                        int width, int height);
+                        int width, int height, int loop = -1);
 
 // What ffprobe says about a file.
 struct Probed {
@@ -251,6 +254,7 @@ struct Probed {
   int64_t width = 0, height = 0;   // last video stream
   std::string videoCodec, audioCodec;  // first stream of each kind
   double audioDuration = 0;  // first audio stream, 0 without one
+  int audioChannels = 0;     // first audio stream, 0 without one
   double videoDuration = 0;  // first video stream, 0 without one
   bool hasAudio = false, hasVideo = false;
 };

@@ -1,5 +1,7 @@
 #include "service/client/overlay/video_on_image/video_on_image.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +11,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "service/client/ffmpeg/ffmpeg.hpp"
 #include "service/client/fs/fs.hpp"
@@ -100,13 +104,20 @@ std::string FilterGraph(int64_t width, int64_t height, int64_t videoWidth, int64
   return imageLayer + ";" + videoLayer + ";" + overlay;
 }
 
+std::vector<std::string> PictureInputArgs(const PictureFile& picture) {
+  if (picture.frames <= 1 || picture.plays == 1) return {};
+  return {"-stream_loop", picture.plays <= 0 ? "-1" : std::to_string(picture.plays - 1)};
+}
+
 std::vector<std::string> BuildArgs(const Media& video, const DeliverMediaRequest& req,
                                    const dimension::VideoGroups& groups, const std::string& picturePath,
-                                   const std::string& outputPath, double videoStart, int64_t pictureFrames) {
+                                   const std::string& outputPath, double videoStart, const PictureFile& picture) {
   std::vector<std::string> args = groups.hw;
+  auto repeat = PictureInputArgs(picture);
+  args.insert(args.end(), repeat.begin(), repeat.end());
   args.insert(args.end(), {"-i", ffmpeg::PathArg(picturePath)});
   args.insert(args.end(), {"-i", ffmpeg::PathArg(video.original.absPath)});
-  PictureClock clock{.rate = 0, .videoStart = videoStart, .pictureFrames = pictureFrames};
+  PictureClock clock{.rate = 0, .videoStart = videoStart, .pictureFrames = picture.frames};
   if (groups.fps.size() == 2) {
     const std::string& r = groups.fps.back();
     std::from_chars(r.data(), r.data() + r.size(), clock.rate);
@@ -114,6 +125,23 @@ std::vector<std::string> BuildArgs(const Media& video, const DeliverMediaRequest
   args.insert(args.end(), {"-filter_complex", FilterGraph(EvenSide(req.width), EvenSide(req.height), req.videoWidth,
                                                           req.videoHeight, req.videoX, req.videoY,
                                                           groups.rateFilter, clock)});
+  // Without a "-map" ffmpeg takes the graph's output and the "best" sound of
+  // all inputs: a picture file with sound of its own (a video saved under a
+  // picture's name) gave the result its sound and its length. The graph's
+  // output goes to the result in any case; a video without sound gives a
+  // result without sound ("-an": a map that matches nothing would leave the
+  // choice to ffmpeg again).
+  // Its title and chapters were taken as well (ffmpeg copies the first
+  // input's tags, and the chapters of the first input with any): the result
+  // takes the chapters of the video and no file's tags, as over a still picture.
+  if (picture.otherStreams) {
+    if (video.info.audioStreams.empty()) {
+      args.push_back("-an");
+    } else {
+      args.insert(args.end(), {"-map", "1:a:0"});
+    }
+    args.insert(args.end(), {"-map_metadata:g", "-1", "-map_chapters", "1"});
+  }
   auto enc = dimension::EncoderArgs(groups);
   args.insert(args.end(), enc.begin(), enc.end());
   args.insert(args.end(), {ffmpeg::PathArg(outputPath), "-y"});
@@ -168,15 +196,166 @@ Result<std::string> LinkPicture(const std::string& imagePath) {
 
 }  // namespace
 
-int64_t PictureFrames(const std::string& picturePath) {
-  auto out = common::runFFprobe({"-v", "error", "-count_packets", "-select_streams", "v:0", "-show_entries",
-                                 "stream=nb_read_packets", "-of", "csv=p=0", common::ffprobeInputArg(picturePath)},
-                                picturePath);
-  if (!out.ok()) return 1;
-  int64_t frames = 0;
-  const std::string& text = out.value();
-  std::from_chars(text.data(), text.data() + text.size(), frames);
-  return std::max<int64_t>(frames, 1);
+namespace {
+
+// The first `size` bytes of the file (fewer when it is shorter); empty when it
+// cannot be read or is no regular file (a name swapped for a pipe never holds
+// the job).
+std::string Head(const std::string& path, size_t size) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return {};
+  std::string bytes;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    bytes.resize(size);
+    size_t got = 0;
+    while (got < size) {
+      const ssize_t n = ::read(fd, bytes.data() + got, size - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    bytes.resize(got);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+uint32_t BigEndian32(std::string_view b, size_t at) {
+  return static_cast<uint32_t>(static_cast<unsigned char>(b[at])) << 24 |
+         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 16 |
+         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 2])) << 8 |
+         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 3]));
+}
+
+int64_t Count(const nlohmann::json& stream, const char* key) {
+  auto it = stream.find(key);
+  if (it == stream.end()) return 0;
+  if (it->is_number_integer()) return std::max<int64_t>(it->get<int64_t>(), 0);
+  if (!it->is_string()) return 0;
+  int64_t n = 0;
+  const std::string& text = it->get_ref<const std::string&>();
+  std::from_chars(text.data(), text.data() + text.size(), n);
+  return std::max<int64_t>(n, 0);
+}
+
+Error Unreadable(const std::string& shownPath, const std::string& why) {
+  return Error::msg("background picture cannot be read: " + shownPath + " (" + why + ")");
+}
+
+}  // namespace
+
+std::optional<int64_t> ApngPlays(const std::string& path) {
+  const std::string b = Head(path, kPictureHeadRead);
+  static constexpr char kSignature[] = "\x89PNG\r\n\x1a\n";
+  if (b.size() < 8 || b.compare(0, 8, kSignature, 8) != 0) return std::nullopt;
+  // Chunks: length (4 bytes, big-endian), type (4), data, CRC (4). "acTL"
+  // comes before the first image data; its data is num_frames, num_plays.
+  size_t at = 8;
+  while (at + 8 <= b.size()) {
+    const uint32_t length = BigEndian32(b, at);
+    const std::string_view type(b.data() + at + 4, 4);
+    if (type == "acTL") {
+      if (length < 8 || at + 16 > b.size()) return std::nullopt;
+      return static_cast<int64_t>(BigEndian32(b, at + 12));
+    }
+    if (type == "IDAT" || type == "IEND" || length > b.size()) return std::nullopt;
+    at += 12 + static_cast<size_t>(length);
+  }
+  return std::nullopt;
+}
+
+std::optional<int64_t> GifLoops(const std::string& path) {
+  const std::string b = Head(path, kPictureHeadRead);
+  const auto byte = [&b](size_t at) { return static_cast<unsigned char>(b[at]); };
+  if (b.size() < 13 || (b.compare(0, 6, "GIF89a") != 0 && b.compare(0, 6, "GIF87a") != 0)) return std::nullopt;
+  // Header (6), screen descriptor (7), the global colour table when its flag is set.
+  size_t at = 13;
+  if (byte(10) & 0x80) at += 3u << ((byte(10) & 0x07) + 1);
+  // Data sub-blocks: a size byte, that many bytes, ..., a zero size; false when cut.
+  const auto skipBlocks = [&]() {
+    while (at < b.size()) {
+      const size_t size = byte(at);
+      at += 1 + size;
+      if (size == 0) return true;
+    }
+    return false;
+  };
+  while (at < b.size()) {
+    const unsigned char kind = byte(at);
+    if (kind == 0x21) {  // an extension: its label, then sub-blocks
+      if (at + 2 >= b.size()) return std::nullopt;
+      const bool application = byte(at + 1) == 0xFF;
+      at += 2;
+      if (application && byte(at) == 11 && at + 16 <= b.size() &&
+          (b.compare(at + 1, 11, "NETSCAPE2.0") == 0 || b.compare(at + 1, 11, "ANIMEXTS1.0") == 0) &&
+          byte(at + 12) >= 3 && byte(at + 13) == 0x01) {
+        return static_cast<int64_t>(byte(at + 14) | byte(at + 15) << 8);
+      }
+      if (!skipBlocks()) return std::nullopt;
+    } else if (kind == 0x2C) {  // an image: descriptor (10), local colour table, code size, sub-blocks
+      if (at + 10 >= b.size()) return std::nullopt;
+      const unsigned char flags = byte(at + 9);
+      at += 10;
+      if (flags & 0x80) at += 3u << ((flags & 0x07) + 1);
+      at += 1;
+      if (!skipBlocks()) return std::nullopt;
+    } else {
+      return std::nullopt;  // the trailer, or something that is no GIF block
+    }
+  }
+  return std::nullopt;
+}
+
+bool IsAnimatedWebp(const std::string& path) {
+  // "RIFF" size "WEBP" "VP8X" size flags: the flags' bit 1 marks an animation.
+  const std::string b = Head(path, 21);
+  return b.size() == 21 && b.compare(0, 4, "RIFF") == 0 && b.compare(8, 8, "WEBPVP8X") == 0 &&
+         (static_cast<unsigned char>(b[20]) & 0x02) != 0;
+}
+
+Result<PictureFile> ReadPicture(const std::string& picturePath, const std::string& shownPath) {
+  auto out = common::runFFprobe(
+      {"-v", "error", "-read_intervals", "%+#" + std::to_string(kPicturePacketsRead), "-count_packets",
+       "-count_frames", "-show_entries",
+       "format=format_name:stream=index,codec_type,width,height,nb_read_packets,nb_read_frames",
+       "-of", "json=c=1", common::ffprobeInputArg(picturePath)},
+      picturePath);
+  if (!out.ok()) {
+    if (!out.error().is<common::FFprobeError>()) return out.error();
+    return Unreadable(shownPath, "not a picture ffmpeg can open");
+  }
+  auto root = nlohmann::json::parse(out.value(), nullptr, false);
+  if (root.is_discarded() || !root.is_object()) return common::errUnmarshalFFprobe();
+  PictureFile picture;
+  if (auto f = root.find("format"); f != root.end() && f->is_object()) {
+    picture.format = f->value("format_name", std::string());
+  }
+  const nlohmann::json* first = nullptr;  // the picture: the first video stream, as "[0:v]" takes it
+  size_t streams = 0;
+  if (auto list = root.find("streams"); list != root.end() && list->is_array()) {
+    for (const auto& s : *list) {
+      if (!s.is_object()) continue;
+      ++streams;
+      if (!first && s.value("codec_type", std::string()) == "video") first = &s;
+    }
+  }
+  if (!first) return Unreadable(shownPath, "it holds no picture");
+  if (first->value("width", 0) <= 0 || first->value("height", 0) <= 0 || Count(*first, "nb_read_frames") == 0) {
+    // ffmpeg 5.1 reads WebP pictures of one frame only.
+    if (IsAnimatedWebp(picturePath)) return Unreadable(shownPath, "an animated WebP, which ffmpeg cannot decode");
+    return Unreadable(shownPath, "no frame of its picture decodes");
+  }
+  picture.frames = std::max<int64_t>(Count(*first, "nb_read_packets"), 1);
+  picture.otherStreams = streams > 1;
+  if (picture.format == "apng") picture.plays = ApngPlays(picturePath).value_or(1);
+  if (picture.format == "gif") {
+    // A loop count N plays the picture N times more (0: without end); a GIF
+    // without one plays once.
+    const auto loops = GifLoops(picturePath);
+    picture.plays = !loops ? 1 : *loops == 0 ? 0 : *loops + 1;
+  }
+  return picture;
 }
 
 Result<std::string> DeliverVideo(const Media& video, const DeliverMediaRequest& req,
@@ -190,6 +369,12 @@ Result<std::string> DeliverVideo(const Media& video, const DeliverMediaRequest& 
 
   auto picture = LinkPicture(req.imagePath);
   if (!picture.ok()) return picture.error();
+  // A file that is no picture ffmpeg can read is named before anything renders.
+  auto file = ReadPicture(picture.value(), req.imagePath);
+  if (!file.ok()) {
+    ::unlink(picture.value().c_str());
+    return file.error();
+  }
   auto out = dimension::CreateTempOutput("overlay-video-on-image-", groups->ext);
   if (!out.ok()) {
     ::unlink(picture.value().c_str());
@@ -198,8 +383,7 @@ Result<std::string> DeliverVideo(const Media& video, const DeliverMediaRequest& 
 
   // The video's first frame on ffmpeg's clock, which starts at the container's start.
   const double videoStart = media::ProbeSourceExtents(video).video.start;
-  auto args =
-      BuildArgs(video, req, groups.value(), picture.value(), out.value(), videoStart, PictureFrames(picture.value()));
+  auto args = BuildArgs(video, req, groups.value(), picture.value(), out.value(), videoStart, file.value());
   auto failed = ffmpeg::RunFFmpeg(args, dimension::ProgressLines(video.info.format.duration, progress),
                                    {.mediaSeconds = video.info.format.duration});
   ::unlink(picture.value().c_str());

@@ -7,7 +7,9 @@
 // route is the shared import step (check::VideoOnImageCreateAssets).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,20 +83,78 @@ std::string PictureTiming(const PictureClock& clock);
 std::string FilterGraph(int64_t width, int64_t height, int64_t videoWidth, int64_t videoHeight, int64_t videoX,
                         int64_t videoY, const std::string& rateFilter = {}, const PictureClock& clock = {});
 
-// The whole ffmpeg argument list (without "-hide_banner"): hw, "-i" picture,
-// "-i" video, "-filter_complex" graph, cv, tagv, ba, quality or bv, fps,
-// output, "-y". `picturePath` is the path ffmpeg reads the picture from;
-// `videoStart` the video's first frame on ffmpeg's clock (the picture is
-// shown from it on, at the rate of the "-r" group); `pictureFrames` the
-// picture's frames (PictureFrames).
+// What the background picture's file holds, read before the render
+// (ReadPicture).
+struct PictureFile {
+  // Frames of its picture (its first video stream) as ffmpeg reads it, counted
+  // among the first kPicturePacketsRead packets: more than one for an animated
+  // GIF or APNG (or a video saved under a picture's name), which then plays.
+  int64_t frames = 1;
+  std::string format;  // the prober's format name ("gif", "apng", "png_pipe", ...)
+  // How often its frames play (0: without end), as its file says: an APNG's
+  // "acTL" chunk; an animated GIF's loop extension (a loop count N: N more
+  // times; none: once). 1 for any other picture.
+  int64_t plays = 1;
+  // Streams besides its picture (the sound of a video saved under a picture's
+  // name): the video's sound is then mapped by name, and nothing of the
+  // picture but its picture is taken (neither its tags nor its chapters).
+  bool otherStreams = false;
+};
+
+// Packets the prober reads of the picture to tell a still from one that plays
+// and to decode its first frames.
+inline constexpr int64_t kPicturePacketsRead = 64;
+
+// The input options of a picture that plays, so that it repeats as its file
+// says: the input looped ("-stream_loop", plays - 1, or -1 without end), which
+// keeps every play's frames at their times. (ffmpeg's GIF reader, asked to
+// loop, puts a frame of its own between the plays, 10 ms long and at times a
+// whole frame; its APNG reader loops a picture of one play too, and does not
+// end after a count.) A still picture, and one that plays once: none.
+std::vector<std::string> PictureInputArgs(const PictureFile& picture);
+
+// The whole ffmpeg argument list (without "-hide_banner"): hw, the picture's
+// input options (PictureInputArgs), "-i" picture, "-i" video,
+// "-filter_complex" graph, when the picture has other streams the sound's
+// choice ("-map" "1:a:0", the video's first sound, or "-an" for a video
+// without sound) and "-map_metadata:g" "-1" "-map_chapters" "1" (no file's
+// tags, the video's chapters), cv, tagv, ba, quality or bv, fps, output, "-y".
+// `picturePath` is the path ffmpeg reads the picture from; `videoStart` the
+// video's first frame on ffmpeg's clock (the picture is shown from it on, at
+// the rate of the "-r" group).
 std::vector<std::string> BuildArgs(const common::Media& video, const DeliverMediaRequest& req,
                                    const dimension::VideoGroups& groups, const std::string& picturePath,
-                                   const std::string& outputPath, double videoStart = 0, int64_t pictureFrames = 1);
+                                   const std::string& outputPath, double videoStart = 0,
+                                   const PictureFile& picture = {});
 
-// The frames of the picture's first stream as ffmpeg reads it (its packets
-// counted, nothing decoded): more than one for an animated GIF or APNG; 1 for
-// a still picture and where the prober cannot read it (ffmpeg then reports why).
-int64_t PictureFrames(const std::string& picturePath);
+// Reads the picture at `picturePath` (the path ffmpeg reads; `shownPath` is
+// the one messages name) with the prober, decoding its first packets, and the
+// plays its file gives (ApngPlays, GifLoops). A file that is no picture ffmpeg can read fails with
+// "background picture cannot be read: <shownPath> (<why>)": one the prober
+// cannot open, one without a picture stream, one whose picture decodes to no
+// frame (an empty or cut GIF; an animated WebP, which ffmpeg's WebP decoder
+// does not read, is named as such). Other failures of the prober are returned
+// unchanged.
+common::Result<PictureFile> ReadPicture(const std::string& picturePath, const std::string& shownPath);
+
+// How much of a picture's file its loop count is looked for in.
+inline constexpr size_t kPictureHeadRead = 64 * 1024;
+
+// The plays an APNG's "acTL" chunk gives (0: without end), read from the
+// file's first kPictureHeadRead bytes (each chunk passed by its length);
+// nothing for a file that is no APNG, has no such chunk before its image data,
+// or is cut before it.
+std::optional<int64_t> ApngPlays(const std::string& path);
+
+// The loop count of a GIF's "NETSCAPE2.0" (or "ANIMEXTS1.0") application
+// extension (0: without end), looked for among the file's blocks in its first
+// kPictureHeadRead bytes (each block passed by its sizes); nothing for a file
+// that is no GIF, has no such extension there, or is cut before it.
+std::optional<int64_t> GifLoops(const std::string& path);
+
+// Whether the file is a WebP whose header marks it animated (the "VP8X"
+// chunk's animation flag).
+bool IsAnimatedWebp(const std::string& path);
 
 // The picture's part of the delivered name: the last element of imagePath
 // with every "." replaced by "_".

@@ -2,6 +2,11 @@
 // the tool's route, deliver it onto a generated picture and read the result.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+
 #include "service/client/modify/dimension/tests/service_fixture.hpp"
 
 namespace {
@@ -165,5 +170,289 @@ TEST_F(VideoOnImageDelivery, ASlowPictureIsLaidOver25FramesASecondForItsWholeLen
     const std::string out = done["payload"].value("outputPath", "");
     vmtest::ExpectRendersSlowPicture(out, spec);
     EXPECT_EQ(probe(out).hasAudio, spec.sound);
+  }
+}
+
+namespace {
+
+// The layout of the tables below: numbered videos (320 x 180, their frame
+// numbers along the top) laid at the top of a 320 x 240 frame, the picture
+// seen below them.
+constexpr int kFrameWidth = 320, kFrameHeight = 240;
+
+json FullWidthRequest(const std::string& dir, const std::string& id, const std::string& picture) {
+  return {{"outputDirPath", dir}, {"assetId", id}, {"width", kFrameWidth}, {"height", kFrameHeight},
+          {"imagePath", picture}, {"videoWidth", 320}, {"videoHeight", 180}, {"videoX", 0}, {"videoY", 0}};
+}
+
+// A rate as the sources' specs write it ("25", "30000/1001").
+double RateOf(const std::string& text) {
+  const auto slash = text.find('/');
+  return slash == std::string::npos ? std::stod(text) : std::stod(text.substr(0, slash)) / std::stod(text.substr(slash + 1));
+}
+
+// The container's tags and chapters as the prober prints them.
+std::string TagsAndChapters(const std::string& path) {
+  std::string text;
+  FILE* p = ::popen(("ffprobe -v error -show_entries format_tags:chapter:chapter_tags -of compact '" + path + "'").c_str(),
+                    "r");
+  if (!p) return text;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+  ::pclose(p);
+  return text;
+}
+
+// A numbered video of `seconds` as `encoding` writes it (container, codecs, rate).
+struct NumberedVideo {
+  std::string name;
+  vmtest::NumberedSpec spec;
+  std::string ext;
+};
+
+NumberedVideo NumberedVideoOf(vmtest::SourceEncoding encoding, double seconds, bool sound) {
+  const auto d = vmtest::DescribeUnalignedSource(vmtest::UnalignedKind::EndAfterFrame, encoding);
+  NumberedVideo v{.spec = d.spec, .ext = d.ext};
+  v.spec.seconds = seconds;
+  v.spec.sound = sound;
+  return v;
+}
+
+// The frames of the result from the video's first frame on: each one's time from
+// the first and the number of the video's frame it shows.
+std::vector<vmtest::TimedFrame> ExpectVideoShown(const std::string& result, double rate, double seconds) {
+  std::string error;
+  auto frames = vmtest::ReadTimedFrameNumbers(result, kFrameWidth, kFrameHeight, &error);
+  EXPECT_FALSE(frames.empty()) << error;
+  if (frames.empty()) return frames;
+  EXPECT_EQ(frames.front().number, 0) << "the result's first frame is the video's first";
+  EXPECT_NEAR(static_cast<double>(frames.size()), seconds * rate, 1.0) << "frames of the result";
+  const double first = frames.front().time;
+  int late = 0;
+  for (auto& f : frames) {
+    f.time -= first;
+    if (f.number < 0 || std::abs(f.number / rate - f.time) > 1.0 / rate + 1e-3) ++late;
+  }
+  EXPECT_EQ(late, 0) << "frames of the result that show no video frame of their instant";
+  EXPECT_EQ(frames.back().number, static_cast<int>(std::ceil(seconds * rate - 1e-6)) - 1) << "the video's last frame";
+  return frames;
+}
+
+}  // namespace
+
+TEST_F(VideoOnImageDelivery, APictureWithSoundGivesTheResultTheVideosSoundAndLength) {
+  // A video saved under a picture's name (an animated "GIF" as phones save
+  // them): 6 s of picture, one grey a second, with a steady stereo tone,
+  // longer than the video, with a title and a chapter. Its picture plays
+  // under the video; the result has the video's sound (its channels, its
+  // beeps, no tone) or, for a silent video, none, lasts the video's length and
+  // has neither the picture's title nor its chapter.
+  const std::string tags = g_service->media("picture-tags.txt");
+  std::ofstream(tags) << ";FFMETADATA1\ntitle=the picture's own\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=2000\n"
+                         "title=the picture's chapter\n";
+  const std::string picture = g_service->media("clip-as-picture.gif");
+  ASSERT_TRUE(vmtest::MakeWithFfmpeg(
+      {"-f", "lavfi", "-i", "nullsrc=size=160x120:rate=25:duration=6,format=gray,geq=lum='40+30*floor(T)'", "-f",
+       "lavfi", "-i",
+       "aevalsrc=exprs='0.5*sin(2*PI*440*t)|0.5*sin(2*PI*660*t)':s=48000:d=6", "-i", tags, "-map", "0:v", "-map",
+       "1:a", "-map_metadata", "2", "-map_chapters", "2", "-c:v", "libx264", "-preset", "medium", "-pix_fmt",
+       "yuv420p", "-c:a", "aac", "-f", "mp4", picture}));
+  ASSERT_NE(TagsAndChapters(picture).find("the picture's"), std::string::npos) << TagsAndChapters(picture);
+  ASSERT_EQ(vmtest::Probe(picture).audioChannels, 2);
+  // The picture's grey of each second, read from the picture itself.
+  std::string error;
+  const auto own = vmtest::GreyFrames(picture, 160, 120, &error);
+  ASSERT_EQ(own.size(), 150u) << error;
+  std::vector<int> levels;
+  for (size_t second = 0; second < 6; ++second) {
+    levels.push_back(static_cast<unsigned char>(own[second * 25 + 12][60 * 160 + 80]));
+  }
+  const struct {
+    std::string name;
+    vmtest::SourceEncoding encoding;
+    bool sound;
+  } cases[] = {
+      {"mono x264 with B-frames", vmtest::SourceEncoding::BFrames, true},
+      {"mono screen recording", vmtest::SourceEncoding::ScreenMkv, true},
+      {"mono camera clip", vmtest::SourceEncoding::CameraTs, true},
+      {"silent x264 with B-frames", vmtest::SourceEncoding::BFrames, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const NumberedVideo v = NumberedVideoOf(c.encoding, 4, c.sound);
+    const std::string source = g_service->media("sound-" + std::to_string(n) + v.ext);
+    ASSERT_TRUE(vmtest::MakeNumberedMedia(source, v.spec));
+    const vmtest::Probed in = vmtest::Probe(source);
+    ASSERT_EQ(in.audioChannels, c.sound ? 1 : 0);
+    const std::string id = g_service->import("/overlay/video-on-image/create-assets", source);
+    const std::string dir = g_service->out("sound-" + std::to_string(n++));
+    auto done = g_service->last(kRoute, FullWidthRequest(dir, id, picture));
+    ASSERT_EQ(done["event"], "success") << done.dump();
+    const std::string out = done["payload"].value("outputPath", "");
+
+    const double rate = RateOf(v.spec.rate);
+    // The picture plays below the video: its grey of each second from the video's first frame on.
+    const auto frames = ExpectVideoShown(out, rate, v.spec.seconds);
+    const auto greys = vmtest::GreyFrames(out, kFrameWidth, kFrameHeight, &error);
+    ASSERT_EQ(greys.size(), frames.size()) << error;
+    int wrong = 0;
+    for (size_t k = 0; k < frames.size(); ++k) {
+      const int grey = static_cast<unsigned char>(greys[k][210 * kFrameWidth + 160]);
+      const double t = frames[k].time, half = 0.5 / rate + 2e-3;
+      bool matches = false;
+      for (double at : {t - half, t, t + half}) {
+        const auto second = static_cast<size_t>(std::clamp(std::floor(at), 0.0, 5.0));
+        matches = matches || std::abs(grey - levels[second]) <= 12;
+      }
+      if (!matches && ++wrong <= 4) ADD_FAILURE() << "frame " << k << " at " << t << " s: the picture's grey " << grey;
+    }
+    const vmtest::Probed got = vmtest::Probe(out);
+    EXPECT_NEAR(got.duration, in.duration, 1.0 / rate) << "the result lasts the video's length";
+    EXPECT_EQ(got.audioStreams, c.sound ? 1 : 0);
+    EXPECT_EQ(got.audioChannels, c.sound ? 1 : 0) << "the video's channels";
+    EXPECT_EQ(TagsAndChapters(out).find("the picture's"), std::string::npos) << TagsAndChapters(out);
+    if (!c.sound) continue;
+    // The video's beeps, each in its place, and nothing of the picture's tone between them.
+    const auto onsets = vmtest::ReadBeepOnsets(out, &error);
+    std::vector<double> want;
+    for (int k = 0; vmtest::BeepTime(k) < v.spec.seconds - 0.05; ++k) want.push_back(vmtest::BeepTime(k));
+    ASSERT_EQ(onsets.size(), want.size()) << error;
+    for (size_t k = 0; k < want.size(); ++k) EXPECT_NEAR(onsets[k], want[k], 1.0 / rate) << "beep " << k;
+    double db = 0;
+    ASSERT_TRUE(vmtest::MeanVolume(out, 1.1, 0.1, db, &error)) << error;
+    EXPECT_LT(db, -50) << "between two beeps";
+  }
+}
+
+TEST_F(VideoOnImageDelivery, AnAnimatedPictureRepeatsAsItsFileSays) {
+  // A 3 s picture of four colours (0.75 s each) under a 10 s video: one that
+  // loops without end starts again at 3, 6 and 9 s from the video's first
+  // frame; one of two plays once more, then holds its last frame from 5.25 s;
+  // one without a loop plays once and holds from 2.25 s. Read from the colour
+  // below the video in every frame of the result.
+  const std::vector<std::string> colors = {"black", "red", "lime", "white"};
+  constexpr double kColorSeconds = 0.75;
+  const struct {
+    std::string name, picture;
+    int loop;   // what the file says (MakePlayingPicture)
+    int plays;  // how often the picture plays in the result; 0: without end
+    vmtest::SourceEncoding encoding;
+  } cases[] = {
+      {"GIF looping without end", "forever.gif", 0, 0, vmtest::SourceEncoding::BFrames},
+      {"GIF looping without end, camera clip", "forever.gif", 0, 0, vmtest::SourceEncoding::CameraTs},
+      {"GIF looping without end, screen recording", "forever.gif", 0, 0, vmtest::SourceEncoding::ScreenMkv},
+      {"GIF looping twice more", "thrice.gif", 2, 3, vmtest::SourceEncoding::BFrames},
+      {"GIF without a loop", "once.gif", -1, 1, vmtest::SourceEncoding::BFrames},
+      {"APNG looping without end", "forever.apng", 0, 0, vmtest::SourceEncoding::BFrames},
+      {"APNG of two plays", "twice.apng", 2, 2, vmtest::SourceEncoding::BFrames},
+      {"APNG of one play", "once.apng", -1, 1, vmtest::SourceEncoding::BFrames},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string picture = g_service->media(c.picture);
+    ASSERT_TRUE(vmtest::MakePlayingPicture(picture, colors, kColorSeconds, 320, 240, c.loop));
+    // The grey of each of the picture's colours, read from the picture itself.
+    std::string error;
+    const auto own = vmtest::GreyFrames(picture, 320, 240, &error);
+    ASSERT_EQ(own.size(), colors.size()) << error;
+    std::vector<int> levels;
+    for (const auto& f : own) levels.push_back(static_cast<unsigned char>(f[120 * 320 + 160]));
+
+    const NumberedVideo v = NumberedVideoOf(c.encoding, 10, true);
+    const std::string source = g_service->media("under-" + std::to_string(n) + v.ext);
+    ASSERT_TRUE(vmtest::MakeNumberedMedia(source, v.spec));
+    const std::string id = g_service->import("/overlay/video-on-image/create-assets", source);
+    const std::string dir = g_service->out("loop-" + std::to_string(n++));
+    auto done = g_service->last(kRoute, FullWidthRequest(dir, id, picture));
+    ASSERT_EQ(done["event"], "success") << done.dump();
+    const std::string out = done["payload"].value("outputPath", "");
+
+    const double rate = RateOf(v.spec.rate);
+    const auto frames = ExpectVideoShown(out, rate, v.spec.seconds);
+    const auto greys = vmtest::GreyFrames(out, kFrameWidth, kFrameHeight, &error);
+    ASSERT_EQ(greys.size(), frames.size()) << error;
+    // The picture's frame due at t seconds from the video's first frame.
+    const int count = static_cast<int>(colors.size());
+    const auto dueAt = [&](double t) {
+      const int k = static_cast<int>(std::floor(std::max(0.0, t) / kColorSeconds + 1e-9));
+      return c.plays > 0 && k >= count * c.plays ? count - 1 : k % count;
+    };
+    int wrong = 0, changes = 0, wantChanges = 0, previous = -1, wantPrevious = -1;
+    std::string seen;
+    for (size_t k = 0; k < frames.size(); ++k) {
+      int sum = 0;  // the grey below the video, 5 x 5 pixels averaged
+      for (int dy = -2; dy <= 2; ++dy) {
+        for (int dx = -2; dx <= 2; ++dx) sum += static_cast<unsigned char>(greys[k][(210 + dy) * kFrameWidth + 160 + dx]);
+      }
+      int got = -1;
+      for (int i = 0; i < count; ++i) {
+        if (std::abs(sum / 25 - levels[static_cast<size_t>(i)]) <= 16) got = i;
+      }
+      // Within half a frame of the result of its instant.
+      const double t = frames[k].time, half = 0.5 / rate + 2e-3;
+      const int want = dueAt(t);
+      if (got != want && got != dueAt(t - half) && got != dueAt(t + half)) {
+        if (++wrong <= 6) {
+          seen += "\n  frame " + std::to_string(k) + " at " + std::to_string(t) + " s shows colour " +
+                  std::to_string(got) + ", not " + std::to_string(want);
+        }
+      }
+      if (previous >= 0 && got != previous) ++changes;
+      if (wantPrevious >= 0 && want != wantPrevious) ++wantChanges;
+      previous = got;
+      wantPrevious = want;
+    }
+    EXPECT_EQ(wrong, 0) << "picture frames out of time:" << seen;
+    EXPECT_EQ(changes, wantChanges) << "the picture changes once at each of its frames";
+  }
+}
+
+TEST_F(VideoOnImageDelivery, PicturesThatCannotBeReadAreNamedAndNothingIsLeft) {
+  // A picture cut inside its first frame, its first 100 bytes, a text under a
+  // picture's name, an animated WebP (ffmpeg reads WebP pictures of one frame
+  // only) and a sound file under a picture's name: each is named in the
+  // job's error before anything renders, and no file is left behind.
+  const std::string whole = g_service->media("whole.gif");
+  ASSERT_TRUE(vmtest::MakeWithFfmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=3", whole}));
+  const std::string bytes = vmtest::ReadFile(whole);
+  ASSERT_GT(bytes.size(), 4000u);
+  const auto write = [](const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  };
+  const std::string cut = write(g_service->media("cut.gif"), bytes.substr(0, 2000));
+  const std::string head = write(g_service->media("head.gif"), bytes.substr(0, 100));
+  const std::string text = write(g_service->media("notes.gif"), "a shopping list, not a picture\n");
+  const std::string webp = g_service->media("moving.webp");
+  ASSERT_TRUE(vmtest::MakeWithFfmpeg(
+      {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=1", "-c:v", "libwebp_anim", "-loop", "0", webp}));
+  const std::string sound = g_service->media("tone.gif");
+  ASSERT_TRUE(vmtest::MakeWithFfmpeg({"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "aac", "-f", "mp4", sound}));
+  const struct {
+    std::string path, why;
+  } cases[] = {
+      {cut, "no frame of its picture decodes"},
+      {head, "no frame of its picture decodes"},
+      {text, "not a picture ffmpeg can open"},
+      {webp, "an animated WebP, which ffmpeg cannot decode"},
+      {sound, "it holds no picture"},
+  };
+  const std::string dir = g_service->out("unreadable");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto frames = g_service->job(kRoute, request(dir, g_withAudio, c.path).dump());
+    ASSERT_FALSE(frames.empty());
+    auto j = json::parse(frames.back());
+    EXPECT_EQ(j["event"], "error");
+    EXPECT_EQ(j["payload"].value("message", ""), "background picture cannot be read: " + c.path + " (" + c.why + ")")
+        << frames.back();
+    EXPECT_TRUE(listing(dir).empty());
+    for (const auto& e : stdfs::recursive_directory_iterator(g_service->root + "/tmp")) {
+      const std::string name = e.path().filename().string();
+      EXPECT_EQ(name.find("overlay-image-"), std::string::npos) << e.path();
+      EXPECT_EQ(name.find("overlay-video-on-image-"), std::string::npos) << e.path();
+    }
   }
 }

@@ -2,6 +2,11 @@
 // the picture's part of the delivered name, without running ffmpeg.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,7 +108,157 @@ TEST(VideoOnImageArgs, PictureFirstThenVideo) {
   g.fps = {"-r", "30"};
   want[15] = "30";
   want[7] = FilterGraph(122, 90, 41, 31, 5, 7, "", {.rate = 30, .videoStart = 0.5, .pictureFrames = 3});
-  EXPECT_EQ(BuildArgs(m, req, g, "/run/overlay-image-1.png", "/run/out.mov", 0.5, 3), want);
+  EXPECT_EQ(BuildArgs(m, req, g, "/run/overlay-image-1.png", "/run/out.mov", 0.5, {.frames = 3}), want);
+}
+
+TEST(VideoOnImageArgs, APictureRepeatsAsItsFileSaysAndGivesNoSound) {
+  common::Media m;
+  m.type = "video";
+  m.original.absPath = "/in/clip.mov";
+  m.info.audioStreams.resize(1);
+  dimension::VideoGroups g;
+  g.cv = {"-c:v", "libx264"};
+  g.ba = {"-b:a", "128000"};
+  g.bv = {"-b:v", "1"};
+  g.fps = {"-r", "30"};
+  DeliverMediaRequest req{.width = 64, .height = 48, .videoWidth = 32, .videoHeight = 24};
+  const auto tail = [](const Args& a) { return Args(a.begin() + 4, a.end()); };  // from the graph on
+  const Args encoder = {"-c:v", "libx264", "-b:a", "128000", "-b:v", "1", "-r", "30", "/run/out.mov", "-y"};
+  const PictureFile looping{.frames = 4, .format = "gif", .plays = 0};
+  const std::string graph = FilterGraph(64, 48, 32, 24, 0, 0, "", {.rate = 30, .pictureFrames = 4});
+
+  Args want = {"-stream_loop", "-1", "-i", "/run/p.gif", "-i", "/in/clip.mov", "-filter_complex", graph};
+  want.insert(want.end(), encoder.begin(), encoder.end());
+  EXPECT_EQ(BuildArgs(m, req, g, "/run/p.gif", "/run/out.mov", 0, looping), want);
+
+  // A video saved as a picture: the video's first sound by name, or none.
+  const PictureFile withSound{.frames = 64, .format = "mov,mp4,m4a,3gp,3g2,mj2", .otherStreams = true};
+  want = {"-filter_complex", graph, "-map", "1:a:0", "-map_metadata:g", "-1", "-map_chapters", "1"};
+  want.insert(want.end(), encoder.begin(), encoder.end());
+  EXPECT_EQ(tail(BuildArgs(m, req, g, "/run/p.gif", "/run/out.mov", 0, withSound)), want);
+  m.info.audioStreams.clear();
+  g.ba.clear();
+  want = {"-filter_complex", graph, "-an", "-map_metadata:g", "-1", "-map_chapters", "1",
+          "-c:v", "libx264", "-b:v", "1", "-r", "30", "/run/out.mov", "-y"};
+  EXPECT_EQ(tail(BuildArgs(m, req, g, "/run/p.gif", "/run/out.mov", 0, withSound)), want);
+}
+
+TEST(VideoOnImageArgs, PictureInputOptions) {
+  struct Case {
+    PictureFile picture;
+    Args want;
+  } cases[] = {
+      {{}, {}},
+      {{.frames = 1, .format = "gif", .plays = 0}, {}},  // a still: nothing to repeat
+      {{.frames = 4, .format = "gif", .plays = 1}, {}},
+      {{.frames = 4, .format = "gif", .plays = 0}, {"-stream_loop", "-1"}},
+      {{.frames = 4, .format = "gif", .plays = 3}, {"-stream_loop", "2"}},
+      {{.frames = 4, .format = "apng", .plays = 2}, {"-stream_loop", "1"}},
+      {{.frames = 4, .format = "gif", .plays = 65536}, {"-stream_loop", "65535"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PictureInputArgs(c.picture), c.want) << c.picture.plays;
+}
+
+namespace {
+
+// A file of `bytes` in the temporary folder, removed with the value.
+struct TempFile {
+  std::string path;
+  explicit TempFile(const std::string& bytes) {
+    path = (std::filesystem::temp_directory_path() / ("vop-" + std::to_string(::getpid()) + "-" +
+                                                      std::to_string(next++))).string();
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+  ~TempFile() { std::filesystem::remove(path); }
+  static inline int next = 0;
+};
+
+std::string Bytes(std::initializer_list<int> values) {
+  std::string s;
+  for (int v : values) s.push_back(static_cast<char>(v));
+  return s;
+}
+
+}  // namespace
+
+TEST(VideoOnImagePicture, GifLoopCount) {
+  // Screen 2 x 2 with a global colour table of 2 colours.
+  const std::string screen = "GIF89a" + Bytes({2, 0, 2, 0, 0x80, 0, 0}) + Bytes({0, 0, 0, 255, 255, 255});
+  const auto loop = [](int count) {
+    return Bytes({0x21, 0xFF, 11}) + "NETSCAPE2.0" + Bytes({3, 1, count & 0xFF, count >> 8, 0});
+  };
+  const std::string comment = Bytes({0x21, 0xFE, 5}) + "hello" + Bytes({0});
+  const std::string control = Bytes({0x21, 0xF9, 4, 0, 10, 0, 0, 0});
+  // An image with a local colour table of 4 colours and one data block.
+  const std::string image = Bytes({0x2C, 0, 0, 0, 0, 2, 0, 2, 0, 0x81}) + std::string(12, '\0') + Bytes({2, 2, 0x4C, 1, 0});
+  struct Case {
+    std::string label, bytes;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"without end", screen + loop(0) + control + image + Bytes({0x3B}), 0},
+      {"a count", screen + loop(3) + image + Bytes({0x3B}), 3},
+      {"the largest count", screen + loop(65535) + image + Bytes({0x3B}), 65535},
+      {"after a comment", screen + comment + loop(2) + image, 2},
+      {"after the first image", screen + control + image + loop(0) + control + image + Bytes({0x3B}), 0},
+      {"an older name", screen + Bytes({0x21, 0xFF, 11}) + "ANIMEXTS1.0" + Bytes({3, 1, 5, 0, 0}), 5},
+      {"GIF87a", "GIF87a" + screen.substr(6) + loop(1), 1},
+      {"no loop", screen + control + image + control + image + Bytes({0x3B}), std::nullopt},
+      {"another application", screen + Bytes({0x21, 0xFF, 11}) + "XMP DataXMP" + Bytes({3, 1, 2, 0, 0}) + image,
+       std::nullopt},
+      {"cut inside the loop", (screen + loop(0)).substr(0, screen.size() + 15), std::nullopt},
+      {"a colour table longer than the file", "GIF89a" + Bytes({2, 0, 2, 0, 0x87, 0, 0}) + loop(0), std::nullopt},
+      {"a block size past the end", screen + Bytes({0x21, 0xFE, 200}) + "ab", std::nullopt},
+      {"no GIF", "\x89PNG\r\n\x1a\n" + loop(0), std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TempFile f(c.bytes);
+    EXPECT_EQ(GifLoops(f.path), c.want) << c.label;
+  }
+  // Looked for within the first kPictureHeadRead bytes only.
+  std::string comments;
+  while (comments.size() < kPictureHeadRead) comments += Bytes({0x21, 0xFE, 255}) + std::string(255, 'x') + Bytes({0});
+  TempFile far(screen + comments + loop(0));
+  EXPECT_EQ(GifLoops(far.path), std::nullopt);
+}
+
+TEST(VideoOnImagePicture, ApngPlaysAndAnimatedWebp) {
+  const std::string signature = "\x89PNG\r\n\x1a\n";
+  const auto chunk = [](const std::string& type, const std::string& data) {
+    const auto n = static_cast<uint32_t>(data.size());
+    return Bytes({static_cast<int>(n >> 24), static_cast<int>((n >> 16) & 0xFF), static_cast<int>((n >> 8) & 0xFF),
+                  static_cast<int>(n & 0xFF)}) +
+           type + data + "CRC!";
+  };
+  const std::string ihdr = chunk("IHDR", std::string(13, '\1'));
+  const auto actl = [&](int plays) { return chunk("acTL", Bytes({0, 0, 0, 4, 0, 0, plays >> 8, plays & 0xFF})); };
+  struct Case {
+    std::string label, bytes;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"without end", signature + ihdr + actl(0) + chunk("IDAT", "x"), 0},
+      {"two plays", signature + ihdr + actl(2) + chunk("IDAT", "x"), 2},
+      {"after another chunk", signature + ihdr + chunk("tEXt", "a comment") + actl(1), 1},
+      {"a still PNG", signature + ihdr + chunk("IDAT", "x") + chunk("IEND", ""), std::nullopt},
+      {"after the image data", signature + ihdr + chunk("IDAT", "x") + actl(0), std::nullopt},
+      {"cut inside the chunk", (signature + ihdr + actl(0)).substr(0, 8 + 25 + 12), std::nullopt},
+      {"a length past the end", signature + Bytes({0x7F, 0xFF, 0xFF, 0xFF}) + "IHDR", std::nullopt},
+      {"no PNG", "GIF89a" + actl(0), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TempFile f(c.bytes);
+    EXPECT_EQ(ApngPlays(f.path), c.want) << c.label;
+  }
+
+  const std::string vp8x = "RIFF" + Bytes({30, 0, 0, 0}) + "WEBPVP8X" + Bytes({10, 0, 0, 0});
+  TempFile animated(vp8x + Bytes({0x02, 0, 0, 0}) + "ANIM");
+  TempFile alpha(vp8x + Bytes({0x10, 0, 0, 0}));
+  TempFile simple("RIFF" + Bytes({30, 0, 0, 0}) + "WEBPVP8 " + Bytes({10, 0, 0, 0, 0x02}));
+  TempFile cut(vp8x);
+  EXPECT_TRUE(IsAnimatedWebp(animated.path));
+  EXPECT_FALSE(IsAnimatedWebp(alpha.path));
+  EXPECT_FALSE(IsAnimatedWebp(simple.path));
+  EXPECT_FALSE(IsAnimatedWebp(cut.path));
 }
 
 TEST(VideoOnImageNames, PictureNameAndExtension) {
