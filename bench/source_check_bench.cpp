@@ -8,6 +8,7 @@
 //
 //   source_check_bench [source.mts]   (default: made in a temporary folder; BENCH_SECONDS=n, default 120)
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
