@@ -1,7 +1,8 @@
 // What the deliveries' check of a stored record's file costs, in process, on a
 // camera-like recording (MPEG-TS, 1280x720 H.264 with B-frames and a key frame
-// every 15 frames, AC-3, starting 1.4 s in): the check when the prober has to
-// run (the file's state is new) and when its answer is kept, against what a
+// every 15 frames, AC-3, starting 1.4 s in): the check right after the import
+// (which keeps its sum), when the prober has to run (the file's state is new)
+// and when its answer is kept, against what a
 // clip of the same file costs copied and re-encoded (into MPEG-TS, as a clip
 // file now keeps it, and into MP4, as before), in seconds of work per second
 // of clip. The best of BENCH_ROUNDS rounds counts.
@@ -73,6 +74,10 @@ int main(int argc, char** argv) {
   std::printf("source: %s, %.1f s, %.1f MB\n", source.c_str(), m.info.format.duration,
               static_cast<double>(m.original.size) / 1e6);
 
+  // Right after the import: the sum the import computed is kept.
+  const auto t0 = Clock::now();
+  if (auto err = media::CheckSourceUnchanged(m)) die(err->message());
+  const double afterImport = std::chrono::duration<double>(Clock::now() - t0).count();
   // The prober runs each time: a new change time is a new state of the file.
   const double cold = best(rounds * 3, [&] {
     ::utimensat(AT_FDCWD, source.c_str(), nullptr, 0);
@@ -81,6 +86,7 @@ int main(int argc, char** argv) {
   const double warm = best(rounds * 3, [&] {
     if (auto err = media::CheckSourceUnchanged(m)) die(err->message());
   });
+  std::printf("check right after the import:      %8.6f s\n", afterImport);
   std::printf("check of the file, prober run:     %8.4f s\n", cold);
   std::printf("check of the file, answer kept:    %8.6f s\n", warm);
 

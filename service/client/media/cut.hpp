@@ -73,7 +73,8 @@ common::Result<std::string> AccurateCutVideo(const common::Media& media, double 
                                              const ProgressFn& onProgress);
 
 // The re-encoding video cut: "video-*" + the extension the encoder choice gives
-// (".mov", ".webm" or ".mp4"). With `isAccurate` the span is frame-exact
+// (".mov", ".webm" or ".mp4"; with CutContainer::Source, a Matroska or MPEG-TS
+// source's own ending where that container holds the encoder's picture). With `isAccurate` the span is frame-exact
 // (CutSeek::KeyFrame where SeeksToKeyFrames, else CutSeek::Output).
 // What a re-encoding cut writes into: the container the encoder choice gives
 // (GetVideoArgsHW), or the source's own where it holds the re-encode

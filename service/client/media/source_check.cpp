@@ -6,7 +6,6 @@
 #include <string>
 
 #include "service/client/fs/fs.hpp"
-#include "service/common/file_state.hpp"
 #include "service/common/probe.hpp"
 
 namespace vellmark::media {
@@ -15,10 +14,6 @@ using common::Error;
 using common::Media;
 
 namespace {
-
-// The sums of the container facts of files as they were when they were probed:
-// a second delivery from the same file need not wait for the prober again.
-common::KnownFiles<std::string> knownSums(64);
 
 Error changed(const std::string& path, const std::string& how) {
   return Error::msg(path + " has changed since it was imported (" + how + "); import it again");
@@ -39,24 +34,9 @@ common::Status CheckSourceUnchanged(const Media& media) {
                              " bytes now");
   }
   if (media.infoSum.empty()) return std::nullopt;
-  const auto state = common::FileState::Of(path);
-  std::optional<Error> failure;
-  auto learn = [&]() -> std::optional<std::string> {
-    auto info = common::GetMediaInfo(path);
-    if (!info.ok()) {
-      failure = info.error();
-      return std::nullopt;
-    }
-    auto sum = common::computeFormat(info->format);
-    if (!sum.ok()) {
-      failure = sum.error();
-      return std::nullopt;
-    }
-    return sum.value();
-  };
-  const auto sum = state ? knownSums.FindOrLearn(path, *state, learn) : learn();
-  if (!sum) return changed(path, "it can no longer be read as media: " + failure->message());
-  if (*sum != media.infoSum) return changed(path, "its length or streams differ from the record's");
+  auto sum = common::CurrentInfoSum(path);
+  if (!sum.ok()) return changed(path, "it can no longer be read as media: " + sum.error().message());
+  if (sum.value() != media.infoSum) return changed(path, "its length or streams differ from the record's");
   return std::nullopt;
 }
 

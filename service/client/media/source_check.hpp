@@ -13,9 +13,10 @@
 namespace vellmark::media {
 
 // Nothing when the record's file is the one imported: a regular file of the
-// record's size whose container facts hash to the record's `infoSum` (the
-// prober runs only when the size matches, and once for a file in a given state,
-// FileState). A missing file gives InputNotFoundError (what ffmpeg would
+// record's size whose container facts hash to the record's `infoSum`
+// (common::CurrentInfoSum: the prober runs only when the size matches, at most
+// once for a file in a given state, and not at all for the file an import has
+// just probed). A missing file gives InputNotFoundError (what ffmpeg would
 // report), any other kind of file "source is not a regular file: <path>", and a
 // changed one "<path> has changed since it was imported (...); import it again".
 // A record without a size or a sum (made by hand, not by an import) is judged
