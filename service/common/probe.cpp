@@ -538,13 +538,44 @@ Result<File> CreateReal(const std::string& absPath) {
   return f;
 }
 
+namespace {
+
+// The sums of the files probed, each with the state its file had then.
+KnownFiles<std::string> knownInfoSums(256);
+
+}  // namespace
+
+Result<std::string> CurrentInfoSum(const std::string& path) {
+  const auto state = FileState::Of(path);
+  std::optional<Error> failure;
+  auto learn = [&]() -> std::optional<std::string> {
+    auto info = GetMediaInfo(path);
+    if (!info) {
+      failure = info.error();
+      return std::nullopt;
+    }
+    auto sum = computeFormat(info->format);
+    if (!sum) {
+      failure = sum.error();
+      return std::nullopt;
+    }
+    return std::move(*sum);
+  };
+  auto sum = state ? knownInfoSums.FindOrLearn(path, *state, learn) : learn();
+  if (!sum) return *failure;
+  return std::move(*sum);
+}
+
 Result<Media> CreateMedia(const std::string& path) {
+  const auto before = FileState::Of(path);
   auto info = GetMediaInfo(path);
   if (!info) return info.error();
   auto id = computeId(info->format);
   if (!id) return id.error();
   auto sum = computeFormat(info->format);
   if (!sum) return sum.error();
+  // Kept when the file is still the one stated before the prober ran.
+  if (before && FileState::Of(path) == before) knownInfoSums.Keep(path, *before, *sum);
   auto original = CreateReal(path);
   if (!original) return original.error();
 

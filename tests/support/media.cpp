@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "process/process.hpp"
@@ -122,7 +123,7 @@ Probed Probe(const std::string& path) {
   Probed p;
   auto r = process::run({.argv = {"ffprobe", "-v", "error", "-show_entries",
                                   "stream=codec_type,codec_name,width,height,channels,start_time,duration:stream_tags=DURATION:"
-                                  "format=duration",
+                                  "format=duration,format_name",
                                   "-of",
                                   "json", path}});
   if (!r.ok()) {
@@ -155,6 +156,31 @@ Probed Probe(const std::string& path) {
   p.hasVideo = p.videoStreams > 0;
   p.hasAudio = p.audioStreams > 0;
   if (j.contains("format") && j["format"].is_object()) p.duration = toSeconds(j["format"].value("duration", json()));
+  // MPEG-TS keeps no stream lengths: ffprobe's are estimates from timestamps
+  // that can leave out the last packets. Each stream's length is read from its
+  // packets instead: from its first instant to the end of its last packet.
+  if (j.contains("format") && j["format"].is_object() && j["format"].value("format_name", "") == "mpegts") {
+    auto packets = process::run({.argv = {"ffprobe", "-v", "error", "-show_entries",
+                                          "packet=codec_type,pts_time,duration_time", "-of", "csv=p=0", path}});
+    std::map<std::string, std::pair<double, double>> extent;  // codec type -> first instant, last end
+    std::istringstream lines(packets.out);
+    for (std::string line; std::getline(lines, line);) {
+      std::vector<std::string> cells;
+      std::istringstream row(line);
+      for (std::string cell; std::getline(row, cell, ',');) cells.push_back(cell);
+      if (cells.size() < 3 || cells[1].empty() || cells[1] == "N/A") continue;
+      const std::string type = cells[0];
+      const double pts = std::strtod(cells[1].c_str(), nullptr);
+      const double dur = cells[2].empty() || cells[2] == "N/A" ? 0 : std::strtod(cells[2].c_str(), nullptr);
+      auto [it, fresh] = extent.emplace(type, std::pair{pts, pts + dur});
+      if (!fresh) {
+        it->second.first = std::min(it->second.first, pts);
+        it->second.second = std::max(it->second.second, pts + dur);
+      }
+    }
+    if (auto v = extent.find("video"); v != extent.end()) p.videoDuration = v->second.second - v->second.first;
+    if (auto a = extent.find("audio"); a != extent.end()) p.audioDuration = a->second.second - a->second.first;
+  }
   return p;
 }
 

@@ -166,6 +166,8 @@ std::vector<double> UnalignedSource::BeepsIn(double from, double to) const {
   return out;
 }
 
+bool ReencodedByService(const std::string& path) { return ReadFile(path).find("crf=17.0") != std::string::npos; }
+
 void ExpectDeliversSpan(const std::string& result, const UnalignedSource& source, double start, double end,
                         SpanDelivery delivery, const std::string& what) {
   const bool copied = delivery == SpanDelivery::Copied;

@@ -482,6 +482,12 @@ UnalignedSource MakeUnalignedSource(UnalignedKind kind, const std::string& path,
 // before it, hidden by its edit list, a copy in another container nothing).
 enum class SpanDelivery { Reencoded, Copied };
 
+// Whether a delivered clip was re-encoded by the service rather than copied:
+// its software H.264 encoder writes its settings, with the rate factor of 17
+// it is given, into the stream ("crf=17.0"); the sources of the tables are
+// written with x264's default of 23.
+bool ReencodedByService(const std::string& path);
+
 // Checks one delivered piece of [start, end) of an unaligned source: each
 // stream lasts its span (a copy: its extent inside the span) within one frame
 // of the result; the frame shown at every output instant (the first one

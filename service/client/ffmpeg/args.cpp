@@ -134,6 +134,9 @@ AudioCLIArgs FitAudioToContainer(const AudioCLIArgs& args, std::string_view code
     refused = codec == "flac" || codec == "opus";
   } else if (containerExt == ".webm") {
     refused = codec != "opus" && codec != "vorbis";
+  } else if (IsMpegTsExt(containerExt)) {
+    // The sound kinds that cameras and broadcasts put into MPEG-TS.
+    refused = codec != "aac" && codec != "ac3" && codec != "eac3" && codec != "mp2" && codec != "mp3";
   }
   if (!refused) return args;
   if (containerExt == ".webm") {
@@ -235,6 +238,23 @@ VideoArgsHW GetVideoArgsHW(std::string_view ext, std::string_view codecName, std
     r.ext = ".mp4";
   }
   return r;
+}
+
+bool IsMpegTsExt(std::string_view ext) { return ext == ".ts" || ext == ".mts" || ext == ".m2ts" || ext == ".m2t"; }
+
+VideoArgsHW InSourceContainer(VideoArgsHW hw, std::string_view sourceExt, std::string_view formatName) {
+  const std::string_view vcodec = hw.cv.size() == 2 ? video_codec_of(hw.cv[1]) : std::string_view();
+  bool kept = false;
+  if (sourceExt == ".mkv" && formatName == "matroska,webm") {
+    kept = !vcodec.empty();
+  } else if (IsMpegTsExt(sourceExt) && formatName == "mpegts") {
+    kept = vcodec == "h264" || vcodec == "hevc";
+  }
+  if (!kept) return hw;
+  hw.ext = std::string(sourceExt);
+  // "hvc1" names an MP4 sample entry; Matroska and MPEG-TS have none.
+  hw.tagv.clear();
+  return hw;
 }
 
 }  // namespace vellmark::ffmpeg

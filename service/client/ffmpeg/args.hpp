@@ -37,9 +37,11 @@ AudioCLIArgs getAudioCLIArgs(std::string_view codecName, std::string_view sample
                              bool preferCopy);
 
 // The audio groups for writing into a container with extension `containerExt`
-// (".mp4", ".mov", ".webm", ...). When that container refuses the codec that `args`
-// would write (PCM, ADPCM, WMA or FLAC into .mp4; FLAC or Opus into .mov; anything but
-// Opus and Vorbis into .webm), the audio is re-encoded to AAC instead (Opus for .webm).
+// (".mp4", ".mov", ".webm", ".mkv", ".mts", ...). When that container refuses the codec
+// that `args` would write (PCM, ADPCM, WMA or FLAC into .mp4; FLAC or Opus into .mov;
+// anything but Opus and Vorbis into .webm; anything but AAC, AC-3, E-AC-3, MP2 and MP3
+// into MPEG-TS), the audio is re-encoded to AAC instead (Opus for .webm). Matroska
+// refuses nothing.
 // `codecName` is the source codec the groups were made for.
 AudioCLIArgs FitAudioToContainer(const AudioCLIArgs& args, std::string_view codecName, std::string_view containerExt);
 
@@ -57,6 +59,16 @@ struct VideoArgsHW {
 // container; otherwise (and for every other extension) it is ".mp4".
 VideoArgsHW GetVideoArgsHW(std::string_view ext, std::string_view codecName, std::string_view pixFmt,
                            std::string_view colorSpace);
+
+// Whether a file ending names an MPEG-TS file (".ts", ".mts", ".m2ts", ".m2t").
+bool IsMpegTsExt(std::string_view ext);
+
+// `hw` writing into the source's own container where that container holds the
+// encoder's picture: a Matroska source (".mkv", format "matroska,webm") takes
+// every encoder's, an MPEG-TS one (an ending of IsMpegTsExt, format "mpegts")
+// H.264 and HEVC; the extension is then the source's (lower-cased) ending and
+// the MP4 tag is dropped. Any other source gets `hw` as it is.
+VideoArgsHW InSourceContainer(VideoArgsHW hw, std::string_view sourceExt, std::string_view formatName);
 
 // The filter group that re-encodes a picture of an odd width or height (an
 // MPEG-2 recording 405 lines high): the 4:2:0 encoders refuse odd sizes, so one

@@ -94,15 +94,18 @@ Result<std::string> checkedCut(const Media& media, double start, double end, con
 // The ways to cut a video span: `first`, then the near cut (when it would not
 // decode from the file's beginning anyway), then the accurate cut. A copy of
 // a container that seeks to key frames and shows a copy's lead-in (Matroska)
-// is cut again from the key frame before the start, frame-exact.
-std::vector<CutFn> videoWays(const Media& media, double start, CutFn first, bool copyFirst = false) {
+// is cut again from the key frame before the start, frame-exact. With
+// `inSourceContainer` the re-encoding ways write into the source's container
+// where it holds the re-encode (a clip file keeps its source's ending).
+std::vector<CutFn> videoWays(const Media& media, double start, CutFn first, bool copyFirst = false,
+                             bool inSourceContainer = false) {
   std::vector<CutFn> ways = {std::move(first)};
   if (copyFirst && ShowsCopyLeadIn(media) && SeeksToKeyFrames(media)) {
-    ways.push_back(AccurateCutVideo);
+    ways.push_back(inSourceContainer ? AccurateCutVideoInSourceContainer : AccurateCutVideo);
   } else if (start > PreSeekSeconds(media)) {
-    ways.push_back(NearCutVideo);
+    ways.push_back(inSourceContainer ? NearCutVideoInSourceContainer : NearCutVideo);
   }
-  ways.push_back(FromStartCutVideo);
+  ways.push_back(inSourceContainer ? FromStartCutVideoInSourceContainer : FromStartCutVideo);
   return ways;
 }
 
@@ -157,11 +160,14 @@ Result<CutFacts> ProbeCut(const std::string& path) {
   }
   double formatDuration = 0;
   if (auto f = root.find("format"); f != root.end() && f->is_object()) formatDuration = ProbedNumber(*f, "duration", 0);
-  // Stream lengths: the header's, else (MPEG-TS and Matroska write none) where
-  // the stream's packets end, read from the clip's tail.
+  // Stream lengths: the header's, else (Matroska writes none) where the
+  // stream's packets end, read from the clip's tail. MPEG-TS has no header of
+  // lengths: the prober's figure is an estimate from timestamps that can leave
+  // out the last sound packets, so its tail is always read.
   std::optional<std::optional<common::DataEnd>> tail;
+  const bool estimated = facts.formatName == "mpegts";
   auto lengthOf = [&](const nlohmann::json& s, double streamStart) {
-    const double own = ProbedNumber(s, "duration", -1);
+    const double own = estimated ? -1 : ProbedNumber(s, "duration", -1);
     if (own >= 0) return own;
     if (!tail) tail = common::ReadDataEnd(path, facts.formatStart + formatDuration - 3);
     if (!*tail) return -1.0;
@@ -256,9 +262,10 @@ Result<std::string> CheckedLoselessCut(const Media& media, double start, double 
   // A copy cannot show a span over which a frame lasts longer than a slow
   // picture's: such a span is re-encoded at once.
   if (SparseOver(media, start, end)) {
-    return checkedCut(media, start, end, onProgress, false, videoWays(media, start, AccurateCutVideo));
+    return checkedCut(media, start, end, onProgress, false,
+                      videoWays(media, start, AccurateCutVideoInSourceContainer, false, true));
   }
-  return checkedCut(media, start, end, onProgress, true, videoWays(media, start, LoselessCut, true));
+  return checkedCut(media, start, end, onProgress, true, videoWays(media, start, LoselessCut, true, true));
 }
 
 Result<std::string> CheckedRoughCut(const Media& media, double start, double end, const ProgressFn& onProgress) {

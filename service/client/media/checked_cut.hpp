@@ -75,7 +75,9 @@ std::optional<std::string> CutFault(const common::Media& source, double start, d
 // signature as the modes, so they convert to a CutFn. The lossless mode does
 // not copy a span over which a frame lasts longer than a slow picture's
 // (SparseOver): a copy would begin at the frame after the span's start; such a
-// span is re-encoded on the slow picture's grid at once. Failures of the first
+// span is re-encoded on the slow picture's grid at once. Its re-encoded clips
+// keep the source's container where it holds them (a Matroska or MPEG-TS
+// source's, as its copies do; CutContainer::Source). Failures of the first
 // run (span checks, typed ffmpeg failures) are returned as they are. Progress
 // never goes back when a span is cut again.
 common::Result<std::string> CheckedLoselessCut(const common::Media& media, double start, double end,

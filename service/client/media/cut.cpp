@@ -204,9 +204,25 @@ Result<std::string> AccurateCutVideo(const Media& media, double start, double en
 }
 
 Result<std::string> cutVideo(const Media& media, double start, double end, bool isAccurate,
-                             const ProgressFn& onProgress) {
-  if (!isAccurate) return reencodeCut(media, start, end, CutSeek::Input, onProgress);
-  return reencodeCut(media, start, end, SeeksToKeyFrames(media) ? CutSeek::KeyFrame : CutSeek::Output, onProgress);
+                             const ProgressFn& onProgress, CutContainer container) {
+  if (!isAccurate) return reencodeCut(media, start, end, CutSeek::Input, onProgress, container);
+  return reencodeCut(media, start, end, SeeksToKeyFrames(media) ? CutSeek::KeyFrame : CutSeek::Output, onProgress,
+                     container);
+}
+
+Result<std::string> AccurateCutVideoInSourceContainer(const Media& media, double start, double end,
+                                                      const ProgressFn& onProgress) {
+  return cutVideo(media, start, end, true, onProgress, CutContainer::Source);
+}
+
+Result<std::string> NearCutVideoInSourceContainer(const Media& media, double start, double end,
+                                                  const ProgressFn& onProgress) {
+  return reencodeCut(media, start, end, CutSeek::Near, onProgress, CutContainer::Source);
+}
+
+Result<std::string> FromStartCutVideoInSourceContainer(const Media& media, double start, double end,
+                                                       const ProgressFn& onProgress) {
+  return reencodeCut(media, start, end, CutSeek::Output, onProgress, CutContainer::Source);
 }
 
 Result<std::string> FromStartCutVideo(const Media& media, double start, double end, const ProgressFn& onProgress) {
@@ -265,7 +281,7 @@ double PreSeekSeconds(const Media& media) {
 }
 
 Result<std::string> reencodeCut(const Media& media, double start, double end, CutSeek seek,
-                                const ProgressFn& onProgress) {
+                                const ProgressFn& onProgress, CutContainer container) {
   if (auto err = checkSpan(media, start, end, false)) return *err;
   if (media.info.videoStreams.empty()) return Error::msg("can't cut video: the media has no video stream");
   const bool withAudio = media.audioCount > 0;
@@ -274,6 +290,7 @@ Result<std::string> reencodeCut(const Media& media, double start, double end, Cu
   }
   const auto& v = media.info.videoStreams.front();
   auto hw = ffmpeg::GetVideoArgsHW(media.original.ext, v.codec_name, v.pix_fmt, v.color_space);
+  if (container == CutContainer::Source) hw = ffmpeg::InSourceContainer(hw, media.original.ext, media.info.format.format_name);
   const double frame = FrameSeconds(v);
   // A picture whose frames lie more than kSlowFrameSeconds apart over the
   // span (a slideshow; a screen recording's sparse frames) is laid on a grid.

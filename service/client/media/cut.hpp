@@ -73,10 +73,15 @@ common::Result<std::string> AccurateCutVideo(const common::Media& media, double 
                                              const ProgressFn& onProgress);
 
 // The re-encoding video cut: "video-*" + the extension the encoder choice gives
-// (".mov", ".webm" or ".mp4"). With `isAccurate` the span is frame-exact
+// (".mov", ".webm" or ".mp4"; with CutContainer::Source, a Matroska or MPEG-TS
+// source's own ending where that container holds the encoder's picture). With `isAccurate` the span is frame-exact
 // (CutSeek::KeyFrame where SeeksToKeyFrames, else CutSeek::Output).
+// What a re-encoding cut writes into: the container the encoder choice gives
+// (GetVideoArgsHW), or the source's own where it holds the re-encode
+// (InSourceContainer: a Matroska or MPEG-TS source keeps its ending).
+enum class CutContainer { Encoder, Source };
 common::Result<std::string> cutVideo(const common::Media& media, double start, double end, bool isAccurate,
-                                     const ProgressFn& onProgress);
+                                     const ProgressFn& onProgress, CutContainer container = CutContainer::Encoder);
 
 // Where a re-encoding cut seeks: in the input (fast; exact only where the
 // container seeks to key frames), on the output (every frame from the file's
@@ -104,7 +109,8 @@ common::Result<std::string> cutVideo(const common::Media& media, double start, d
 // are cut with the very arguments they always had.
 enum class CutSeek { Input, Output, Near, KeyFrame, Slow };
 common::Result<std::string> reencodeCut(const common::Media& media, double start, double end, CutSeek seek,
-                                        const ProgressFn& onProgress);
+                                        const ProgressFn& onProgress,
+                                        CutContainer container = CutContainer::Encoder);
 
 // The prober's format name of MPEG-4 and QuickTime files.
 inline constexpr std::string_view kMp4FormatName = "mov,mp4,m4a,3gp,3g2,mj2";
@@ -137,6 +143,19 @@ common::Result<std::string> FromStartCutVideo(const common::Media& media, double
 // The near re-encoding cut (CutSeek::Near) of a video record.
 common::Result<std::string> NearCutVideo(const common::Media& media, double start, double end,
                                          const ProgressFn& onProgress);
+
+// The re-encoding cuts of a clip that stands for its source as a file of its
+// own (the silence tool's clip files, whose copies keep the source's
+// container): AccurateCutVideo, NearCutVideo and FromStartCutVideo written into
+// the source's container where it holds the re-encode (CutContainer::Source),
+// so that a Matroska or MPEG-TS source's clips keep its ending whether copied
+// or re-encoded.
+common::Result<std::string> AccurateCutVideoInSourceContainer(const common::Media& media, double start, double end,
+                                                              const ProgressFn& onProgress);
+common::Result<std::string> NearCutVideoInSourceContainer(const common::Media& media, double start, double end,
+                                                          const ProgressFn& onProgress);
+common::Result<std::string> FromStartCutVideoInSourceContainer(const common::Media& media, double start, double end,
+                                                               const ProgressFn& onProgress);
 
 // How far before the start the near cut seeks in the input: at least
 // kMinPreSeekSeconds, and 250 frames of the source's frame rate (x264's default

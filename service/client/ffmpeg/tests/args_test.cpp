@@ -169,6 +169,46 @@ TEST(AudioArgs, CodecTable) {
   }
 }
 
+TEST_F(VideoArgs, AReencodeKeepsTheSourcesContainerWhereItHoldsThePicture) {
+  struct Case {
+    const char* brand;
+    const char* ext;
+    const char* format;
+    const char* codec;
+    const char* out;
+    bool tagged;  // "-tag:v hvc1" kept
+  } cases[] = {
+      {"none", ".mkv", "matroska,webm", "h264", ".mkv", false},
+      {"none", ".mkv", "matroska,webm", "hevc", ".mkv", false},  // the MP4 tag goes
+      {"nvidia", ".mkv", "matroska,webm", "av1", ".mkv", false},
+      {"none", ".mts", "mpegts", "h264", ".mts", false},
+      {"none", ".m2ts", "mpegts", "hevc", ".m2ts", false},
+      {"none", ".ts", "mpegts", "mpeg2video", ".ts", false},
+      {"none", ".m2t", "mpegts", "h264", ".m2t", false},
+      // MPEG-TS holds no AV1 from the hardware encoder: the encoder's own container
+      {"nvidia", ".ts", "mpegts", "av1", ".mp4", false},
+      // an ending that does not match the file's kind changes nothing
+      {"none", ".mkv", "mpegts", "h264", ".mp4", false},
+      {"none", ".mts", "matroska,webm", "h264", ".mp4", false},
+      // the others keep the encoder's choice
+      {"none", ".mp4", "mov,mp4,m4a,3gp,3g2,mj2", "hevc", ".mp4", true},
+      {"none", ".mov", "mov,mp4,m4a,3gp,3g2,mj2", "h264", ".mov", false},
+      {"none", ".webm", "matroska,webm", "vp9", ".mp4", false},
+      {"none", ".avi", "avi", "h264", ".mp4", false},
+      {"none", "", "mpegts", "h264", ".mp4", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.brand) + " " + c.ext + " " + c.format + " " + c.codec);
+    all_keys(c.brand);
+    const auto hw = GetVideoArgsHW(c.ext, c.codec, "yuv420p", "");
+    const auto kept = InSourceContainer(hw, c.ext, c.format);
+    EXPECT_EQ(kept.ext, c.out);
+    EXPECT_EQ(kept.cv, hw.cv);
+    EXPECT_EQ(kept.quality, hw.quality);
+    EXPECT_EQ(kept.tagv, c.tagged ? kTag : V{});
+  }
+}
+
 TEST(AudioArgs, InferredExtensions) {
   struct Case {
     const char* codec;
@@ -192,6 +232,12 @@ TEST(AudioArgs, ContainersThatRefuseACodecGetAAC) {
       {"opus", true, ".mp4", false},      {"mp3", true, ".mp4", false},       {"aac", true, ".mp4", false},
       {"alac", false, ".mov", false},     {"vorbis", false, ".mp4", false},
       {"opus", true, ".webm", false},     {"vorbis", false, ".webm", false},
+      // a camera's sound stays in its MPEG-TS; what MPEG-TS does not carry becomes AAC
+      {"ac3", true, ".mts", false},       {"aac", true, ".m2ts", false},      {"mp2", true, ".ts", false},
+      {"eac3", true, ".mts", false},      {"pcm_s16le", true, ".mts", true},  {"opus", true, ".ts", true},
+      {"flac", true, ".m2ts", true},
+      // Matroska carries them all
+      {"pcm_s16le", true, ".mkv", false}, {"opus", true, ".mkv", false},     {"flac", true, ".mkv", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.codec) + " into " + c.container);

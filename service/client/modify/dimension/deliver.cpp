@@ -13,6 +13,7 @@
 #include "service/client/fs/fs.hpp"
 #include "service/client/media/files.hpp"
 #include "service/client/media/slow_picture.hpp"
+#include "service/client/media/source_check.hpp"
 #include "service/client/modify/dimension/picture_rate.hpp"
 #include "service/common/numeric.hpp"
 
@@ -130,6 +131,8 @@ void DeliverWith(send::Conn& conn, const std::string& outputDirPath, const std::
   auto record = db.value()->ReadMedia(assetId);
   if (!record.ok()) return fail(Error::wrap("asset not in cache: ", record.error()));
   const Media& media = record.value();
+  // Every plan below is made on the record: a file replaced since its import is refused.
+  if (auto err = media::CheckSourceUnchanged(media)) return fail(*err);
 
   const std::string name = media.original.base;
   ProgressFn report = [&progress, &name](double p) { progress(name, 1, 1, p); };

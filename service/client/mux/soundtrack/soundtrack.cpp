@@ -13,6 +13,7 @@
 #include "service/client/ffmpeg/ffmpeg.hpp"
 #include "service/client/media/files.hpp"
 #include "service/client/media/join.hpp"
+#include "service/client/media/source_check.hpp"
 #include "service/client/media/transcode.hpp"
 #include "service/client/send/request.hpp"
 #include "service/common/log.hpp"
@@ -281,6 +282,7 @@ void DeliverMedia(send::Conn& conn, std::string_view message) {
           for (const auto& id : r.overlayAudioAssetIds) {
             auto m = db.value()->ReadMedia(id);
             if (!m.ok()) return Error::wrap("overlay audio media not in cache: ", m.error());
+            if (auto err = media::CheckSourceUnchanged(m.value())) return *err;
             overlays.push_back(std::move(m.value()));
           }
         }

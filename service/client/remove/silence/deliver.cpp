@@ -16,6 +16,7 @@
 #include "service/client/media/join.hpp"
 #include "service/client/media/output_check.hpp"
 #include "service/client/media/render.hpp"
+#include "service/client/media/source_check.hpp"
 #include "service/client/media/source_span.hpp"
 #include "service/client/remove/silence/request.hpp"
 #include "service/common/numeric.hpp"
@@ -37,6 +38,9 @@ common::Result<Media> readRecord(const std::string& assetId) {
   if (!db) return Error::wrap("error getting database instance: ", db.error());
   auto media = db.value()->ReadMedia(assetId);
   if (!media) return Error::wrap("asset not in cache: ", media.error());
+  // Every plan of a delivery is made on the record: a file replaced since its
+  // import is refused.
+  if (auto err = media::CheckSourceUnchanged(media.value())) return *err;
   return std::move(media.value());
 }
 
@@ -152,6 +156,15 @@ common::Result<std::vector<std::string>> cutKeptClips(const Media& m, const std:
   return parts;
 }
 
+std::string flatClipName(const Media& m, size_t n, const std::string& ext) {
+  const std::string stem = m.original.name + "_" + std::to_string(n);
+  if (ext == m.original.ext) return stem + ext;
+  // The source's ending as it stands in its file name.
+  const std::string& base = m.original.base;
+  const std::string own = base.size() > m.original.name.size() ? base.substr(m.original.name.size()) : "";
+  return stem + (own.empty() ? "_" : own) + ext;
+}
+
 Status deliverClipFiles(const Media& m, const std::vector<Clip>& kept, const std::string& folder, bool flat,
                         size_t width, const std::function<void(double)>& onProgress) {
   const auto spans = cutSpans(kept, nullptr);
@@ -160,9 +173,8 @@ Status deliverClipFiles(const Media& m, const std::vector<Clip>& kept, const std
       m, spans, media::CheckedLoselessCut, width, [&](double done) { if (onProgress) onProgress(done / K); },
       [&](size_t i, const std::string& path) -> Status {
         // Skipped clips take no number: the files count from 1 without a gap.
-        const std::string n = std::to_string(i + 1);
         const std::string ext = fs::Ext(path);
-        const std::string target = fs::Join(folder, flat ? m.original.name + "_" + n + ext : n + ext);
+        const std::string target = fs::Join(folder, flat ? flatClipName(m, i + 1, ext) : std::to_string(i + 1) + ext);
         if (auto err = media::MoveFile(path, target)) return Error::wrap("error moving output file: ", *err);
         return std::nullopt;
       },
@@ -234,6 +246,11 @@ void DeliverClips(send::Conn& conn, std::string_view message) {
   const Media& m = *media;
   const std::vector<Clip> kept = keptClips(req->clips);
   if (auto err = checkClipRanges(req->clips, m.info.format.duration)) return fail(*err);
+  // A request that yields no clip file is no delivery: refused before any folder is made.
+  if (std::none_of(kept.begin(), kept.end(), [](const Clip& c) { return !skipped(c); })) {
+    return fail(Error::msg(kept.empty() ? "no clip to deliver: every clip of the list is dropped"
+                                        : "no clip to deliver: every kept clip lasts 0 s or less"));
+  }
 
   std::string folder;
   if (req->flat) {

@@ -45,9 +45,19 @@ common::Result<std::vector<std::string>> cutKeptClips(const common::Media& m, co
                                                       const media::CutFn& cut, size_t width,
                                                       const std::function<void(double)>& onProgress);
 
+// The name of clip file `n` (from 1) of `m` in a flat folder, whose cut file
+// ends in `ext`: "<name>_<n><ext>" where `ext` is the source's own ending (a
+// copy; a re-encode kept in the source's container). A clip in another
+// container (a re-encoded AVI or WebM clip, an ADTS sound copied into ".m4a")
+// keeps the source's ending before its own, "<name>_<n>.avi.mp4" ("_" in its
+// place for a source without one, "<name>_<n>_.mp4"): another source of the
+// same name (clip.mp4 beside clip.avi) never gets the same name, and a second
+// delivery of the same source replaces its own files.
+std::string flatClipName(const common::Media& m, size_t n, const std::string& ext);
+
 // Cuts the kept clips that are not skipped losslessly, at most `width` at once,
 // and moves them into `folder` in clip order as they are done, numbered from 1
-// ("<name>_<n><ext>" when `flat`, else "<n><ext>"). `onProgress` gets the job's
+// (flatClipName when `flat`, else "<n><ext>"). `onProgress` gets the job's
 // fraction (spans cut so far over the number of kept clips). The first failure
 // in clip order ends the work with the files before it moved and none after it
 // left anywhere: a cut's failure as it is, or "error moving output file: ...".

@@ -13,6 +13,7 @@
 #include "service/client/media/cut_in_order.hpp"
 #include "service/client/media/files.hpp"
 #include "service/client/media/output_check.hpp"
+#include "service/client/media/source_check.hpp"
 #include "service/common/numeric.hpp"
 #include "service/client/send/request.hpp"
 #include "service/common/parallel.hpp"
@@ -75,18 +76,14 @@ double ClipFraction(std::size_t index, std::size_t count, double fraction) {
   return (fraction + static_cast<double>(index)) / static_cast<double>(count);
 }
 
-Status CheckSourceFile(const std::string& path) {
-  struct stat st {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) {
-    if (path.empty() || errno == ENOENT || errno == ENOTDIR) return common::NewInputNotFoundError();
-    return Error::wrap("source cannot be read: ", fs::PathError("stat", path, errno));
-  }
-  if (!S_ISREG(st.st_mode)) return Error::msg("source is not a regular file: " + path);
-  return std::nullopt;
-}
-
 Result<std::string> SplitMedia(const Media& media, const DeliverMediaRequest& req, const media::CutFn& cut,
                                const media::ProgressFn& progress, std::size_t width, const media::CheckCutFn& check) {
+  const std::size_t count = req.clips.size();
+  // The record was imported earlier; its file may have been replaced since.
+  // Checked before the folder is made: a refused split leaves nothing behind.
+  if (count > 0) {
+    if (auto err = media::CheckSourceUnchanged(media)) return *err;
+  }
   auto dir = fs::CreateChildOutputDir(req.outputDirPath, ClipsDirName(media));
   if (!dir.ok()) return Error::wrap("error creating clips directory: ", dir.error());
   const std::string& outputDir = dir.value();
@@ -96,11 +93,6 @@ Result<std::string> SplitMedia(const Media& media, const DeliverMediaRequest& re
     return *err;
   }
 
-  const std::size_t count = req.clips.size();
-  // The record was imported earlier; its file may have been replaced since.
-  if (count > 0) {
-    if (auto err = CheckSourceFile(media.original.absPath)) return *err;
-  }
   std::vector<media::CutSpan> spans;
   spans.reserve(count);
   for (const Clip& clip : req.clips) spans.push_back({clip.start, clip.end});

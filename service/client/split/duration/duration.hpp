@@ -52,11 +52,6 @@ std::string SpanLabel(double start, double end);
 // reports `fraction`: (fraction + index) / count.
 double ClipFraction(std::size_t index, std::size_t count, double fraction);
 
-// An input of a cut must be an existing regular file (links followed).
-// A missing path gives InputNotFoundError (what ffmpeg would report), any
-// other kind of file "source is not a regular file: <path>".
-common::Status CheckSourceFile(const std::string& path);
-
 // The job steps after the record has been read: output folder, one cut per
 // span with `cut` (at most `width` at once), each moved into the folder in span
 // order as soon as it and the spans before it are done; returns the folder.

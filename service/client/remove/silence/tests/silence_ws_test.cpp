@@ -502,13 +502,24 @@ TEST_F(SilenceTool, DeliverClipsNumbersTheKeptClips) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"talk_1.mp4", "talk_2.mp4", "talk_3.mp4"}));
 
-  // Everything dropped: an empty folder, and still "success".
+  // A request that yields no clip file is an error, and leaves no folder behind:
+  // everything dropped, one kept clip of 0 s, kept clips of 0 s and less.
   json dropped = speechClips();
   for (auto& c : dropped) c["keep"] = false;
-  auto empty = g_service->job("/remove/silence/deliver-clips",
-                              {{"outputDirPath", out("none")}, {"assetId", id}, {"clips", dropped}, {"flat", false}});
-  ASSERT_EQ(empty.back()["event"], "success");
-  EXPECT_TRUE(stdfs::is_empty(out("none/talk")));
+  const json none[] = {dropped, json::array({json{{"start", 1.5}, {"duration", 0}, {"keep", true}}}),
+                       json::array({json{{"start", 1}, {"duration", 0}, {"keep", true}},
+                                    json{{"start", 3}, {"duration", -1}, {"keep", true}},
+                                    json{{"start", 0}, {"duration", 2}, {"keep", false}}})};
+  for (const json& list : none) {
+    for (bool flatMode : {false, true}) {
+      SCOPED_TRACE(list.dump() + (flatMode ? " flat" : ""));
+      auto empty = g_service->job("/remove/silence/deliver-clips",
+                                  {{"outputDirPath", out("none")}, {"assetId", id}, {"clips", list}, {"flat", flatMode}});
+      ASSERT_EQ(empty.back()["event"], "error") << empty.back().dump();
+      EXPECT_NE(empty.back().dump().find("no clip to deliver"), std::string::npos) << empty.back().dump();
+      EXPECT_FALSE(stdfs::exists(out("none"))) << "a folder was made for nothing";
+    }
+  }
 }
 
 // Without audiowaveform the import still succeeds, with audio copies and no waveform data.

@@ -126,7 +126,7 @@ TEST_F(Truncated, ARenderPlansOnWhatExists) {
   EXPECT_NEAR(probe(done.outputPath()).duration, duration, 0.1);
 }
 
-TEST_F(Truncated, ARecordThatClaimsMoreThanItsFileHoldsEndsInAnErrorNotShortFiles) {
+TEST_F(Truncated, ARecordThatClaimsMoreThanItsFileHoldsIsRefusedBeforeAnyWork) {
   // Imported whole, then cut short on disk: the record still claims 6 s.
   const std::string path = service_->media("later.mp4");
   stdfs::copy_file(service_->media("whole-clip.mp4"), path);
@@ -134,29 +134,23 @@ TEST_F(Truncated, ARecordThatClaimsMoreThanItsFileHoldsEndsInAnErrorNotShortFile
   ASSERT_FALSE(id.empty());
   ASSERT_NEAR(duration, 6, 0.1);
   truncateCopy(service_->media("whole-clip.mp4"), path, 0.4);
-  const double real = dataEnd(path);
 
-  // Split: the clips the file holds are delivered, the first short one is an error naming the source.
+  // Split: refused before any piece, naming the source as changed since its import.
   const std::string out = service_->out("stale-split");
   auto split = service_->job("/split/duration/deliver-clips",
                              {{"outputDirPath", out}, {"assetId", id}, {"clips", spans(duration)}});
   ASSERT_FALSE(split.success()) << split.last().dump();
   const std::string message = split.error();
-  EXPECT_NE(message.find(path), std::string::npos) << message;
-  EXPECT_NE(message.find(" is short of "), std::string::npos) << message;
-  EXPECT_NE(message.find("asked 1.000000 s"), std::string::npos) << message;
-  const auto folder = out + "/later";
-  const auto files = listing(folder);
-  EXPECT_EQ(files.size(), static_cast<size_t>(real)) << "whole seconds the file holds";
-  for (const auto& f : files) EXPECT_NEAR(probe(folder + "/" + f).duration, 1, 0.05) << f;
+  EXPECT_TRUE(message.starts_with(path + " has changed since it was imported")) << message;
+  EXPECT_FALSE(stdfs::exists(out + "/later")) << "a folder was made for a refused split";
 
-  // Frame size: no result, an error naming the source and what is missing.
+  // Frame size: no result, the same error.
   const std::string renderOut = service_->out("stale-render");
+  stdfs::create_directories(renderOut);
   auto render = service_->job("/modify/dimension/deliver-media",
                               {{"outputDirPath", renderOut}, {"assetId", id}, {"width", 96}, {"height", 96}});
   ASSERT_FALSE(render.success()) << render.last().dump();
-  EXPECT_TRUE(render.error().starts_with("the result of " + path + " is short of video: asked 6.000000 s, got "))
-      << render.error();
+  EXPECT_TRUE(render.error().starts_with(path + " has changed since it was imported")) << render.error();
   EXPECT_TRUE(listing(renderOut).empty());
 }
 
@@ -200,7 +194,7 @@ TEST_F(Truncated, AFolderThatTakesNoFileIsRefusedBeforeAnyWork) {
   EXPECT_TRUE(listing(locked).empty());
 }
 
-TEST_F(Truncated, SilenceDeliveriesOfACutShortFileAreErrorsNotShortResults) {
+TEST_F(Truncated, SilenceDeliveriesOfAFileCutShortSinceItsImportAreRefused) {
   // Imported whole through the silence tool, then cut short on disk.
   const std::string path = service_->media("talk-later.mp4");
   stdfs::copy_file(service_->media("whole-clip.mp4"), path);
@@ -217,14 +211,11 @@ TEST_F(Truncated, SilenceDeliveriesOfACutShortFileAreErrorsNotShortResults) {
                                     std::pair{"/remove/silence/deliver-media", "accurate"}}) {
     auto done = service_->job(route, {{"outputDirPath", out}, {"assetId", id}, {"clips", clips}, {flag, true}});
     EXPECT_FALSE(done.success()) << route << ": " << done.last().dump();
-    EXPECT_NE(done.error().find(path), std::string::npos) << route << ": " << done.error();
-    EXPECT_NE(done.error().find(" is short of "), std::string::npos) << route << ": " << done.error();
+    EXPECT_TRUE(done.error().starts_with(path + " has changed since it was imported")) << route << ": "
+                                                                                         << done.error();
   }
-  // Lossless clips that hold their whole second are delivered; nothing short, no joined result.
-  for (const auto& f : listing(out)) {
-    EXPECT_TRUE(f.starts_with("talk-later_")) << f;
-    EXPECT_GE(probe(out + "/" + f).duration, 1 - 0.05) << f;
-  }
+  // Refused before any cut: nothing short, no joined result.
+  EXPECT_EQ(listing(out), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -124,16 +124,18 @@ TEST_P(Unaligned, SplitAndClipFilesFollowTheSource) {
     checks.push_back(std::async(std::launch::async, [&, s, e, n] {
       vmtest::ExpectDeliversSpan(splitDir + "/" + n, source, s, e, vmtest::SpanDelivery::Reencoded, "split piece " + n);
     }));
-    // A clip file is a copy (the source's ending) where a copy shows the span,
-    // else re-encoded (MP4): a Matroska or MPEG-TS copy shows the source from
-    // the key frame before its start, or its picture from the key frame after.
+    // A clip file is a copy where a copy shows the span, else re-encoded: a
+    // Matroska or MPEG-TS copy shows the source from the key frame before its
+    // start, or its picture from the key frame after. Either way it keeps the
+    // source's container and ending.
     const auto named = std::find_if(clipNames.begin(), clipNames.end(), [&](const std::string& f) {
       return f.starts_with(std::to_string(i + 1) + ".");
     });
     ASSERT_NE(named, clipNames.end()) << "no clip file " << i + 1;
     const std::string clip = *named;
-    const bool copied = source.ext == ".mp4" ? copiedClip(source, s, e) : clip.ends_with(source.ext);
-    if (source.ext != ".mp4" && !copied) EXPECT_TRUE(clip.ends_with(".mp4")) << clip;
+    EXPECT_TRUE(clip.ends_with(source.ext)) << clip;
+    const bool copied =
+        source.ext == ".mp4" ? copiedClip(source, s, e) : !vmtest::ReencodedByService(clipsDir + "/" + clip);
     checks.push_back(std::async(std::launch::async, [&, s, e, clip, copied] {
       vmtest::ExpectDeliversSpan(clipsDir + "/" + clip, source, s, e,
                                  copied ? vmtest::SpanDelivery::Copied : vmtest::SpanDelivery::Reencoded,
