@@ -97,7 +97,7 @@ Result<std::string> checkedCut(const Media& media, double start, double end, con
 // from the key frame before the start, frame-exact.
 std::vector<CutFn> videoWays(const Media& media, double start, CutFn first, bool copyFirst = false) {
   std::vector<CutFn> ways = {std::move(first)};
-  if (copyFirst && ShowsCopyLeadIn(media)) {
+  if (copyFirst && ShowsCopyLeadIn(media) && (SeeksToKeyFrames(media) || SeeksBetweenKeyFrames(media))) {
     ways.push_back(KeyFrameCutVideo);
   } else if (start > PreSeekSeconds(media)) {
     ways.push_back(NearCutVideo);
@@ -253,11 +253,13 @@ std::optional<std::string> CutFault(const Media& source, double start, double en
   };
   const bool wantVideo = source.videoCount > 0 && !source.info.videoStreams.empty() && runs(parts.video, ext.video);
   const bool wantAudio = source.audioCount > 0 && !source.info.audioStreams.empty() && runs(parts.audio, ext.audio);
-  // A copy that shows its lead-in holds its span or is cut again, however
-  // short the span.
-  if (streamCopy && ShowsCopyLeadIn(source)) {
-    if (auto fault = leadInCopyFault(parts, frame, wantVideo, facts)) return fault;
-  }
+  // What is left to judge: each stream's length, and for a copy that shows
+  // its lead-in whether it holds its span, however short the span.
+  auto lengthsAndLeadIn = [&]() -> std::optional<std::string> {
+    if (auto fault = shortStream(source, start, end, streamCopy, facts)) return fault;
+    if (streamCopy && ShowsCopyLeadIn(source)) return leadInCopyFault(parts, frame, wantVideo, facts);
+    return std::nullopt;
+  };
   // A span shorter than two frames (bounded: a declared frame of minutes is no
   // reason to expect nothing) may rightly hold no picture, but not nothing.
   // Spans are compared with a margin for the clock's rounding: [4.46, 4.56]
@@ -268,11 +270,11 @@ std::optional<std::string> CutFault(const Media& source, double start, double en
       return std::string("holds no stream at all, though the source has ") + (wantVideo ? "video" : "sound") +
              " there";
     }
-    return shortStream(source, start, end, streamCopy, facts);
+    return lengthsAndLeadIn();
   }
   if (wantVideo && !facts.hasVideo) return std::string("holds no video, though the source has video there");
   if (wantAudio && !facts.hasAudio) return std::string("holds no sound, though the source has sound there");
-  if (!wantVideo || !facts.hasVideo) return shortStream(source, start, end, streamCopy, facts);
+  if (!wantVideo || !facts.hasVideo) return lengthsAndLeadIn();
 
   // The asked start: where the sound begins (every audio frame can start a
   // clip); without sound, the beginning of a time line that counts from zero.
@@ -299,7 +301,7 @@ std::optional<std::string> CutFault(const Media& source, double start, double en
     if (ShowsCopyLeadIn(source)) allowed = std::max(frame, facts.packetSeconds) + 0.01;
   }
   if (late > allowed) return "starts its video " + seconds(late) + " after the asked start";
-  return shortStream(source, start, end, streamCopy, facts);
+  return lengthsAndLeadIn();
 }
 
 Result<std::string> CheckedLoselessCut(const Media& media, double start, double end, const ProgressFn& onProgress) {

@@ -106,7 +106,7 @@ SpanFill spanFill(const Media& media, const common::VideoStream& v, double start
       const std::string rate = rateOf(v.avg_frame_rate) > 0 ? v.avg_frame_rate : v.r_frame_rate;
       if (rateOf(rate) > 0) {
         video.push_back("fps=fps=" + rate + ":start_time=" + common::SixDecimals(zero) +
-                        (SeeksToKeyFrames(media) ? "" : ":round=down"));
+                        (SeeksBetweenKeyFrames(media) ? ":round=down" : ""));
       }
     }
     // After its last frame (and, for a picture whose rate changes, after the
@@ -215,7 +215,8 @@ Result<std::string> cutVideo(const Media& media, double start, double end, bool 
   // An input seek where it lands between key frames (MPEG-TS) would begin the
   // picture at the key frame after the start: decoding begins at the one before.
   if (!isAccurate) {
-    return reencodeCut(media, start, end, SeeksToKeyFrames(media) ? CutSeek::Input : CutSeek::KeyFrame, onProgress);
+    return reencodeCut(media, start, end, SeeksBetweenKeyFrames(media) ? CutSeek::KeyFrame : CutSeek::Input,
+                       onProgress);
   }
   return reencodeCut(media, start, end, SeeksToKeyFrames(media) ? CutSeek::KeyFrame : CutSeek::Output, onProgress);
 }
@@ -265,8 +266,13 @@ Result<std::string> KeyFrameCutVideo(const Media& media, double start, double en
   return reencodeCut(media, start, end, CutSeek::KeyFrame, onProgress);
 }
 
+bool SeeksBetweenKeyFrames(const Media& media) {
+  const std::string& format = media.info.format.format_name;
+  return format == "mpegts" || format == "mpeg";
+}
+
 double KeyFrameSeekFrom(const Media& media, double start) {
-  if (SeeksToKeyFrames(media)) return std::max(0.0, start - kKeyFrameSeekMargin);
+  if (!SeeksBetweenKeyFrames(media)) return std::max(0.0, start - kKeyFrameSeekMargin);
   auto keys = ProbeKeyFrameTimes(media);
   if (!keys.ok() || keys->empty()) return std::max(0.0, start - PreSeekSeconds(media));
   const auto after = std::upper_bound(keys->begin(), keys->end(), start + 1e-6);
@@ -390,7 +396,7 @@ Result<std::string> reencodeCut(const Media& media, double start, double end, Cu
   // 60 fps stretch an instant after the one before it, where it is never seen.
   if (!slow && UnevenPicture(v)) {
     ffmpeg::AppendGroup(args, {"-bf", "0", "-enc_time_base", "-1"});
-  } else if (!slow && !SeeksToKeyFrames(media)) {
+  } else if (!slow && SeeksBetweenKeyFrames(media)) {
     // Frames on MPEG-TS's 90 kHz clock keep their instants: ticks of the
     // nominal rate from the piece's start would move a frame due a fraction
     // of a frame before the span's end past it, and the piece would lose it.

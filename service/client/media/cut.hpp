@@ -4,10 +4,10 @@
 // Three modes share one signature, so a caller can hold any of them as a
 // `CutFn`:
 //   LoselessCut  stream copy, no re-encoding;
-//   RoughCut     re-encoding, the span given before "-i" (ffmpeg seeks in the input)
-//                where the input seek lands on the key frame before the asked
-//                time; elsewhere (MPEG-TS, which seeks to any packet) decoded
-//                from the key frame before the start (CutSeek::KeyFrame);
+//   RoughCut     re-encoding, the span given before "-i" (ffmpeg seeks in the
+//                input); in containers whose input seek may land between key
+//                frames (SeeksBetweenKeyFrames: MPEG-TS) decoded from the key
+//                frame before the start (CutSeek::KeyFrame);
 //   AccurateCut  re-encoding, frame-exact: in containers whose input seek lands
 //                on the key frame before the asked time (MPEG-4/QuickTime,
 //                Matroska) ffmpeg seeks there a little before the start and
@@ -87,10 +87,11 @@ common::Result<std::string> cutVideo(const common::Media& media, double start, d
 // start, then on the output for the rest, so that decoding begins at a key
 // frame before the start even when the input seek lands between key frames
 // (MPEG-TS seeks to any frame).
-// KeyFrame: like Near, from KeyFrameSeekFrom: where the input seek lands on
-// the key frame at or before the asked time, kKeyFrameSeekMargin before the
-// start; elsewhere kKeyFrameLead before the key frame at or before the start,
-// read from the file's frames. The decoder reaches every frame of the span,
+// KeyFrame: like Near, from KeyFrameSeekFrom: kKeyFrameSeekMargin before the
+// start where the input seek lands on the key frame at or before the asked
+// time; where it may land between key frames (SeeksBetweenKeyFrames),
+// kKeyFrameLead before the key frame at or before the start, read from the
+// file's frames. The decoder reaches every frame of the span,
 // and the output seek keeps exactly the frames and packets that a cut on the
 // output keeps.
 // Slow: chosen by the cut itself for a picture slower than kSlowFrameSeconds a
@@ -118,6 +119,12 @@ inline constexpr std::string_view kMp4FormatName = "mov,mp4,m4a,3gp,3g2,mj2";
 // before the asked time (MPEG-4/QuickTime and Matroska/WebM, by the prober's
 // format name), so that decoding from there reaches every frame of a span.
 bool SeeksToKeyFrames(const common::Media& media);
+
+// Whether an input seek in the record's container may land between key frames
+// (MPEG-TS and MPEG program streams, by the prober's format name: ffmpeg finds
+// the asked time there by the packets' time stamps, not by an index of key
+// frames), so that decoding from there begins at the next key frame.
+bool SeeksBetweenKeyFrames(const common::Media& media);
 
 // Whether a picture's frames come at changing rates (a phone's, a screen
 // recording's): its average rate differs from its nominal one by more than 1 %.
@@ -167,10 +174,10 @@ inline constexpr double kKeyFrameSeekMargin = 2;
 inline constexpr double kKeyFrameLead = 0.5;
 
 // Where a key-frame seek (CutSeek::KeyFrame) lands in the input: the start
-// less kKeyFrameSeekMargin where the container seeks to key frames; else
-// kKeyFrameLead before the key frame at or before the start (0 before the
-// first one; PreSeekSeconds before the start where the key frames cannot be
-// read).
+// less kKeyFrameSeekMargin; in a container whose input seek may land between
+// key frames (SeeksBetweenKeyFrames) kKeyFrameLead before the key frame at or
+// before the start (0 before the first one; PreSeekSeconds before the start
+// where the key frames cannot be read).
 double KeyFrameSeekFrom(const common::Media& media, double start);
 
 }  // namespace vellmark::media

@@ -170,6 +170,7 @@ TEST_P(Unaligned, SplitAndClipFilesFollowTheSource) {
       }
       int lost = 0, twice = 0;
       for (int n = source.FrameAt(s + frame) + 1; n < source.FrameAt(std::min(e, source.videoEnd) - frame); ++n) {
+        if (!source.uneven.keeps(n, frame)) continue;  // a frame the source leaves out
         if (!in.contains(n) && ++lost <= 5) ADD_FAILURE() << "source frame " << n << " is in neither piece";
       }
       for (const auto& [n, count] : in) twice += count > 1 ? 1 : 0;
