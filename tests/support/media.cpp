@@ -279,6 +279,7 @@ bool MakeNumberedMedia(const std::string& path, const NumberedSpec& spec) {
     args.insert(args.end(), {"-map", spec.picture ? "1:a" : "0:a"});
     args.insert(args.end(), spec.audioCodec.begin(), spec.audioCodec.end());
   }
+  args.insert(args.end(), spec.output.begin(), spec.output.end());
   args.push_back(path);
   return MakeWithFfmpeg(args);
 }

@@ -123,11 +123,46 @@ UnalignedSource DescribeUnalignedSource(UnalignedKind kind, SourceEncoding encod
         s.spans = {{25.8394, 26.7997}, {3, 5.5}, {28.5, 30}};
       }
       break;
+    case SourceEncoding::Camera25Ac3:
+    case SourceEncoding::Camera2997Aac:
+    case SourceEncoding::Camera50Ac3:
+    case SourceEncoding::Camera5994Aac: {
+      struct Camera {
+        const char* name;
+        const char* rate;
+        const char* keyEvery;
+        bool ac3;
+        double from;
+        std::pair<double, double> shortSpan;  // 0.1 to 0.3 s between key frames
+      };
+      const Camera c = encoding == SourceEncoding::Camera25Ac3     ? Camera{"-cam25", "25", "12", true, 0.9, {5.5, 5.6}}
+                       : encoding == SourceEncoding::Camera2997Aac ? Camera{"-cam2997", "30000/1001", "15", false, 1.4,
+                                                                            {4.46, 4.56}}
+                       : encoding == SourceEncoding::Camera50Ac3   ? Camera{"-cam50", "50", "24", true, 2.1, {3.37, 3.67}}
+                                                                   : Camera{"-cam5994", "60000/1001", "30", false, 1.2,
+                                                                            {6.61, 6.81}};
+      s.name += c.name;
+      s.ext = ".mts";
+      spec.rate = c.rate;
+      spec.videoCodec = {"-c:v", "libx264", "-preset", "medium", "-g", c.keyEvery, "-pix_fmt", "yuv420p"};
+      if (c.ac3) spec.audioCodec = {"-c:a", "ac3", "-b:a", "192k"};
+      // MPEG-TS keeps AAC's priming (1,024 samples): the stream begins that
+      // much before the picture, and every sound of it that much later.
+      if (!c.ac3) s.soundDelay = 1024.0 / spec.sampleRate;
+      spec.output = {"-muxdelay", "0", "-muxpreload", "0", "-output_ts_offset", fixed(c.from)};
+      if (kind == UnalignedKind::EndAfterFrame) {
+        spec.seconds = 11;
+        // A short clip, equal pieces of 2.2 s from the start to the end, and
+        // two pieces that meet between key frames.
+        s.spans = {c.shortSpan, {0, 2.2}, {2.2, 4.4}, {4.4, 6.6}, {6.6, 8.8}, {8.8, 11}, {0, 3.3}, {3.3, 5.0}};
+      }
+      break;
+    }
   }
-  s.videoStart = spec.videoStart;
+  s.videoStart = spec.videoStart + s.soundDelay;
   // The picture's generator makes a frame at every step before its length.
   const double rate = rateOfText(spec.rate);
-  s.videoEnd = spec.videoStart + std::ceil(spec.seconds * rate - 1e-9) / rate;
+  s.videoEnd = s.videoStart + std::ceil(spec.seconds * rate - 1e-9) / rate;
   s.audioStart = spec.audioStart;
   s.audioEnd = spec.audioStart + (spec.soundSeconds > 0 ? spec.soundSeconds : spec.seconds);
   s.fileEnd = std::max(s.videoEnd, s.audioEnd);
@@ -160,7 +195,7 @@ std::vector<double> UnalignedSource::BeepsIn(double from, double to) const {
   std::vector<double> out;
   const double sound = audioEnd - audioStart;
   for (int k = 0; BeepTime(k) + 0.012 <= sound + 1e-9; ++k) {
-    const double t = audioStart + BeepTime(k);
+    const double t = audioStart + soundDelay + BeepTime(k);
     if (t >= from && t < to) out.push_back(t);
   }
   return out;
@@ -180,7 +215,12 @@ void ExpectDeliversSpan(const std::string& result, const UnalignedSource& source
   ASSERT_TRUE(starts.ok);
 
   std::string error;
-  const auto frames = ReadTimedFrameNumbers(result, source.spec.width, source.spec.height, &error);
+  auto frames = ReadTimedFrameNumbers(result, source.spec.width, source.spec.height, &error);
+  // An MPEG-4 or QuickTime file's time line begins at 0 (a stream may begin
+  // after it); other containers' at their first packet.
+  const bool fromZero = result.ends_with(".mp4") || result.ends_with(".mov");
+  const double zero = fromZero ? 0 : starts.format;
+  for (auto& f : frames) f.time += starts.format - zero;
   const double videoFrom = std::max(start, source.videoStart), videoTo = std::min(end, source.videoEnd);
   const double audioFrom = std::max(start, source.audioStart), audioTo = std::min(end, source.audioEnd);
   const bool wantVideo = videoTo - videoFrom > 0.1, wantAudio = audioTo - audioFrom > 0.1;
@@ -215,6 +255,16 @@ void ExpectDeliversSpan(const std::string& result, const UnalignedSource& source
       }
     }
     EXPECT_EQ(wrong, 0) << "frames shown at the wrong instants";
+    // Where the source shows a picture from the span's start, so does the
+    // result: its first frame within a frame of its start, and that frame is
+    // the one the source shows at the start (or the next).
+    const double frame = 1 / rateOfText(source.spec.rate);
+    if (videoFrom <= start + 1e-6) {
+      EXPECT_LE(frames.front().time, frame + 0.002) << "the picture starts late";
+      const int first = source.FrameAt(start);
+      EXPECT_TRUE(frames.front().number == first || frames.front().number == source.FrameAt(start + frame))
+          << "the first frame is " << frames.front().number << ", the source shows " << first << " at the start";
+    }
     // Each source frame due inside the span (after the first frame shown and
     // before the last) that the result shows is shown for at least half the
     // time the source shows it: none is squeezed to an instant (frames stamped
@@ -248,7 +298,10 @@ void ExpectDeliversSpan(const std::string& result, const UnalignedSource& source
     EXPECT_NEAR(probed.audioDuration, asked, std::max(step, packet) + (copied ? packet : 0) + 0.002)
         << "sound not the span's length";
     const auto onsets = ReadBeepOnsets(result, &error);
-    const double audioZero = starts.audio - starts.format;
+    const double audioZero = starts.audio - zero;
+    // The sound begins with the span: nothing from before it.
+    EXPECT_LE(std::abs(audioZero - (copied ? audioFrom - start : 0)), packet + 0.002)
+        << "the sound starts " << fixed(audioZero) << " s into the result";
     const auto expected = source.BeepsIn(start - 0.05, end + 0.05);
     std::vector<double> heard;
     for (double o : onsets) heard.push_back(start + audioZero + o);

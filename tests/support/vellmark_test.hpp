@@ -303,6 +303,8 @@ struct NumberedSpec {
   std::vector<std::string> videoCodec = {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"};
   std::vector<std::string> audioCodec = {"-c:a", "aac", "-b:a", "128k"};
   int sampleRate = 48000;
+  // Options of the output file (a camera's time stamps that begin after 0).
+  std::vector<std::string> output;
 };
 bool MakeNumberedMedia(const std::string& path, const NumberedSpec& spec = {});
 // The stream time of beep k of a numbered source.
@@ -443,6 +445,12 @@ enum class SourceEncoding {
   BFrames,    // x264 -preset medium (B-frames, as phones and every ordinary re-encode write), AAC, MP4
   ScreenMkv,  // a screen recording: x264 veryfast (B-frames, a key frame every 250 frames), Opus, Matroska
   CameraTs,   // a camera's: 29.97 fps x264 with a key frame every 30 frames, AC-3, MPEG-TS (".mts")
+  // Camcorders' MPEG-TS (".mts") with B-frames (x264 -preset medium), a key
+  // frame every 12 to 30 frames and time stamps that begin at 0.9 to 2.1 s:
+  Camera25Ac3,    // 25 fps, a key frame every 12 frames, AC-3, from 0.9 s
+  Camera2997Aac,  // 29.97 fps, every 15 frames, AAC, from 1.4 s
+  Camera50Ac3,    // 50 fps, every 24 frames, AC-3, from 2.1 s
+  Camera5994Aac,  // 59.94 fps, every 30 frames, AAC, from 1.2 s
 };
 
 struct UnalignedSource {
@@ -454,6 +462,9 @@ struct UnalignedSource {
   UnevenPicture uneven;
   // Where each stream lies on the source's time line, and the file's end.
   double videoStart = 0, videoEnd = 0, audioStart = 0, audioEnd = 0, fileEnd = 0;
+  // Sound an encoder put before the first sample (AAC's priming) that the
+  // container does not skip: the beeps sound that much after their times.
+  double soundDelay = 0;
   // Spans that show the class: inside, across its changes, to the file's end.
   std::vector<std::pair<double, double>> spans;
 

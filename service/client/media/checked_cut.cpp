@@ -93,20 +93,54 @@ Result<std::string> checkedCut(const Media& media, double start, double end, con
 
 // The ways to cut a video span: `first`, then the near cut (when it would not
 // decode from the file's beginning anyway), then the accurate cut. A copy of
-// a container that seeks to key frames and shows a copy's lead-in (Matroska)
-// is cut again from the key frame before the start, frame-exact. With
-// `inSourceContainer` the re-encoding ways write into the source's container
-// where it holds the re-encode (a clip file keeps its source's ending).
+// a container that shows a copy's lead-in (Matroska, MPEG-TS) is cut again
+// from the key frame before the start, frame-exact. With `inSourceContainer`
+// the re-encoding ways write into the source's container where it holds the
+// re-encode (a clip file keeps its source's ending).
 std::vector<CutFn> videoWays(const Media& media, double start, CutFn first, bool copyFirst = false,
                              bool inSourceContainer = false) {
   std::vector<CutFn> ways = {std::move(first)};
-  if (copyFirst && ShowsCopyLeadIn(media) && SeeksToKeyFrames(media)) {
-    ways.push_back(inSourceContainer ? AccurateCutVideoInSourceContainer : AccurateCutVideo);
+  if (copyFirst && ShowsCopyLeadIn(media) && (SeeksToKeyFrames(media) || SeeksBetweenKeyFrames(media))) {
+    ways.push_back(inSourceContainer ? KeyFrameCutVideoInSourceContainer : KeyFrameCutVideo);
   } else if (start > PreSeekSeconds(media)) {
     ways.push_back(inSourceContainer ? NearCutVideoInSourceContainer : NearCutVideo);
   }
   ways.push_back(inSourceContainer ? FromStartCutVideoInSourceContainer : FromStartCutVideo);
   return ways;
+}
+
+// Whether a copy in a container that shows its lead-in (ShowsCopyLeadIn)
+// holds its span, however short: a picture wherever the source shows one for
+// a frame of the span, beginning with its sound (within a frame or a sound
+// packet), and no stream longer than its extent in the span by more than two
+// frames (the picture) or a packet (the sound). Sound copied from the key
+// frame before the span begins before the span, and a picture that begins at
+// the key frame after it begins late.
+std::optional<std::string> leadInCopyFault(const SpanParts& parts, double frame, bool wantVideo,
+                                           const CutFacts& facts) {
+  if (wantVideo && !facts.hasVideo && parts.seconds() + 1e-6 >= frame) {
+    return std::string("holds no video, though the source has video there");
+  }
+  if (facts.hasAudio && facts.audioSeconds >= 0 &&
+      facts.audioSeconds > parts.audio.copiedSeconds + facts.packetSeconds + 0.002) {
+    return "holds " + seconds(facts.audioSeconds) + " of sound for " + seconds(parts.audio.copiedSeconds) +
+           " of the span: sound from before its start";
+  }
+  const double videoFrame = std::max(frame, facts.frameSeconds);
+  if (facts.hasVideo && facts.videoSeconds >= 0 &&
+      facts.videoSeconds > parts.video.copiedSeconds + 2 * videoFrame + 0.002) {
+    return "holds " + seconds(facts.videoSeconds) + " of picture for " + seconds(parts.video.copiedSeconds) +
+           " of the span: picture from before its start";
+  }
+  if (facts.hasVideo && facts.hasAudio) {
+    // Where each stream should begin, on the clip's clock.
+    const double apart =
+        (facts.videoStart - parts.video.fillBefore) - (facts.audioStart - parts.audio.fillBefore);
+    if (std::abs(apart) > std::max(videoFrame, facts.packetSeconds) + 0.01) {
+      return "starts its video " + seconds(std::abs(apart)) + (apart > 0 ? " after" : " before") + " its sound";
+    }
+  }
+  return std::nullopt;
 }
 
 // Whether a stream of the clip covers less of the span than the source has
@@ -140,6 +174,11 @@ std::optional<std::string> shortStream(const Media& source, double start, double
 }
 
 }  // namespace
+
+double ReencodedLateVideo(double frameSeconds) {
+  const double frame = frameSeconds > 0 && std::isfinite(frameSeconds) ? frameSeconds : 0;
+  return std::min(frame, kMaxFrameTolerance) + kLateVideoRounding;
+}
 
 bool ShowsCopyLeadIn(const Media& media) { return media.info.format.format_name != kMp4FormatName; }
 
@@ -220,18 +259,28 @@ std::optional<std::string> CutFault(const Media& source, double start, double en
   };
   const bool wantVideo = source.videoCount > 0 && !source.info.videoStreams.empty() && runs(parts.video, ext.video);
   const bool wantAudio = source.audioCount > 0 && !source.info.audioStreams.empty() && runs(parts.audio, ext.audio);
+  // What is left to judge: each stream's length, and for a copy that shows
+  // its lead-in whether it holds its span, however short the span.
+  auto lengthsAndLeadIn = [&]() -> std::optional<std::string> {
+    if (auto fault = shortStream(source, start, end, streamCopy, facts)) return fault;
+    if (streamCopy && ShowsCopyLeadIn(source)) return leadInCopyFault(parts, frame, wantVideo, facts);
+    return std::nullopt;
+  };
   // A span shorter than two frames (bounded: a declared frame of minutes is no
   // reason to expect nothing) may rightly hold no picture, but not nothing.
-  if (end - start < PictureSpan(frame)) {
-    if (end - start >= 0.1 && (wantVideo || wantAudio) && !facts.hasVideo && !facts.hasAudio) {
+  // Spans are compared with a margin for the clock's rounding: [4.46, 4.56]
+  // lasts 0.1 s.
+  constexpr double kRounding = 1e-6;
+  if (end - start + kRounding < PictureSpan(frame)) {
+    if (end - start + kRounding >= 0.1 && (wantVideo || wantAudio) && !facts.hasVideo && !facts.hasAudio) {
       return std::string("holds no stream at all, though the source has ") + (wantVideo ? "video" : "sound") +
              " there";
     }
-    return shortStream(source, start, end, streamCopy, facts);
+    return lengthsAndLeadIn();
   }
   if (wantVideo && !facts.hasVideo) return std::string("holds no video, though the source has video there");
   if (wantAudio && !facts.hasAudio) return std::string("holds no sound, though the source has sound there");
-  if (!wantVideo || !facts.hasVideo) return shortStream(source, start, end, streamCopy, facts);
+  if (!wantVideo || !facts.hasVideo) return lengthsAndLeadIn();
 
   // The asked start: where the sound begins (every audio frame can start a
   // clip); without sound, the beginning of a time line that counts from zero.
@@ -245,16 +294,20 @@ std::optional<std::string> CutFault(const Media& source, double start, double en
   // A copy keeps a picture that begins after the span's start where it
   // begins; a re-encoded cut shows its first frame from the start.
   const double late = facts.videoStart - asked - (streamCopy ? parts.video.fillBefore : 0);
-  // Two and a half frames of a slow picture, but never more than half the span
-  // (or kMaxFrameTolerance, when that is more). A copy whose container shows
-  // what it holds may start its picture no later than a frame (or a sound
-  // packet) after its sound: an MPEG-TS copy begins its picture at the key
-  // frame after the start.
-  double allowed = std::max(streamCopy ? kCopiedLateVideo : kReencodedLateVideo,
-                            std::min(2.5 * frame, std::max(kMaxFrameTolerance, (end - start) / 2)));
-  if (streamCopy && ShowsCopyLeadIn(source)) allowed = std::max(frame, facts.packetSeconds) + 0.01;
+  // A copy in MPEG-4 may start at the key frame after the start: two and a
+  // half frames of a slow picture, but never more than half the span (or
+  // kMaxFrameTolerance, when that is more). A copy whose container shows what
+  // it holds may start its picture no later than a frame (or a sound packet)
+  // after its sound: an MPEG-TS copy begins its picture at the key frame
+  // after the start. A re-encoded cut shows the frame of its start from its
+  // first instant, give or take a frame (ReencodedLateVideo).
+  double allowed = ReencodedLateVideo(frame);
+  if (streamCopy) {
+    allowed = std::max(kCopiedLateVideo, std::min(2.5 * frame, std::max(kMaxFrameTolerance, (end - start) / 2)));
+    if (ShowsCopyLeadIn(source)) allowed = std::max(frame, facts.packetSeconds) + 0.01;
+  }
   if (late > allowed) return "starts its video " + seconds(late) + " after the asked start";
-  return shortStream(source, start, end, streamCopy, facts);
+  return lengthsAndLeadIn();
 }
 
 Result<std::string> CheckedLoselessCut(const Media& media, double start, double end, const ProgressFn& onProgress) {

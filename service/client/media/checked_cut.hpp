@@ -49,9 +49,13 @@ bool ShowsCopyLeadIn(const common::Media& media);
 common::Result<CutFacts> ProbeCut(const std::string& path);
 
 // How late a clip's video may start after its audio (or the file's time line)
-// before the cut counts as failed: a re-encoded cut decodes from a key frame
-// and starts within a frame or two; a stream copy can only start at a key frame.
-inline constexpr double kReencodedLateVideo = 0.25;
+// before the cut counts as failed. A re-encoded cut decodes from a key frame
+// before the span and shows the frame of its start from its first instant:
+// one frame of the source (bounded by kMaxFrameTolerance), plus
+// kLateVideoRounding for the clocks' rounding. A stream copy in MPEG-4 can
+// only start at a key frame (kCopiedLateVideo).
+inline constexpr double kLateVideoRounding = 0.002;
+double ReencodedLateVideo(double frameSeconds);
 inline constexpr double kCopiedLateVideo = 1.0;
 // A stream that ends this close after the span's start is not expected in the clip.
 inline constexpr double kStreamEndMargin = 0.25;

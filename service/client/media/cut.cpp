@@ -98,9 +98,16 @@ SpanFill spanFill(const Media& media, const common::VideoStream& v, double start
   std::vector<std::string> video;
   if (parts.video.held()) {
     // Before a late picture: its first frame, on its own rate from the span's start.
+    // A picture on MPEG-TS's 90 kHz clock (a camera's) may begin a fraction
+    // of a frame after the span's start; its frames are laid on the grid
+    // without moving any later than it is due, so that none is pushed past
+    // the span's end.
     if (parts.video.fillBefore > kEps) {
       const std::string rate = rateOf(v.avg_frame_rate) > 0 ? v.avg_frame_rate : v.r_frame_rate;
-      if (rateOf(rate) > 0) video.push_back("fps=fps=" + rate + ":start_time=" + common::SixDecimals(zero));
+      if (rateOf(rate) > 0) {
+        video.push_back("fps=fps=" + rate + ":start_time=" + common::SixDecimals(zero) +
+                        (SeeksBetweenKeyFrames(media) ? ":round=down" : ""));
+      }
     }
     // After its last frame (and, for a picture whose rate changes, after the
     // last frame before the span's end, which is shown until the next
@@ -205,7 +212,12 @@ Result<std::string> AccurateCutVideo(const Media& media, double start, double en
 
 Result<std::string> cutVideo(const Media& media, double start, double end, bool isAccurate,
                              const ProgressFn& onProgress, CutContainer container) {
-  if (!isAccurate) return reencodeCut(media, start, end, CutSeek::Input, onProgress, container);
+  // An input seek where it lands between key frames (MPEG-TS) would begin the
+  // picture at the key frame after the start: decoding begins at the one before.
+  if (!isAccurate) {
+    return reencodeCut(media, start, end, SeeksBetweenKeyFrames(media) ? CutSeek::KeyFrame : CutSeek::Input,
+                       onProgress, container);
+  }
   return reencodeCut(media, start, end, SeeksToKeyFrames(media) ? CutSeek::KeyFrame : CutSeek::Output, onProgress,
                      container);
 }
@@ -213,6 +225,11 @@ Result<std::string> cutVideo(const Media& media, double start, double end, bool 
 Result<std::string> AccurateCutVideoInSourceContainer(const Media& media, double start, double end,
                                                       const ProgressFn& onProgress) {
   return cutVideo(media, start, end, true, onProgress, CutContainer::Source);
+}
+
+Result<std::string> KeyFrameCutVideoInSourceContainer(const Media& media, double start, double end,
+                                                      const ProgressFn& onProgress) {
+  return reencodeCut(media, start, end, CutSeek::KeyFrame, onProgress, CutContainer::Source);
 }
 
 Result<std::string> NearCutVideoInSourceContainer(const Media& media, double start, double end,
@@ -266,6 +283,24 @@ bool SeeksToKeyFrames(const Media& media) {
   return format == kMp4FormatName || format == "matroska,webm";
 }
 
+Result<std::string> KeyFrameCutVideo(const Media& media, double start, double end, const ProgressFn& onProgress) {
+  return reencodeCut(media, start, end, CutSeek::KeyFrame, onProgress);
+}
+
+bool SeeksBetweenKeyFrames(const Media& media) {
+  const std::string& format = media.info.format.format_name;
+  return format == "mpegts" || format == "mpeg";
+}
+
+double KeyFrameSeekFrom(const Media& media, double start) {
+  if (!SeeksBetweenKeyFrames(media)) return std::max(0.0, start - kKeyFrameSeekMargin);
+  auto keys = ProbeKeyFrameTimes(media);
+  if (!keys.ok() || keys->empty()) return std::max(0.0, start - PreSeekSeconds(media));
+  const auto after = std::upper_bound(keys->begin(), keys->end(), start + 1e-6);
+  if (after == keys->begin()) return 0;
+  return std::max(0.0, *(after - 1) - kKeyFrameLead);
+}
+
 Result<std::string> NearCutVideo(const Media& media, double start, double end, const ProgressFn& onProgress) {
   return reencodeCut(media, start, end, CutSeek::Near, onProgress);
 }
@@ -298,9 +333,11 @@ Result<std::string> reencodeCut(const Media& media, double start, double end, Cu
   // The span's start on the filters' clock, by where decoding begins.
   double zero = 0;
   if (!slow && seek == CutSeek::Output) zero = start;
-  if (!slow && (seek == CutSeek::Near || seek == CutSeek::KeyFrame)) {
-    zero = start - std::max(0.0, start - (seek == CutSeek::Near ? PreSeekSeconds(media) : kKeyFrameSeekMargin));
-  }
+  // Where the near and key-frame seeks land in the input.
+  double from = 0;
+  if (seek == CutSeek::Near) from = std::max(0.0, start - PreSeekSeconds(media));
+  if (seek == CutSeek::KeyFrame) from = KeyFrameSeekFrom(media, start);
+  if (!slow && (seek == CutSeek::Near || seek == CutSeek::KeyFrame)) zero = start - from;
   const SpanFill fill = slow ? SpanFill{} : spanFill(media, v, start, end, zero, withAudio);
   ffmpeg::AudioCLIArgs cli;
   if (withAudio) {
@@ -326,9 +363,9 @@ Result<std::string> reencodeCut(const Media& media, double start, double end, Cu
     // shows the frame the source shows then, and the span is cut on the output.
     // The frame shown at the start may have begun long before it.
     const double shown = UnevenPicture(v) ? std::min(start - frame, ShownSince(media, start)) : start - frame;
-    const double from = SeeksToKeyFrames(media) ? std::max(0.0, shown - kKeyFrameSeekMargin) : 0;
-    ffmpeg::AppendGroup(args, {"-ss", common::SixDecimals(from), "-i", in, "-ss", common::SixDecimals(start - from),
-                               "-to", common::SixDecimals(end - from)});
+    const double slowFrom = SeeksToKeyFrames(media) ? std::max(0.0, shown - kKeyFrameSeekMargin) : 0;
+    ffmpeg::AppendGroup(args, {"-ss", common::SixDecimals(slowFrom), "-i", in, "-ss",
+                               common::SixDecimals(start - slowFrom), "-to", common::SixDecimals(end - slowFrom)});
   }
   switch (slow ? CutSeek::Slow : seek) {
     case CutSeek::Slow:
@@ -344,8 +381,6 @@ Result<std::string> reencodeCut(const Media& media, double start, double end, Cu
     case CutSeek::Near:
     case CutSeek::KeyFrame: {
       // The output's time line begins at the input seek point.
-      const double margin = seek == CutSeek::Near ? PreSeekSeconds(media) : kKeyFrameSeekMargin;
-      const double from = std::max(0.0, start - margin);
       ffmpeg::AppendGroup(args, {"-ss", common::SixDecimals(from), "-i", in, "-fps_mode", "passthrough", "-ss",
                                  common::SixDecimals(start - from), "-to", common::SixDecimals(end - from)});
       break;
@@ -381,7 +416,14 @@ Result<std::string> reencodeCut(const Media& media, double start, double end, Cu
   // stream's nominal rate (what the prober reads from its first frames: 30 for
   // a phone that starts at 30 fps), which stamps every other frame of a later
   // 60 fps stretch an instant after the one before it, where it is never seen.
-  if (!slow && UnevenPicture(v)) ffmpeg::AppendGroup(args, {"-bf", "0", "-enc_time_base", "-1"});
+  if (!slow && UnevenPicture(v)) {
+    ffmpeg::AppendGroup(args, {"-bf", "0", "-enc_time_base", "-1"});
+  } else if (!slow && SeeksBetweenKeyFrames(media)) {
+    // Frames on MPEG-TS's 90 kHz clock keep their instants: ticks of the
+    // nominal rate from the piece's start would move a frame due a fraction
+    // of a frame before the span's end past it, and the piece would lose it.
+    ffmpeg::AppendGroup(args, {"-enc_time_base", "-1"});
+  }
   if (!hw.quality.empty()) {
     ffmpeg::AppendGroup(args, hw.quality);
   } else {

@@ -4,7 +4,10 @@
 // Three modes share one signature, so a caller can hold any of them as a
 // `CutFn`:
 //   LoselessCut  stream copy, no re-encoding;
-//   RoughCut     re-encoding, the span given before "-i" (ffmpeg seeks in the input);
+//   RoughCut     re-encoding, the span given before "-i" (ffmpeg seeks in the
+//                input); in containers whose input seek may land between key
+//                frames (SeeksBetweenKeyFrames: MPEG-TS) decoded from the key
+//                frame before the start (CutSeek::KeyFrame);
 //   AccurateCut  re-encoding, frame-exact: in containers whose input seek lands
 //                on the key frame before the asked time (MPEG-4/QuickTime,
 //                Matroska) ffmpeg seeks there a little before the start and
@@ -89,10 +92,13 @@ common::Result<std::string> cutVideo(const common::Media& media, double start, d
 // start, then on the output for the rest, so that decoding begins at a key
 // frame before the start even when the input seek lands between key frames
 // (MPEG-TS seeks to any frame).
-// KeyFrame: like Near, with kKeyFrameSeekMargin in place of PreSeekSeconds:
-// where the input seek lands on the key frame at or before the asked time, the
-// decoder reaches every frame of the span, and the output seek keeps exactly
-// the frames and packets that a cut on the output keeps.
+// KeyFrame: like Near, from KeyFrameSeekFrom: kKeyFrameSeekMargin before the
+// start where the input seek lands on the key frame at or before the asked
+// time; where it may land between key frames (SeeksBetweenKeyFrames),
+// kKeyFrameLead before the key frame at or before the start, read from the
+// file's frames. The decoder reaches every frame of the span,
+// and the output seek keeps exactly the frames and packets that a cut on the
+// output keeps.
 // Slow: chosen by the cut itself for a picture slower than kSlowFrameSeconds a
 // frame, whatever was asked: decoded from a frame and kKeyFrameSeekMargin
 // before the start (from the beginning where SeeksToKeyFrames is false) and
@@ -120,6 +126,12 @@ inline constexpr std::string_view kMp4FormatName = "mov,mp4,m4a,3gp,3g2,mj2";
 // format name), so that decoding from there reaches every frame of a span.
 bool SeeksToKeyFrames(const common::Media& media);
 
+// Whether an input seek in the record's container may land between key frames
+// (MPEG-TS and MPEG program streams, by the prober's format name: ffmpeg finds
+// the asked time there by the packets' time stamps, not by an index of key
+// frames), so that decoding from there begins at the next key frame.
+bool SeeksBetweenKeyFrames(const common::Media& media);
+
 // Whether a picture's frames come at changing rates (a phone's, a screen
 // recording's): its average rate differs from its nominal one by more than 1 %.
 bool UnevenPicture(const common::VideoStream& video);
@@ -140,6 +152,12 @@ double ShownSince(const common::Media& media, double start);
 common::Result<std::string> FromStartCutVideo(const common::Media& media, double start, double end,
                                               const ProgressFn& onProgress);
 
+// The key-frame re-encoding cut (CutSeek::KeyFrame) of a video record: the
+// accurate cut's way in containers that seek to key frames, and in the others
+// without decoding from the file's beginning.
+common::Result<std::string> KeyFrameCutVideo(const common::Media& media, double start, double end,
+                                             const ProgressFn& onProgress);
+
 // The near re-encoding cut (CutSeek::Near) of a video record.
 common::Result<std::string> NearCutVideo(const common::Media& media, double start, double end,
                                          const ProgressFn& onProgress);
@@ -149,8 +167,10 @@ common::Result<std::string> NearCutVideo(const common::Media& media, double star
 // container): AccurateCutVideo, NearCutVideo and FromStartCutVideo written into
 // the source's container where it holds the re-encode (CutContainer::Source),
 // so that a Matroska or MPEG-TS source's clips keep its ending whether copied
-// or re-encoded.
+// or re-encoded (KeyFrameCutVideo likewise).
 common::Result<std::string> AccurateCutVideoInSourceContainer(const common::Media& media, double start, double end,
+                                                              const ProgressFn& onProgress);
+common::Result<std::string> KeyFrameCutVideoInSourceContainer(const common::Media& media, double start, double end,
                                                               const ProgressFn& onProgress);
 common::Result<std::string> NearCutVideoInSourceContainer(const common::Media& media, double start, double end,
                                                           const ProgressFn& onProgress);
@@ -167,5 +187,18 @@ double PreSeekSeconds(const common::Media& media);
 // that seeks to key frames: the sound packets of the span then lie after the
 // landing point in any file whose streams are interleaved closer than that.
 inline constexpr double kKeyFrameSeekMargin = 2;
+
+// How far before the key frame at or before the start a key-frame seek lands
+// in a container whose input seek lands on any packet (MPEG-TS): the seek
+// goes by decoding times, which B-frames place a few frames before the key
+// frame's presentation.
+inline constexpr double kKeyFrameLead = 0.5;
+
+// Where a key-frame seek (CutSeek::KeyFrame) lands in the input: the start
+// less kKeyFrameSeekMargin; in a container whose input seek may land between
+// key frames (SeeksBetweenKeyFrames) kKeyFrameLead before the key frame at or
+// before the start (0 before the first one; PreSeekSeconds before the start
+// where the key frames cannot be read).
+double KeyFrameSeekFrom(const common::Media& media, double start);
 
 }  // namespace vellmark::media

@@ -35,13 +35,18 @@ TimeBase parseTimeBase(const std::string& text) {
   return tb;
 }
 
+// The first video stream's frame times, and the times of its key frames.
+struct ReadTimes {
+  std::vector<double> times, keys;
+};
+
 // The prober's packet times of the first video stream.
-Result<std::vector<double>> readFrameTimes(const Media& media, TimeBase tb) {
+Result<ReadTimes> readFrameTimes(const Media& media, TimeBase tb) {
   auto out = common::runFFprobe({"-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts,flags", "-of",
                                  "csv=p=0", common::ffprobeInputArg(media.original.absPath)},
                                 media.original.absPath);
   if (!out.ok()) return out.error();
-  std::vector<double> times;
+  ReadTimes read;
   const double start = media.info.format.start_time;
   std::istringstream lines(out.value());
   for (std::string line; std::getline(lines, line);) {
@@ -51,11 +56,15 @@ Result<std::vector<double>> readFrameTimes(const Media& media, TimeBase tb) {
     if (flags.find('D') != std::string::npos) continue;  // dropped by the container's edit list
     int64_t v = 0;
     if (std::from_chars(pts.data(), pts.data() + pts.size(), v).ec != std::errc()) continue;
-    times.push_back(static_cast<double>(static_cast<long double>(v) * tb.num / tb.den) - start);
+    const double t = static_cast<double>(static_cast<long double>(v) * tb.num / tb.den) - start;
+    read.times.push_back(t);
+    if (flags.find('K') != std::string::npos) read.keys.push_back(t);
   }
-  std::sort(times.begin(), times.end());
-  times.erase(std::unique(times.begin(), times.end()), times.end());
-  return times;
+  for (auto* list : {&read.times, &read.keys}) {
+    std::sort(list->begin(), list->end());
+    list->erase(std::unique(list->begin(), list->end()), list->end());
+  }
+  return read;
 }
 
 // Frame times read before, for the files as they were then: a second delivery of the
@@ -64,15 +73,13 @@ Result<std::vector<double>> readFrameTimes(const Media& media, TimeBase tb) {
 struct KnownTimes {
   std::string timeBase;
   double start = 0;
-  std::shared_ptr<const std::vector<double>> times;
+  std::shared_ptr<const ReadTimes> read;
 };
 common::KnownFiles<KnownTimes> knownFrameTimes(32, 64 << 20, [](const KnownTimes& k) {
-  return k.times->size() * sizeof(double);
+  return (k.read->times.size() + k.read->keys.size()) * sizeof(double);
 });
 
-}  // namespace
-
-Result<std::vector<double>> ProbeFrameTimes(const Media& media) {
+Result<std::shared_ptr<const ReadTimes>> probeTimes(const Media& media) {
   if (media.info.videoStreams.empty()) return Error::msg("can't read frame times: the media has no video stream");
   const std::string& timeBase = media.info.videoStreams.front().time_base;
   const TimeBase tb = parseTimeBase(timeBase);
@@ -80,7 +87,11 @@ Result<std::vector<double>> ProbeFrameTimes(const Media& media) {
   const std::string& path = media.original.absPath;
   const double start = media.info.format.start_time;
   const auto before = common::FileState::Of(path);
-  if (!before) return readFrameTimes(media, tb);
+  if (!before) {
+    auto read = readFrameTimes(media, tb);
+    if (!read.ok()) return read.error();
+    return std::make_shared<const ReadTimes>(std::move(read.value()));
+  }
   // Kept only when the file stayed as it was while it was read.
   std::optional<Error> failure;
   auto known = knownFrameTimes.FindOrLearn(
@@ -91,11 +102,25 @@ Result<std::vector<double>> ProbeFrameTimes(const Media& media) {
           failure = times.error();
           return std::nullopt;
         }
-        return KnownTimes{timeBase, start, std::make_shared<const std::vector<double>>(std::move(times.value()))};
+        return KnownTimes{timeBase, start, std::make_shared<const ReadTimes>(std::move(times.value()))};
       },
       [&](const KnownTimes& k) { return k.timeBase == timeBase && k.start == start; });
   if (!known) return *failure;
-  return *known->times;
+  return known->read;
+}
+
+}  // namespace
+
+Result<std::vector<double>> ProbeFrameTimes(const Media& media) {
+  auto read = probeTimes(media);
+  if (!read.ok()) return read.error();
+  return read.value()->times;
+}
+
+Result<std::vector<double>> ProbeKeyFrameTimes(const Media& media) {
+  auto read = probeTimes(media);
+  if (!read.ok()) return read.error();
+  return read.value()->keys;
 }
 
 size_t FrameShownAt(const std::vector<double>& times, double t, double step, size_t from) {

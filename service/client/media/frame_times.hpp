@@ -20,6 +20,10 @@ namespace vellmark::media {
 // prober again); a file that changed is read anew.
 common::Result<std::vector<double>> ProbeFrameTimes(const common::Media& media);
 
+// The presentation times of the first video stream's key frames, in order, on
+// the same clock (read and kept with the frame times).
+common::Result<std::vector<double>> ProbeKeyFrameTimes(const common::Media& media);
+
 // The frame a picture shows at instant `t` when it is read on a grid of `step`
 // seconds: the last frame whose time is before t + step / 2 (a frame due less
 // than half a step later already counts as shown, so that jitter of the

@@ -178,6 +178,16 @@ TEST_F(MediaOps, CutArgumentLists) {
        {hd, "-ss", S, "-to", E, "-i", "/in/clip.mp4", "-fps_mode", "passthrough", "-c:a", "copy", "-c:v", "libx264",
         "-crf", "17"},
        "video-*.mp4"},
+      {"rough video of MPEG-TS decodes from before the start on the file's own clock (its key frames unread: the "
+       "near cut's margin)",
+       [] {
+         Media m = video_record(".ts");
+         m.info.format.format_name = "mpegts";
+         return media::RoughCut(m, 1.5, 3, nullptr);
+       },
+       {hd, "-ss", "0.000000", "-i", "/in/clip.ts", "-fps_mode", "passthrough", "-ss", S, "-to", E, "-c:a", "copy",
+        "-c:v", "libx264", "-enc_time_base", "-1", "-crf", "17"},
+       "video-*.mp4"},
       {"accurate video cuts on the output",
        [] { return media::AccurateCut(video_record(".mov"), 1.5, 3, nullptr); },
        {hd, "-i", "/in/clip.mov", "-fps_mode", "passthrough", "-ss", S, "-to", E, "-c:a", "copy", "-c:v", "libx264",
@@ -654,7 +664,14 @@ TEST(CutCheck, WhatMakesACutUnsound) {
       {"video alone in MPEG-TS gives no measure", &silent, 5, 7, true, facts("mpegts", 2.5, true, 2.5, false, 0), ""},
       {"a span shorter than two frames may hold no picture", &source, 5, 5.05, false, facts(mp4, 0, false, 0, true, 0),
        ""},
-      {"one picture a second starts within its frame", &slides, 5, 9, false, facts(mp4, 0, true, 2, true, 0), ""},
+      {"one picture a second starts within its frame", &slides, 5, 9, false, facts(mp4, 0, true, 1, true, 0), ""},
+      {"but not two of its frames late", &slides, 5, 9, false, facts(mp4, 0, true, 2, true, 0),
+       "starts its video 2.00 s after the asked start"},
+      {"re-encoded, the picture a frame late", &source, 3.3, 5, false, facts(mp4, 0, true, 0.041, true, 0), ""},
+      {"re-encoded, the picture begins at the key frame after the start (an input seek in MPEG-TS)", &source, 3.3, 5,
+       false, facts(mp4, 0, true, 0.233, true, 0), "starts its video 0.23 s after the asked start"},
+      {"re-encoded 0.1 s without picture", &source, 5.5, 5.6, false, facts(mp4, 0, false, 0, true, 0),
+       "holds no video, though the source has video there"},
       {"an end past the duration is taken as the duration", &source, 59.99, 60.9, false,
        facts(mp4, 0, false, 0, false, 0), ""},
   };
@@ -703,6 +720,41 @@ TEST(CutCheck, StreamsShorterThanTheirSpanAreUnsound) {
        "is short of sound: asked 2.000000 s, got 1.200000 s"},
       {"lengths the prober could not tell are not judged", 10, 12, true, facts(-1, -1), ""},
       {"the last span ends with the source", 59, 61, false, facts(1.0, 1.0), ""},
+      // Copies of 0.1 s between the camera's key frames.
+      {"a copy of 0.1 s without picture, its sound from 0.22 s before the span", 5.5, 5.6, true,
+       [&] {
+         auto f = facts(-1, 0.32);
+         f.hasVideo = false;
+         return f;
+       }(),
+       "holds no video, though the source has video there"},
+      {"a copy of 0.1 s whose picture begins at the key frame after the start, 0.22 s after its sound", 5.5, 5.6,
+       true,
+       [&] {
+         auto f = facts(0.1, 0.32);
+         f.videoStart = 1.62;
+         return f;
+       }(),
+       "starts its video 0.22 s after the asked start"},
+      {"a copy of 0.1 s whose streams both begin at the key frame 0.22 s before the span", 5.5, 5.6, true,
+       facts(0.32, 0.32), "is longer than planned in video: asked 0.100000 s, got 0.320000 s"},
+      {"a copy of 0.1 s whose picture begins 0.286 s after its sound", 4.46, 4.56, true,
+       [&] {
+         auto f = facts(0.1, 0.1);
+         f.videoStart = 1.686;
+         return f;
+       }(),
+       "starts its video 0.29 s after the asked start"},
+      {"a copy of 0.06 s whose picture begins 0.07 s after its sound", 5.5, 5.56, true,
+       [&] {
+         auto f = facts(0.06, 0.06);
+         f.videoStart = 1.47;
+         return f;
+       }(),
+       "starts its video 0.07 s after its sound"},
+      {"a copy of 0.1 s that holds its span", 5.5, 5.6, true, facts(0.12, 0.12), ""},
+      {"a copy of 0.06 s whose sound begins before it", 5.5, 5.56, true, facts(0.08, 0.3),
+       "holds 0.30 s of sound for 0.06 s of the span: sound from before its start"},
   };
   for (const auto& c : cases) {
     auto fault = media::CutFault(c.source ? *c.source : camera, c.start, c.end, c.copy, c.facts);
@@ -764,11 +816,15 @@ TEST_F(MediaOps, CutsAndJoinsOfMediaThatStartLate) {
     EXPECT_EQ(run_files("video-").size(), 3u);
   }
 
-  // The plain input-seeking cut of the MPEG-TS source shows the fault the check catches.
+  // The rough cut of the MPEG-TS source decodes from the key frame before the
+  // start (an input seek there lands between key frames): its picture starts
+  // within a frame of its sound and the check finds nothing wrong.
   const Media ts = probe(p("late.ts"));
   auto rough = media::RoughCut(ts, 4.94, 7.21, nullptr);
   ASSERT_TRUE(rough.ok()) << rough.error().message();
   auto facts = media::ProbeCut(rough.value());
   ASSERT_TRUE(facts.ok());
-  EXPECT_NE(media::CutFault(ts, 4.94, 7.21, false, facts.value()), std::nullopt);
+  EXPECT_EQ(media::CutFault(ts, 4.94, 7.21, false, facts.value()), std::nullopt);
+  EXPECT_TRUE(facts->hasVideo && facts->hasAudio);
+  EXPECT_LE(facts->videoStart - facts->audioStart, 0.04 + 0.002);
 }

@@ -138,10 +138,10 @@ void DeliverClips(send::Conn& conn, std::string_view message) {
   const auto& clips = req->clips;
   const media::CheckCutFn check = [&media, &clips](std::size_t i, const std::string& path,
                                                    const media::OutputFacts* known) -> Status {
-    // A rough cut seeks in the input and may hold a little more than its span
-    // (sound from before a late-starting stream's first packet, a copied Ogg
-    // page), but its picture not seconds more: a picture stamped on a coarse
-    // time base (a frame every 512 s) gives clips of minutes for half a second.
+    // A rough cut may hold a little more sound than its span (sound from
+    // before a late-starting stream's first packet, a copied Ogg page), but
+    // its picture no more than a frame: a picture stamped on a coarse time
+    // base (a frame every 512 s) gives clips of minutes for half a second.
     // Every piece is re-encoded: each stream the source holds over the span
     // lasts the span (filled where the stream begins late or ends early).
     media::OutputPlan plan = media::PlanSpan(media, clips[i].start, clips[i].end, SpanLabel(clips[i].start, clips[i].end),

@@ -42,8 +42,10 @@ std::string ClipsDirName(const common::Media& media);
 // extension of the cut file, "3.mp4".
 std::string ClipFileName(std::size_t index, std::string_view cutPath);
 
-// How much longer than its span (beyond a frame) a clip's picture may be.
-inline constexpr double kRoughCutLonger = 0.25;
+// How much longer than its span (beyond a frame) a clip's picture may be: a
+// piece is decoded from a key frame before its start and cut on its span, so
+// it ends within a frame of its end.
+inline constexpr double kRoughCutLonger = 0;
 
 // How a failed check names a span: "the clip from 20.000000 s to 25.000000 s".
 std::string SpanLabel(double start, double end);

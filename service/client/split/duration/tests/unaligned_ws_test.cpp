@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <set>
 
 #include "service/client/media/source_span.hpp"
 #include "service/client/split/duration/tests/ws_fixture.hpp"
@@ -57,6 +59,10 @@ std::vector<Case> cases() {
   out.push_back({UnalignedKind::EndAfterFrame, SourceEncoding::ScreenMkv});
   out.push_back({UnalignedKind::SoundLate, SourceEncoding::ScreenMkv});
   out.push_back({UnalignedKind::EndAfterFrame, SourceEncoding::CameraTs});
+  for (SourceEncoding camera : {SourceEncoding::Camera25Ac3, SourceEncoding::Camera2997Aac, SourceEncoding::Camera50Ac3,
+                                SourceEncoding::Camera5994Aac}) {
+    out.push_back({UnalignedKind::EndAfterFrame, camera});
+  }
   return out;
 }
 
@@ -143,6 +149,37 @@ TEST_P(Unaligned, SplitAndClipFilesFollowTheSource) {
     }));
   }
   for (auto& c : checks) c.get();
+
+  // Pieces that meet keep every frame between them: each source frame due
+  // inside the two spans (a frame from their outer ends) is in one of them,
+  // and no more than one frame is in both.
+  if (source.spec.picture) {
+    const double frame = source.FrameTime(1) - source.FrameTime(0);
+    for (size_t i = 0; i + 1 < source.spans.size(); ++i) {
+      const auto [s, m] = source.spans[i];
+      const auto [m2, e] = source.spans[i + 1];
+      if (std::abs(m - m2) > 1e-9 || std::max(s, m) >= source.videoEnd) continue;
+      SCOPED_TRACE("split pieces " + std::to_string(i + 1) + " and " + std::to_string(i + 2) + " of " + source.name);
+      std::string error;
+      std::map<int, int> in;
+      for (size_t k : {i, i + 1}) {
+        const auto frames = vmtest::ReadTimedFrameNumbers(splitDir + "/" + std::to_string(k + 1) + ".mp4",
+                                                          source.spec.width, source.spec.height, &error);
+        ASSERT_FALSE(frames.empty()) << error;
+        std::set<int> distinct;
+        for (const auto& f : frames) distinct.insert(f.number);
+        for (int n : distinct) ++in[n];
+      }
+      int lost = 0, twice = 0;
+      for (int n = source.FrameAt(s + frame) + 1; n < source.FrameAt(std::min(e, source.videoEnd) - frame); ++n) {
+        if (!source.uneven.keeps(n, frame)) continue;  // a frame the source leaves out
+        if (!in.contains(n) && ++lost <= 5) ADD_FAILURE() << "source frame " << n << " is in neither piece";
+      }
+      for (const auto& [n, count] : in) twice += count > 1 ? 1 : 0;
+      EXPECT_EQ(lost, 0) << "frames lost between the pieces";
+      EXPECT_LE(twice, 1) << "frames in both pieces";
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Unaligned, ::testing::ValuesIn(cases()), [](const auto& info) {
