@@ -9,7 +9,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -357,15 +360,16 @@ std::optional<DataEnd> ReadDataEnd(const std::string& path, double from) {
   // failure's message then carries the packets it printed before that, which
   // are what the file holds.
   std::string text = out ? std::move(*out) : out.error().message();
-  DataEnd end;
+  // Each stream's packets: time and duration (NaN where the muxer wrote none).
+  std::map<int64_t, std::vector<std::pair<double, double>>> packets;
   size_t lineStart = 0;
-  bool any = false;
   while (lineStart < text.size()) {
     size_t lineEnd = text.find('\n', lineStart);
     if (lineEnd == std::string::npos) lineEnd = text.size();
     std::string_view line(text.data() + lineStart, lineEnd - lineStart);
     lineStart = lineEnd + 1;
-    // stream_index,pts_time,dts_time,duration_time
+    // stream_index,pts_time,dts_time,duration_time, then whatever the packet
+    // carries besides (its side data: an empty field where it has one).
     std::vector<std::string_view> f;
     size_t at = 0;
     while (f.size() < 5) {
@@ -374,19 +378,36 @@ std::optional<DataEnd> ReadDataEnd(const std::string& path, double from) {
       if (comma == std::string_view::npos) break;
       at = comma + 1;
     }
-    if (f.size() != 4 || f[0].empty() || f[0].find_first_not_of("0123456789") != std::string_view::npos) continue;
+    if (f.size() < 4 || f[0].empty() || f[0].find_first_not_of("0123456789") != std::string_view::npos) continue;
     double t = packetTime(f[1]);
     if (std::isnan(t)) t = packetTime(f[2]);
     if (std::isnan(t)) continue;
-    const double d = packetTime(f[3]);
-    const double e = t + (std::isnan(d) ? 0 : d);
     const int64_t index = std::strtoll(std::string(f[0]).c_str(), nullptr, 10);
-    auto& streamEnd = end.streams[index];
-    streamEnd = std::max(streamEnd, e);
-    end.end = any ? std::max(end.end, e) : e;
+    packets[index].emplace_back(t, packetTime(f[3]));
+  }
+  if (packets.empty()) return std::nullopt;
+  DataEnd end;
+  bool any = false;
+  for (auto& [index, list] : packets) {
+    // A packet without a duration (an MPEG-TS muxer writes none for a picture
+    // encoded on its source's clock) lasts the stream's shortest step.
+    std::sort(list.begin(), list.end());
+    double step = 0;
+    for (size_t k = 1; k < list.size(); ++k) {
+      const double gap = list[k].first - list[k - 1].first;
+      if (gap > 1e-6 && (step == 0 || gap < step)) step = gap;
+    }
+    double streamEnd = 0;
+    bool first = true;
+    for (const auto& [t, d] : list) {
+      const double e = t + (std::isnan(d) ? step : d);
+      streamEnd = first ? e : std::max(streamEnd, e);
+      first = false;
+    }
+    end.streams[index] = streamEnd;
+    end.end = any ? std::max(end.end, streamEnd) : streamEnd;
     any = true;
   }
-  if (!any) return std::nullopt;
   return end;
 }
 

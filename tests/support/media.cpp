@@ -162,21 +162,31 @@ Probed Probe(const std::string& path) {
   if (j.contains("format") && j["format"].is_object() && j["format"].value("format_name", "") == "mpegts") {
     auto packets = process::run({.argv = {"ffprobe", "-v", "error", "-show_entries",
                                           "packet=codec_type,pts_time,duration_time", "-of", "csv=p=0", path}});
-    std::map<std::string, std::pair<double, double>> extent;  // codec type -> first instant, last end
+    // Codec type -> its packets' times and durations (NaN: none written).
+    std::map<std::string, std::vector<std::pair<double, double>>> packetsOf;
     std::istringstream lines(packets.out);
     for (std::string line; std::getline(lines, line);) {
       std::vector<std::string> cells;
       std::istringstream row(line);
       for (std::string cell; std::getline(row, cell, ',');) cells.push_back(cell);
       if (cells.size() < 3 || cells[1].empty() || cells[1] == "N/A") continue;
-      const std::string type = cells[0];
       const double pts = std::strtod(cells[1].c_str(), nullptr);
-      const double dur = cells[2].empty() || cells[2] == "N/A" ? 0 : std::strtod(cells[2].c_str(), nullptr);
-      auto [it, fresh] = extent.emplace(type, std::pair{pts, pts + dur});
-      if (!fresh) {
-        it->second.first = std::min(it->second.first, pts);
-        it->second.second = std::max(it->second.second, pts + dur);
+      const double dur = cells[2].empty() || cells[2] == "N/A" ? std::nan("") : std::strtod(cells[2].c_str(), nullptr);
+      packetsOf[cells[0]].emplace_back(pts, dur);
+    }
+    // A packet without a duration (a picture encoded on its source's clock)
+    // lasts its stream's shortest step.
+    std::map<std::string, std::pair<double, double>> extent;  // codec type -> first instant, last end
+    for (auto& [type, list] : packetsOf) {
+      std::sort(list.begin(), list.end());
+      double step = 0;
+      for (size_t k = 1; k < list.size(); ++k) {
+        const double gap = list[k].first - list[k - 1].first;
+        if (gap > 1e-6 && (step == 0 || gap < step)) step = gap;
       }
+      double last = list.front().first;
+      for (const auto& [pts, dur] : list) last = std::max(last, pts + (std::isnan(dur) ? step : dur));
+      extent[type] = {list.front().first, last};
     }
     if (auto v = extent.find("video"); v != extent.end()) p.videoDuration = v->second.second - v->second.first;
     if (auto a = extent.find("audio"); a != extent.end()) p.audioDuration = a->second.second - a->second.first;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -319,4 +320,36 @@ TEST_F(ProbeMedia, AProberThatHangsIsEndedAndNotRunAgain) {
   EXPECT_EQ(fe->path, media);
   EXPECT_EQ(ReadLines(starts), 1u);  // no second run after a timeout
   EXPECT_EQ(probeTimeoutText(), "ffprobe did not finish within 60 seconds");
+}
+
+// Where an MPEG-TS file's packets end: a picture encoded on its source's clock
+// (-enc_time_base -1) is muxed without packet durations, and some packets
+// carry side data (an extra field in the prober's lines). The picture ends
+// where its last frame ends, its first frame's time plus its frames at 25 a
+// second, muxed with durations or without.
+TEST_F(ProbeMedia, DataEndOfAnMpegTsPictureWithoutPacketDurations) {
+  const std::string source = ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=4", "-f", "lavfi",
+                                     "-i", "sine=duration=4", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+                                     "yuv420p", "-c:a", "aac", dir_ + "/source.ts"});
+  for (bool ownClock : {false, true}) {
+    SCOPED_TRACE(ownClock ? "on the source's clock" : "on the encoder's clock");
+    std::vector<std::string> args = {"-i", source, "-ss", "1", "-to", "3.28", "-c:a", "copy", "-c:v", "libx264"};
+    if (ownClock) args.insert(args.end(), {"-enc_time_base", "-1"});
+    args.push_back(dir_ + (ownClock ? "/own.ts" : "/encoder.ts"));
+    const std::string clip = ffmpeg(args);
+    process::Options o;
+    o.argv = {ffprobe_, "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+              "stream=start_time,nb_read_frames", "-of", "csv=p=0", clip};
+    auto r = process::run(o);
+    ASSERT_TRUE(r.ok()) << r.err;
+    double start = 0;
+    int frames = 0;
+    ASSERT_EQ(std::sscanf(r.out.c_str(), "%lf,%d", &start, &frames), 2) << r.out;
+    EXPECT_GE(frames, 56);
+    auto end = ReadDataEnd(clip, 0);
+    ASSERT_TRUE(end.has_value());
+    ASSERT_EQ(end->streams.count(0), 1u);
+    EXPECT_NEAR(end->streams[0], start + frames / 25.0, 0.002) << "the picture's end";
+    EXPECT_NEAR(end->end, end->streams[0], 0.03);
+  }
 }
