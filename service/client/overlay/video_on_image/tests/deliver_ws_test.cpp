@@ -238,6 +238,36 @@ std::vector<vmtest::TimedFrame> ExpectVideoShown(const std::string& result, doub
   return frames;
 }
 
+// A numbered video of `seconds` as `encoding` writes it, imported and delivered
+// full width over `picture` (names from `tag`): the source, the result, the
+// result's frames from the video's first (ExpectVideoShown) and their greys.
+struct UnderPicture {
+  NumberedVideo video;
+  std::string source, out;
+  std::vector<vmtest::TimedFrame> frames;
+  std::vector<std::string> greys;
+};
+
+UnderPicture DeliverUnder(const std::string& picture, vmtest::SourceEncoding encoding, double seconds, bool sound,
+                          const std::string& tag) {
+  UnderPicture d{.video = NumberedVideoOf(encoding, seconds, sound)};
+  d.source = g_service->media(tag + d.video.ext);
+  if (!vmtest::MakeNumberedMedia(d.source, d.video.spec)) {
+    ADD_FAILURE() << "cannot make " << d.source;
+    return d;
+  }
+  const std::string id = g_service->import("/overlay/video-on-image/create-assets", d.source);
+  auto done = g_service->last(kRoute, FullWidthRequest(g_service->out(tag), id, picture));
+  EXPECT_EQ(done["event"], "success") << done.dump();
+  d.out = done["payload"].value("outputPath", "");
+  if (d.out.empty()) return d;
+  d.frames = ExpectVideoShown(d.out, RateOf(d.video.spec.rate), seconds);
+  std::string error;
+  d.greys = vmtest::GreyFrames(d.out, kFrameWidth, kFrameHeight, &error);
+  EXPECT_EQ(d.greys.size(), d.frames.size()) << error;
+  return d;
+}
+
 }  // namespace
 
 TEST_F(VideoOnImageDelivery, APictureWithSoundGivesTheResultTheVideosSoundAndLength) {
@@ -280,22 +310,18 @@ TEST_F(VideoOnImageDelivery, APictureWithSoundGivesTheResultTheVideosSoundAndLen
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const NumberedVideo v = NumberedVideoOf(c.encoding, 4, c.sound);
-    const std::string source = g_service->media("sound-" + std::to_string(n) + v.ext);
-    ASSERT_TRUE(vmtest::MakeNumberedMedia(source, v.spec));
-    const vmtest::Probed in = vmtest::Probe(source);
+    const UnderPicture d = DeliverUnder(picture, c.encoding, 4, c.sound, "sound-" + std::to_string(n++));
+    ASSERT_FALSE(d.out.empty());
+    const vmtest::Probed in = vmtest::Probe(d.source);
     ASSERT_EQ(in.audioChannels, c.sound ? 1 : 0);
-    const std::string id = g_service->import("/overlay/video-on-image/create-assets", source);
-    const std::string dir = g_service->out("sound-" + std::to_string(n++));
-    auto done = g_service->last(kRoute, FullWidthRequest(dir, id, picture));
-    ASSERT_EQ(done["event"], "success") << done.dump();
-    const std::string out = done["payload"].value("outputPath", "");
+    const NumberedVideo& v = d.video;
+    const std::string& out = d.out;
+    const auto& frames = d.frames;
+    const auto& greys = d.greys;
+    ASSERT_EQ(greys.size(), frames.size());
 
     const double rate = RateOf(v.spec.rate);
     // The picture plays below the video: its grey of each second from the video's first frame on.
-    const auto frames = ExpectVideoShown(out, rate, v.spec.seconds);
-    const auto greys = vmtest::GreyFrames(out, kFrameWidth, kFrameHeight, &error);
-    ASSERT_EQ(greys.size(), frames.size()) << error;
     int wrong = 0;
     for (size_t k = 0; k < frames.size(); ++k) {
       const int grey = static_cast<unsigned char>(greys[k][210 * kFrameWidth + 160]);
@@ -360,19 +386,12 @@ TEST_F(VideoOnImageDelivery, AnAnimatedPictureRepeatsAsItsFileSays) {
     std::vector<int> levels;
     for (const auto& f : own) levels.push_back(static_cast<unsigned char>(f[120 * 320 + 160]));
 
-    const NumberedVideo v = NumberedVideoOf(c.encoding, 10, true);
-    const std::string source = g_service->media("under-" + std::to_string(n) + v.ext);
-    ASSERT_TRUE(vmtest::MakeNumberedMedia(source, v.spec));
-    const std::string id = g_service->import("/overlay/video-on-image/create-assets", source);
-    const std::string dir = g_service->out("loop-" + std::to_string(n++));
-    auto done = g_service->last(kRoute, FullWidthRequest(dir, id, picture));
-    ASSERT_EQ(done["event"], "success") << done.dump();
-    const std::string out = done["payload"].value("outputPath", "");
-
-    const double rate = RateOf(v.spec.rate);
-    const auto frames = ExpectVideoShown(out, rate, v.spec.seconds);
-    const auto greys = vmtest::GreyFrames(out, kFrameWidth, kFrameHeight, &error);
-    ASSERT_EQ(greys.size(), frames.size()) << error;
+    const UnderPicture d = DeliverUnder(picture, c.encoding, 10, true, "loop-" + std::to_string(n++));
+    ASSERT_FALSE(d.out.empty());
+    const auto& frames = d.frames;
+    const auto& greys = d.greys;
+    ASSERT_EQ(greys.size(), frames.size());
+    const double rate = RateOf(d.video.spec.rate);
     // The picture's frame due at t seconds from the video's first frame.
     const int count = static_cast<int>(colors.size());
     const auto dueAt = [&](double t) {
