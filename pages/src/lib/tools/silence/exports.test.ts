@@ -8,6 +8,7 @@ import { mediaRoutes } from '../../media/client';
 import {
   EXPORT_FORMATS,
   buildNotation,
+  cutMediaKey,
   deliverClipsRequest,
   deliverMediaRequest,
   notationPath,
@@ -146,7 +147,16 @@ describe('output folders', () => {
 
 /** Ports that record what an export does; `failJob` makes that job index fail. */
 function fakePorts(
-  opts: { folderOk?: boolean; failJob?: number; platform?: string; webStatus?: number; mode?: string; exportFolder?: string } = {}
+  opts: {
+    folderOk?: boolean;
+    failJob?: number;
+    platform?: string;
+    webStatus?: number;
+    mode?: string;
+    exportFolder?: string;
+    /** The result a job names (by record id); "/out/r-<id>" unless given. */
+    outputPath?: (id: string) => string;
+  } = {}
 ) {
   const log: string[] = [];
   const progress: Progress[] = [];
@@ -168,7 +178,8 @@ function fakePorts(
   const media = fakeMediaClient((route, request) => {
     const i = job++;
     log.push(`job ${route} ${(request as { assetId: string }).assetId}`);
-    return i === opts.failJob ? { ok: false } : { ok: true, payload: { outputPath: '/out/r' } };
+    const id = (request as { assetId: string }).assetId;
+    return i === opts.failJob ? { ok: false } : { ok: true, payload: { outputPath: opts.outputPath?.(id) ?? '/out/r-' + id } };
   });
   const ports: ExportPorts = {
     batch: {
@@ -205,6 +216,42 @@ const ctx = (over: Partial<ExportContext> = {}): ExportContext => ({
   preserveSilentClips: false,
   enableSilentClips: true,
   ...over
+});
+
+describe('cut media of files of one name', () => {
+  const task = (id: string, dir: string, base: string, type: 'audio' | 'video' = 'video'): ExportTask =>
+    exportTask(id, dir, { asset: mediaRecord({ id, dir, base, type }) });
+  // Two files of one folder tree exported flat into /out: the earlier result is kept under
+  // a numbered name where the service would give both one name.
+  it.each([
+    ['a.mkv and a.mp4 (both become .mp4)', 'a.mkv', 'video', 'a.mp4', 'video', true],
+    ['a.MP4 and a.avi', 'a.MP4', 'video', 'a.avi', 'video', true],
+    ['a.mov and a.mp4 (.mov stays)', 'a.mov', 'video', 'a.mp4', 'video', false],
+    ['a.webm and a.mkv', 'a.webm', 'video', 'a.mkv', 'video', false],
+    ['two sounds named a', 'a.m4a', 'audio', 'a.aac', 'audio', true],
+    ['a.mp3 beside a.mp4', 'a.mp3', 'audio', 'a.mp4', 'video', false],
+    ['a.mkv and b.mkv', 'a.mkv', 'video', 'b.mkv', 'video', false]
+  ] as const)('%s', async (_, first, firstType, second, secondType, kept) => {
+    // The service names both results alike where it gives them one extension.
+    const f = fakePorts({ mode: 'flat', outputPath: (id) => (kept ? '/out/mrv_a' : '/out/mrv_' + id) });
+    const copies: string[] = [];
+    f.ports.batch.copyFile = async (from, to) => void copies.push(`${from} -> ${to}`);
+    f.ports.batch.exists = async () => false;
+    const tasks = [task('x', '/a/b/x', first, firstType), task('z', '/a/b/y/z', second, secondType)];
+    expect(await runExport('media', ctx({ tasks }), f.ports)).toBe('done');
+    expect(copies).toEqual(kept ? ['/out/mrv_a -> /out/mrv_a (1)'] : []);
+    expect(cutMediaKey(tasks[0].asset) === cutMediaKey(tasks[1].asset)).toBe(kept);
+  });
+
+  it('clip folders keep their names apart themselves', async () => {
+    const f = fakePorts({ mode: 'flat' });
+    const copies: string[] = [];
+    f.ports.batch.copyFile = async (from, to) => void copies.push(`${from} -> ${to}`);
+    f.ports.batch.exists = async () => false;
+    const tasks = [task('x', '/a/b/x', 'a.mkv'), task('z', '/a/b/y/z', 'a.mp4')];
+    expect(await runExport('clips', ctx({ tasks }), f.ports)).toBe('done');
+    expect(copies).toEqual([]);
+  });
 });
 
 describe('running an export', () => {
