@@ -100,7 +100,9 @@ int main(int argc, char** argv) {
     std::printf("clip of %.0f s, %-24s %8.3f s  (%.3f s of work per s of clip)\n", span, what, s, s / span);
   };
   clip("copied:", media::LoselessCutVideo);
-  clip("re-encoded into MPEG-TS:", media::AccurateCutVideoInSourceContainer);
+  clip("re-encoded into MPEG-TS:", [](const common::Media& media, double s, double e, const media::ProgressFn& p) {
+    return media::cutVideo(media, s, e, true, p, media::CutContainer::Source);
+  });
   clip("re-encoded into MP4:", media::AccurateCutVideo);
   std::filesystem::remove_all(*work);
   return 0;

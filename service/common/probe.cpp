@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -387,7 +388,7 @@ std::optional<DataEnd> ReadDataEnd(const std::string& path, double from) {
   }
   if (packets.empty()) return std::nullopt;
   DataEnd end;
-  bool any = false;
+  end.end = -std::numeric_limits<double>::infinity();
   for (auto& [index, list] : packets) {
     // A packet without a duration (an MPEG-TS muxer writes none for a picture
     // encoded on its source's clock) lasts the stream's shortest step.
@@ -397,16 +398,10 @@ std::optional<DataEnd> ReadDataEnd(const std::string& path, double from) {
       const double gap = list[k].first - list[k - 1].first;
       if (gap > 1e-6 && (step == 0 || gap < step)) step = gap;
     }
-    double streamEnd = 0;
-    bool first = true;
-    for (const auto& [t, d] : list) {
-      const double e = t + (std::isnan(d) ? step : d);
-      streamEnd = first ? e : std::max(streamEnd, e);
-      first = false;
-    }
+    double streamEnd = -std::numeric_limits<double>::infinity();
+    for (const auto& [t, d] : list) streamEnd = std::max(streamEnd, t + (std::isnan(d) ? step : d));
     end.streams[index] = streamEnd;
-    end.end = any ? std::max(end.end, streamEnd) : streamEnd;
-    any = true;
+    end.end = std::max(end.end, streamEnd);
   }
   return end;
 }

@@ -91,21 +91,27 @@ Result<std::string> checkedCut(const Media& media, double start, double end, con
                     (ways.size() > 1 ? ", also when re-encoded from the beginning of the file" : ""));
 }
 
+// A re-encoding cut that seeks as `seek` says and writes into `container`.
+CutFn reencoding(CutSeek seek, CutContainer container) {
+  return [seek, container](const Media& media, double start, double end, const ProgressFn& onProgress) {
+    return reencodeCut(media, start, end, seek, onProgress, container);
+  };
+}
+
 // The ways to cut a video span: `first`, then the near cut (when it would not
-// decode from the file's beginning anyway), then the accurate cut. A copy of
-// a container that shows a copy's lead-in (Matroska, MPEG-TS) is cut again
-// from the key frame before the start, frame-exact. With `inSourceContainer`
-// the re-encoding ways write into the source's container where it holds the
-// re-encode (a clip file keeps its source's ending).
+// decode from the file's beginning anyway), then the cut from the file's
+// beginning. A copy of a container that shows a copy's lead-in (Matroska,
+// MPEG-TS) is cut again from the key frame before the start, frame-exact. The
+// re-encoding ways write into `container` (a clip file keeps its source's).
 std::vector<CutFn> videoWays(const Media& media, double start, CutFn first, bool copyFirst = false,
-                             bool inSourceContainer = false) {
+                             CutContainer container = CutContainer::Encoder) {
   std::vector<CutFn> ways = {std::move(first)};
   if (copyFirst && ShowsCopyLeadIn(media) && (SeeksToKeyFrames(media) || SeeksBetweenKeyFrames(media))) {
-    ways.push_back(inSourceContainer ? KeyFrameCutVideoInSourceContainer : KeyFrameCutVideo);
+    ways.push_back(reencoding(CutSeek::KeyFrame, container));
   } else if (start > PreSeekSeconds(media)) {
-    ways.push_back(inSourceContainer ? NearCutVideoInSourceContainer : NearCutVideo);
+    ways.push_back(reencoding(CutSeek::Near, container));
   }
-  ways.push_back(inSourceContainer ? FromStartCutVideoInSourceContainer : FromStartCutVideo);
+  ways.push_back(reencoding(CutSeek::Output, container));
   return ways;
 }
 
@@ -314,11 +320,14 @@ Result<std::string> CheckedLoselessCut(const Media& media, double start, double 
   if (media.type != common::MediaTypeVideo) return checkedCut(media, start, end, onProgress, false, {LoselessCut});
   // A copy cannot show a span over which a frame lasts longer than a slow
   // picture's: such a span is re-encoded at once.
+  constexpr CutContainer kOwn = CutContainer::Source;
   if (SparseOver(media, start, end)) {
-    return checkedCut(media, start, end, onProgress, false,
-                      videoWays(media, start, AccurateCutVideoInSourceContainer, false, true));
+    const CutFn accurate = [](const Media& m, double s, double e, const ProgressFn& p) {
+      return cutVideo(m, s, e, true, p, CutContainer::Source);
+    };
+    return checkedCut(media, start, end, onProgress, false, videoWays(media, start, accurate, false, kOwn));
   }
-  return checkedCut(media, start, end, onProgress, true, videoWays(media, start, LoselessCut, true, true));
+  return checkedCut(media, start, end, onProgress, true, videoWays(media, start, LoselessCut, true, kOwn));
 }
 
 Result<std::string> CheckedRoughCut(const Media& media, double start, double end, const ProgressFn& onProgress) {

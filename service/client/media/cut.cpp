@@ -222,26 +222,6 @@ Result<std::string> cutVideo(const Media& media, double start, double end, bool 
                      container);
 }
 
-Result<std::string> AccurateCutVideoInSourceContainer(const Media& media, double start, double end,
-                                                      const ProgressFn& onProgress) {
-  return cutVideo(media, start, end, true, onProgress, CutContainer::Source);
-}
-
-Result<std::string> KeyFrameCutVideoInSourceContainer(const Media& media, double start, double end,
-                                                      const ProgressFn& onProgress) {
-  return reencodeCut(media, start, end, CutSeek::KeyFrame, onProgress, CutContainer::Source);
-}
-
-Result<std::string> NearCutVideoInSourceContainer(const Media& media, double start, double end,
-                                                  const ProgressFn& onProgress) {
-  return reencodeCut(media, start, end, CutSeek::Near, onProgress, CutContainer::Source);
-}
-
-Result<std::string> FromStartCutVideoInSourceContainer(const Media& media, double start, double end,
-                                                       const ProgressFn& onProgress) {
-  return reencodeCut(media, start, end, CutSeek::Output, onProgress, CutContainer::Source);
-}
-
 Result<std::string> FromStartCutVideo(const Media& media, double start, double end, const ProgressFn& onProgress) {
   return reencodeCut(media, start, end, CutSeek::Output, onProgress);
 }
@@ -281,10 +261,6 @@ double ShownSince(const Media& media, double start) {
 bool SeeksToKeyFrames(const Media& media) {
   const std::string& format = media.info.format.format_name;
   return format == kMp4FormatName || format == "matroska,webm";
-}
-
-Result<std::string> KeyFrameCutVideo(const Media& media, double start, double end, const ProgressFn& onProgress) {
-  return reencodeCut(media, start, end, CutSeek::KeyFrame, onProgress);
 }
 
 bool SeeksBetweenKeyFrames(const Media& media) {

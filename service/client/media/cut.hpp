@@ -75,14 +75,17 @@ common::Result<std::string> RoughCutVideo(const common::Media& media, double sta
 common::Result<std::string> AccurateCutVideo(const common::Media& media, double start, double end,
                                              const ProgressFn& onProgress);
 
-// The re-encoding video cut: "video-*" + the extension the encoder choice gives
-// (".mov", ".webm" or ".mp4"; with CutContainer::Source, a Matroska or MPEG-TS
-// source's own ending where that container holds the encoder's picture). With `isAccurate` the span is frame-exact
-// (CutSeek::KeyFrame where SeeksToKeyFrames, else CutSeek::Output).
 // What a re-encoding cut writes into: the container the encoder choice gives
 // (GetVideoArgsHW), or the source's own where it holds the re-encode
-// (InSourceContainer: a Matroska or MPEG-TS source keeps its ending).
+// (InSourceContainer: a Matroska or MPEG-TS source keeps its ending; the
+// silence tool's clip files, whose copies keep the source's container).
 enum class CutContainer { Encoder, Source };
+
+// The re-encoding video cut: "video-*" + the extension the encoder choice gives
+// (".mov", ".webm" or ".mp4"), or the source's own with CutContainer::Source.
+// With `isAccurate` the span is frame-exact (CutSeek::KeyFrame where
+// SeeksToKeyFrames, else CutSeek::Output); without, it seeks in the input
+// (CutSeek::KeyFrame where SeeksBetweenKeyFrames).
 common::Result<std::string> cutVideo(const common::Media& media, double start, double end, bool isAccurate,
                                      const ProgressFn& onProgress, CutContainer container = CutContainer::Encoder);
 
@@ -152,30 +155,9 @@ double ShownSince(const common::Media& media, double start);
 common::Result<std::string> FromStartCutVideo(const common::Media& media, double start, double end,
                                               const ProgressFn& onProgress);
 
-// The key-frame re-encoding cut (CutSeek::KeyFrame) of a video record: the
-// accurate cut's way in containers that seek to key frames, and in the others
-// without decoding from the file's beginning.
-common::Result<std::string> KeyFrameCutVideo(const common::Media& media, double start, double end,
-                                             const ProgressFn& onProgress);
-
 // The near re-encoding cut (CutSeek::Near) of a video record.
 common::Result<std::string> NearCutVideo(const common::Media& media, double start, double end,
                                          const ProgressFn& onProgress);
-
-// The re-encoding cuts of a clip that stands for its source as a file of its
-// own (the silence tool's clip files, whose copies keep the source's
-// container): AccurateCutVideo, NearCutVideo and FromStartCutVideo written into
-// the source's container where it holds the re-encode (CutContainer::Source),
-// so that a Matroska or MPEG-TS source's clips keep its ending whether copied
-// or re-encoded (KeyFrameCutVideo likewise).
-common::Result<std::string> AccurateCutVideoInSourceContainer(const common::Media& media, double start, double end,
-                                                              const ProgressFn& onProgress);
-common::Result<std::string> KeyFrameCutVideoInSourceContainer(const common::Media& media, double start, double end,
-                                                              const ProgressFn& onProgress);
-common::Result<std::string> NearCutVideoInSourceContainer(const common::Media& media, double start, double end,
-                                                          const ProgressFn& onProgress);
-common::Result<std::string> FromStartCutVideoInSourceContainer(const common::Media& media, double start, double end,
-                                                               const ProgressFn& onProgress);
 
 // How far before the start the near cut seeks in the input: at least
 // kMinPreSeekSeconds, and 250 frames of the source's frame rate (x264's default

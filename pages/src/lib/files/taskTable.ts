@@ -275,10 +275,9 @@ export function lengthlessPaths(items: readonly TaskItem[]): string[] {
  * Gives the entries of the paths in `lengths` that have no length their file's length again
  * (seconds, as the prober reads it): `duration` becomes the length, and an entry whose used
  * span is empty from the file's start (the one clip of a probed file, stored as 0 to 0) spans
- * the whole file, as a clip of a file probed now does. Answers how many entries it changed.
+ * the whole file, as a clip of a file probed now does.
  */
-export function restoreLengths(items: readonly TaskItem[], lengths: ReadonlyMap<string, number>): number {
-  let changed = 0;
+export function restoreLengths(items: readonly TaskItem[], lengths: ReadonlyMap<string, number>): void {
   for (const item of items)
     for (const e of entriesOf(item)) {
       const length = lengths.get(e.path as string);
@@ -290,9 +289,7 @@ export function restoreLengths(items: readonly TaskItem[], lengths: ReadonlyMap<
         e.start = 0;
         e.end = length;
       }
-      changed++;
     }
-  return changed;
 }
 
 /** The most clips a message names one by one; the others are counted. */

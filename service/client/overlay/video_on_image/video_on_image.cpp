@@ -16,6 +16,7 @@
 
 #include "service/client/ffmpeg/ffmpeg.hpp"
 #include "service/client/fs/fs.hpp"
+#include "service/client/media/output_check.hpp"
 #include "service/client/media/source_span.hpp"
 #include "service/client/send/request.hpp"
 #include "service/common/probe.hpp"
@@ -228,15 +229,9 @@ uint32_t BigEndian32(std::string_view b, size_t at) {
          static_cast<uint32_t>(static_cast<unsigned char>(b[at + 3]));
 }
 
+// A count the prober prints (as text or as a number); 0 when absent.
 int64_t Count(const nlohmann::json& stream, const char* key) {
-  auto it = stream.find(key);
-  if (it == stream.end()) return 0;
-  if (it->is_number_integer()) return std::max<int64_t>(it->get<int64_t>(), 0);
-  if (!it->is_string()) return 0;
-  int64_t n = 0;
-  const std::string& text = it->get_ref<const std::string&>();
-  std::from_chars(text.data(), text.data() + text.size(), n);
-  return std::max<int64_t>(n, 0);
+  return std::max<int64_t>(static_cast<int64_t>(media::ProbedNumber(stream, key, 0)), 0);
 }
 
 Error Unreadable(const std::string& shownPath, const std::string& why) {

@@ -1,9 +1,7 @@
 #include "service/client/split/duration/duration.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <utility>
 
 #include "service/client/database/database.hpp"
