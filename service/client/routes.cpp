@@ -38,6 +38,7 @@ RouteTable JobRoutes() {
   routes.emplace("/remove/silence/detect-silence", silence::DetectSilence);
   routes.emplace("/remove/silence/deliver-media", Delivery(silence::DeliverMedia));
   routes.emplace("/remove/silence/deliver-clips", Delivery(silence::DeliverClips));
+  routes.emplace("/remove/silence/check-assets", silence::CheckAssets);
   routes.emplace("/split/duration/create-assets", check::SplitDurationCreateAssets);
   routes.emplace("/modify/dimension/create-assets", check::ModifyDimensionCreateAssets);
   routes.emplace("/mux/soundtrack/create-assets", check::SoundtrackCreateAssets);

@@ -556,15 +556,15 @@ Result<File> CreateReal(const std::string& absPath) {
 
 namespace {
 
-// The sums of the files probed, each with the state its file had then.
-KnownFiles<std::string> knownInfoSums(256);
+// The facts of the files probed, each with the state its file had then.
+KnownFiles<CurrentFacts> knownFacts(256);
 
 }  // namespace
 
-Result<std::string> CurrentInfoSum(const std::string& path) {
+Result<CurrentFacts> CurrentFileFacts(const std::string& path) {
   const auto state = FileState::Of(path);
   std::optional<Error> failure;
-  auto learn = [&]() -> std::optional<std::string> {
+  auto learn = [&]() -> std::optional<CurrentFacts> {
     auto info = GetMediaInfo(path);
     if (!info) {
       failure = info.error();
@@ -575,11 +575,11 @@ Result<std::string> CurrentInfoSum(const std::string& path) {
       failure = sum.error();
       return std::nullopt;
     }
-    return std::move(*sum);
+    return CurrentFacts{std::move(*sum), std::move(*info)};
   };
-  auto sum = state ? knownInfoSums.FindOrLearn(path, *state, learn) : learn();
-  if (!sum) return *failure;
-  return std::move(*sum);
+  auto facts = state ? knownFacts.FindOrLearn(path, *state, learn) : learn();
+  if (!facts) return *failure;
+  return std::move(*facts);
 }
 
 Result<Media> CreateMedia(const std::string& path) {
@@ -591,7 +591,7 @@ Result<Media> CreateMedia(const std::string& path) {
   auto sum = computeFormat(info->format);
   if (!sum) return sum.error();
   // Kept when the file is still the one stated before the prober ran.
-  if (before && FileState::Of(path) == before) knownInfoSums.Keep(path, *before, *sum);
+  if (before && FileState::Of(path) == before) knownFacts.Keep(path, *before, CurrentFacts{*sum, *info});
   auto original = CreateReal(path);
   if (!original) return original.error();
 

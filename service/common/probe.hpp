@@ -25,11 +25,16 @@ namespace vellmark::common {
 // The only way the service makes a record.
 Result<Media> CreateMedia(const std::string& path);
 
-// The record's `infoSum` for the file at `path` as it is now: computeFormat of
-// the format GetMediaInfo gives. Kept per state of the file (FileState), so
-// the prober runs once per state; CreateMedia keeps the sum of the file it
-// probed, so a delivery right after its import finds it without the prober.
-Result<std::string> CurrentInfoSum(const std::string& path);
+// What the prober says of the file at `path` as it is now: the record's
+// `infoSum` (computeFormat of the format GetMediaInfo gives) and the streams
+// and format themselves. Kept per state of the file (FileState), so the
+// prober runs once per state; CreateMedia keeps the facts of the file it
+// probed, so a delivery right after its import finds them without the prober.
+struct CurrentFacts {
+  std::string infoSum;
+  MediaInfo info;
+};
+Result<CurrentFacts> CurrentFileFacts(const std::string& path);
 
 // Probes the file. Failures, in the order they can occur: FileNotExistsError;
 // FFprobeError with "not a regular file: <path>" for anything but a regular

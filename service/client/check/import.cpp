@@ -8,6 +8,7 @@
 #include "service/client/database/database.hpp"
 #include "service/client/env/run_env.hpp"
 #include "service/client/fs/fs.hpp"
+#include "service/client/media/source_check.hpp"
 #include "service/client/send/request.hpp"
 #include "service/common/probe.hpp"
 
@@ -77,7 +78,21 @@ void CreateAssetsWith(send::Conn& conn, std::string_view message, const ImportRu
   std::span<Media> joined(all);
   std::span<Media> fresh = joined.subspan(first_new);
 
-  if (auto err = CheckDuplicate(joined, db.value())) return fail(*err);
+  {
+    // An earlier record whose file has changed since its import no longer
+    // describes that file: the changed file dropped again is a new file, not
+    // a duplicate of it (its page then replaces the old record by the new one).
+    std::vector<Media> current;
+    current.reserve(joined.size());
+    for (size_t i = 0; i < first_new; ++i) {
+      if (!media::CheckSourceUnchanged(all[i])) current.push_back(all[i]);
+    }
+    const size_t current_new = current.size();
+    current.insert(current.end(), fresh.begin(), fresh.end());
+    if (auto err = CheckDuplicate(std::span<Media>(current), db.value())) return fail(*err);
+    // The content sums the check filled in go with the new records into the store.
+    for (size_t i = 0; i < fresh.size(); ++i) fresh[i].contentSum = current[current_new + i].contentSum;
+  }
   if (!rules.requiredType.empty()) {
     if (auto err = CheckMediaType(fresh, rules.requiredType)) return fail(*err);
   }

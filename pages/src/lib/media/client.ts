@@ -40,7 +40,8 @@ export const mediaRoutes = {
     createAssets: '/remove/silence/create-assets',
     detectSilence: '/remove/silence/detect-silence',
     deliverMedia: '/remove/silence/deliver-media',
-    deliverClips: '/remove/silence/deliver-clips'
+    deliverClips: '/remove/silence/deliver-clips',
+    checkAssets: '/remove/silence/check-assets'
   },
   split: {
     createAssets: '/split/duration/create-assets',
@@ -123,7 +124,14 @@ export function createMediaClient(run: JobRunner = frameRunJob as JobRunner) {
         return run<DetectSilenceResponse>(mediaRoutes.silence.detectSilence, body, progressOptions(onProgress));
       },
       deliverMedia: deliver<SilenceDeliverMediaRequest>(mediaRoutes.silence.deliverMedia, silenceDeliverMediaRequest),
-      deliverClips: deliver<SilenceDeliverClipsRequest>(mediaRoutes.silence.deliverClips, silenceDeliverClipsRequest)
+      deliverClips: deliver<SilenceDeliverClipsRequest>(mediaRoutes.silence.deliverClips, silenceDeliverClipsRequest),
+      /**
+       * Whether the files of the records are still the ones imported; the first that is
+       * not ends the job with its "error" (shown), naming the file.
+       */
+      async checkAssets(assetIds: readonly string[]) {
+        return run<{ assetIds: string[] }>(mediaRoutes.silence.checkAssets, { assetIds: [...assetIds] });
+      }
     },
     split: {
       deliverClips: deliver<SplitDeliverClipsRequest>(mediaRoutes.split.deliverClips, splitDeliverClipsRequest)

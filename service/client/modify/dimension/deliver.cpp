@@ -131,13 +131,16 @@ void DeliverWith(send::Conn& conn, const std::string& outputDirPath, const std::
   auto record = db.value()->ReadMedia(assetId);
   if (!record.ok()) return fail(Error::wrap("asset not in cache: ", record.error()));
   const Media& media = record.value();
-  // Every plan below is made on the record: a file replaced since its import is refused.
-  if (auto err = media::CheckSourceUnchanged(media)) return fail(*err);
+  // Every plan below is made on the record: a file replaced since its import is
+  // refused, and so is one that changes while the render reads it.
+  auto held = media::HeldSource::Hold(media);
+  if (!held) return fail(held.error());
 
   const std::string name = media.original.base;
   ProgressFn report = [&progress, &name](double p) { progress(name, 1, 1, p); };
 
   auto rendered = render(media, report);
+  if (auto err = held->StillUnchanged()) return fail(*err);
   if (!rendered.ok()) return fail(rendered.error());
   const std::string& outputFilePath = rendered.value();
   // The render's file stays in the per-run folder when it falls short; the

@@ -19,6 +19,7 @@
 #include "service/client/media/source_check.hpp"
 #include "service/client/media/source_span.hpp"
 #include "service/client/remove/silence/request.hpp"
+#include "service/client/send/request.hpp"
 #include "service/common/numeric.hpp"
 #include "service/common/parallel.hpp"
 
@@ -166,11 +167,16 @@ std::string flatClipName(const Media& m, size_t n, const std::string& ext) {
 }
 
 Status deliverClipFiles(const Media& m, const std::vector<Clip>& kept, const std::string& folder, bool flat,
-                        size_t width, const std::function<void(double)>& onProgress) {
+                        size_t width, const std::function<void(double)>& onProgress, const media::CutFn& cut) {
   const auto spans = cutSpans(kept, nullptr);
   const double K = static_cast<double>(kept.size());
+  // Every clip is cut from the file by its path: one renamed over or cut short
+  // meanwhile would give clips of two files. A clip is taken only while the
+  // file is still the one held when the work began.
+  auto held = media::HeldSource::Hold(m);
+  if (!held) return held.error();
   auto stop = media::CutInOrder(
-      m, spans, media::CheckedLoselessCut, width, [&](double done) { if (onProgress) onProgress(done / K); },
+      m, spans, cut, width, [&](double done) { if (onProgress) onProgress(done / K); },
       [&](size_t i, const std::string& path) -> Status {
         // Skipped clips take no number: the files count from 1 without a gap.
         const std::string ext = fs::Ext(path);
@@ -179,14 +185,17 @@ Status deliverClipFiles(const Media& m, const std::vector<Clip>& kept, const std
         return std::nullopt;
       },
       [&](size_t i, const std::string& path, const media::OutputFacts* known) -> Status {
+        if (auto err = held->StillUnchanged()) return err;
         // A lossless clip starts at the key frame before its span, so it may be
         // longer; it must not be shorter.
         media::OutputPlan plan = media::PlanSpan(m, spans[i].start, spans[i].end, clipLabel(i, spans[i]));
         plan.allowLonger = true;
         return media::CheckOutput(path, plan, known);
       });
-  if (stop) return stop->error;  // a cut's failure as it is (a typed record stays typed)
-  return std::nullopt;
+  if (!stop) return std::nullopt;
+  // A cut that failed on a file changed under it fails for that change.
+  if (auto err = held->StillUnchanged()) return err;
+  return stop->error;  // a cut's failure as it is (a typed record stays typed)
 }
 
 void DeliverMedia(send::Conn& conn, std::string_view message) {
@@ -220,11 +229,18 @@ void DeliverMedia(send::Conn& conn, std::string_view message) {
   // and the result lasts the kept total within a frame.
   // Progress keeps the shape the page knows: cutting covers 0 to 0.5 in shares
   // of the kept clips (a skipped clip counts but is never cut), joining the rest.
+  auto held = media::HeldSource::Hold(m);
+  if (!held) return fail(held.error());
   const media::SourceExtents extents = media::ProbeSourceExtents(m);
   const auto spans = renderSpans(kept, extents);
   if (spans.empty()) return fail(Error::msg("nothing to cut: every kept clip lies past the media's end"));
   const double cutShare = 0.5 * static_cast<double>(spans.size()) / static_cast<double>(kept.size());
   auto joined = media::RenderJoined(m, spans, [&](double f) { report(std::min(f, 1.0) * cutShare); });
+  // The render read the file by its path: one changed meanwhile gives no result.
+  if (auto err = held->StillUnchanged()) {
+    if (joined) ::unlink(joined->c_str());
+    return fail(*err);
+  }
   if (!joined) return fail(Error::wrap("error concat video: ", joined.error()));
   report(1);
 
@@ -278,6 +294,25 @@ void DeliverClips(send::Conn& conn, std::string_view message) {
     return fail(*err);
   }
   if (auto err = send::SendSuccess(conn, send::NewMediaDelivered(folder))) fail(*err);
+}
+
+void CheckAssets(send::Conn& conn, std::string_view message) {
+  auto fail = send::NewErrorSender(conn);
+  auto obj = send::ParseRequest(message);
+  if (!obj) return fail(Error::wrap("error unmarshaling upstream message: ", obj.error()));
+  std::vector<std::string> ids;
+  if (auto err = send::ReadStringList(obj.value(), "assetIds", ids)) {
+    return fail(Error::wrap("error unmarshaling upstream message: ", *err));
+  }
+  for (const auto& id : ids) {
+    if (auto media = readRecord(id); !media) return fail(media.error());
+  }
+  auto err = send::SendSuccess(conn, "checked assets", [&](common::json::Writer& w) {
+    w.begin_object().key("assetIds").begin_array();
+    for (const auto& id : ids) w.value(id);
+    w.end_array().end_object();
+  });
+  if (err) fail(*err);
 }
 
 }  // namespace vellmark::silence

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "service/client/media/checked_cut.hpp"
 #include "service/client/media/cut.hpp"
 #include "service/client/media/render.hpp"
 #include "service/client/media/source_span.hpp"
@@ -61,11 +62,24 @@ std::string flatClipName(const common::Media& m, size_t n, const std::string& ex
 // fraction (spans cut so far over the number of kept clips). The first failure
 // in clip order ends the work with the files before it moved and none after it
 // left anywhere: a cut's failure as it is, or "error moving output file: ...".
+// The record's file is checked first and held (media::HeldSource): a clip cut
+// while the file was renamed over, cut short or written anew is not taken, and
+// the work ends with the changed-file failure.
 common::Status deliverClipFiles(const common::Media& m, const std::vector<Clip>& kept, const std::string& folder,
-                                bool flat, size_t width, const std::function<void(double)>& onProgress);
+                                bool flat, size_t width, const std::function<void(double)>& onProgress,
+                                const media::CutFn& cut = media::CheckedLoselessCut);
 
 // The jobs, bound to their routes.
 void DeliverMedia(send::Conn& conn, std::string_view message);
 void DeliverClips(send::Conn& conn, std::string_view message);
+
+// "/remove/silence/check-assets": {"assetIds": [...]}. Whether the files of
+// the stored records are still the ones imported, before a page builds
+// anything of its own on the records (project files, notations): "success"
+// with the same {"assetIds"} when every one is, else the failure of the first
+// that is not ("<path> has changed since it was imported (...); import it
+// again", the missing-file record, "asset not in cache: ..."). Reads no more
+// than a delivery's own check; writes nothing.
+void CheckAssets(send::Conn& conn, std::string_view message);
 
 }  // namespace vellmark::silence

@@ -79,8 +79,13 @@ Result<std::string> SplitMedia(const Media& media, const DeliverMediaRequest& re
   const std::size_t count = req.clips.size();
   // The record was imported earlier; its file may have been replaced since.
   // Checked before the folder is made: a refused split leaves nothing behind.
+  // The file stays held while the pieces are cut: a piece cut while it was cut
+  // short, written anew or renamed over is not what was asked, and is not taken.
+  std::optional<media::HeldSource> held;
   if (count > 0) {
-    if (auto err = media::CheckSourceUnchanged(media)) return *err;
+    auto hold = media::HeldSource::Hold(media);
+    if (!hold) return hold.error();
+    held.emplace(std::move(hold.value()));
   }
   auto dir = fs::CreateChildOutputDir(req.outputDirPath, ClipsDirName(media));
   if (!dir.ok()) return Error::wrap("error creating clips directory: ", dir.error());
@@ -104,11 +109,19 @@ Result<std::string> SplitMedia(const Media& media, const DeliverMediaRequest& re
         if (auto err = media::MoveFile(cutPath, target)) return Error::wrap("error moving output file: ", *err);
         return std::nullopt;
       },
-      check);
+      [&](std::size_t i, const std::string& path, const media::OutputFacts* known) -> Status {
+        if (auto err = held ? held->StillUnchanged() : std::nullopt) {
+          ::unlink(path.c_str());
+          return err;
+        }
+        return check ? check(i, path, known) : std::nullopt;
+      });
   if (stop) {
     // A folder that received no piece is not left behind (rmdir removes only
     // an empty one; the pieces delivered before the failure stay).
     ::rmdir(outputDir.c_str());
+    // A cut that failed on a file changed under it fails for that change.
+    if (auto err = held ? held->StillUnchanged() : std::nullopt) return *err;
     return stop->error;
   }
   return outputDir;

@@ -62,6 +62,9 @@ double ClipFraction(std::size_t index, std::size_t count, double fraction);
 // sends it; the first one in span order ends the work, with the files before it
 // moved and none after it left anywhere. `check`, when given, looks at each
 // clip right after its cut (beside the other cuts); its failure is the clip's.
+// The record's file is checked before the folder is made and held while the
+// pieces are cut (media::HeldSource): a piece cut while the file changed is not
+// taken, and the work ends with the changed-file failure.
 common::Result<std::string> SplitMedia(const common::Media& media, const DeliverMediaRequest& req,
                                        const media::CutFn& cut, const media::ProgressFn& progress,
                                        std::size_t width = 1, const media::CheckCutFn& check = {});

@@ -136,13 +136,39 @@ describe('import', () => {
   });
 
   it('sends the ids already imported and leaves the current task alone', async () => {
-    const old = createTaskState(mediaRecord({ id: 'old' }), 'loose', (p) => p);
+    const old = createTaskState(mediaRecord({ id: 'old', base: 'old.mp4' }), 'loose', (p) => p);
     const state = importState([old], old);
     const { sent, ports } = importPorts(created);
     await importAssets(state, ['/in'], ports);
     expect((sent[0][1] as { importedAssetIds: string[] }).importedAssetIds).toEqual(['old']);
     expect(state.currentTask).toBe(old);
     expect(state.tasks.map((t) => t.id)).toEqual(['old', 'n1', 'n2']);
+  });
+
+  // A file changed on disk and added again: the service takes it as new (the old record no
+  // longer describes it); its task is replaced in place, keeping the user's settings, and
+  // detected again; a file that is current stays current under its new record.
+  it.each([
+    ['the current file', 'b.mp4', true],
+    ['another file', 'b.mp4', false],
+    ['a file of the same name in another folder', 'other/b.mp4', false]
+  ] as const)('a changed file added again: %s', async (_, where, isCurrent) => {
+    const first = createTaskState(mediaRecord({ id: 'a', base: 'a.mp4' }), 'loose', (p) => p);
+    const stale = createTaskState(mediaRecord({ id: 'stale', base: 'b.mp4', duration: 12 }), 'custom', (p) => p);
+    stale.onlyTrimEnds = true;
+    const state = importState([first, stale], isCurrent ? stale : first);
+    const sameFile = !where.includes('/');
+    const fresh = mediaRecord({ id: 'fresh', base: 'b.mp4', duration: 6, dir: sameFile ? '/home/u/录音' : '/home/u/录音/other' });
+    const { sent, ports } = importPorts((route) => (route === CREATE_ASSETS_ROUTE ? { ok: true, payload: { assets: [fresh] } } : detected));
+    expect(await importAssets(state, ['/in'], ports)).toBe('done');
+    expect((sent[0][1] as { importedAssetIds: string[] }).importedAssetIds).toEqual(['a', 'stale']);
+    expect(state.tasks.map((t) => t.id)).toEqual(sameFile ? ['a', 'fresh'] : ['a', 'stale', 'fresh']);
+    const task = state.tasks.find((t) => t.id === 'fresh')!;
+    expect(task.asset.info.videoStreams?.[0].duration).toBe(6);
+    expect([task.presetId, task.onlyTrimEnds]).toEqual(sameFile ? ['custom', true] : ['loose', false]);
+    expect(sent.slice(1).map((s) => (s[1] as { assetId: string }).assetId)).toEqual(['fresh']);
+    expect(task.clips.length).toBe(1);
+    expect(state.currentTask?.id).toBe(isCurrent ? 'fresh' : 'a');
   });
 
   it('adds no task when a peaks load fails', async () => {

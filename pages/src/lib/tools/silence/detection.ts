@@ -90,9 +90,10 @@ export type ImportOutcome = 'done' | 'nothing-new' | 'failed';
 
 /**
  * The whole import: the import job, the peaks of every new file (one after another), the
- * new tasks appended (the first becoming current when none is), then the first detection
- * of each. A failed peaks load throws before any task is added; a failed job ends the
- * import at that point (an import job's error leaves nothing new).
+ * new tasks appended (the first becoming current when none is; a task of the same file
+ * replaced in its place), then the first detection of each. A failed peaks load throws
+ * before any task is added; a failed job ends the import at that point (an import job's
+ * error leaves nothing new).
  */
 export async function importAssets<T extends SilenceTaskState>(
   state: ImportState<T>,
@@ -118,11 +119,30 @@ export async function importAssets<T extends SilenceTaskState>(
     task.autoLevel = loaded.autoLevel;
     fresh.push(task);
   }
-  const first = state.tasks.length;
-  state.tasks.push(...fresh);
+  // A file added again after it changed on disk is new to the media service (the old
+  // record no longer describes it): its task is brought up to date in its place, with the
+  // user's preset and only-trim-ends setting, and its clips are detected again.
+  const currentId = state.currentTask?.id;
+  let current: string | undefined;
+  const places: number[] = [];
+  for (const task of fresh) {
+    const i = state.tasks.findIndex((t) => t.asset.original.absPath === task.asset.original.absPath);
+    if (i < 0) {
+      state.tasks.push(task);
+      places.push(state.tasks.length - 1);
+      continue;
+    }
+    const old = state.tasks[i];
+    task.presetId = old.presetId;
+    task.onlyTrimEnds = old.onlyTrimEnds;
+    if (old.id === currentId) current = task.id;
+    state.tasks[i] = task;
+    places.push(i);
+  }
   // Read the tasks back from the state: a reactive state may hand out its own wrappers.
-  const added = state.tasks.slice(first);
-  if (!state.currentTask) state.setCurrentTask(added[0].id);
+  const added = places.map((i) => state.tasks[i]);
+  if (current) state.setCurrentTask(current);
+  else if (!state.currentTask) state.setCurrentTask(added[0].id);
   return (await detectAll(added, ports.settings, ports.media, ports.progress)) ? 'done' : 'failed';
 }
 

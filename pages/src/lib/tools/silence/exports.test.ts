@@ -154,6 +154,8 @@ function fakePorts(
     webStatus?: number;
     mode?: string;
     exportFolder?: string;
+    /** Records whose files the media service finds changed since their import. */
+    changed?: string[];
     /** The result a job names (by record id); "/out/r-<id>" unless given. */
     outputPath?: (id: string) => string;
   } = {}
@@ -176,6 +178,12 @@ function fakePorts(
     }
   };
   const media = fakeMediaClient((route, request) => {
+    if (route === mediaRoutes.silence.checkAssets) {
+      const ids = (request as { assetIds: string[] }).assetIds;
+      log.push(`sources ${ids.join(',')}`);
+      const changed = ids.find((id) => opts.changed?.includes(id));
+      return changed ? { ok: false, payload: { message: `/a/b/${changed}.mp4 has changed since it was imported` } } : { ok: true, payload: { assetIds: ids } };
+    }
     const i = job++;
     log.push(`job ${route} ${(request as { assetId: string }).assetId}`);
     const id = (request as { assetId: string }).assetId;
@@ -298,6 +306,7 @@ describe('running an export', () => {
     expect(f.log).toEqual([
       'brief open',
       'check /out',
+      'sources x,z',
       'brief 正在导出 1/2',
       'notation /out/x/x.mp4.mrvmn',
       'brief 正在导出 2/2',
@@ -316,6 +325,7 @@ describe('running an export', () => {
     expect(f.log).toEqual([
       'brief open',
       'check /out',
+      'sources x,z',
       'brief 正在导出 1/2',
       'post http://ws/api/premiere/remove-silence',
       'mkdir /out/x',
@@ -349,7 +359,25 @@ describe('running an export', () => {
   it('Jianying on Linux answers "系统不支持剪映" without an export-folder check', async () => {
     const f = fakePorts({ platform: 'linux', exportFolder: '' });
     await expect(runExport('jianying', ctx(), f.ports)).rejects.toThrow('系统不支持剪映');
-    expect(f.log).toEqual(['brief open', 'brief 正在导出 1/2']);
+    expect(f.log).toEqual(['brief open', 'sources x,z', 'brief 正在导出 1/2']);
+  });
+
+  // Built from the page's records: a file changed on disk since it was added is refused by
+  // the media service before any request or write, whichever file of the batch it is.
+  it.each([
+    ['notation', 'x'],
+    ['premiere', 'z'],
+    ['fcp', 'x'],
+    ['resolve', 'z'],
+    ['jianying', 'x']
+  ] as const)('%s of a changed file (%s) writes nothing and emits nothing', async (format, changed) => {
+    const f = fakePorts({ changed: [changed], platform: 'macos' });
+    f.ports.fs.exists = async (p) => p.endsWith('com.lveditor.draft') || p === '/out';
+    expect(await runExport(format, ctx(), f.ports)).toBe('failed');
+    expect(f.log.filter((l) => /^(post|notation|write|mkdir|emit|brief 正在)/.test(l))).toEqual([]);
+    expect(f.log.filter((l) => l.startsWith('sources'))).toEqual(['sources x,z']);
+    expect(f.log.at(-1)).toBe('brief close');
+    expect(f.written.size).toBe(0);
   });
 
   it('Jianying on macOS needs no export folder and reports with its text', async () => {

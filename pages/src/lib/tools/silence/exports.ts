@@ -167,6 +167,16 @@ async function jobBatch(
   return summary.failed > 0 ? 'failed' : 'done';
 }
 
+/**
+ * Whether every task's file is still the one its record was made of, asked of the media
+ * service; false after its "error" (shown by the job's error handling) for the first that is not.
+ */
+export async function sourcesUnchanged(tasks: readonly ExportTask[], ports: Pick<ExportPorts, 'media'>): Promise<boolean> {
+  if (tasks.length === 0) return true;
+  const answer = await ports.media.silence.checkAssets(tasks.map((t) => t.id));
+  return answer.ok;
+}
+
 async function briefBatch(
   ctx: ExportContext,
   ports: ExportPorts,
@@ -182,6 +192,12 @@ async function briefBatch(
     return 'not-started';
   }
   const dirs = checkFolder ? outputFolders(ctx.tasks, ports.batch.outputMode(), folder) : [];
+  // These exports are built from the records the page holds: a file changed on disk since
+  // it was added is refused (the media service's error names it) before anything is written.
+  if (!(await sourcesUnchanged(ctx.tasks, ports))) {
+    ports.brief.close();
+    return 'failed';
+  }
   const n = ctx.tasks.length;
   for (let i = 0; i < n; i++) {
     ports.brief.update({ name: EXPORTING, count: i + 1, totalCount: n });
