@@ -3,12 +3,14 @@
 // with a start offset are imported with the service's waveform data; their kept and dropped clips are
 // drawn; a clip is flipped and one split; the cut media, a clip folder, media notations
 // (read back through the cipher) and a Premiere project (from the web service's stand-in)
-// are exported and checked; Jianying answers its Linux message. Then the application runs
-// again without the waveform program: the page decodes the audio itself and the same
-// import gives the same clips; last, portrait and turned phone clips show whole and upright.
+// are exported and checked; Jianying answers its Linux message; a phone clip changed on disk
+// after it was added is refused by the project exports and brought up to date when dropped
+// again. Then the application runs again without the waveform program: the page decodes the
+// audio itself and the same import gives the same clips; last, portrait and turned phone
+// clips show whole and upright.
 import { spawnSync } from 'node:child_process';
 import { webcrypto } from 'node:crypto';
-import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, symlinkSync, unlinkSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, renameSync, rmSync, symlinkSync, unlinkSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { runSync, sleep, waitFor, which } from '../harness.mjs';
 import { createSuite, expect } from '../suite.mjs';
@@ -529,6 +531,75 @@ test('a threshold pick in a quiet pause (-50 dBFS noise) gives a level at which 
   expect(under && !under.keep, `the pause at ${at} s is kept at ${level} dB: ${show(after.clips)}`);
   expect(after.clips.filter((c) => !c.keep).length >= 3, `pauses dropped: ${show(after.clips)} (before ${show(t.clips)})`);
 }, { timeoutMs: 60000 });
+
+// A phone clip (x264 with B-frames, AAC; tones with pauses) added, then replaced on disk by
+// its first 6 s: the project exports are refused before anything is written, naming the
+// file; dropped again, its task is brought up to date in its place and the export is made
+// of the file as it is now.
+const phoneName = '手机 片段.mp4';
+
+test('a file changed after it was added: project exports refused, naming it; added again, its task is up to date', async () => {
+  const file = join(h.home, 'phone', phoneName);
+  mkdirSync(dirname(file), { recursive: true });
+  ffmpeg(['-f', 'lavfi', '-i', 'testsrc2=size=320x180:rate=30', '-f', 'lavfi', '-i',
+    "aevalsrc='0.5*sin(2*PI*523*t)*lt(mod(t\\,3)\\,1.5)':s=48000:d=12", '-t', '12', '-c:v', 'libx264', '-preset', 'faster',
+    '-bf', '3', '-g', '30', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-y', file], 'phone clip');
+  const before = (await state()).tasks.length;
+  await kit.drop([file]);
+  await kit.waitTasks(before + 1, 60000);
+  const end = (t) => t.clips.at(-1).start + t.clips.at(-1).duration;
+  const first = await waitFor('the phone clip detected', async () => {
+    if (await kit.first('#progress-dialog')) return null;
+    const t = (await state()).tasks.find((x) => x.name === phoneName);
+    return t && t.clips.length > 1 ? t : null;
+  }, 30000);
+  expect(Math.abs(end(first) - 12) < 0.1, `the phone clip's clips cover ${end(first)} s`);
+
+  // Replaced by its first 6 s, as an editor saves over a file.
+  const cut = join(h.home, 'phone', 'cut.mp4');
+  ffmpeg(['-i', file, '-t', '6', '-c', 'copy', '-y', cut], 'first 6 s');
+  renameSync(cut, file);
+  const now = probe(h.env, file);
+  expect(Math.abs(now.duration - 6) < 0.2, `the changed file lasts ${now.duration} s`);
+
+  rmSync(exportsDir, { recursive: true, force: true });
+  mkdirSync(exportsDir);
+  for (const format of ['premiere', 'fcp', 'resolve', 'notation']) {
+    await exportAs(format, 'flat');
+    const dialog = await waitFor(`the refusal of ${format}`, () => kit.visible('#error-simple'), 20000);
+    const text = await dialog.getText();
+    expect(text.includes(file) && text.includes('has changed since it was imported'), `${format}: ${text}`);
+    await kit.closeDialog('#error-simple');
+    expect(!(await kit.first('#brief-progress-dialog')), `${format}: the brief progress dialog stayed open`);
+    expect(filesBelow(exportsDir).length === 0, `${format} wrote ${show(filesBelow(exportsDir))}`);
+  }
+
+  // Dropped again: the same task list, the phone clip's task in its place with the new record.
+  const places = (await state()).tasks.map((t) => t.name);
+  await kit.drop([file]);
+  const updated = await waitFor('the phone clip brought up to date', async () => {
+    if (await kit.first('#progress-dialog')) return null;
+    const s = await state();
+    const t = s.tasks.find((x) => x.name === phoneName);
+    return t && t.id !== first.id && t.clips.length > 0 ? s : null;
+  }, 60000);
+  expect(show(updated.tasks.map((t) => t.name)) === show(places), `tasks ${show(updated.tasks.map((t) => t.name))}, were ${show(places)}`);
+  const t = updated.tasks.find((x) => x.name === phoneName);
+  expect(Math.abs(end(t) - now.duration) < 0.1, `the task's clips cover ${end(t)} s of the ${now.duration} s file`);
+
+  // The timeline is made of the file as it is now: its length, and clips within it.
+  await exportAs('resolve', 'flat');
+  await kit.exportSuccess(30000);
+  const otio = JSON.parse(readFileSync(join(exportsDir, `${phoneName}.otio`), 'utf8'));
+  const clips = otio.tracks.children[0].children;
+  const available = clips[0].media_references.DEFAULT_MEDIA.available_range.duration;
+  expect(Math.abs(available.value / available.rate - now.duration) < 0.1, `available range ${show(available)} for ${now.duration} s`);
+  for (const c of clips) {
+    const r = c.source_range;
+    const until = (r.start_time.value + r.duration.value) / r.duration.rate;
+    expect(until <= now.duration + 0.05, `a clip runs to ${until} s of the ${now.duration} s file`);
+  }
+}, { timeoutMs: 180000 });
 
 test('without the waveform program the page decodes the audio itself and gets the same clips', async () => {
   unlinkSync(waveformLink);
