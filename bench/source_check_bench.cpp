@@ -1,8 +1,8 @@
 // What the deliveries' check of a stored record's file costs, in process, on a
 // camera-like recording (MPEG-TS, 1280x720 H.264 with B-frames and a key frame
 // every 15 frames, AC-3, starting 1.4 s in): the check right after the import
-// (which keeps its sum), when the prober has to run (the file's state is new)
-// and when its answer is kept, against what a
+// (which keeps its facts), when the prober has to run (the file's state is new)
+// and when its answer is kept, and a job's check of the file it holds, against what a
 // clip of the same file costs copied and re-encoded (into MPEG-TS, as a clip
 // file now keeps it, and into MP4, as before), in seconds of work per second
 // of clip. The best of BENCH_ROUNDS rounds counts.
@@ -86,9 +86,16 @@ int main(int argc, char** argv) {
   const double warm = best(rounds * 3, [&] {
     if (auto err = media::CheckSourceUnchanged(m)) die(err->message());
   });
+  // What a job asks of its held file after each run that read it.
+  auto held = media::HeldSource::Hold(m);
+  if (!held) die(held.error().message());
+  const double stillHeld = best(rounds * 3, [&] {
+    if (auto err = held->StillUnchanged()) die(err->message());
+  });
   std::printf("check right after the import:      %8.6f s\n", afterImport);
   std::printf("check of the file, prober run:     %8.4f s\n", cold);
   std::printf("check of the file, answer kept:    %8.6f s\n", warm);
+  std::printf("check of the held file during a job: %6.6f s\n", stillHeld);
 
   const double start = std::min(40.0, m.info.format.duration / 2) + 0.4, span = 4;
   auto clip = [&](const char* what, const media::CutFn& cut) {

@@ -1,6 +1,7 @@
 #include "service/client/check/import.hpp"
 
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -82,10 +83,14 @@ void CreateAssetsWith(send::Conn& conn, std::string_view message, const ImportRu
     // An earlier record whose file has changed since its import no longer
     // describes that file: the changed file dropped again is a new file, not
     // a duplicate of it (its page then replaces the old record by the new one).
+    // Only a record whose container facts meet a new record's can be taken for
+    // its duplicate, so only those are checked (most often a stat).
+    std::set<std::string> freshSums;
+    for (const Media& m : fresh) freshSums.insert(m.infoSum);
     std::vector<Media> current;
     current.reserve(joined.size());
     for (size_t i = 0; i < first_new; ++i) {
-      if (!media::CheckSourceUnchanged(all[i])) current.push_back(all[i]);
+      if (!freshSums.contains(all[i].infoSum) || !media::CheckSourceUnchanged(all[i])) current.push_back(all[i]);
     }
     const size_t current_new = current.size();
     current.insert(current.end(), fresh.begin(), fresh.end());
