@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -557,14 +558,14 @@ Result<File> CreateReal(const std::string& absPath) {
 namespace {
 
 // The facts of the files probed, each with the state its file had then.
-KnownFiles<CurrentFacts> knownFacts(256);
+KnownFiles<std::shared_ptr<const CurrentFacts>> knownFacts(256);
 
 }  // namespace
 
-Result<CurrentFacts> CurrentFileFacts(const std::string& path) {
+Result<std::shared_ptr<const CurrentFacts>> CurrentFileFacts(const std::string& path) {
   const auto state = FileState::Of(path);
   std::optional<Error> failure;
-  auto learn = [&]() -> std::optional<CurrentFacts> {
+  auto learn = [&]() -> std::optional<std::shared_ptr<const CurrentFacts>> {
     auto info = GetMediaInfo(path);
     if (!info) {
       failure = info.error();
@@ -575,7 +576,7 @@ Result<CurrentFacts> CurrentFileFacts(const std::string& path) {
       failure = sum.error();
       return std::nullopt;
     }
-    return CurrentFacts{std::move(*sum), std::move(*info)};
+    return std::make_shared<const CurrentFacts>(CurrentFacts{std::move(*sum), std::move(*info)});
   };
   auto facts = state ? knownFacts.FindOrLearn(path, *state, learn) : learn();
   if (!facts) return *failure;
@@ -591,7 +592,7 @@ Result<Media> CreateMedia(const std::string& path) {
   auto sum = computeFormat(info->format);
   if (!sum) return sum.error();
   // Kept when the file is still the one stated before the prober ran.
-  if (before && FileState::Of(path) == before) knownFacts.Keep(path, *before, CurrentFacts{*sum, *info});
+  if (before && FileState::Of(path) == before) knownFacts.Keep(path, *before, std::make_shared<const CurrentFacts>(CurrentFacts{*sum, *info}));
   auto original = CreateReal(path);
   if (!original) return original.error();
 

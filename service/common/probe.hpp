@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,7 +35,9 @@ struct CurrentFacts {
   std::string infoSum;
   MediaInfo info;
 };
-Result<CurrentFacts> CurrentFileFacts(const std::string& path);
+// Shared, not copied: a delivery's check right after its import costs a stat
+// and a look-up.
+Result<std::shared_ptr<const CurrentFacts>> CurrentFileFacts(const std::string& path);
 
 // Probes the file. Failures, in the order they can occur: FileNotExistsError;
 // FFprobeError with "not a regular file: <path>" for anything but a regular

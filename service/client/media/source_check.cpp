@@ -102,8 +102,9 @@ common::Status CheckSourceUnchanged(const Media& media) {
   auto facts = common::CurrentFileFacts(path);
   if (!facts.ok()) return changed(path, "it can no longer be read as media: " + facts.error().message());
   // The streams first: they say in words what the sum of the container facts cannot.
-  if (auto how = StreamChange(media.info, facts->info); !how.empty()) return changed(path, how);
-  if (facts->infoSum != media.infoSum) return changed(path, "its container facts differ from the record's");
+  const common::CurrentFacts& now = *facts.value();
+  if (auto how = StreamChange(media.info, now.info); !how.empty()) return changed(path, how);
+  if (now.infoSum != media.infoSum) return changed(path, "its container facts differ from the record's");
   return std::nullopt;
 }
 
