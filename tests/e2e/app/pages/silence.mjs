@@ -597,6 +597,7 @@ test('cut media and clips of a WebM and an MP4 of one name exported into one fla
     expect(!text.includes('导出失败'), `round ${round}: the summary counts a failure: ${text}`);
     const files = readdirSync(out).filter((f) => f !== 'clips').sort();
     expect(files.length === 2 && files.every((f) => f.startsWith('mrv_a')), `round ${round}: ${show(files)}`);
+    console.log(`# round ${round}: ${show(files)}`);
     for (const x of sources) {
       const t = tasks.find((k) => k.name === x.name);
       const file = files.find((f) => isColour(colourOf(join(out, f)), x.colour));

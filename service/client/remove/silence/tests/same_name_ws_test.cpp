@@ -89,6 +89,9 @@ vmtest::UnalignedSource describe(const Take& take) {
     // ".m4a" it is repaired into: every sound of it comes that much later.
     if (take.file.ends_with(".aac")) s.soundDelay = 1024.0 / s.spec.sampleRate;
   }
+  // Of a camera's many spans: its short one between key frames, the first piece
+  // from the file's start and the last, which runs to the file's end.
+  if (s.spans.size() > 3) s.spans = {s.spans[0], s.spans[1], s.spans.back()};
   return s;
 }
 
@@ -181,6 +184,38 @@ TEST_P(SameName, ClipsOfEverySourceStayInAFlatFolder) {
   // Delivered again, in the other order: each source replaces its own files.
   for (size_t k = sources.size(); k-- > 0;) deliver(sources[k], flat);
   expectClips(flat, tagged);
+
+  // The cut media of one span of each source (its second: a camera's first is
+  // its shortest), one job after the other into one
+  // folder: the first takes "mrv_<name><ext>", a later one the same or, where
+  // that is taken, its own "mrv_<name>-<tag><ext>"; each shows its own source.
+  const std::string media = service_->out(row.row + "-media");
+  for (const Source& s : sources) {
+    const json clip = json::array({s.clips[1]});
+    const auto done = service_->job("/remove/silence/deliver-media", {{"outputDirPath", media}, {"assetId", s.id},
+                                                                      {"clips", clip}, {"accurate", true}});
+    ASSERT_TRUE(done.success()) << s.path << ": " << done.last().dump();
+  }
+  const auto results = listing(media);
+  EXPECT_EQ(results.size(), sources.size()) << ::testing::PrintToString(results);
+  // Sources in list order, each taking its result out of what is left: its own
+  // name where it has one, else the plain one, which the first source must have.
+  std::vector<std::string> left = results;
+  for (size_t k = 0; k < sources.size(); ++k) {
+    const Source& s = sources[k];
+    const std::string plain = "mrv_" + stemOf(s.take.file) + ".";
+    const std::string own = "mrv_" + stemOf(s.take.file) + "-" + vellmark::silence::SourceTag(s.path) + ".";
+    auto it = std::find_if(left.begin(), left.end(), [&](const std::string& f) { return f.starts_with(own); });
+    if (it == left.end()) it = std::find_if(left.begin(), left.end(), [&](const std::string& f) { return f.starts_with(plain); });
+    ASSERT_NE(it, left.end()) << "no result of " << s.path << " in " << ::testing::PrintToString(results);
+    const std::string mine = *it;
+    left.erase(it);
+    if (k == 0) {
+      EXPECT_TRUE(mine.starts_with(plain)) << mine;
+    }
+    const auto [start, end] = s.described.spans[1];
+    vmtest::ExpectDeliversSpan(media + "/" + mine, s.described, start, end, vmtest::SpanDelivery::Reencoded, mine);
+  }
 
   // Both jobs at once into a fresh folder: one source takes the plain names,
   // the other its own (which one is up to the race), and nothing is lost.
