@@ -40,6 +40,25 @@ std::string folderKey(const std::string& folder) {
   return fs::Clean(folder);
 }
 
+// The hex SHA-256 of a source's identity: what a delivered file is marked
+// with, so the mark ties it to its source without writing the source's path
+// onto a file the user may hand on.
+std::string sourceDigest(std::string_view identity) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(identity.data(), identity.size(), digest, &len, EVP_sha256(), nullptr) != 1 || len < 4) {
+    // Never expected; the path's length still tells most sources apart.
+    return std::to_string(identity.size()) + "00000000";
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(hex[digest[i] >> 4]);
+    out.push_back(hex[digest[i] & 15]);
+  }
+  return out;
+}
+
 // The source a delivered file is marked with ("" when none or unreadable).
 std::string markOf(const std::string& path) {
   char value[4096];
@@ -57,7 +76,7 @@ bool heldLocked(const std::string& folder, const std::string& name, const std::s
   while (dirent* e = ::readdir(d)) {
     if (fold(e->d_name) != folded) continue;
     const std::string mark = markOf(fs::Join(folder, e->d_name));
-    if (!mark.empty() && mark != identity) {
+    if (!mark.empty() && mark != sourceDigest(identity)) {
       held = true;
       break;
     }
@@ -98,21 +117,7 @@ common::Status NoteRepairedSource(const common::Media& repaired, const std::stri
   return std::nullopt;
 }
 
-std::string SourceTag(std::string_view identity) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(identity.data(), identity.size(), digest, &len, EVP_sha256(), nullptr) != 1 || len < 4) {
-    // Never expected; a tag of the path's length still tells most sources apart.
-    return std::to_string(identity.size());
-  }
-  static const char* hex = "0123456789abcdef";
-  std::string tag;
-  for (int i = 0; i < 4; ++i) {
-    tag.push_back(hex[digest[i] >> 4]);
-    tag.push_back(hex[digest[i] & 15]);
-  }
-  return tag;
-}
+std::string SourceTag(std::string_view identity) { return sourceDigest(identity).substr(0, 8); }
 
 std::string VariantName(const std::string& name, const std::string& tag, int variant) {
   if (variant <= 0) return name;
@@ -134,7 +139,8 @@ bool ClaimName(const std::string& folder, const std::string& name, const std::st
 
 void MarkDelivered(const std::string& path, const std::string& identity) {
   // A file system without extended attributes keeps only this run's claims.
-  (void)::setxattr(path.c_str(), kSourceAttribute, identity.data(), identity.size(), 0);
+  const std::string mark = sourceDigest(identity);
+  (void)::setxattr(path.c_str(), kSourceAttribute, mark.data(), mark.size(), 0);
 }
 
 void ForgetClaims() {

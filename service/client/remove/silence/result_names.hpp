@@ -17,10 +17,11 @@
 //
 // Who holds a name: the service keeps the claims of this run (a claim is made
 // under one lock before the file is moved there, so two jobs at once never get
-// the same name), and marks every file it delivers with its source (the
-// extended attribute "user.vellmark.source", where the file system keeps
-// one), so a later run still tells its own files from another source's. A file
-// that no claim and no mark tie to a source is replaced, as before.
+// the same name), and marks every file it delivers with the SHA-256 of its
+// source's path (the extended attribute "user.vellmark.source", where the file
+// system keeps one; the path itself is never written onto the file), so a
+// later run still tells its own files from another source's. A file that no
+// claim and no mark tie to a source is replaced, as before.
 #pragma once
 
 #include <string>
