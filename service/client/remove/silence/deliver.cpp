@@ -20,6 +20,7 @@
 #include "service/client/media/source_span.hpp"
 #include "service/client/remove/silence/request.hpp"
 #include "service/client/send/request.hpp"
+#include "service/client/remove/silence/result_names.hpp"
 #include "service/common/numeric.hpp"
 #include "service/common/parallel.hpp"
 
@@ -158,7 +159,11 @@ common::Result<std::vector<std::string>> cutKeptClips(const Media& m, const std:
 }
 
 std::string flatClipName(const Media& m, size_t n, const std::string& ext) {
-  const std::string stem = m.original.name + "_" + std::to_string(n);
+  return flatClipName(m, m.original.name, n, ext);
+}
+
+std::string flatClipName(const Media& m, const std::string& name, size_t n, const std::string& ext) {
+  const std::string stem = name + "_" + std::to_string(n);
   if (ext == m.original.ext) return stem + ext;
   // The source's ending as it stands in its file name.
   const std::string& base = m.original.base;
@@ -175,13 +180,43 @@ Status deliverClipFiles(const Media& m, const std::vector<Clip>& kept, const std
   // file is still the one held when the work began.
   auto held = media::HeldSource::Hold(m);
   if (!held) return held.error();
+  // In a flat folder the clips of other sources of this name may lie: the
+  // source takes the first variant of its name none of whose clip names (as
+  // copies name them) another source holds, and moves on to the next variant
+  // should another take a name before its clip is moved.
+  const std::string identity = SourceIdentity(m);
+  const std::string tag = SourceTag(identity);
+  int variant = 0;
+  auto variantHeld = [&](int v) {
+    for (size_t n = 1; n <= spans.size(); ++n) {
+      if (HeldByAnother(folder, flatClipName(m, VariantName(m.original.name, tag, v), n, m.original.ext), identity)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  if (flat) {
+    while (variant < kMaxVariants && variantHeld(variant)) ++variant;
+  }
   auto stop = media::CutInOrder(
       m, spans, cut, width, [&](double done) { if (onProgress) onProgress(done / K); },
       [&](size_t i, const std::string& path) -> Status {
         // Skipped clips take no number: the files count from 1 without a gap.
         const std::string ext = fs::Ext(path);
-        const std::string target = fs::Join(folder, flat ? flatClipName(m, i + 1, ext) : std::to_string(i + 1) + ext);
+        std::string name = std::to_string(i + 1) + ext;
+        if (flat) {
+          for (; variant < kMaxVariants; ++variant) {
+            name = flatClipName(m, VariantName(m.original.name, tag, variant), i + 1, ext);
+            if (ClaimName(folder, name, identity)) break;
+          }
+          if (variant >= kMaxVariants) {
+            return Error::msg("error moving output file: every name tried for clip " + std::to_string(i + 1) + " of " +
+                              m.original.base + " in " + folder + " belongs to another source's clip");
+          }
+        }
+        const std::string target = fs::Join(folder, name);
         if (auto err = media::MoveFile(path, target)) return Error::wrap("error moving output file: ", *err);
+        if (flat) MarkDelivered(target, identity);
         return std::nullopt;
       },
       [&](size_t i, const std::string& path, const media::OutputFacts* known) -> Status {
@@ -245,8 +280,20 @@ void DeliverMedia(send::Conn& conn, std::string_view message) {
   report(1);
 
   if (auto err = media::CheckOutput(*joined, joinedPlan(m, extents, kept))) return fail(*err);
-  const std::string output = fs::Join(req->outputDirPath, "mrv_" + m.original.name + fs::Ext(*joined));
+  // "mrv_<name><ext>", or the source's own variant of it where another source's result holds that name.
+  const std::string identity = SourceIdentity(m);
+  const std::string tag = SourceTag(identity);
+  std::string output;
+  for (int v = 0; v < kMaxVariants && output.empty(); ++v) {
+    const std::string candidate = "mrv_" + VariantName(m.original.name, tag, v) + fs::Ext(*joined);
+    if (ClaimName(req->outputDirPath, candidate, identity)) output = fs::Join(req->outputDirPath, candidate);
+  }
+  if (output.empty()) {
+    return fail(Error::msg("error moving output file: every name tried for the result of " + m.original.base +
+                           " in " + req->outputDirPath + " belongs to another source's result"));
+  }
   if (auto err = media::MoveFile(*joined, output)) return fail(Error::wrap("error moving output file: ", *err));
+  MarkDelivered(output, identity);
 
   if (auto err = send::SendSuccess(conn, send::NewMediaDelivered(output))) fail(*err);
 }

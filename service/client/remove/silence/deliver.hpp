@@ -55,10 +55,13 @@ common::Result<std::vector<std::string>> cutKeptClips(const common::Media& m, co
 // same name (clip.mp4 beside clip.avi) never gets the same name, and a second
 // delivery of the same source replaces its own files.
 std::string flatClipName(const common::Media& m, size_t n, const std::string& ext);
+// The same with `name` in place of the source's name (a variant of it, result_names.hpp).
+std::string flatClipName(const common::Media& m, const std::string& name, size_t n, const std::string& ext);
 
 // Cuts the kept clips that are not skipped losslessly, at most `width` at once,
 // and moves them into `folder` in clip order as they are done, numbered from 1
-// (flatClipName when `flat`, else "<n><ext>"). `onProgress` gets the job's
+// (flatClipName when `flat`, of the first variant of the source's name whose
+// names no other source holds (result_names.hpp), else "<n><ext>"). `onProgress` gets the job's
 // fraction (spans cut so far over the number of kept clips). The first failure
 // in clip order ends the work with the files before it moved and none after it
 // left anywhere: a cut's failure as it is, or "error moving output file: ...".

@@ -11,6 +11,7 @@
 #include "service/client/env/run_env.hpp"
 #include "service/client/media/audio.hpp"
 #include "service/client/media/transcode.hpp"
+#include "service/client/remove/silence/result_names.hpp"
 #include "service/common/probe.hpp"
 
 namespace vellmark::silence {
@@ -42,9 +43,12 @@ common::Status createAssets(Media& media, const std::function<void(double)>& onP
   };
 
   if (media.info.format.format_name == "aac") {
+    const std::string userPath = media.original.absPath;
     if (auto err = media::FixAAC(media, [&](double f) { report(inPhase(0, 0.1, f)); })) {
       return Error::wrap("error fixing aac: ", *err);
     }
+    // The clips and results are cut from the copy; they are named after the user's file.
+    if (auto err = NoteRepairedSource(media, userPath)) return Error::wrap("error fixing aac: ", *err);
   }
 
   std::vector<std::string> copies;

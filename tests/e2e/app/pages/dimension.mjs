@@ -177,6 +177,8 @@ test('a batch in which one of two files fails shows its dialog and the failure c
   await kit.startExport('flat');
   const text = await kit.exportSuccess(90000);
   expect(text.includes('共 2 个文件，其中 1 个导出失败。'), `success dialog: ${text}`);
+  // The summary names the failed file and says why.
+  expect(/\nrotated\.mp4：\S/.test(text), `the summary does not name the failed file: ${text}`);
   const failure = await kit.first('[role="dialog"][id^="error-"]');
   expect(failure, 'no error dialog for the failed file');
   const id = await failure.getAttribute('id');

@@ -628,4 +628,70 @@ test('a portrait clip and phone clips stored sideways with a quarter turn either
   await kit.checkPortraitPreviews('[data-silence-preview] [data-media-player]', 'silence');
 }, { timeoutMs: 150000 });
 
+// Two files of one name, a WebM (VP9 and Opus, as a screen recorder or a browser saves it)
+// and a phone's MP4 (x264 with B-frames, AAC), in a fresh run of the page: their cut media
+// and their clips exported into one flat folder keep every result, each from its own file
+// (a red picture for the WebM, a blue one for the MP4), and the summary counts no failure.
+test('cut media and clips of a WebM and an MP4 of one name exported into one flat folder keep both', async () => {
+  const dir = join(h.home, 'media', '同名素材');
+  mkdirSync(dir, { recursive: true });
+  const sources = [
+    { name: 'a.webm', colour: 'red', seconds: 9, on: 1.5, every: 3, codecs: ['-c:v', 'libvpx-vp9', '-deadline', 'realtime', '-cpu-used', '8', '-b:v', '200k', '-c:a', 'libopus'] },
+    { name: 'a.mp4', colour: 'blue', seconds: 12, on: 2, every: 4, codecs: ['-c:v', 'libx264', '-preset', 'medium', '-pix_fmt', 'yuv420p', '-c:a', 'aac'] }
+  ];
+  for (const x of sources) {
+    ffmpeg(['-f', 'lavfi', '-i', `color=c=${x.colour}:s=160x90:r=25:d=${x.seconds}`,
+      '-f', 'lavfi', '-i', `aevalsrc='0.5*sin(2*PI*440*t)*lt(mod(t\\,${x.every})\\,${x.on})':s=48000:d=${x.seconds}`,
+      ...x.codecs, '-y', join(dir, x.name)], x.name);
+  }
+  await h.restartApp();
+  await h.driver.manage().window().setRect({ width: 1280, height: 720 });
+  await kit.openTool('remove_silence', { tab: 0 });
+  await kit.drop([dir]);
+  const names = await kit.waitTasks(2, 60000);
+  expect(show([...names].sort()) === show(['a.mp4', 'a.webm']), `tasks ${show(names)}`);
+  const tasks = await waitFor('both files detected', async () => {
+    const st = await state();
+    return st.tasks.length === 2 && st.tasks.every((t) => t.clips.some((c) => !c.keep)) ? st.tasks : null;
+  }, 30000);
+
+  // The colour of a delivered picture: red, green and blue of its first frame, shrunk to one pixel.
+  const colourOf = (file) => [...grayBytes(['-i', file, '-frames:v', '1', '-vf', 'scale=1:1', '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'], `the colour of ${file}`)];
+  const isColour = (rgb, colour) => (colour === 'red' ? rgb[0] > 150 && rgb[2] < 90 : rgb[2] > 150 && rgb[0] < 90);
+  const out = join(h.home, 'same-name-out');
+  for (const round of [1, 2]) {
+    // The second export replaces the first one's files: still one result per file.
+    mkdirSync(out, { recursive: true });
+    await kit.setExportFolder(out);
+    await exportAs('media', 'flat');
+    const text = await kit.exportSuccess(90000);
+    expect(!text.includes('导出失败'), `round ${round}: the summary counts a failure: ${text}`);
+    const files = readdirSync(out).filter((f) => f !== 'clips').sort();
+    expect(files.length === 2 && files.every((f) => f.startsWith('mrv_a')), `round ${round}: ${show(files)}`);
+    console.log(`# round ${round}: ${show(files)}`);
+    for (const x of sources) {
+      const t = tasks.find((k) => k.name === x.name);
+      const file = files.find((f) => isColour(colourOf(join(out, f)), x.colour));
+      expect(file, `round ${round}: no result of ${x.name} (${x.colour}) among ${show(files.map((f) => [f, colourOf(join(out, f))]))}`);
+      const p = probe(h.env, join(out, file));
+      expect(p.video && p.audio && Math.abs(p.duration - keptTotal(t.clips)) < 0.3, `${file} of ${x.name}: ${show(p)}, kept ${keptTotal(t.clips)} s`);
+    }
+  }
+
+  // Their clips, flat in one folder: one file per kept clip of each, each of its own colour.
+  const clipsDir = join(out, 'clips');
+  mkdirSync(clipsDir, { recursive: true });
+  await kit.setExportFolder(clipsDir);
+  await exportAs('clips', 'flat');
+  await kit.exportSuccess(90000);
+  const clips = readdirSync(clipsDir).sort();
+  for (const x of sources) {
+    const kept = tasks.find((k) => k.name === x.name).clips.filter((c) => c.keep && c.duration > 0);
+    const own = clips.filter((f) => isColour(colourOf(join(clipsDir, f)), x.colour));
+    expect(own.length === kept.length, `${x.name}: ${kept.length} kept clips, its clip files ${show(own)} of ${show(clips)}`);
+  }
+  expect(clips.length === sources.reduce((n, x) => n + tasks.find((k) => k.name === x.name).clips.filter((c) => c.keep && c.duration > 0).length, 0),
+    `clip files ${show(clips)}`);
+}, { timeoutMs: 180000 });
+
 await run();

@@ -2,7 +2,7 @@
 // after another in list order, each into the output folder of the chosen mode, with one
 // progress dialog for the whole batch; at the end the page's result event, which opens
 // the export-success dialog. A batch in which every file failed opens no success dialog;
-// one in which some failed says how many.
+// one in which some failed says how many, and names each failed file with its reason.
 import type { ExportResult, Progress, ResultEvents } from '../../buses';
 import type { JobOutcome } from '../../job/runJob';
 import { findCommonAncestor, outputDirOf } from '../../export/paths';
@@ -43,7 +43,12 @@ export interface BatchStep {
    * numbered name before the next one runs.
    */
   outputKey?: string;
-  /** The source file of the step: its failure dialogs name it. */
+  /**
+   * The answer's `outputPath` names a file of this step alone (without an output key):
+   * a later step whose answer names the same file has written over it.
+   */
+  ownFile?: boolean;
+  /** The source file of the step: its failure dialogs and the batch's summary name it. */
   subject?: string;
   deliver(outputDir: string, onProgress: (payload: Progress) => void): Promise<JobOutcome<unknown>>;
 }
@@ -60,11 +65,19 @@ export interface BatchPlan {
   failureText?: (failed: number, total: number) => string;
 }
 
+/** A failed step of a batch: its source file's name and why it failed. */
+export interface BatchFailure {
+  name: string;
+  reason: string;
+}
+
 export interface BatchSummary {
   /** False when the export-folder check stopped the batch before any delivery. */
   started: boolean;
   total: number;
   failed: number;
+  /** The failed steps, in list order. */
+  failures?: BatchFailure[];
   /** Whether the result event was published. */
   published: boolean;
 }
@@ -82,6 +95,32 @@ export function batchRunning(): boolean {
 
 export function defaultFailureText(failed: number, total: number): string {
   return `共 ${total} 个文件，其中 ${failed} 个导出失败。`;
+}
+
+/** The last part of a path (a step's source file as the summary names it). */
+function fileName(path: string): string {
+  return path.slice(path.lastIndexOf('/') + 1);
+}
+
+// Failures the media service reports as typed records without a message of their own.
+const TYPED_REASONS: Record<string, string> = {
+  InputNotFoundError: '找不到素材，可能已被移动、删除或重命名',
+  NoSpaceError: '导出文件夹或暂存盘已满',
+  OutOfMemoryError: '运行内存已满',
+  FileCorruptionError: '素材文件已损坏'
+};
+
+/** Why a job failed, from its "error" payload. */
+export function jobFailureReason(payload: unknown): string {
+  const p = (payload ?? {}) as { message?: unknown; name?: unknown };
+  if (typeof p.message === 'string' && p.message) return p.message;
+  if (typeof p.name === 'string' && p.name) return TYPED_REASONS[p.name] ?? p.name;
+  return '原因不明';
+}
+
+/** The summary line of each failure: "a.webm：<reason>". */
+export function failureLines(failures: readonly BatchFailure[]): string {
+  return failures.map((f) => `\n${f.name}：${f.reason}`).join('');
 }
 
 /** The batch's view of one job's progress: the file's place in the batch and the whole's share. */
@@ -139,11 +178,11 @@ async function runBatchNow(plan: BatchPlan, ports: BatchPorts): Promise<BatchSum
   const mode = ports.outputMode();
   const outputDirs = steps.map((step) => outputDirOf(step.sourceDir, mode, folder, ancestor));
   const held = heldNames(steps.map((step, i) => (step.outputKey === undefined ? null : outputDirs[i] + '\0' + step.outputKey)));
-  // Files this batch wrote (and kept): a numbered name never takes one of them.
-  const written = new Set<string>();
-  let failed = 0;
-  // Successful steps that name their result file (steps with an output key).
-  let keyedDelivered = 0;
+  // Files this batch wrote (and kept), each with the step whose result it holds: a numbered
+  // name never takes one of them, and a step that writes one again has replaced that result.
+  const written = new Map<string, number>();
+  const failures: { index: number; failure: BatchFailure }[] = [];
+  const nameOf = (i: number) => fileName(steps[i].subject ?? '') || `第 ${i + 1} 个文件`;
   for (let i = 0; i < total; i++) {
     const step = steps[i];
     const outputDir = outputDirs[i];
@@ -160,15 +199,14 @@ async function runBatchNow(plan: BatchPlan, ports: BatchPorts): Promise<BatchSum
       throw err;
     }
     if (!outcome.ok) {
-      failed++;
-      if (plan.stopOnError) return { started: true, total, failed, published: false };
+      failures.push({ index: i, failure: { name: nameOf(i), reason: jobFailureReason(outcome.payload) } });
+      if (plan.stopOnError) return { started: true, total, failed: failures.length, failures: failures.map((f) => f.failure), published: false };
       continue;
     }
-    // Only steps with an output key deliver one file each; other answers may name a
-    // folder that every step shares.
-    const path = step.outputKey === undefined ? null : deliveredPath(outcome.payload);
+    // Only steps with an output key (or that say so) deliver one file each; other answers
+    // may name a folder that every step shares.
+    const path = step.outputKey === undefined && !step.ownFile ? null : deliveredPath(outcome.payload);
     if (!path) continue;
-    keyedDelivered++;
     if (held[i] && ports.copyFile && ports.exists) {
       // A later step writes this name again: this result is kept under the first
       // numbered name that neither the folder nor this batch holds.
@@ -181,17 +219,26 @@ async function runBatchNow(plan: BatchPlan, ports: BatchPorts): Promise<BatchSum
         ports.progress.close();
         throw err;
       }
-      written.add(keep);
+      written.set(keep, i);
     } else {
-      written.add(path);
+      // A result written over by this one (its name was not the one the page expected)
+      // counts as not delivered: the count says how many files exist, and says which.
+      const before = written.get(path);
+      if (before !== undefined) {
+        failures.push({
+          index: before,
+          failure: { name: nameOf(before), reason: `导出的 ${fileName(path)} 被 ${nameOf(i)} 的导出结果覆盖` }
+        });
+      }
+      written.set(path, i);
     }
   }
-  // A result written over by a later one (its name was not the one the page expected)
-  // counts as not delivered: the count says how many files exist.
-  failed += Math.max(0, keyedDelivered - written.size);
   ports.progress.close();
-  if (total > 0 && failed === total) return { started: true, total, failed, published: false };
-  const text = failed > 0 ? (plan.failureText ?? defaultFailureText)(failed, total) : '';
+  failures.sort((a, b) => a.index - b.index);
+  const failed = failures.length;
+  const listed = failures.map((f) => f.failure);
+  if (total > 0 && failed === total) return { started: true, total, failed, failures: listed, published: false };
+  const text = failed > 0 ? (plan.failureText ?? defaultFailureText)(failed, total) + failureLines(listed) : '';
   ports.publish(plan.resultEvent, { outputPath: folder, text });
-  return { started: true, total, failed, published: true };
+  return { started: true, total, failed, failures: listed, published: true };
 }

@@ -37,9 +37,10 @@ function fakeBatchPorts(over: Partial<BatchPorts> = {}) {
   return { ports, log, updates, published, made };
 }
 
-function step(dir: string, ok: boolean, calls: string[]): BatchStep {
+function step(dir: string, ok: boolean, calls: string[], subject?: string): BatchStep {
   return {
     sourceDir: dir,
+    subject,
     deliver: async (out, onProgress) => {
       calls.push(out);
       onProgress({ name: dir, count: 1, totalCount: 1, progress: 0.5, totalProgress: 0.5 });
@@ -71,29 +72,55 @@ describe('batch delivery', () => {
       expect(calls).toEqual(expected);
       // Folders below the export folder are made before their delivery.
       expect(made).toEqual(mode === 'hierarchy' ? ['/exports/a', '/exports/b/c'] : []);
-      expect(summary).toEqual({ started: true, total: 3, failed: 0, published: true });
+      expect(summary).toEqual({ started: true, total: 3, failed: 0, failures: [], published: true });
       expect(published).toEqual([['Media', { outputPath: '/exports', text: '' }]]);
       expect(updates.map((u) => [u.count, u.totalCount, u.totalProgress])).toEqual([[1, 3, 0.5 / 3], [2, 3, 1.5 / 3], [3, 3, 2.5 / 3]]);
       expect(log).toEqual(['open', 'close']);
     }
   });
 
-  it('goes on after a failed file and says how many failed', async () => {
+  it('goes on after a failed file and says how many failed, which and why', async () => {
     const { ports, published } = fakeBatchPorts();
     const calls: string[] = [];
     const summary = await runBatch(
-      { sourceDirs: ['/a'], steps: () => [step('/a', true, calls), step('/b', false, calls), step('/c', true, calls)], resultEvent: 'Clips' },
+      {
+        sourceDirs: ['/a'],
+        steps: () => [step('/a', true, calls, '/a/片头.mp4'), step('/b', false, calls, '/b/采访 二.mts'), step('/c', true, calls, '/c/x.mov')],
+        resultEvent: 'Clips'
+      },
       ports
     );
     expect(calls).toHaveLength(3);
     expect(summary.failed).toBe(1);
-    expect(published).toEqual([['Clips', { outputPath: '/exports', text: '共 3 个文件，其中 1 个导出失败。' }]]);
+    expect(summary.failures).toEqual([{ name: '采访 二.mts', reason: '素材文件已损坏' }]);
+    expect(published).toEqual([['Clips', { outputPath: '/exports', text: '共 3 个文件，其中 1 个导出失败。\n采访 二.mts：素材文件已损坏' }]]);
+  });
+
+  it.each([
+    [{ message: 'cut failed: start time is 1.000000, duration is 2.000000. boom' }, 'cut failed: start time is 1.000000, duration is 2.000000. boom'],
+    [{ name: 'NoSpaceError', path: '/o' }, '导出文件夹或暂存盘已满'],
+    [{ name: 'SomeNewError' }, 'SomeNewError'],
+    [undefined, '原因不明']
+  ])('a failed job\'s reason: %j', async (payload, reason) => {
+    const { ports, published } = fakeBatchPorts();
+    const failing: BatchStep = { sourceDir: '/b', subject: '/b/b.mp4', deliver: async () => ({ ok: false, payload }) };
+    await runBatch({ sourceDirs: ['/a'], steps: () => [step('/a', true, [], '/a/a.mp4'), failing], resultEvent: 'Media' }, ports);
+    expect(published[0][1].text).toBe(`共 2 个文件，其中 1 个导出失败。\nb.mp4：${reason}`);
   });
 
   it('opens no success dialog when every file failed', async () => {
     const { ports, published, log } = fakeBatchPorts();
     const summary = await runBatch({ sourceDirs: [], steps: () => [step('/a', false, []), step('/b', false, [])], resultEvent: 'Media' }, ports);
-    expect(summary).toEqual({ started: true, total: 2, failed: 2, published: false });
+    expect(summary).toEqual({
+      started: true,
+      total: 2,
+      failed: 2,
+      failures: [
+        { name: '第 1 个文件', reason: '素材文件已损坏' },
+        { name: '第 2 个文件', reason: '素材文件已损坏' }
+      ],
+      published: false
+    });
     expect(published).toEqual([]);
     expect(log.at(-1)).toBe('close');
   });
@@ -281,7 +308,7 @@ describe('result names within a batch', () => {
       '/exports/mrv_bg_png+w.mp4': 'a/bg.png + w',
       '/exports/mrv_bg_png+v.mp4': 'b/bg.png again'
     });
-    expect(summary).toEqual({ started: true, total: 4, failed: 0, published: true });
+    expect(summary).toEqual({ started: true, total: 4, failed: 0, failures: [], published: true });
     expect(f.published[0][1].text).toBe('');
   });
 
@@ -301,7 +328,7 @@ describe('result names within a batch', () => {
     const summary = await runBatch({ sourceDirs: ['/m/a', '/m/b'], steps: () => steps, resultEvent: 'Media' }, f.ports);
     expect(d.files.size).toBe(1);
     expect(summary.failed).toBe(1);
-    expect(f.published[0][1].text).toBe('共 2 个文件，其中 1 个导出失败。');
+    expect(f.published[0][1].text).toBe('共 2 个文件，其中 1 个导出失败。\n第 1 个文件：导出的 mrv_v.mp4 被 第 2 个文件 的导出结果覆盖');
   });
 });
 

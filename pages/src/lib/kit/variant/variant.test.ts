@@ -94,7 +94,7 @@ describe('variant batch', () => {
         deliver: async (v, g, dir, onProgress) => {
           sent.push(`${v.id}+${g}@${dir}`);
           onProgress({ name: g, count: 1, totalCount: 1, progress: 0, totalProgress: 0 });
-          return { ok: sent.length !== 2, payload: {} };
+          return sent.length !== 2 ? { ok: true, payload: {} } : { ok: false, payload: { message: 'error concat video: no space' } };
         }
       },
       p
@@ -103,7 +103,7 @@ describe('variant batch', () => {
     expect(updates.map((u) => u.count)).toEqual([1, 2, 3, 4, 5, 6]);
     expect(updates[3].totalProgress).toBe(3 / 6);
     expect(summary.failed).toBe(1);
-    expect(published).toEqual([{ outputPath: '/exports', text: '共 6 个作品，其中 1 个导出失败。' }]);
+    expect(published).toEqual([{ outputPath: '/exports', text: '共 6 个作品，其中 1 个导出失败。\nv1.mp4：error concat video: no space' }]);
   });
 
   it('refuses through the page checks after the folder check, delivering nothing', async () => {

@@ -8,7 +8,6 @@ import { mediaRoutes } from '../../media/client';
 import {
   EXPORT_FORMATS,
   buildNotation,
-  cutMediaKey,
   deliverClipsRequest,
   deliverMediaRequest,
   notationPath,
@@ -229,26 +228,35 @@ const ctx = (over: Partial<ExportContext> = {}): ExportContext => ({
 describe('cut media of files of one name', () => {
   const task = (id: string, dir: string, base: string, type: 'audio' | 'video' = 'video'): ExportTask =>
     exportTask(id, dir, { asset: mediaRecord({ id, dir, base, type }) });
-  // Two files of one folder tree exported flat into /out: the earlier result is kept under
-  // a numbered name where the service would give both one name.
+  // Two files of one folder tree exported flat into /out. The media service names each
+  // result apart (a later source of one name takes its own variant) and the page keeps
+  // what it answers: nothing is copied aside, and the batch is whole.
   it.each([
-    ['a.mkv and a.mp4 (both become .mp4)', 'a.mkv', 'video', 'a.mp4', 'video', true],
-    ['a.MP4 and a.avi', 'a.MP4', 'video', 'a.avi', 'video', true],
-    ['a.mov and a.mp4 (.mov stays)', 'a.mov', 'video', 'a.mp4', 'video', false],
-    ['a.webm and a.mkv', 'a.webm', 'video', 'a.mkv', 'video', false],
-    ['two sounds named a', 'a.m4a', 'audio', 'a.aac', 'audio', true],
-    ['a.mp3 beside a.mp4', 'a.mp3', 'audio', 'a.mp4', 'video', false],
-    ['a.mkv and b.mkv', 'a.mkv', 'video', 'b.mkv', 'video', false]
-  ] as const)('%s', async (_, first, firstType, second, secondType, kept) => {
-    // The service names both results alike where it gives them one extension.
-    const f = fakePorts({ mode: 'flat', outputPath: (id) => (kept ? '/out/mrv_a' : '/out/mrv_' + id) });
+    ['a.webm (VP9 and Opus) and a.mp4', 'a.webm', 'video', 'a.mp4', 'video', '/out/mrv_a.mp4', '/out/mrv_a-5b1c07e2.mp4'],
+    ['a.mkv and a.mp4 (both become .mp4)', 'a.mkv', 'video', 'a.mp4', 'video', '/out/mrv_a.mp4', '/out/mrv_a-0c6d1f3a.mp4'],
+    ['two cards\' 00000.MTS', '00000.MTS', 'video', '00000.MTS', 'video', '/out/mrv_00000.mp4', '/out/mrv_00000-9e0a4b11.mp4'],
+    ['a.aac and a.m4a', 'a.aac', 'audio', 'a.m4a', 'audio', '/out/mrv_a.m4a', '/out/mrv_a-77d0c2a9.m4a'],
+    ['a.mkv and b.mkv', 'a.mkv', 'video', 'b.mkv', 'video', '/out/mrv_a.mp4', '/out/mrv_b.mp4']
+  ] as const)('%s', async (_, first, firstType, second, secondType, firstResult, secondResult) => {
+    const f = fakePorts({ mode: 'flat', outputPath: (id) => (id === 'x' ? firstResult : secondResult) });
     const copies: string[] = [];
     f.ports.batch.copyFile = async (from, to) => void copies.push(`${from} -> ${to}`);
     f.ports.batch.exists = async () => false;
     const tasks = [task('x', '/a/b/x', first, firstType), task('z', '/a/b/y/z', second, secondType)];
     expect(await runExport('media', ctx({ tasks }), f.ports)).toBe('done');
-    expect(copies).toEqual(kept ? ['/out/mrv_a -> /out/mrv_a (1)'] : []);
-    expect(cutMediaKey(tasks[0].asset) === cutMediaKey(tasks[1].asset)).toBe(kept);
+    expect(copies).toEqual([]);
+    expect(f.log.filter((l) => l.startsWith('emit'))).toEqual(['emit Media {"outputPath":"/out","text":""}']);
+  });
+
+  it('a result that a later one replaced is counted and named with its reason', async () => {
+    // A service that gives both results one name (a.webm's and a.mp4's both mrv_a.mp4).
+    const f = fakePorts({ mode: 'flat', outputPath: () => '/out/mrv_a.mp4' });
+    const tasks = [task('x', '/a/b/x', 'a.webm'), task('z', '/a/b/y/z', 'a.mp4')];
+    expect(await runExport('media', ctx({ tasks }), f.ports)).toBe('failed');
+    const emitted = f.log.filter((l) => l.startsWith('emit'));
+    expect(emitted).toEqual([
+      'emit Media ' + JSON.stringify({ outputPath: '/out', text: '共 2 个文件，其中 1 个导出失败。\na.webm：导出的 mrv_a.mp4 被 a.mp4 的导出结果覆盖' })
+    ]);
   });
 
   it('clip folders keep their names apart themselves', async () => {

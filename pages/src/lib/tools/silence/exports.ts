@@ -5,7 +5,6 @@ import type { BriefProgress, ExportResult, ResultEvents } from '../../buses';
 import { findCommonAncestor, outputDirOf } from '../../export/paths';
 import { notationFileName, notationFromMedia, type MediaNotation } from '../../files/notation';
 import { runBatch, type BatchPorts } from '../../kit/frame/batch';
-import { videoOutputKey } from '../../kit/frame/outputNames';
 import type { MediaClient } from '../../media/client';
 import { silenceDeliverClipsRequest, silenceDeliverMediaRequest } from '../../media/requests';
 import type { Media, SilenceClip, SilenceDeliverClipsRequest, SilenceDeliverMediaRequest } from '../../media/types';
@@ -133,31 +132,25 @@ export function outputFolders(tasks: readonly ExportTask[], mode: string, export
   return tasks.map((t) => outputDirOf(t.asset.original.dir, mode, exportFolder, ancestor));
 }
 
-/**
- * The name of a file's cut media in its output folder as far as the page can tell it:
- * "mrv_" + the file's name + the extension the service picks. A video's extension follows
- * its kind; a sound's follows its codec, so every sound of one name counts as one result.
- */
-export function cutMediaKey(asset: Pick<Media, 'type' | 'original'>): string {
-  const { name, ext } = asset.original;
-  return asset.type === 'video' ? videoOutputKey(name, ext) : 'sound\0' + name;
-}
-
 async function jobBatch(
   ctx: ExportContext,
   ports: ExportPorts,
   event: 'Media' | 'Clips',
   deliver: (task: ExportTask, dir: string, onProgress: Parameters<MediaClient['silence']['deliverMedia']>[1]) => ReturnType<MediaClient['silence']['deliverMedia']>
 ): Promise<ExportOutcome> {
-  // Files of one name (a.mkv and a.mp4) cut into one folder would give one result name:
-  // the earlier result is kept under a numbered name. Clip files keep their sources'
-  // endings apart themselves.
-  const key = (t: ExportTask) => (event === 'Media' ? { outputKey: cutMediaKey(t.asset) } : {});
+  // The media service names the results of files of one name (a.webm and a.mp4, two
+  // cards' 00000.MTS) apart and answers each cut media's own file; the batch still
+  // counts a result that a later one replaced as failed, and names it.
   const summary = await runBatch(
     {
       sourceDirs: ctx.tasks.map((t) => t.asset.original.dir),
       steps: () =>
-        ctx.tasks.map((t) => ({ sourceDir: t.asset.original.dir, ...key(t), deliver: (dir, onProgress) => deliver(t, dir, onProgress) })),
+        ctx.tasks.map((t) => ({
+          sourceDir: t.asset.original.dir,
+          ownFile: event === 'Media',
+          subject: t.asset.original.absPath,
+          deliver: (dir: string, onProgress: Parameters<MediaClient['silence']['deliverMedia']>[1]) => deliver(t, dir, onProgress)
+        })),
       resultEvent: event,
       stopOnError: true
     },

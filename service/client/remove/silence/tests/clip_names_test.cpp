@@ -2,11 +2,16 @@
 // its own files, and a source delivered again gets the same names.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
 
 #include "service/client/remove/silence/deliver.hpp"
+#include "service/client/remove/silence/result_names.hpp"
 #include "service/common/probe.hpp"
 
 using namespace vellmark;
@@ -75,4 +80,49 @@ TEST(FlatClipName, SourcesOfOneStemNeverShareAName) {
       EXPECT_TRUE(fresh) << name << " of " << s << " is also a clip name of " << it->second;
     }
   }
+}
+
+// Who holds a name in a shared folder: the claims of this run, else the mark
+// on a file of that name (letter case aside); an unmarked file is nobody's.
+TEST(ResultNames, SourcesOfOneNameNeverTakeOneName) {
+  namespace stdfs = std::filesystem;
+  const std::string folder = (stdfs::temp_directory_path() / ("vm-names-" + std::to_string(::getpid()))).string();
+  stdfs::remove_all(folder);
+  stdfs::create_directories(folder);
+  auto touch = [&](const std::string& name) { std::ofstream(folder + "/" + name) << name; };
+  ForgetClaims();
+  const std::string card1 = "/media/card1/PRIVATE/AVCHD/BDMV/STREAM/00000.MTS";
+  const std::string card2 = "/media/card2/PRIVATE/AVCHD/BDMV/STREAM/00000.MTS";
+
+  // Two jobs at once: the first claim wins, a claim of one source again holds.
+  EXPECT_TRUE(ClaimName(folder, "00000_1.mts", card1));
+  EXPECT_FALSE(ClaimName(folder, "00000_1.mts", card2));
+  EXPECT_FALSE(ClaimName(folder, "00000_1.MTS", card2)) << "names that differ in letter case only are one name";
+  EXPECT_TRUE(ClaimName(folder, "00000_1.mts", card1)) << "a source delivered again takes its own name";
+  touch("00000_1.mts");
+  MarkDelivered(folder + "/00000_1.mts", card1);
+
+  // A service started anew knows the file by its mark.
+  ForgetClaims();
+  EXPECT_TRUE(HeldByAnother(folder, "00000_1.mts", card2));
+  EXPECT_TRUE(HeldByAnother(folder, "00000_1.Mts", card2));
+  EXPECT_FALSE(HeldByAnother(folder, "00000_1.mts", card1));
+  EXPECT_FALSE(ClaimName(folder, "00000_1.mts", card2));
+  EXPECT_TRUE(ClaimName(folder, "00000_1.mts", card1));
+
+  // A file no source marked (one of an earlier version, the user's own) is replaced, as before.
+  ForgetClaims();
+  touch("talk_1.mp4");
+  EXPECT_TRUE(ClaimName(folder, "talk_1.mp4", "/in/talk.mp4"));
+
+  // Variants: the plain name, then the tag, then numbered; tags of the two cards differ.
+  const std::string t1 = SourceTag(card1), t2 = SourceTag(card2);
+  EXPECT_EQ(t1.size(), 8u);
+  EXPECT_NE(t1, t2);
+  EXPECT_EQ(SourceTag(card1), t1) << "a tag is the same in every run";
+  EXPECT_EQ(VariantName("00000", t2, 0), "00000");
+  EXPECT_EQ(VariantName("00000", t2, 1), "00000-" + t2);
+  EXPECT_EQ(VariantName("00000", t2, 2), "00000-" + t2 + "-2");
+  ForgetClaims();
+  stdfs::remove_all(folder);
 }
