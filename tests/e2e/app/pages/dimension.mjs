@@ -6,7 +6,7 @@ import { existsSync, mkdirSync, readdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { sleep, waitFor } from '../harness.mjs';
 import { createSuite, expect } from '../suite.mjs';
-import { makeVideo, probe, toolkit } from '../toolkit.mjs';
+import { EXPORT_TEST_MS, makeVideo, probe, toolkit } from '../toolkit.mjs';
 
 const { h, test, run } = createSuite();
 const kit = toolkit(h);
@@ -166,7 +166,7 @@ test('960x540 with black bars, exported keeping the folder structure, checked wi
     expect(Math.abs(p.duration - seconds) < 0.2, `${file}: ${p.duration} s`);
     expect(p.audio === audio, `${file}: audio ${p.audio}`);
   }
-}, { timeoutMs: 150000 }); // its success dialog is awaited for up to 90 s
+}, { timeoutMs: EXPORT_TEST_MS });
 
 test('a batch in which one of two files fails shows its dialog and the failure count; all failing opens no success dialog', async () => {
   rmSync(exportsDir, { recursive: true, force: true });
@@ -192,7 +192,7 @@ test('a batch in which one of two files fails shows its dialog and the failure c
   await sleep(1500);
   expect(!(await kit.first('#export-success')), 'the success dialog opened for a batch that delivered nothing');
   await kit.closeDialog(`#${await only.getAttribute('id')}`);
-}, { timeoutMs: 150000 });
+}, { timeoutMs: EXPORT_TEST_MS });
 
 test('back asks first and leaves an empty page for the next visit', async () => {
   await (await kit.first('#header-return')).click();

@@ -7,7 +7,7 @@ import { existsSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { sleep, waitFor } from '../harness.mjs';
 import { createSuite, expect } from '../suite.mjs';
-import { makeAudio, makeVideo, probe, toolkit } from '../toolkit.mjs';
+import { EXPORT_TEST_MS, makeAudio, makeVideo, probe, toolkit } from '../toolkit.mjs';
 
 const { h, test, run } = createSuite();
 const kit = toolkit(h);
@@ -157,7 +157,7 @@ test('"替换声音": every video carries the audio list, padded to its own dura
   expect(after.duration > 0.9 && after.duration < before - 0.8, `rebuilt buffer ${after.duration} s (was ${before} s)`);
   await click('[data-processing-mode] [data-radio-value="replace"] input');
   await exportInto('replace', 'flat', true);
-}, { timeoutMs: 120000 });
+}, { timeoutMs: EXPORT_TEST_MS });
 
 test('"叠加声音" with "列表循环": the video’s own sound mixed with the looped list', async () => {
   await click('[data-processing-mode] [data-radio-value="overlay"] input');
@@ -165,13 +165,13 @@ test('"叠加声音" with "列表循环": the video’s own sound mixed with the
   const st = await state();
   expect(st.mode === 'overlay' && st.loop && st.volume === 50, `settings ${show(st)}`);
   await exportInto('mix', 'hierarchy', true);
-}, { timeoutMs: 120000 });
+}, { timeoutMs: EXPORT_TEST_MS });
 
 test('"去除声音" needs no audio list and delivers silent videos', async () => {
   await click('[data-processing-mode] [data-radio-value="remove"] input');
   expect(!(await kit.first('[data-audio-list]')), 'the audio list is shown while sound is removed');
   await exportInto('remove', 'flat', false);
-}, { timeoutMs: 120000 });
+}, { timeoutMs: EXPORT_TEST_MS });
 
 test('deleting the last audio files clears the preview and the export asks for audio', async () => {
   await click('[data-processing-mode] [data-radio-value="replace"] input');

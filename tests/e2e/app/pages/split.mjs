@@ -8,7 +8,7 @@ import { readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { sleep, waitFor } from '../harness.mjs';
 import { createSuite, expect } from '../suite.mjs';
-import { makeAudio, makeVideo, probe, toolkit } from '../toolkit.mjs';
+import { EXPORT_TEST_MS, makeAudio, makeVideo, probe, toolkit } from '../toolkit.mjs';
 
 const { h, test, run } = createSuite();
 const kit = toolkit(h);
@@ -133,7 +133,7 @@ test('the kept clips are delivered as numbered files in one folder per source', 
       expect((p.width < p.height) === (Math.abs(p.rotation) % 180 === 0), `${folder}/${f}: ${p.width}x${p.height} turned ${p.rotation}`);
     });
   }
-}, { timeoutMs: 180000 });
+}, { timeoutMs: EXPORT_TEST_MS });
 
 test('a file whose clips are all cleared stops the export with its name', async () => {
   await (await kit.first('[data-toggle-all]')).click();

@@ -9,7 +9,7 @@ import { existsSync, mkdirSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { runSync, sleep, waitFor } from '../harness.mjs';
 import { createSuite, expect } from '../suite.mjs';
-import { probe, toolkit } from '../toolkit.mjs';
+import { EXPORT_TEST_MS, probe, toolkit } from '../toolkit.mjs';
 
 const { h, test, run } = createSuite();
 const kit = toolkit(h);
@@ -204,7 +204,7 @@ test('a variant group is derived and every (video, group) pair is delivered', as
     const p = probe(h.env, join(exportsDir, f));
     expect(p.width === W && p.height === H && Math.abs(p.duration - 1) < 0.2, `${f}: ${show(p)}`);
   }
-}, { timeoutMs: 240000 });
+}, { timeoutMs: EXPORT_TEST_MS });
 
 test("each text's ink in the delivered frames lies where the editor shows it (within 3 px at 1080p)", async () => {
   await (await kit.first('[data-group="标准组"] button')).click();

@@ -8,7 +8,7 @@ import { existsSync, mkdirSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { runSync, sleep, waitFor } from '../harness.mjs';
 import { createSuite, expect } from '../suite.mjs';
-import { makeVideo, probe, toolkit } from '../toolkit.mjs';
+import { EXPORT_TEST_MS, makeVideo, probe, toolkit } from '../toolkit.mjs';
 
 const { h, test, run } = createSuite();
 const kit = toolkit(h);
@@ -226,7 +226,7 @@ test('"all" delivers every (video, picture) pair at 960 × 1280 with the video w
     expect(near(box.x, want.x) && near(box.y, want.y) && near(box.width, want.width) && near(box.height, want.height),
       `${file}: the video lies at ${show(box)}, the editor placed it at ${show(want)}`);
   }
-}, { timeoutMs: 180000 });
+}, { timeoutMs: EXPORT_TEST_MS });
 
 test('back asks first; the next visit starts empty and asks for the size again', async () => {
   await (await kit.first('#header-return')).click();
@@ -304,6 +304,6 @@ test('pictures of one name from two folders give distinct files in one flat fold
     const corner = [rgb[at], rgb[at + 1], rgb[at + 2]];
     expect(corner.every((v, i) => Math.abs(v - colours[from][i]) < 24), `${file}: background ${show(corner)}, from ${from}/bg.png`);
   }
-}, { timeoutMs: 240000 });
+}, { timeoutMs: EXPORT_TEST_MS });
 
 await run();
