@@ -220,20 +220,24 @@ test('playing follows the position and jumps over dropped clips', async () => {
   const start = Math.max(0, dropped.start - 0.4);
   const v = (await state()).view;
   await clickCanvas(((start - v.timeIn) / v.range) * v.width, v.waveTop + 5);
-  await waitFor('the seek', async () => Math.abs((await state()).currentTime - start) < 0.05, 3000);
+  await waitFor('the seek', async () => Math.abs((await state()).currentTime - start) < 0.05, 10000);
   await (await kit.first('[data-waveform-editor] [data-play-pause]')).click();
-  // Every display frame's position for two seconds, read in the page.
+  // Every display frame's position, read in the page, until playback has gone a few frames
+  // past the dropped clip: a loaded machine may take seconds to start playing (15 s at most).
   const seen = await h.page(`
-    const p = window.__morvaneSilenceEditor, out = [], end = performance.now() + 2000;
+    const p = window.__morvaneSilenceEditor, out = [], past = arguments[0], end = performance.now() + 15000;
+    let after = 0;
     requestAnimationFrame(function f() {
-      out.push(p.state().currentTime);
-      if (performance.now() < end) requestAnimationFrame(f); else done(out);
-    });`);
+      const t = p.state().currentTime;
+      out.push(t);
+      if (t > past) after++;
+      if (after < 5 && performance.now() < end) requestAnimationFrame(f); else done(out);
+    });`, dropped.start + dropped.duration);
   await (await kit.first('[data-waveform-editor] [data-play-pause]')).click();
   const inside = seen.filter((x) => x > dropped.start + 0.05 && x < dropped.start + dropped.duration - 0.05);
   expect(seen.at(-1) > dropped.start + dropped.duration, `playback did not pass the dropped clip ${show(dropped)}: ${seen.at(-1)}`);
   expect(inside.length <= 2, `${inside.length} frames inside the dropped clip ${show(dropped)}: ${show(inside)}`);
-}, { timeoutMs: 20000 });
+}, { timeoutMs: 45000 });
 
 test('custom values: typed, emptied (kept and said), picked at the playhead, then "重新过滤" after its question', async () => {
   const before = await task(audioName);
