@@ -47,8 +47,14 @@ export function loadSelenium() {
   }
 }
 
+// The least time any wait for the page or a process is given. A wait ends as soon as its
+// value is there, so this costs a passing run nothing; it leaves room for a small machine
+// (two cores) running media jobs beside the test, where one WebDriver round trip or a
+// repaint can take a second or more and a wait of two or three seconds ran out.
+export const LEAST_WAIT_MS = 10000;
+
 export async function waitFor(what, fn, timeoutMs = 10000, stepMs = 100) {
-  const end = Date.now() + timeoutMs;
+  const end = Date.now() + Math.max(timeoutMs, LEAST_WAIT_MS);
   let last;
   for (;;) {
     try {

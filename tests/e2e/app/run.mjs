@@ -9,6 +9,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Skip, processGone, runSync, sleep, waitFor, which } from './harness.mjs';
 import { createSuite, expect, Fail } from './suite.mjs';
+import { waitForSettled } from './toolkit.mjs';
 import { dialogOnTopAt, frameTests, withAnnouncements } from './frame.mjs';
 
 const { app, h, test, run } = createSuite();
@@ -388,8 +389,7 @@ test('the title bar moves the window only while the button is held and the point
   mouse('mousemove', String(px + 150), String(py + 90));
   await settle();
   mouse('mousemove', String(px + 170), String(py + 110));
-  await settle();
-  const afterClick = position();
+  const afterClick = await waitForSettled('the window after a click', position, { stableMs: 1000 });
   expect(afterClick[0] === x0 && afterClick[1] === y0, `after a click the window moved from ${x0},${y0} to ${afterClick}`);
   mouse('click', '1'); // ends a move that a faulty build would have started
   await settle();
@@ -404,8 +404,8 @@ test('the title bar moves the window only while the button is held and the point
     await sleep(120);
   }
   mouse('mouseup', '1');
-  await settle();
-  const dragged = position();
+  const dragged = await waitForSettled('the dragged window', position,
+    { until: (p) => Math.abs(p[0] - (x0 + 80)) <= 4 && Math.abs(p[1] - (y0 + 48)) <= 4, stableMs: 600 });
   expect(Math.abs(dragged[0] - (x0 + 80)) <= 4 && Math.abs(dragged[1] - (y0 + 48)) <= 4,
     `a press and move of 80,48 took the window from ${x0},${y0} to ${dragged}`);
   mouse('mousemove', String(px + 200), String(py + 150));
@@ -474,7 +474,8 @@ test('a bookmark survives a restart; the open tab does not', async () => {
     return found[0] || null;
   });
   await star.click();
-  const stored = await h.page(`done(localStorage.getItem('builtInTools'))`);
+  const stored = await waitForSettled('the stored bookmark', () => h.page(`done(localStorage.getItem('builtInTools'))`),
+    { until: (t) => !!JSON.parse(t || '[]').find((e) => e.id === 'split_duration' && e.bookmarked === true) });
   const entry = JSON.parse(stored).find((e) => e.id === 'split_duration');
   expect(entry && entry.bookmarked === true, `stored bookmarks: ${stored}`);
 
@@ -483,11 +484,10 @@ test('a bookmark survives a restart; the open tab does not', async () => {
   const tab = await h.driver.findElement(By.css('[aria-selected="true"]')).getAttribute('data-tab-id');
   expect(tab === '0', `tab open after the restart: ${tab}`);
   await h.driver.findElement(By.css('[data-tab-id="2"]')).click();
-  const ids = await waitFor('the bookmarked tools', async () => {
+  const ids = await waitForSettled('the bookmarked tools', async () => {
     const cards = await h.driver.findElements(By.css('[data-tool-id]'));
-    const list = await Promise.all(cards.map((c) => c.getAttribute('data-tool-id')));
-    return list.length ? list : null;
-  });
+    return Promise.all(cards.map((c) => c.getAttribute('data-tool-id')));
+  }, { until: (list) => list.length > 0 });
   expect(ids.join() === 'split_duration', `bookmarked after the restart: ${ids.join()}`);
 });
 

@@ -145,6 +145,51 @@ export function expectUprightPreview(shot, { width, height }, what) {
   expect(JSON.stringify(colours) === JSON.stringify(['red', 'green', 'blue', 'blue']), `not upright (top-left, top-right, bottom-left, centre: ${colours.join(', ')}): ${tell}`);
 }
 
+/**
+ * Reads a value that an action has just changed until `until` accepts it and it has stayed
+ * the same (compared as JSON) for `stableMs`: a page may show a value in steps (a count
+ * drawn a moment after a click, a list filled row by row, a box that follows a drag), and a
+ * single read right after the action sees whichever step it meets. When `timeoutMs` runs
+ * out it answers the last value read, so that the caller's own check tells what the page
+ * showed; it fails only when no read succeeded. The time allowed leaves room for a small
+ * machine running media jobs beside the test, where one WebDriver round trip can take a
+ * second or more.
+ */
+export async function waitForSettled(what, read, { until = () => true, timeoutMs = 20000, stableMs = 300, stepMs = 100 } = {}) {
+  const end = Date.now() + timeoutMs;
+  let seen = false;
+  let last;
+  let lastJson;
+  let since = 0;
+  let error;
+  for (;;) {
+    try {
+      const value = await read();
+      const json = JSON.stringify(value);
+      if (!seen || json !== lastJson) since = Date.now();
+      seen = true;
+      last = value;
+      lastJson = json;
+      if (until(value) && Date.now() - since >= stableMs) return value;
+    } catch (e) {
+      error = e;
+    }
+    if (Date.now() > end) {
+      if (seen) return last;
+      throw new Error(`timed out reading ${what}${error ? `: ${error.message}` : ''}`);
+    }
+    await sleep(stepMs);
+  }
+}
+
+/**
+ * The least time an export's batch is awaited: on a two-core machine running the other
+ * media tests beside it, a batch of a few small files that takes seconds alone took past
+ * 90 s. Tests that await an export allow EXPORT_TEST_MS in all.
+ */
+export const EXPORT_WAIT_MS = 240000;
+export const EXPORT_TEST_MS = 300000;
+
 /** Page-side helpers over one harness. */
 /**
  * Script text for `h.page` that defines `job(route, request)`: one job sent straight to the
@@ -270,10 +315,11 @@ export function toolkit(h) {
 
   /**
    * Waits for the export-success dialog; answers its text and closes it (after a
-   * screenshot as out/<screenshot>, when named).
+   * screenshot as out/<screenshot>, when named). A batch runs media jobs whose time
+   * follows the machine's load: the wait is at least EXPORT_WAIT_MS.
    */
   async function exportSuccess(timeoutMs = 60000, { screenshot: shot = '' } = {}) {
-    const dialog = await waitFor('the export-success dialog', () => visible('#export-success'), timeoutMs, 300);
+    const dialog = await waitFor('the export-success dialog', () => visible('#export-success'), Math.max(timeoutMs, EXPORT_WAIT_MS), 300);
     const text = await dialog.getText();
     if (shot) await screenshot(shot);
     await closeDialog('#export-success');
@@ -399,6 +445,14 @@ export function toolkit(h) {
     await h.driver.manage().window().setRect({ width: 1280, height: 720 });
   }
 
+  /** The text of the first element of `css` ("" while there is none) once it has settled (see waitForSettled). */
+  function settledText(css, until = () => true, options = {}) {
+    return waitForSettled(css, async () => {
+      const e = await first(css);
+      return e ? e.getText() : '';
+    }, { until, ...options });
+  }
+
   /** What a page exposed to the tests under `name`. */
   async function inspect(name) {
     return h.page(`done(window.__morvaneAutomation.inspect(arguments[0]))`, name);
@@ -494,6 +548,6 @@ export function toolkit(h) {
 
   return {
     first, visible, homeContent, openTool, toComposeLanding, drop, taskNames, deleteTask, deleteRowNamed, waitTasks, setExportFolder, startExport, exportSuccess,
-    closeDialog, screenshot, previewPicture, checkPortraitPreviews, webViewFeatures, answerOpenDialog, inspect, captureAlerts, takeAlerts, captureAndShowAlerts, nativeDialog, closeNativeDialog, screenshotScreen, passingDrag, tabPresses, makeCameraClip
+    closeDialog, screenshot, previewPicture, settledText, checkPortraitPreviews, webViewFeatures, answerOpenDialog, inspect, captureAlerts, takeAlerts, captureAndShowAlerts, nativeDialog, closeNativeDialog, screenshotScreen, passingDrag, tabPresses, makeCameraClip
   };
 }

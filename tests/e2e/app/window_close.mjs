@@ -8,7 +8,7 @@ import { readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { Skip, processGone, runSync, sleep, waitFor, which } from './harness.mjs';
 import { createSuite, expect } from './suite.mjs';
-import { makeVideo, toolkit } from './toolkit.mjs';
+import { EXPORT_TEST_MS, makeVideo, toolkit } from './toolkit.mjs';
 
 const { h, test, run } = createSuite();
 const kit = toolkit(h);
@@ -100,7 +100,7 @@ test('during a batch the window manager\'s close is refused with the notice; the
   expect(show(files) === show(['mrv_a.mp4', 'mrv_b.mp4', 'mrv_c.mp4', 'mrv_中文 d.mp4']), `delivered ${show(files)}`);
   await kit.closeDialog('#alert-error');
   expect(noReceiptLines() === before, 'the page did not answer the close request');
-}, { timeoutMs: 240000 });
+}, { timeoutMs: EXPORT_TEST_MS });
 
 test('without a batch the window manager\'s close ends the application and its media service', async () => {
   if (!which('openbox')) throw new Skip('openbox is not installed');

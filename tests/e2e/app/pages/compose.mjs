@@ -13,7 +13,7 @@ import { join } from 'node:path';
 import { runSync, sleep, waitFor } from '../harness.mjs';
 import { createSuite, expect } from '../suite.mjs';
 import { appProcesses, memory, resetPeak } from '../memory.mjs';
-import { makeVideo, outDir, probe, toolkit } from '../toolkit.mjs';
+import { EXPORT_TEST_MS, makeVideo, outDir, probe, toolkit, waitForSettled } from '../toolkit.mjs';
 
 const { h, test, run } = createSuite();
 const kit = toolkit(h);
@@ -164,17 +164,17 @@ test('counts: a pick count of 0 shows a message beside the field and no alert; c
   await typeInto('#pick-count', 0);
   const message = await waitFor('the message beside the field', () => kit.first('[data-mode-pane] [data-field-message]'), 3000);
   expect((await message.getText()) === '选取的视频数量不能为0', `message ${await message.getText()}`);
-  await sleep(300);
+  const none = await kit.settledText('[data-combo-count]', (t) => t === '0');
   await noAlert();
-  expect((await text('[data-combo-count]')) === '0', `combinations ${await text('[data-combo-count]')}`);
+  expect(none === '0', `combinations ${none}`);
   await typeInto('#pick-count', 2);
   await waitFor('two combinations', async () => ((await text('[data-combo-count]')) === '2' ? true : null), 3000);
   expect(!(await kit.first('[data-mode-pane] [data-field-message]')), 'the message stayed');
   await shot('compose-strict-workspace.png');
   await (await kit.first('[data-overview-open]')).click();
   await waitFor('the overview table', () => kit.first('[data-overview-table]'), 3000);
-  const rows = await h.driver.findElements(By().css('[data-overview-row]'));
-  expect(rows.length === 3, `${rows.length} rows`);
+  const rows = await waitForSettled('the overview rows', async () => (await h.driver.findElements(By().css('[data-overview-row]'))).length, { until: (n) => n === 3 });
+  expect(rows === 3, `${rows} rows`);
   await shot('compose-strict-overview.png');
   await (await kit.first('[data-overview-close]')).click();
   await waitFor('the chapter list', () => kit.first('[data-chapter-list]'), 3000);
@@ -184,9 +184,9 @@ test('a task table is exported and opened on the task-table page', async () => {
   await kit.setExportFolder(exportsDir);
   await (await kit.first('[data-export]')).click();
   const dialog = await waitFor('the export dialog', () => kit.visible('#compose-export-dialog'), 10000);
-  const estimate = await (await dialog.findElement(By().css('[data-estimated-count]'))).getText();
+  const estimate = await kit.settledText('#compose-export-dialog [data-estimated-count]', (t) => t === '2');
   expect(estimate === '2', `estimate ${estimate}`);
-  const shown = await (await dialog.findElement(By().css('[data-export-folder]'))).getAttribute('title');
+  const shown = await waitForSettled('the export folder', async () => (await kit.first('#compose-export-dialog [data-export-folder]'))?.getAttribute('title'), { until: (t) => t === exportsDir });
   expect(shown === exportsDir, `folder ${shown}`);
   await (await dialog.findElement(By().css('[data-deliver-table]'))).click();
   await answer('已成功导出任务表', '现在导出');
@@ -217,7 +217,8 @@ test('commands against the stand-in: the item whose timeline failed is counted a
   const commands = await waitFor('the command dialog', async () => (await noAlert(), kit.visible('#command-dialog')), 30000);
   const command = await (await commands.findElement(By().css('[data-command="1"]'))).getAttribute('value');
   expect(/^dofile\('.+\.lua'\)$/.test(command), `command ${command}`);
-  expect((await text('[data-failed-count]')).includes('其中1个任务导出失败'), `failed: ${await text('[data-failed-count]')}`);
+  const failed = await kit.settledText('[data-failed-count]', (t) => t.includes('其中1个任务导出失败'));
+  expect(failed.includes('其中1个任务导出失败'), `failed: ${failed}`);
   expect(!(await kit.first('[data-command="2"]')), 'a second command for a single run');
   // The script names this run's one timeline; the timeline lies in the run's folder.
   const script = readFileSync(command.slice("dofile('".length, -2), 'utf8');
@@ -265,7 +266,7 @@ test('the legacy join of the item left (chapter 2 of two frame sizes), through t
     '-y', join(outDir, 'compose-legacy-join.png')], h.env, 30000);
   const rows = await h.page(`done([...document.querySelectorAll('[data-row]')].map((e) => e.children[2].textContent))`);
   expect(show(rows) === show(['是', '是']), `rows ${show(rows)}`);
-}, { timeoutMs: 150000 });
+}, { timeoutMs: EXPORT_TEST_MS });
 
 test('整段配音混剪: the same folder with its whole voice-over, a start chapter, and a task table kept for later', async () => {
   rmSync(join(folder, '03 结尾', 'standin-timeline-500.mp4')); // every timeline of this table succeeds
@@ -282,15 +283,18 @@ test('整段配音混剪: the same folder with its whole voice-over, a start cha
   // Filler chapters show no count in the list; from start chapter 2 on, chapter 1 comes first.
   await typeInto('[data-dub-start]', 2);
   await (await kit.first('[data-chapter="01 开场"]')).click();
-  expect((await text('[data-combo-count]')).includes('3'), `chapter 1 before the voice-over: ${await text('[data-combo-count]')}`);
+  // The count is drawn a moment after the click (it shows 0 until then).
+  const before = await kit.settledText('[data-combo-count]', (t) => t.includes('3'));
+  expect(before.includes('3'), `chapter 1 before the voice-over: ${before}`);
   await (await kit.first('[data-mode="fixed-count"] input')).click();
   await (await kit.first('[data-chapter="02 中段"]')).click();
-  expect((await text('[data-combo-count]')) === '本章节组合数量将在导出时计算', `filler summary ${await text('[data-combo-count]')}`);
+  const filler = await kit.settledText('[data-combo-count]', (t) => t === '本章节组合数量将在导出时计算');
+  expect(filler === '本章节组合数量将在导出时计算', `filler summary ${filler}`);
   await noAlert();
   await shot('compose-loose-workspace.png');
   await (await kit.first('[data-export]')).click();
   const dialog = await waitFor('the export dialog', () => kit.visible('#compose-export-dialog'), 10000);
-  const estimate = Number(await (await dialog.findElement(By().css('[data-estimated-count]'))).getText());
+  const estimate = Number(await kit.settledText('#compose-export-dialog [data-estimated-count]', (t) => Number(t) >= 1));
   expect(estimate >= 1, `estimate ${estimate}`);
   await (await dialog.findElement(By().css('[data-deliver-table]'))).click();
   await answer('已成功导出任务表', '以后导出');
@@ -514,7 +518,7 @@ test('a task table of 9,999 items is written, reopened and exported in the web v
   }
   await (await kit.first('[data-export]')).click();
   const dialog = await waitFor('the export dialog', () => kit.visible('#compose-export-dialog'), 10000);
-  const estimate = await (await dialog.findElement(By().css('[data-estimated-count]'))).getText();
+  const estimate = await kit.settledText('#compose-export-dialog [data-estimated-count]', (t) => t === '9999');
   expect(estimate === '9999', `estimate ${estimate}`);
   const { app, web } = appProcesses(h);
   expect(web, 'no web process found');

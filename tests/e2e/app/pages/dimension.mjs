@@ -6,7 +6,7 @@ import { existsSync, mkdirSync, readdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { sleep, waitFor } from '../harness.mjs';
 import { createSuite, expect } from '../suite.mjs';
-import { makeVideo, probe, toolkit } from '../toolkit.mjs';
+import { EXPORT_TEST_MS, makeVideo, probe, toolkit, waitForSettled } from '../toolkit.mjs';
 
 const { h, test, run } = createSuite();
 const kit = toolkit(h);
@@ -50,7 +50,8 @@ test('importing the same folder again fails with the duplicate dialog and adds n
   const dialog = await waitFor('the duplicate dialog', () => kit.visible('#error-duplicate'), 20000);
   expect((await dialog.getText()).includes('wide.mp4'), 'the dialog names the file');
   await kit.closeDialog('#error-duplicate');
-  expect((await kit.taskNames()).length === 4, 'tasks changed');
+  const names = await waitForSettled('the tasks', () => kit.taskNames(), { stableMs: 1000 });
+  expect(names.length === 4, `tasks changed: ${show(names)}`);
 });
 
 test('WebKitGTK plays the preview, has a pitch property, and the blur notice follows the canvas filter test', async () => {
@@ -91,11 +92,13 @@ test('a drag that passes over the window keeps the chosen orientation, size and 
   await (await kit.first('[data-radio-value="crop"] input')).click();
   const chosen = () => h.page(`done(['portrait', 'crop'].map((v) => document.querySelector('[data-radio-value="' + v + '"] input').checked)
     .concat([document.querySelector('[data-size="720x1280"] input').checked]))`);
-  expect(show(await chosen()) === show([true, true, true]), `chosen ${show(await chosen())}`);
+  const picked = await waitForSettled('the choices', chosen, { until: (c) => c.every(Boolean) });
+  expect(show(picked) === show([true, true, true]), `chosen ${show(picked)}`);
   await kit.passingDrag([media]);
   await kit.passingDrag([join(media, 'wide.mp4')]);
   await waitFor('the panel', () => kit.first('[data-dimension-settings]'), 5000);
-  expect(show(await chosen()) === show([true, true, true]), `after the drags ${show(await chosen())}`);
+  const kept = await waitForSettled('the choices after the drags', chosen, { stableMs: 1000 });
+  expect(show(kept) === show([true, true, true]), `after the drags ${show(kept)}`);
   for (const [w, hh] of [[1920, 1080], [1280, 720]]) {
     await h.driver.manage().window().setRect({ width: w, height: hh });
     await sleep(600);
@@ -166,7 +169,7 @@ test('960x540 with black bars, exported keeping the folder structure, checked wi
     expect(Math.abs(p.duration - seconds) < 0.2, `${file}: ${p.duration} s`);
     expect(p.audio === audio, `${file}: audio ${p.audio}`);
   }
-}, { timeoutMs: 150000 }); // its success dialog is awaited for up to 90 s
+}, { timeoutMs: EXPORT_TEST_MS });
 
 test('a batch in which one of two files fails shows its dialog and the failure count; all failing opens no success dialog', async () => {
   rmSync(exportsDir, { recursive: true, force: true });
@@ -188,13 +191,14 @@ test('a batch in which one of two files fails shows its dialog and the failure c
 
   // Only the failing file left: its error dialog, no success dialog.
   await kit.deleteTask('wide.mp4');
-  expect(show(await kit.taskNames()) === show(['rotated.mp4']), `tasks ${show(await kit.taskNames())}`);
+  const left = await waitForSettled('the tasks left', () => kit.taskNames(), { until: (n) => n.length === 1 });
+  expect(show(left) === show(['rotated.mp4']), `tasks ${show(left)}`);
   await kit.startExport('flat');
   const only = await waitFor('the error dialog', () => kit.first('[role="dialog"][id^="error-"]'), 60000, 300);
   await sleep(1500);
   expect(!(await kit.first('#export-success')), 'the success dialog opened for a batch that delivered nothing');
   await kit.closeDialog(`#${await only.getAttribute('id')}`);
-}, { timeoutMs: 150000 });
+}, { timeoutMs: EXPORT_TEST_MS });
 
 test('back asks first and leaves an empty page for the next visit', async () => {
   await (await kit.first('#header-return')).click();

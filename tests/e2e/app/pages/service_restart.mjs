@@ -8,7 +8,7 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync } from 'node:f
 import { join } from 'node:path';
 import { sleep, waitFor } from '../harness.mjs';
 import { createSuite, expect } from '../suite.mjs';
-import { makeVideo, probe, toolkit } from '../toolkit.mjs';
+import { EXPORT_TEST_MS, EXPORT_WAIT_MS, makeVideo, probe, toolkit } from '../toolkit.mjs';
 
 const { h, test, run } = createSuite();
 const kit = toolkit(h);
@@ -107,7 +107,7 @@ test('a service killed while idle is started again and the next delivery succeed
   // Exported and delivered by the new service.
   await exportOne('first.mp4');
   await kit.screenshot('service-restart-idle.png');
-}, { timeoutMs: 150000 });
+}, { timeoutMs: EXPORT_TEST_MS });
 
 test('a service killed mid-batch: the running job reports the lost connection, the next delivery succeeds', async () => {
   rmSync(exportsDir, { recursive: true, force: true });
@@ -141,7 +141,7 @@ test('a service killed mid-batch: the running job reports the lost connection, t
   const summaryText = await waitFor('the batch to end', async () => {
     const d = await kit.visible('#export-success');
     return d ? d.getText() : null;
-  }, 150000, 300);
+  }, EXPORT_WAIT_MS, 300);
   await sleep(500);
   await kit.screenshot('service-restart-mid-batch.png');
   const failures = await h.page(`window.__failureWatch.disconnect(); done(window.__failures)`);

@@ -14,7 +14,7 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, renameSync, rmSync, s
 import { dirname, join } from 'node:path';
 import { runSync, sleep, waitFor, which } from '../harness.mjs';
 import { createSuite, expect } from '../suite.mjs';
-import { directJobScript, probe, toolkit } from '../toolkit.mjs';
+import { EXPORT_TEST_MS, directJobScript, probe, toolkit, waitForSettled } from '../toolkit.mjs';
 
 const { app, h, test, run } = createSuite();
 const kit = toolkit(h);
@@ -198,7 +198,7 @@ test('a click seeks, the flip button keeps a dropped clip and "G" splits the cli
   expect(moved > 0, 'no seek');
   const keptBefore = await (await kit.first('[data-kept]')).getText();
   await (await kit.first('[data-reverse-clip]')).click();
-  const flipped = await task(audioName);
+  const flipped = await waitForSettled('the flip', () => task(audioName), { until: (t) => t.clips[i].keep === true });
   expect(flipped.clips[i].keep === true, `clip ${i} not flipped: ${show(flipped.clips[i])}`);
   expect(Math.abs(flipped.filteredDuration - before.filteredDuration - c.duration) < 1e-6, 'the kept total did not grow by the clip');
   await waitFor('the kept text', async () => (await (await kit.first('[data-kept]')).getText()) !== keptBefore || c.duration < 0.5, 3000);
@@ -222,20 +222,24 @@ test('playing follows the position and jumps over dropped clips', async () => {
   const start = Math.max(0, dropped.start - 0.4);
   const v = (await state()).view;
   await clickCanvas(((start - v.timeIn) / v.range) * v.width, v.waveTop + 5);
-  await waitFor('the seek', async () => Math.abs((await state()).currentTime - start) < 0.05, 3000);
+  await waitFor('the seek', async () => Math.abs((await state()).currentTime - start) < 0.05, 10000);
   await (await kit.first('[data-waveform-editor] [data-play-pause]')).click();
-  // Every display frame's position for two seconds, read in the page.
+  // Every display frame's position, read in the page, until playback has gone a few frames
+  // past the dropped clip: a loaded machine may take seconds to start playing (15 s at most).
   const seen = await h.page(`
-    const p = window.__morvaneSilenceEditor, out = [], end = performance.now() + 2000;
+    const p = window.__morvaneSilenceEditor, out = [], past = arguments[0], end = performance.now() + 15000;
+    let after = 0;
     requestAnimationFrame(function f() {
-      out.push(p.state().currentTime);
-      if (performance.now() < end) requestAnimationFrame(f); else done(out);
-    });`);
+      const t = p.state().currentTime;
+      out.push(t);
+      if (t > past) after++;
+      if (after < 5 && performance.now() < end) requestAnimationFrame(f); else done(out);
+    });`, dropped.start + dropped.duration);
   await (await kit.first('[data-waveform-editor] [data-play-pause]')).click();
   const inside = seen.filter((x) => x > dropped.start + 0.05 && x < dropped.start + dropped.duration - 0.05);
   expect(seen.at(-1) > dropped.start + dropped.duration, `playback did not pass the dropped clip ${show(dropped)}: ${seen.at(-1)}`);
   expect(inside.length <= 2, `${inside.length} frames inside the dropped clip ${show(dropped)}: ${show(inside)}`);
-}, { timeoutMs: 20000 });
+}, { timeoutMs: 45000 });
 
 test('custom values: typed, emptied (kept and said), picked at the playhead, then "重新过滤" after its question', async () => {
   const before = await task(audioName);
@@ -261,6 +265,10 @@ test('custom values: typed, emptied (kept and said), picked at the playhead, the
   const k = before.clips.find((c) => c.keep && c.duration > 0.5);
   const v = (await state()).view;
   await clickCanvas(((k.start + k.duration / 2 - v.timeIn) / v.range) * v.width, v.waveTop + 5);
+  await waitFor('the seek', async () => {
+    const t = (await state()).currentTime;
+    return t > k.start && t < k.start + k.duration;
+  }, 10000);
   await (await kit.first('[data-pick-threshold]')).click();
   const picked = await waitFor('the pick notice', async () => {
     const t = await kit.first('[data-toast="success"]');
@@ -282,7 +290,7 @@ test('custom values: typed, emptied (kept and said), picked at the playhead, the
     return show(t.clips) !== show(before.clips) ? t : null;
   }, 30000);
   expect(after.presetId === 'custom' && after.lastArgs.level === -28 && after.lastArgs.paddingLeft === 0.1, `sent ${show(after.lastArgs)}`);
-  const lastArgs = await (await kit.first('[data-last-args]')).getText();
+  const lastArgs = await kit.settledText('[data-last-args]', (t) => t.includes('-28 dB') && t.includes('0.1 秒'));
   expect(lastArgs.includes('-28 dB') && lastArgs.includes('0.1 秒'), `上次参数: ${lastArgs}`);
 }, { timeoutMs: 60000 });
 
@@ -320,7 +328,7 @@ test('cut media: one file per source whose length is the kept total, checked wit
     expect(Math.abs(p.duration - keptTotal(t.clips)) < 0.3, `${file}: ${p.duration} s, kept ${keptTotal(t.clips)} s`);
     expect(p.audio && p.video === name.endsWith('.mts'), `${file}: ${show(p)}`);
   }
-}, { timeoutMs: 120000 });
+}, { timeoutMs: EXPORT_TEST_MS });
 
 test('a clip folder per source, keeping the folder structure: one file per kept clip', async () => {
   rmSync(exportsDir, { recursive: true, force: true });
@@ -337,7 +345,7 @@ test('a clip folder per source, keeping the folder structure: one file per kept 
     const total = files.reduce((sum, f) => sum + probe(h.env, join(dir, f)).duration, 0);
     expect(Math.abs(total - keptTotal(t.clips)) < 0.2 * kept.length + 0.2, `${folder}: clips last ${total} s, kept ${keptTotal(t.clips)} s`);
   }
-}, { timeoutMs: 120000 });
+}, { timeoutMs: EXPORT_TEST_MS });
 
 test('media notations are enciphered with the pass phrase and hold the kept clips', async () => {
   rmSync(exportsDir, { recursive: true, force: true });
@@ -512,12 +520,12 @@ test('a threshold pick in a quiet pause (-50 dBFS noise) gives a level at which 
   // The middle of the second pause: the tone sounds for 1.5 s of every 3 s of the sound.
   const at = 1.5 + 3 + 0.75;
   await h.page(`window.__morvaneSilenceEditor.seek(arguments[0]); done()`, at);
-  await waitFor('the seek', async () => Math.abs((await state()).currentTime - at) < 0.01, 3000);
+  await waitFor('the seek', async () => Math.abs((await state()).currentTime - at) < 0.01, 10000);
   await (await kit.first('[data-pick-threshold]')).click();
   const level = await waitFor('the picked level', async () => {
     const s = await state();
     return s.settings.level !== -28 ? s.settings.level : null;
-  }, 3000);
+  }, 10000);
   expect(level > -40 && level < -30, `picked ${level} dB in the pause (one 8-bit step at 48 kHz is -35.447 dB)`);
   await (await kit.first('[data-redetect]')).click();
   const question = await waitFor('the question', () => kit.visible('#alert-confirm'), 3000);

@@ -7,7 +7,7 @@ import { existsSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { sleep, waitFor } from '../harness.mjs';
 import { createSuite, expect } from '../suite.mjs';
-import { makeAudio, makeVideo, probe, toolkit } from '../toolkit.mjs';
+import { EXPORT_TEST_MS, makeAudio, makeVideo, probe, toolkit, waitForSettled } from '../toolkit.mjs';
 
 const { h, test, run } = createSuite();
 const kit = toolkit(h);
@@ -34,6 +34,11 @@ const AUDIO = [
 ];
 
 const state = () => kit.inspect('soundtrack');
+/** Some fields of the state, read without the audio clock (which runs on while nothing plays). */
+const stateOf = (...keys) => async () => {
+  const st = await state();
+  return Object.fromEntries(keys.map((k) => [k, st[k]]));
+};
 
 /** Deletes an audio file of the list by its name and waits for the preview's rebuild. */
 async function deleteAudio(name) {
@@ -88,7 +93,8 @@ test('a video picked for the audio list is refused with the page’s hint', asyn
   const text = await dialog.getText();
   expect(text.includes('如果需要添加背景音乐，请在“音频素材”处点击“添加”按钮。') && text.includes('clip.mp4'), `dialog: ${text}`);
   await kit.closeDialog('#error-media-type');
-  expect((await state()).audioAssets.length === 0, 'the audio list changed');
+  const kept = await waitForSettled('the audio list', async () => (await state()).audioAssets, { stableMs: 1000 });
+  expect(kept.length === 0, `the audio list changed: ${show(kept)}`);
 });
 
 test('WebKitGTK decodes AAC (.m4a, .mp4), MP3 and WAV, resamples to the lowest rate and joins them', async () => {
@@ -152,32 +158,33 @@ test('"替换声音": every video carries the audio list, padded to its own dura
   const before = (await state()).duration;
   await deleteAudio('voice.wav');
   await deleteAudio('aac only.mp4');
-  const after = await state();
+  const after = await waitForSettled('the rebuilt preview', stateOf('audioAssets', 'duration'), { until: (x) => x.audioAssets.length === 2 && x.duration > 0 });
   expect(show(after.audioAssets) === show(['tone.m4a', '音乐 片段.mp3']), `audio ${show(after.audioAssets)}`);
   expect(after.duration > 0.9 && after.duration < before - 0.8, `rebuilt buffer ${after.duration} s (was ${before} s)`);
   await click('[data-processing-mode] [data-radio-value="replace"] input');
   await exportInto('replace', 'flat', true);
-}, { timeoutMs: 120000 });
+}, { timeoutMs: EXPORT_TEST_MS });
 
 test('"叠加声音" with "列表循环": the video’s own sound mixed with the looped list', async () => {
   await click('[data-processing-mode] [data-radio-value="overlay"] input');
   await click('[data-play-mode] [data-radio-value="loop"] input');
-  const st = await state();
+  const st = await waitForSettled('the settings', stateOf('mode', 'loop', 'volume'), { until: (x) => x.mode === 'overlay' && x.loop });
   expect(st.mode === 'overlay' && st.loop && st.volume === 50, `settings ${show(st)}`);
   await exportInto('mix', 'hierarchy', true);
-}, { timeoutMs: 120000 });
+}, { timeoutMs: EXPORT_TEST_MS });
 
 test('"去除声音" needs no audio list and delivers silent videos', async () => {
   await click('[data-processing-mode] [data-radio-value="remove"] input');
-  expect(!(await kit.first('[data-audio-list]')), 'the audio list is shown while sound is removed');
+  const list = await waitForSettled('the audio list to go', async () => !!(await kit.first('[data-audio-list]')), { until: (shown) => !shown });
+  expect(!list, 'the audio list is shown while sound is removed');
   await exportInto('remove', 'flat', false);
-}, { timeoutMs: 120000 });
+}, { timeoutMs: EXPORT_TEST_MS });
 
 test('deleting the last audio files clears the preview and the export asks for audio', async () => {
   await click('[data-processing-mode] [data-radio-value="replace"] input');
   await deleteAudio('tone.m4a');
   await deleteAudio('音乐 片段.mp3');
-  const st = await state();
+  const st = await waitForSettled('the cleared preview', stateOf('length', 'duration', 'playing'), { until: (x) => x.length === 0 && x.duration === 0 && !x.playing });
   expect(st.length === 0 && st.duration === 0 && !st.playing, `buffer ${show(st)}`);
   await kit.captureAlerts();
   await (await kit.first('[data-export]')).click();

@@ -8,7 +8,7 @@ import { readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { sleep, waitFor } from '../harness.mjs';
 import { createSuite, expect } from '../suite.mjs';
-import { makeAudio, makeVideo, probe, toolkit } from '../toolkit.mjs';
+import { EXPORT_TEST_MS, makeAudio, makeVideo, probe, toolkit, waitForSettled } from '../toolkit.mjs';
 
 const { h, test, run } = createSuite();
 const kit = toolkit(h);
@@ -68,9 +68,9 @@ test('the dialog refuses 0 and an interval that cuts a file into more than 10000
   expect((await state()).intervalDuration === 0, 'a refused interval was applied');
   await enterInterval(0, 1, 0);
   await waitFor('the dialog to close', async () => !(await kit.first('#interval-dialog')), 5000);
-  const counts = await clipCounts();
+  const counts = await waitForSettled('the clips', clipCounts, { until: (c) => Object.keys(c).length === 5 && Object.values(c).every(([n]) => n > 0) });
   expect(show(counts) === show({ 'a.mp4': [3, 3], 'late.mts': [2, 2], 'long tone.wav': [10, 10], 'turned phone.mp4': [12, 12], '中文 名字 视频.mp4': [2, 2] }), `clips ${show(counts)}`);
-  const summary = await (await kit.first('[data-interval-summary]')).getText();
+  const summary = await kit.settledText('[data-interval-summary]', (t) => t.includes('0:01:000'));
   expect(summary === '当前参数 每 0:01:000 切分一段，共 3 段', `summary ${summary}`);
 });
 
@@ -90,7 +90,8 @@ test('without "自动连播" playback stops at the end of the clip; a cleared cl
   expect(current, 'the highlight did not follow to the next clip');
   // Clear the second clip of a.mp4.
   await (await kit.first('[data-clip-index="1"] input[type="checkbox"]')).click();
-  expect(show((await clipCounts())['a.mp4']) === show([3, 2]), `a.mp4 ${show((await clipCounts())['a.mp4'])}`);
+  const cleared = await waitForSettled('the cleared clip', async () => (await clipCounts())['a.mp4'], { until: (c) => c[1] === 2 });
+  expect(show(cleared) === show([3, 2]), `a.mp4 ${show(cleared)}`);
   await h.driver.manage().window().setRect({ width: 1280, height: 720 });
   // A busy machine repaints late after a resize: wait for the new size, then a moment.
   await waitFor('the new window size', () => h.page(`done(window.innerWidth === 1280)`), 5000);
@@ -133,15 +134,16 @@ test('the kept clips are delivered as numbered files in one folder per source', 
       expect((p.width < p.height) === (Math.abs(p.rotation) % 180 === 0), `${folder}/${f}: ${p.width}x${p.height} turned ${p.rotation}`);
     });
   }
-}, { timeoutMs: 180000 });
+}, { timeoutMs: EXPORT_TEST_MS });
 
 test('a file whose clips are all cleared stops the export with its name', async () => {
   await (await kit.first('[data-toggle-all]')).click();
   await (await kit.first('[data-toggle-all]')).click();
-  expect(show((await clipCounts())['a.mp4']) === show([3, 2]), 'toggling twice changed the choice');
+  const twice = await waitForSettled('the choice', async () => (await clipCounts())['a.mp4'], { stableMs: 1000 });
+  expect(show(twice) === show([3, 2]), `toggling twice changed the choice: ${show(twice)}`);
   await (await kit.first('[data-select-all-files]')).click();
   await (await kit.first('[data-toggle-all-files]')).click();
-  const counts = await clipCounts();
+  const counts = await waitForSettled('the cleared files', clipCounts, { until: (c) => Object.values(c).every(([, kept]) => kept === 0) });
   expect(Object.values(counts).every(([, kept]) => kept === 0), `kept ${show(counts)}`);
   await (await kit.first('[data-export]')).click();
   const alerts = await waitFor('the refusal', async () => {

@@ -7,7 +7,7 @@ import { existsSync, mkdirSync, readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { sleep, waitFor } from '../harness.mjs';
 import { createSuite, expect } from '../suite.mjs';
-import { makeMarkedVideo, makeVideo, probe, toolkit } from '../toolkit.mjs';
+import { makeMarkedVideo, makeVideo, probe, toolkit, waitForSettled } from '../toolkit.mjs';
 import { DEFAULT_ACCOUNT_TOKEN } from '../../../standin/common.mjs';
 
 const { h, test, run } = createSuite();
@@ -115,10 +115,11 @@ test('a dropped folder becomes two tasks and the first video shows with its defa
   expect(show([...names].sort()) === show(['b.mp4', '第一集 字幕.mp4']), `tasks ${show(names)}`);
   await noAlerts();
   await waitFor('the default area', async () => (await editedAreas())[0]?.[2] > 0, 10000);
-  expect(show(await editedAreas()) === show([[0.1, 0.77, 0.8, 0.18]]), `areas ${show(await editedAreas())}`);
-  const ratio = await (await kit.first('[data-ratio]')).getText();
+  const areas = await waitForSettled('the default area', editedAreas);
+  expect(show(areas) === show([[0.1, 0.77, 0.8, 0.18]]), `areas ${show(areas)}`);
+  const ratio = await kit.settledText('[data-ratio]', (t) => t.includes('16:9'));
   expect(ratio.includes('16:9'), `ratio: ${ratio}`);
-  const time = await (await kit.first('[data-time]')).getText();
+  const time = await kit.settledText('[data-time]', (t) => /^00:00\/00:0[12]$/.test(t));
   expect(/^00:00\/00:0[12]$/.test(time), `time ${time}`);
 });
 
@@ -131,7 +132,8 @@ async function expectRefusedAsPortrait(path) {
       alerts[0] === `导入素材的比例，与已导入素材的比例不统一。已导入素材的比例均为16:9。\n${path} 的比例为 9:16`,
     `alerts ${show(alerts)}`
   );
-  expect((await kit.taskNames()).length === 2, `tasks ${show(await kit.taskNames())}`);
+  const names = await waitForSettled('the tasks', () => kit.taskNames(), { stableMs: 1000 });
+  expect(names.length === 2, `tasks ${show(names)}`);
   await waitFor('the editor again', () => kit.first('[data-stage-box]'), 5000);
 }
 
@@ -156,21 +158,21 @@ test('two areas drawn on the canvas: moved, resized with a handle, and kept insi
   const from = await framePoint(first[0] + first[2] / 2, first[1] + first[3] / 2);
   const to = await framePoint(first[0] + first[2] / 2, first[1] + first[3] / 2 - 0.1);
   await dragOnPage(from, to);
-  const moved = (await editedAreas())[0];
+  const moved = (await waitForSettled('the moved area', editedAreas, { until: (a) => a[0][1] < first[1] - 0.05 }))[0];
   expect(near(moved[1], first[1] - 0.1, 0.02) && near(moved[0], first[0], 0.01), `moved ${show(moved)} from ${show(first)}`);
   expect(near(moved[2], 0.8, 1e-9) && near(moved[3], 0.18, 1e-9), `the size changed on a move: ${show(moved)}`);
 
   // Its bottom-right handle drawn in: a smaller area with the same top-left corner.
   const corner = await framePoint(moved[0] + moved[2], moved[1] + moved[3]);
   await dragOnPage(corner, { x: corner.x - Math.round(0.2 * corner.width), y: corner.y });
-  const resized = (await editedAreas())[0];
+  const resized = (await waitForSettled('the resized area', editedAreas, { until: (a) => a[0][2] < 0.7 }))[0];
   expect(near(resized[2], 0.6, 0.03) && near(resized[0], moved[0], 0.01) && near(resized[3], moved[3], 0.02), `resized ${show(resized)}`);
 
   // The second area dragged past the right edge snaps back against it.
   const s = (await editedAreas())[1];
   const grab = await framePoint(s[0] + s[2] / 2, s[1] + s[3] / 2);
   await dragOnPage(grab, { x: grab.x + Math.round(0.12 * grab.width), y: grab.y + 5 });
-  const snapped = (await editedAreas())[1];
+  const snapped = (await waitForSettled('the snapped area', editedAreas, { until: (a) => a[1][0] > s[0] }))[1];
   expect(near(snapped[0] + snapped[2], 1, 1e-6) && snapped[0] >= 0 && near(snapped[2], 0.2, 1e-9), `snapped ${show(snapped)}`);
   await noAlerts();
 });
@@ -185,7 +187,8 @@ test('the areas saved as a template and applied to every task', async () => {
   await waitFor('the dialog to close', async () => !(await kit.first('#save-template-dialog')), 5000);
   const row = await waitFor('the template row', () => kit.first('[data-template-id]'), 5000);
   // (Text cut with an ellipsis is read from the document: WebDriver's text leaves it out.)
-  const rowText = await h.page(`done(document.querySelector('[data-template-id]').textContent.replace(/\\s+/g, ' ').trim())`);
+  const rowText = await waitForSettled('the template row', () => h.page(`done(document.querySelector('[data-template-id]').textContent.replace(/\\s+/g, ' ').trim())`),
+    { until: (t) => t === '底部 双区域 16:9 双区域 应用到全部' });
   expect(rowText === '底部 双区域 16:9 双区域 应用到全部', `row: ${rowText}`);
   expect((await row.getAttribute('aria-current')) === 'true', 'the current task does not follow its new template');
 
@@ -203,7 +206,8 @@ test('the areas saved as a template and applied to every task', async () => {
   await press(report, '关闭');
 
   // The other task now has the template's two areas and both carry the tag.
-  const tags = await h.page(`done([...document.querySelectorAll('[data-task-id]')].map((r) => r.querySelector('[data-task-tag]')?.textContent || ''))`);
+  const tags = await waitForSettled('the tags', () => h.page(`done([...document.querySelectorAll('[data-task-id]')].map((r) => r.querySelector('[data-task-tag]')?.textContent || ''))`),
+    { until: (t) => t.every((x) => x === '模板') });
   expect(show(tags) === show(['模板', '模板']), `tags ${show(tags)}`);
   const other = await h.page(`const r = [...document.querySelectorAll('[data-task-id]')].find((r) => r.getAttribute('aria-current') !== 'true'); r.click(); done(r.querySelector('span[title]').textContent);`);
   await waitFor(`the video of ${other}`, async () => (await currentName()) === other && (await editedAreas()).length === 2, 10000);
@@ -220,7 +224,8 @@ test('the submission uploads both videos, creates their jobs and opens the queue
   expect((await confirm.getText()).includes('任务提交后，将由云端处理，无法中止。'), `notes: ${await confirm.getText()}`);
   await (await confirm.findElement(By().css('[data-confirm-submit]'))).click();
   const done = await dialogWith('所有素材已提交成功', 30000);
-  expect((await kit.taskNames()).length === 0, `tasks left: ${show(await kit.taskNames())}`);
+  const left = await waitForSettled('the tasks left', () => kit.taskNames(), { until: (n) => n.length === 0 });
+  expect(left.length === 0, `tasks left: ${show(left)}`);
   await press(done, '查看队列');
   await waitFor('the queue', async () => (await h.driver.getCurrentUrl()).endsWith('/remove/subtitle/jobs'), 5000);
   const rows = await waitFor('two jobs', async () => {
@@ -243,7 +248,7 @@ test('the queue is refreshed until both jobs have finished', async () => {
     return s.length === 2 && s.every((v) => v === 'Success') ? s : null;
   }, 30000, 700);
   expect(statuses.length === 2, 'jobs');
-  const summary = await (await kit.first('[data-queue-summary]')).getText();
+  const summary = await kit.settledText('[data-queue-summary]', (t) => t === '共 2 个任务，处理中 0，已完成 2，失败 0');
   expect(summary === '共 2 个任务，处理中 0，已完成 2，失败 0', `summary: ${summary}`);
   const pager = await (await kit.first('[data-page-text]')).getText();
   expect(pager === '第 1 / 1 页', `pager: ${pager}`);
@@ -347,7 +352,7 @@ test('a phone clip stored 16:9 with a quarter turn joins a portrait clip in one 
   const names = await kit.waitTasks(2);
   expect(show([...names].sort()) === show(['手机 竖拍.mp4', '竖屏.mp4'].sort()), `tasks ${show(names)}`);
   await noAlerts();
-  const ratio = await (await kit.first('[data-ratio]')).getText();
+  const ratio = await kit.settledText('[data-ratio]', (t) => t.includes('9:16'));
   expect(ratio.includes('9:16'), `ratio: ${ratio}`);
   await kit.screenshot('subtitle-portrait-and-phone.png');
 });

@@ -11,7 +11,7 @@ import { tmpdir, userInfo } from 'node:os';
 import { join } from 'node:path';
 import { waitFor } from '../harness.mjs';
 import { createSuite, expect } from '../suite.mjs';
-import { makeVideo, toolkit } from '../toolkit.mjs';
+import { makeVideo, toolkit, waitForSettled } from '../toolkit.mjs';
 
 // The card test needs a /run/media/<user> of its own. Where a private mount namespace can be
 // made (root, or the right to make one), the whole file runs in one whose /run is a fresh
@@ -90,12 +90,10 @@ async function tableNaming(paths) {
 
 /** The import-failure dialog's list of missing media files, once it shows. */
 const missingListed = () =>
-  waitFor('the import-failure dialog', async () => {
-    const l = await h.page(`const ul = document.querySelector('#task-list-error [data-missing-paths]');
+  waitForSettled('the import-failure dialog', () => h.page(`const ul = document.querySelector('#task-list-error [data-missing-paths]');
       const dialog = ul && ul.closest('dialog');
-      done(ul && (!dialog || dialog.open) ? [...ul.querySelectorAll('li')].map((li) => li.textContent) : null);`);
-    return l && l.length ? l : null;
-  }, 30000, 200);
+      done(ul && (!dialog || dialog.open) ? [...ul.querySelectorAll('li')].map((li) => li.textContent) : null);`),
+  { until: (l) => l && l.length > 0, timeoutMs: 30000, stepMs: 200 });
 
 /** Writes a table naming `paths` as `file` and opens it: it shows one row, and no import failure. */
 async function opensWithOneRow(file, paths) {
@@ -103,11 +101,10 @@ async function opensWithOneRow(file, paths) {
   await toLanding();
   await kit.answerOpenDialog([file]);
   await (await kit.first('[data-open-table]')).click();
-  const rows = await waitFor('the table\'s row', async () => {
-    const n = await h.page(`done(document.querySelectorAll('[data-row]').length)`);
-    return n > 0 ? n : null;
-  }, 30000, 200);
-  expect(rows === 1 && !(await kit.first('#task-list-error dialog[open]')), `rows: ${rows}`);
+  const { rows, failure } = await waitForSettled('the table\'s row', () => h.page(
+    `done({ rows: document.querySelectorAll('[data-row]').length, failure: !!document.querySelector('#task-list-error dialog[open]') })`),
+  { until: (r) => r.rows > 0, timeoutMs: 30000, stepMs: 200, stableMs: 1000 });
+  expect(rows === 1 && !failure, `rows: ${rows}, import failure shown: ${failure}`);
 }
 
 /** Closes the import-failure dialog. */

@@ -9,7 +9,7 @@ import { existsSync, mkdirSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { runSync, sleep, waitFor } from '../harness.mjs';
 import { createSuite, expect } from '../suite.mjs';
-import { probe, toolkit } from '../toolkit.mjs';
+import { EXPORT_TEST_MS, probe, toolkit, waitForSettled } from '../toolkit.mjs';
 
 const { h, test, run } = createSuite();
 const kit = toolkit(h);
@@ -104,13 +104,13 @@ async function addItem(n, { text, align, fill, family, background }, x, y) {
     await setField('[data-background-y] input', '8', 'change');
   }
   await waitFor('the fonts', () => editor('done(t.fontsReady())'), 20000);
-  await sleep(300);
-  // The new item lies at the frame's corner, above the others: drag it by its text.
-  const now = (await items())[n - 1];
+  // The new item lies at the frame's corner, above the others: drag it by its text, read
+  // once its box has settled (it follows the styles and fonts).
+  const now = (await waitForSettled(`item ${n} styled`, items, { stableMs: 500 }))[n - 1];
   const tb = now.textBox;
   const scale = await editor('const a = t.clientPoint(0, 0), b = t.clientPoint(100, 0); done((b.x - a.x) / 100)');
   await dragFrom(tb.x + tb.width / 2, tb.y + tb.height / 2, (x - now.x) * scale, (y - now.y) * scale);
-  const moved = (await items())[n - 1];
+  const moved = (await waitForSettled(`item ${n} moved`, items, { until: (l) => Math.abs(l[n - 1].x - now.x) > 1 || Math.abs(l[n - 1].y - now.y) > 1 }))[n - 1];
   expect(Math.abs(moved.x - x) < 8 / scale && Math.abs(moved.y - y) < 8 / scale, `item ${n} dragged to ${moved.x},${moved.y}, not ${x},${y}`);
   return item.id;
 }
@@ -178,7 +178,8 @@ test('a variant group is derived and every (video, group) pair is delivered', as
   // The variant's items: the next family of the catalogue, colours turned by 30°.
   await (await kit.first('[data-group="裂变组 1"] button')).click();
   await waitFor('the variant shown', async () => ((await items())[0]?.id !== placed[0].id ? true : null), 5000);
-  const family = await h.page(`[...document.querySelectorAll('[data-item]')][0].querySelector('[role="button"]').click(); setTimeout(() => done(document.querySelector('[data-font-family]').value), 300);`);
+  await h.page(`[...document.querySelectorAll('[data-item]')][0].querySelector('[role="button"]').click(); done(true);`);
+  const family = await waitForSettled('the variant family', () => h.page(`done(document.querySelector('[data-font-family]')?.value ?? '')`), { until: (f) => f === '标小智龙珠体' });
   expect(family === '标小智龙珠体', `variant family ${family}`);
   await waitFor("the variant's web fonts", async () => {
     const faces = await h.page(`done([...document.fonts].filter((f) => f.status === 'loaded').map((f) => f.family.replace(/"/g, '')))`);
@@ -204,12 +205,11 @@ test('a variant group is derived and every (video, group) pair is delivered', as
     const p = probe(h.env, join(exportsDir, f));
     expect(p.width === W && p.height === H && Math.abs(p.duration - 1) < 0.2, `${f}: ${show(p)}`);
   }
-}, { timeoutMs: 240000 });
+}, { timeoutMs: EXPORT_TEST_MS });
 
 test("each text's ink in the delivered frames lies where the editor shows it (within 3 px at 1080p)", async () => {
   await (await kit.first('[data-group="标准组"] button')).click();
-  await sleep(300);
-  const shown = await items();
+  const shown = await waitForSettled('the standard group', items, { until: (l) => show(l.map((it) => it.id)) === show(placed.map((p) => p.id)) });
   const report = [];
   for (const file of ['mrv_black_标准组.mp4', 'mrv_黑色 视频_标准组.mp4']) {
     expect(existsSync(join(exportsDir, file)), `missing ${file}`);

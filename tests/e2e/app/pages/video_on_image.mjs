@@ -8,7 +8,7 @@ import { existsSync, mkdirSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { runSync, sleep, waitFor } from '../harness.mjs';
 import { createSuite, expect } from '../suite.mjs';
-import { makeVideo, probe, toolkit } from '../toolkit.mjs';
+import { EXPORT_TEST_MS, makeVideo, probe, toolkit, waitForSettled } from '../toolkit.mjs';
 
 const { h, test, run } = createSuite();
 const kit = toolkit(h);
@@ -134,7 +134,8 @@ test('two dropped videos become tasks; two pictures come through the chooser, a 
   const options = await h.page(`done(window.__morvaneAutomation.lastOpenDialog())`);
   expect(options.multiple === true && options.filters[0].name === '图片' && options.filters[0].extensions.includes('png'), `dialog ${show(options)}`);
   await choose([png], '没有新图片，已全部跳过');
-  const listed = await h.page(`done([...document.querySelectorAll('[data-image-path]')].map((e) => [e.dataset.imagePath, e.getAttribute('aria-current')]))`);
+  const listed = await waitForSettled('the pictures', () => h.page(`done([...document.querySelectorAll('[data-image-path]')].map((e) => [e.dataset.imagePath, e.getAttribute('aria-current')]))`),
+    { until: (l) => l.length === 2 });
   expect(show(listed) === show([[png, 'true'], [jpg, 'false']]), `pictures ${show(listed)}`);
 
   // WebKitGTK loads the picture and the current video through the asset protocol.
@@ -145,7 +146,7 @@ test('two dropped videos become tasks; two pictures come through the chooser, a 
   // 90 × 160 videos fitted into 960 × 1280: 720 × 1280, shown at 0.8.
   const { x, y, width, height, scale } = s.layer;
   expect(show([x, y, width, height, scale]) === show([0, 0, 720, 1280, 0.8]), `layer ${show(s.layer)}`);
-  const count = await (await kit.first('[data-max-count]')).getText();
+  const count = await kit.settledText('[data-max-count]', (t) => t === '4');
   expect(count === '4', `最多可生成 ${count}`);
 });
 
@@ -154,7 +155,7 @@ test('the video layer is scaled with a corner handle and moved on the canvas, ke
   // A press on the video attaches the handles; the bottom-right one scales it down.
   const c = onScreen(s, ...Object.values(centre(s.layer)));
   await dragOnCanvas(c, { x: c.x + 1, y: c.y + 1 });
-  s = await stageState();
+  s = await waitForSettled('the pressed layer', stageState);
   const corner = onScreen(s, s.layer.x + s.layer.width * s.layer.scale, s.layer.y + s.layer.height * s.layer.scale);
   await dragOnCanvas({ x: corner.x - 3, y: corner.y - 3 }, { x: corner.x - 120, y: corner.y - 180 });
   s = await waitFor('the scaled layer', async () => {
@@ -166,18 +167,19 @@ test('the video layer is scaled with a corner handle and moved on the canvas, ke
   // Dragged past the left edge: it stops at x 0.
   let from = onScreen(s, ...Object.values(centre(s.layer)));
   await dragOnCanvas(from, { x: from.x - 300, y: from.y + 40 });
-  s = await stageState();
+  s = await waitForSettled('the layer at the left edge', stageState, { until: (st) => st.layer.x === 0 && st.layer.y > 0 });
   expect(s.layer.x === 0 && s.layer.y > 0, `past the left edge: ${show(s.layer)}`);
 
   // Then towards the middle of the frame.
   from = onScreen(s, ...Object.values(centre(s.layer)));
   await dragOnCanvas(from, { x: from.x + 90, y: from.y + 30 });
-  s = await stageState();
+  s = await waitForSettled('the placed layer', stageState, { until: (st) => st.layer.x > 20 });
   const shownW = s.layer.width * s.layer.scale;
   const shownH = s.layer.height * s.layer.scale;
   expect(s.layer.x > 20 && s.layer.y > 20 && s.layer.x + shownW < 940 && s.layer.y + shownH < 1260, `placed: ${show(s.layer)}`);
   // The panel shows the same numbers.
-  const fields = await h.page(`done(['video-layer-scale', 'video-layer-x', 'video-layer-y'].map((id) => document.getElementById(id).value))`);
+  const fields = await waitForSettled('the layer fields', () => h.page(`done(['video-layer-scale', 'video-layer-x', 'video-layer-y'].map((id) => document.getElementById(id).value))`),
+    { until: (f) => show(f) === show([s.layer.scale.toFixed(2), s.layer.x.toFixed(0), s.layer.y.toFixed(0)]) });
   expect(show(fields) === show([s.layer.scale.toFixed(2), s.layer.x.toFixed(0), s.layer.y.toFixed(0)]), `fields ${show(fields)} for ${show(s.layer)}`);
 
   // A moment of playback so that the screenshot shows the video, then the page as a user sees it.
@@ -226,7 +228,7 @@ test('"all" delivers every (video, picture) pair at 960 × 1280 with the video w
     expect(near(box.x, want.x) && near(box.y, want.y) && near(box.width, want.width) && near(box.height, want.height),
       `${file}: the video lies at ${show(box)}, the editor placed it at ${show(want)}`);
   }
-}, { timeoutMs: 180000 });
+}, { timeoutMs: EXPORT_TEST_MS });
 
 test('back asks first; the next visit starts empty and asks for the size again', async () => {
   await (await kit.first('#header-return')).click();
@@ -304,6 +306,6 @@ test('pictures of one name from two folders give distinct files in one flat fold
     const corner = [rgb[at], rgb[at + 1], rgb[at + 2]];
     expect(corner.every((v, i) => Math.abs(v - colours[from][i]) < 24), `${file}: background ${show(corner)}, from ${from}/bg.png`);
   }
-}, { timeoutMs: 240000 });
+}, { timeoutMs: EXPORT_TEST_MS });
 
 await run();

@@ -232,6 +232,7 @@ export class SilenceStore extends ToolPageStore<SilenceTask> {
     const view = this.trackUI;
     const task = this.currentTask;
     if (!view || !task) return;
+    this.#playheadToPosition();
     const { notice } = pickThreshold(view, task, this.settings);
     this.#settingsChanged();
     this.#silence.notify('success', notice);
@@ -250,9 +251,10 @@ export class SilenceStore extends ToolPageStore<SilenceTask> {
   }
 
   /**
-   * The editor takes the position at its next display frame; a flip or split
-   * that comes before it (a click, then a key at once, on a busy machine) acts
-   * at the position the user chose, not where the last frame left the playhead.
+   * The editor takes the position at its next display frame; a flip, split or
+   * threshold pick that comes before it (a click or seek, then a key or button at
+   * once, on a busy machine) acts at the position the user chose and the page
+   * shows, not where the last frame left the playhead.
    */
   #playheadToPosition(): void {
     if (this.trackUI && Number.isFinite(this.currentTime)) this.trackUI.cacheCurrentTime = this.currentTime;

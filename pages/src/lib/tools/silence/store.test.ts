@@ -4,6 +4,7 @@ import { mediaRoutes } from '../../media/client';
 import type { ToolPagePorts } from '../../kit/frame/ports';
 import type { PeaksLoaderPorts } from './loader';
 import type { SilenceClip } from '../../media/types';
+import { levelAt } from './levels';
 import { SilenceStore } from './store.svelte';
 import { datFile, fakeMediaClient, mediaRecord, type FakeAnswer } from './testing';
 
@@ -14,7 +15,9 @@ const detected: SilenceClip[] = [
 ];
 
 /** A page store over fakes: the import answers `assets` (per call), detection `detected`. */
-function setup(opts: { assets?: string[][]; detect?: (request: unknown) => FakeAnswer; answer?: boolean; stored?: Record<string, string> } = {}) {
+function setup(
+  opts: { assets?: string[][]; detect?: (request: unknown) => FakeAnswer; answer?: boolean; stored?: Record<string, string>; pixels?: number[][][] } = {}
+) {
   const log: string[] = [];
   const storage = new Map(Object.entries(opts.stored ?? {}));
   let imports = 0;
@@ -26,8 +29,10 @@ function setup(opts: { assets?: string[][]; detect?: (request: unknown) => FakeA
     }
     return opts.detect ? opts.detect(request) : { ok: true, payload: { clips: detected } };
   });
-  // Every audio copy has waveform data: 12.5 s at 48 kHz and 256 samples per pixel, loud.
-  const dat = datFile({ version: 2, bits: 8, sampleRate: 48000, samplesPerPixel: 256, pixels: Array.from({ length: 2344 }, () => [[-60, 60]]) });
+  // Every audio copy has waveform data: 12.5 s at 48 kHz and 256 samples per pixel, loud
+  // unless the case gives its own pixels.
+  const pixels = opts.pixels ?? Array.from({ length: 2344 }, () => [[-60, 60]]);
+  const dat = datFile({ version: 2, bits: 8, sampleRate: 48000, samplesPerPixel: 256, pixels });
   const peaks: PeaksLoaderPorts = {
     allowDir: async () => {},
     allowAssetScope: async () => {},
@@ -159,6 +164,30 @@ describe('silence page store', () => {
     store.currentTime = c.start + c.duration / 2;
     store.reverseClip();
     expect(task.clips[i].keep).toBe(true);
+  });
+
+  it('a threshold pick that comes before the next display frame reads the level where the playhead stands', async () => {
+    // Loud (±60) for the first 4 s, a quiet pause (±1) from 4 s to 6 s, loud again after it.
+    const pixelAt = (i: number) => (i * 256 >= 4 * 48000 && i * 256 < 6 * 48000 ? [[-1, 1]] : [[-60, 60]]);
+    const { store, log } = setup({ pixels: Array.from({ length: 2344 }, (_, i) => pixelAt(i)) });
+    await store.importAssets(['/in']);
+    store.setStageSize(1000, 180);
+    const loud = levelAt(store.currentTask!.wave!, 1);
+    const quiet = levelAt(store.currentTask!.wave!, 5);
+    expect(quiet).toBeLessThan(loud - 5);
+    // The last display frame left the playhead in the loud stretch; a seek into the pause
+    // is on the page (its position text) before any frame has drawn it.
+    store.currentTime = 1;
+    store.trackUI!.frame(1, false);
+    store.currentTime = 5;
+    store.pickThreshold();
+    expect(store.settingValues.level).toBe(quiet);
+    expect(log.at(-1)).toBe(`success 已将过滤阈值设为 ${quiet} dB`);
+    // And back: a frame drawn in the pause, then a seek into the loud stretch.
+    store.trackUI!.frame(5, false);
+    store.currentTime = 7;
+    store.pickThreshold();
+    expect(store.settingValues.level).toBe(loud);
   });
 
   it('flip, split and the threshold pick act at the playhead; edits replace the clip list so the page notices', async () => {
