@@ -28,7 +28,11 @@ const controls = Buffer.from([...Array(32).keys()].filter((c) => ![9, 10, 12, 13
 
 // name, bytes, and what the page gets: the refusal's text, or the text's length and its first
 // characters. `app` and `web`: the most each process may grow, in sizes of the file (a file of
-// NULs used to cost 28 and 18 times its size; letters about 7 times in the application).
+// NULs used to cost 28 and 18 times its size; letters about 7 times in the application). Lines of
+// quotes, tabs and line ends travel escaped: the web view holds the escaped answer, the buffer
+// that grows by doubling while the escapes are read, and the text made from it, at once, which
+// comes to about 4.1 times the file where letters take 2 (seen at 131 MB for 32 MiB); they are
+// allowed 5.
 const line = '\t{"key": "a line of text, as long as most, with a quote"}\r\n';
 const notText = (why) => `not a text file: ${why}`;
 const cases = [
@@ -38,7 +42,7 @@ const cases = [
   { name: 'not-utf8.mrvtl', data: bytes(0xff, SIZE), refusal: notText('it is not UTF-8 (the first byte that is no UTF-8, 0xFF, at byte 0)'), app: 1.5, web: 1 },
   { name: 'latin1.mrvtl', data: bytes('a', SIZE, Buffer.from('caf\xe9', 'latin1')), refusal: notText('it is not UTF-8 (the first byte that is no UTF-8, 0xE9, at byte 3)'), app: 1.5, web: 1 },
   { name: 'letters.mrvtl', data: bytes('a', SIZE), length: SIZE, head: 'aaaa', app: 8, web: 4 },
-  { name: 'lines.mrvtl', data: bytes(line, SIZE - (SIZE % line.length)), length: SIZE - (SIZE % line.length), head: '\t{"k', app: 8, web: 4 },
+  { name: 'lines.mrvtl', data: bytes(line, SIZE - (SIZE % line.length)), length: SIZE - (SIZE % line.length), head: '\t{"k', app: 8, web: 5 },
   { name: 'chinese.mrvtl', data: bytes('任务表', SIZE - (SIZE % 9)), length: (SIZE - (SIZE % 9)) / 3, head: '任务表任', app: 8, web: 4 }
 ];
 
