@@ -16,6 +16,7 @@
 
 #include "service/client/ffmpeg/ffmpeg.hpp"
 #include "service/client/fs/fs.hpp"
+#include "service/client/media/frame_times.hpp"
 #include "service/client/media/output_check.hpp"
 #include "service/client/media/source_span.hpp"
 #include "service/client/send/request.hpp"
@@ -114,6 +115,15 @@ std::string FilterGraph(int64_t width, int64_t height, int64_t videoWidth, int64
   return imageLayer + ";" + video + ",settb=AVTB,split[vid][cv];[cv]scale=2:2,format=yuv420p,pad=" + W + ":" + H +
          ",setsar=1[canvas];[canvas][bg]blend=all_mode=normal:all_opacity=0[under];[under][vid]overlay=" + at +
          ":shortest=1";
+}
+
+bool HoldsFrames(const std::vector<double>& times, int64_t rate) {
+  if (rate <= 0) return false;
+  const double longest = 1.5 / static_cast<double>(rate);
+  for (size_t i = 1; i < times.size(); ++i) {
+    if (times[i] - times[i - 1] > longest) return true;
+  }
+  return false;
 }
 
 std::vector<std::string> PictureInputArgs(const PictureFile& picture) {
@@ -438,6 +448,17 @@ Result<std::string> DeliverVideo(const Media& video, const DeliverMediaRequest& 
     return out.error();
   }
 
+  // Under a picture that plays, the video's frames make the result's. A video
+  // that holds a frame for a while (a phone's that halves its rate, a screen
+  // recording's that idles) would hold the picture too: it is put on the
+  // result's grid first.
+  if (file->frames > 1 && groups->rateFilter.empty() && groups->fps.size() == 2) {
+    int64_t rate = 0;
+    const std::string& r = groups->fps.back();
+    std::from_chars(r.data(), r.data() + r.size(), rate);
+    auto times = media::ProbeFrameTimes(video);
+    if (times.ok() && HoldsFrames(times.value(), rate)) groups->rateFilter = "fps=" + std::to_string(rate);
+  }
   // The video's first frame on ffmpeg's clock, which starts at the container's start.
   const double videoStart = media::ProbeSourceExtents(video).video.start;
   auto args = BuildArgs(video, req, groups.value(), picture.value(), out.value(), videoStart, file.value());

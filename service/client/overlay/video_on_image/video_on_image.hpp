@@ -210,6 +210,14 @@ std::string ImageName(std::string_view imagePath);
 // when it has none.
 std::string PictureExt(std::string_view imagePath);
 
+// Whether frames at `times` (in order) hold one of them longer than one and a
+// half frames at `rate` somewhere: a phone's stretch at half its rate, a
+// screen recording that idles. Under a picture that plays, such a video
+// (without a rate filter of its own) is put on the grid of the result's rate
+// ("fps") by DeliverVideo, so that the picture goes on playing where the
+// video holds a frame; a video whose frame times only jitter keeps them.
+bool HoldsFrames(const std::vector<double>& times, int64_t rate);
+
 // Renders into a new temporary file "overlay-video-on-image-*<ext>" in the
 // per-run folder. The picture must be an existing regular file; ffmpeg reads
 // it through a link of a plain name in the per-run folder (removed after the

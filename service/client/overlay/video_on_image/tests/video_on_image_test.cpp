@@ -152,6 +152,34 @@ TEST(VideoOnImagePicture, OnePlayFromItsPackets) {
   }
 }
 
+TEST(VideoOnImageGraph, HoldsFrames) {
+  const auto even = [](int frames, double step, double jitter) {
+    std::vector<double> t;
+    for (int n = 0; n < frames; ++n) t.push_back(n * step + (n % 3 == 1 ? jitter : n % 3 == 2 ? -jitter : 0));
+    return t;
+  };
+  std::vector<double> halved = even(30, 1 / 30.0, 0);
+  for (int n = 0; n < 15; ++n) halved.push_back(1 + n / 15.0);  // a second at 15 fps
+  std::vector<double> idle = {0, 1, 2, 3};
+  for (int n = 0; n < 30; ++n) idle.push_back(3 + n / 30.0);
+  struct Case {
+    std::string label;
+    std::vector<double> times;
+    int64_t rate;
+    bool want;
+  } cases[] = {
+      {"30 fps", even(90, 1 / 30.0, 0), 30, false},
+      {"30 fps jittering by 5 ms", even(90, 1 / 30.0, 0.005), 30, false},
+      {"120 fps jittering by 1 ms", even(240, 1 / 120.0, 0.001), 120, false},
+      {"a second at 15 fps", halved, 30, true},
+      {"idle for 3 s", idle, 30, true},
+      {"one frame left out at 30 fps", {0, 1 / 30.0, 3 / 30.0, 4 / 30.0}, 30, true},
+      {"one frame", {0}, 30, false},
+      {"no rate", idle, 0, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HoldsFrames(c.times, c.rate), c.want) << c.label;
+}
+
 TEST(VideoOnImageArgs, PictureFirstThenVideo) {
   common::Media m;
   m.type = "video";
