@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "service/client/modify/dimension/deliver.hpp"
 #include "service/client/overlay/video_on_image/video_on_image.hpp"
@@ -65,10 +66,15 @@ int main() {
                                   .height = 720,
                                   .rate = "30",
                                   .videoCodec = {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"}};
-  const std::string bursts = dir + "/bursts.mp4";
-  vmtest::RetimedPicture retimed;
-  for (int second = 0; second < seconds; ++second) retimed.runs.push_back({30 * second, 1.0 * second, 0.002});
-  if (!vmtest::MakeRetimedNumberedMedia(bursts, spec, retimed)) die("cannot make " + bursts);
+  // Frame n at floor(n / 30) + (n mod 30) * 2 ms, on a clock of 10 kHz.
+  const std::string even = dir + "/even.mp4", bursts = dir + "/bursts.mp4";
+  if (!vmtest::MakeNumberedMedia(even, spec)) die("cannot make " + even);
+  std::vector<std::string> args = {"-i", even, "-map", "0", "-vf",
+                                   "settb=1/10000,setpts='(floor(N/30)+mod(N,30)*0.002)/TB+0.5'", "-fps_mode",
+                                   "passthrough", "-enc_time_base", "1/10000"};
+  args.insert(args.end(), spec.videoCodec.begin(), spec.videoCodec.end());
+  args.insert(args.end(), {"-video_track_timescale", "10000", "-c:a", "copy", bursts});
+  if (!vmtest::Ffmpeg(args)) die("cannot make " + bursts);
   const std::string jittered = dir + "/jittered.mp4";
   if (!vmtest::MakeJitteredNumberedMedia(jittered, spec, 0.003)) die("cannot make " + jittered);
 
