@@ -119,6 +119,36 @@ bool MakePlayingPicture(const std::string& path, const std::vector<std::string>&
   return MakeWithFfmpeg(args);
 }
 
+bool MakeTimedPicture(const std::string& path, const std::vector<std::string>& colors,
+                      const std::vector<double>& delays, int width, int height, int loop) {
+  if (colors.empty() || colors.size() != delays.size()) return false;
+  // One frame per colour on a clock of 100 ticks, each filled with its colour
+  // from its number on and put at the sum of the delays before it; the last
+  // frame's delay is the file's final delay.
+  std::string graph = "color=c=" + colors.front() + ":s=" + std::to_string(width) + "x" + std::to_string(height) +
+                      ":r=100:d=" + number(static_cast<double>(colors.size()) / 100.0);
+  for (size_t i = 1; i < colors.size(); ++i) {
+    graph += ",drawbox=c=" + colors[i] + ":t=fill:enable='gte(n," + std::to_string(i) + ")'";
+  }
+  std::string at = "0";
+  double sum = 0;
+  for (size_t i = 0; i + 1 < delays.size(); ++i) {
+    sum += delays[i];
+    at = "if(gte(N," + std::to_string(i + 1) + ")," + std::to_string(std::lround(sum * 100)) + "," + at + ")";
+  }
+  graph += ",setpts='" + at + "'";
+  std::vector<std::string> args = {"-f", "lavfi", "-i", graph, "-fps_mode", "passthrough"};
+  const long last = std::lround(delays.back() * 100);
+  if (path.ends_with(".apng")) {
+    args.insert(args.end(), {"-plays", std::to_string(loop < 0 ? 1 : loop), "-final_delay",
+                             std::to_string(last) + "/100"});
+  } else {
+    args.insert(args.end(), {"-loop", std::to_string(loop), "-final_delay", std::to_string(last)});
+  }
+  args.push_back(path);
+  return MakeWithFfmpeg(args);
+}
+
 Probed Probe(const std::string& path) {
   Probed p;
   auto r = process::run({.argv = {"ffprobe", "-v", "error", "-show_entries",
@@ -493,6 +523,63 @@ bool MakeRetimedNumberedMedia(const std::string& path, const NumberedSpec& spec,
     if (std::abs(times[static_cast<size_t>(n)] - start - want) > 1.5e-4) {
       ADD_FAILURE() << path << ": frame " << n << " at " << times[static_cast<size_t>(n)] - start << " s, not "
                     << want;
+      return false;
+    }
+  }
+  return true;
+}
+
+double JitterShare(int n) { return static_cast<double>((5 * n + 6) % 13 - 6) / 6.0; }
+
+bool MakeJitteredNumberedMedia(const std::string& path, const NumberedSpec& spec, double jitter) {
+  const double rate = rateOf(spec.rate);
+  if (!spec.picture || rate <= 0 || jitter < 0 || jitter >= 0.5 / rate) {
+    ADD_FAILURE() << "a jittered picture needs a picture, a rate and a jitter below half a frame";
+    return false;
+  }
+  const std::string even = path + ".even" + stdfs::path(path).extension().string();
+  if (!MakeNumberedMedia(even, spec)) return false;
+  // A clock of 90 kHz, as phones and cameras write (MP4, QuickTime, MPEG-TS);
+  // Matroska's is milliseconds.
+  const bool mp4 = path.ends_with(".mp4") || path.ends_with(".mov");
+  const bool matroska = path.ends_with(".mkv") || path.ends_with(".webm");
+  const std::string clock = matroska ? "1/1000" : "1/90000";
+  std::ostringstream at;
+  at.precision(12);
+  at << "(N/(" << spec.rate << ")+" << jitter << "*(mod(5*N+6,13)-6)/6)";
+  std::vector<std::string> args = {"-i", even, "-map", "0", "-vf",
+                                   "settb=" + clock + ",setpts='" + at.str() + "/TB+0.5'", "-fps_mode", "passthrough",
+                                   "-enc_time_base", clock};
+  args.insert(args.end(), spec.videoCodec.begin(), spec.videoCodec.end());
+  if (mp4) args.insert(args.end(), {"-video_track_timescale", "90000"});
+  args.insert(args.end(), {"-c:a", "copy", path});
+  const bool made = MakeWithFfmpeg(args);
+  std::error_code ec;
+  stdfs::remove(even, ec);
+  if (!made) return false;
+  auto r = process::run({.argv = {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                  "packet=pts_time", "-of", "csv=p=0", path}});
+  if (!r.ok()) {
+    ADD_FAILURE() << "ffprobe " << path << ": " << (r.started ? r.err : r.error);
+    return false;
+  }
+  std::vector<double> times;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) times.push_back(std::strtod(line.c_str(), nullptr));
+  }
+  std::sort(times.begin(), times.end());
+  const int frames = static_cast<int>(std::lround(spec.seconds * rate));
+  if (static_cast<int>(times.size()) != frames) {
+    ADD_FAILURE() << path << " holds " << times.size() << " frames, not " << frames;
+    return false;
+  }
+  const double tolerance = matroska ? 6e-4 : 2e-5;
+  for (int n = 0; n < frames; ++n) {
+    const double want = n / rate + jitter * JitterShare(n);
+    if (std::abs(times[static_cast<size_t>(n)] - times.front() - want) > tolerance) {
+      ADD_FAILURE() << path << ": frame " << n << " at " << times[static_cast<size_t>(n)] - times.front()
+                    << " s, not " << want;
       return false;
     }
   }

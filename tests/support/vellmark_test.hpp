@@ -245,6 +245,12 @@ bool MakePicture(const std::string& path, const std::string& color, int width, i
 bool MakePlayingPicture(const std::string& path, const std::vector<std::string>& colors, double frameSeconds,
                         int width, int height, int loop = -1);
 
+// An animated picture whose frames have delays of their own: frame i of
+// colour colors[i] shown for delays[i] seconds (whole hundredths), the last
+// one's delay the file's final delay; `loop` as for MakePlayingPicture.
+bool MakeTimedPicture(const std::string& path, const std::vector<std::string>& colors,
+                      const std::vector<double>& delays, int width, int height, int loop = -1);
+
 // What ffprobe says about a file.
 struct Probed {
   bool ran = false;          // ffprobe ran and its answer was read
@@ -392,6 +398,16 @@ struct RetimedPicture {
 // `retimed`, on a 1/10000 s clock, and checks with ffprobe that its packets
 // carry those times (within 0.1 ms).
 bool MakeRetimedNumberedMedia(const std::string& path, const NumberedSpec& spec, const RetimedPicture& retimed);
+
+// Where frame n of a jittered picture lies from its even time, as a share
+// of the jitter (from -1 to 1; 0 for frame 0): a pattern that repeats every
+// 13 frames, as uneven as a phone's or a screen recorder's clock.
+double JitterShare(int n);
+// Writes a numbered source (`spec`) whose frame n is at n / rate + jitter *
+// JitterShare(n), on a 90 kHz clock (a phone's, a camera's) or in Matroska
+// on its clock of milliseconds, and checks with ffprobe that its
+// packets carry those times. `jitter` stays below half a frame.
+bool MakeJitteredNumberedMedia(const std::string& path, const NumberedSpec& spec, double jitter);
 
 // The frames of a numbered video with their presentation times (seconds from
 // the container's start), in order; empty on failure.

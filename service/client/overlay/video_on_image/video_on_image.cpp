@@ -16,9 +16,11 @@
 
 #include "service/client/ffmpeg/ffmpeg.hpp"
 #include "service/client/fs/fs.hpp"
+#include "service/client/media/frame_times.hpp"
 #include "service/client/media/output_check.hpp"
 #include "service/client/media/source_span.hpp"
 #include "service/client/send/request.hpp"
+#include "service/common/numeric.hpp"
 #include "service/common/probe.hpp"
 
 namespace vellmark::videoonimage {
@@ -63,16 +65,24 @@ std::string Seconds(double s) {
 
 bool PlaysPicture(const PictureClock& clock) { return clock.pictureFrames > 1 && clock.rate > 0; }
 
+std::string PlayTimes(const PictureClock& clock) {
+  const double start = StartOf(clock);
+  const std::string shift = start > 0 ? "+" + Seconds(start) + "/TB" : "";
+  if (clock.playFrames > 1 && clock.playSeconds > 0) {
+    // ld(1): the play; ld(2): the first frame's time on ffmpeg's clock; ld(0):
+    // how far ffmpeg put this play from where it starts.
+    const std::string F = std::to_string(clock.playFrames);
+    const std::string at = "PTS-ld(0)" + shift;
+    return "'st(1,floor(N/" + F + "));if(eq(N,0),st(2,PTS));if(eq(N,ld(1)*" + F + "),st(0,PTS-ld(2)-ld(1)*" +
+           Seconds(clock.playSeconds) + "/TB));if(eq(N,0),min(" + at + ",0)," + at + ")'";
+  }
+  const std::string at = "PTS" + shift;
+  return "'if(eq(N,0),min(" + at + ",0)," + at + ")'";
+}
+
 std::string PictureTiming(const PictureClock& clock) {
   const double start = StartOf(clock);
-  if (PlaysPicture(clock)) {
-    // The picture's frames from the video's first frame on, then one frame for
-    // every frame of the result (its last held without end); the video's frames
-    // are put on the same grid, so that each frame of the result is made once.
-    std::string timing = ",settb=AVTB";
-    if (start > 0) timing += ",setpts=PTS+" + Seconds(start) + "/TB";
-    return timing + ",fps=" + std::to_string(clock.rate) + ",tpad=stop=-1:stop_mode=clone";
-  }
+  if (PlaysPicture(clock)) return ",format=yuv420p,settb=AVTB,setpts=" + PlayTimes(clock);
   if (clock.rate == 25 && start == 0) return {};
   std::string timing;
   if (clock.rate > 0) timing += ",fps=" + std::to_string(clock.rate) + ":eof_action=pass,trim=end_frame=1";
@@ -93,16 +103,27 @@ std::string FilterGraph(int64_t width, int64_t height, int64_t videoWidth, int64
   const std::string imageLayer = "[0:v]scale=" + W + ":" + H + ":force_original_aspect_ratio=increase,crop=" + W +
                                  ":" + H + ",setsar=1" + PictureTiming(clock) + "[bg]";
   // A slow picture's rate filter goes before the overlay, where the video's end
-  // (its last frame's length) is still known. Under a picture that plays, the
-  // video is put on the result's grid there too (a slow picture's rate filter
-  // already does that), and its end ends the result.
-  const bool plays = PlaysPicture(clock);
-  const std::string rate = !rateFilter.empty() ? rateFilter : plays ? "fps=" + std::to_string(clock.rate) : "";
-  const std::string videoLayer = "[1:v]scale=" + std::to_string(videoWidth) + ":" + std::to_string(videoHeight) +
-                                 (rate.empty() ? "" : "," + rate) + "[vid]";
-  const std::string overlay = "[bg][vid]overlay=" + std::to_string(videoX) + ":" + std::to_string(videoY) +
-                              (plays ? ":shortest=1" : "");
-  return imageLayer + ";" + videoLayer + ";" + overlay;
+  // (its last frame's length) is still known.
+  const std::string video = "[1:v]scale=" + std::to_string(videoWidth) + ":" + std::to_string(videoHeight) +
+                            (rateFilter.empty() ? "" : "," + rateFilter);
+  const std::string at = std::to_string(videoX) + ":" + std::to_string(videoY);
+  if (!PlaysPicture(clock)) return imageLayer + ";" + video + "[vid];[bg][vid]overlay=" + at;
+  // Under a picture that plays, each frame of the video makes one frame of the
+  // result: a base of the frame's size on the video's clock takes the
+  // picture's frame of its instant (blend's bottom layer alone is a copy of
+  // it), and the video is laid over that.
+  return imageLayer + ";" + video + ",settb=AVTB,split[vid][cv];[cv]scale=2:2,format=yuv420p,pad=" + W + ":" + H +
+         ",setsar=1[canvas];[canvas][bg]blend=all_mode=normal:all_opacity=0[under];[under][vid]overlay=" + at +
+         ":shortest=1";
+}
+
+bool HoldsFrames(const std::vector<double>& times, int64_t rate) {
+  if (rate <= 0) return false;
+  const double longest = 1.5 / static_cast<double>(rate);
+  for (size_t i = 1; i < times.size(); ++i) {
+    if (times[i] - times[i - 1] > longest) return true;
+  }
+  return false;
 }
 
 std::vector<std::string> PictureInputArgs(const PictureFile& picture) {
@@ -118,7 +139,11 @@ std::vector<std::string> BuildArgs(const Media& video, const DeliverMediaRequest
   args.insert(args.end(), repeat.begin(), repeat.end());
   args.insert(args.end(), {"-i", ffmpeg::PathArg(picturePath)});
   args.insert(args.end(), {"-i", ffmpeg::PathArg(video.original.absPath)});
-  PictureClock clock{.rate = 0, .videoStart = videoStart, .pictureFrames = picture.frames};
+  PictureClock clock{.rate = 0,
+                     .videoStart = videoStart,
+                     .pictureFrames = picture.frames,
+                     .playFrames = picture.playFrames,
+                     .playSeconds = picture.playSeconds};
   if (groups.fps.size() == 2) {
     const std::string& r = groups.fps.back();
     std::from_chars(r.data(), r.data() + r.size(), clock.rate);
@@ -309,6 +334,38 @@ bool IsAnimatedWebp(const std::string& path) {
          (static_cast<unsigned char>(b[20]) & 0x02) != 0;
 }
 
+std::optional<Play> PlayOf(std::string_view probeJson) {
+  auto root = nlohmann::json::parse(probeJson, nullptr, false);
+  if (root.is_discarded() || !root.is_object()) return std::nullopt;
+  const auto streams = root.find("streams");
+  const auto packets = root.find("packets");
+  if (streams == root.end() || !streams->is_array() || streams->empty() || !streams->front().is_object() ||
+      packets == root.end() || !packets->is_array() || packets->size() < 2) {
+    return std::nullopt;
+  }
+  const auto tb = common::FractionToFloat(streams->front().value("time_base", std::string()));
+  if (!tb || !std::isfinite(*tb) || *tb <= 0) return std::nullopt;
+  // Times in ticks; a packet without a duration is given the average step.
+  double first = 0, last = 0, end = 0;
+  bool undated = false, any = false;
+  for (const auto& packet : *packets) {
+    if (!packet.is_object()) return std::nullopt;
+    const double pts = media::ProbedNumber(packet, "pts", std::nan(""));
+    if (!std::isfinite(pts)) return std::nullopt;
+    const double duration = media::ProbedNumber(packet, "duration", std::nan(""));
+    if (!std::isfinite(duration) || duration < 0) undated = true;
+    first = any ? std::min(first, pts) : pts;
+    last = any ? std::max(last, pts) : pts;
+    end = std::max(end, std::isfinite(duration) && duration >= 0 ? pts + duration : pts);
+    any = true;
+  }
+  const auto frames = static_cast<int64_t>(packets->size());
+  if (undated) end = std::max(end, last + (last - first) / static_cast<double>(frames - 1));
+  const double seconds = (end - first) * *tb;
+  if (!(seconds > 0) || !std::isfinite(seconds)) return std::nullopt;
+  return Play{.frames = frames, .seconds = seconds};
+}
+
 Result<PictureFile> ReadPicture(const std::string& picturePath, const std::string& shownPath) {
   auto out = common::runFFprobe(
       {"-v", "error", "-read_intervals", "%+#" + std::to_string(kPicturePacketsRead), "-count_packets",
@@ -350,6 +407,21 @@ Result<PictureFile> ReadPicture(const std::string& picturePath, const std::strin
     const auto loops = GifLoops(picturePath);
     picture.plays = !loops ? 1 : *loops == 0 ? 0 : *loops + 1;
   }
+  if (!PictureInputArgs(picture).empty()) {
+    // The picture repeats: one play's frames and length, from all its packets
+    // (a play's frames are counted from the first packet on).
+    auto packets = common::runFFprobe({"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                       "stream=time_base:packet=pts,duration", "-of", "json=c=1",
+                                       common::ffprobeInputArg(picturePath)},
+                                      picturePath);
+    if (!packets.ok() && !packets.error().is<common::FFprobeError>()) return packets.error();
+    if (packets.ok()) {
+      if (auto play = PlayOf(packets.value())) {
+        picture.playFrames = play->frames;
+        picture.playSeconds = play->seconds;
+      }
+    }
+  }
   return picture;
 }
 
@@ -376,6 +448,17 @@ Result<std::string> DeliverVideo(const Media& video, const DeliverMediaRequest& 
     return out.error();
   }
 
+  // Under a picture that plays, the video's frames make the result's. A video
+  // that holds a frame for a while (a phone's that halves its rate, a screen
+  // recording's that idles) would hold the picture too: it is put on the
+  // result's grid first.
+  if (file->frames > 1 && groups->rateFilter.empty() && groups->fps.size() == 2) {
+    int64_t rate = 0;
+    const std::string& r = groups->fps.back();
+    std::from_chars(r.data(), r.data() + r.size(), rate);
+    auto times = media::ProbeFrameTimes(video);
+    if (times.ok() && HoldsFrames(times.value(), rate)) groups->rateFilter = "fps=" + std::to_string(rate);
+  }
   // The video's first frame on ffmpeg's clock, which starts at the container's start.
   const double videoStart = media::ProbeSourceExtents(video).video.start;
   auto args = BuildArgs(video, req, groups.value(), picture.value(), out.value(), videoStart, file.value());

@@ -49,13 +49,22 @@ common::Result<DeliverMediaRequest> ParseDeliverMediaRequest(std::string_view me
 // A picture of several frames (an animated GIF) made the result's frames
 // alone while it played: the video stood still until the picture's end, and a
 // picture longer than the video made the result as long, the video's last
-// frame held. Its frames on the result's grid with the video's between them
-// showed each video frame a moment late (29.97 fps under a 30 fps grid: the
-// first frame twice).
+// frame held. Its frames and the video's both put on the result's grid
+// ("fps") lost the frames of a video whose frame times jitter by a few
+// milliseconds (two frames rounded onto one instant: a phone's or a screen
+// recorder's 30 fps clip ended short, a 120 fps one lost its last frame).
+// A picture that plays is therefore sampled at the video's own frames (see
+// FilterGraph): the result has the frames it has over a still picture.
 struct PictureClock {
   int64_t rate = 25;          // the result's frames per second
   double videoStart = 0;      // the video's first frame, seconds on ffmpeg's clock
   int64_t pictureFrames = 1;  // frames of the picture as ffmpeg reads it
+  // A picture that repeats (its input looped): the frames and the length of
+  // one play as its file gives them (PictureFile). ffmpeg starts each play one
+  // average frame after the last frame's start, not after that frame's own
+  // delay; each play is put back at its own time. 0: its times are kept.
+  int64_t playFrames = 0;
+  double playSeconds = 0;
 };
 
 // Whether the picture plays: it has several frames and the result a rate.
@@ -66,20 +75,36 @@ bool PlaysPicture(const PictureClock& clock);
 // of microseconds, shown from the video's first frame on (a moment after it,
 // so that rounding never puts it before). Empty where the image input already
 // is that clock (25 frames a second, a video that starts at 0).
-// A picture that plays: its frames at their own times counted from the
-// video's first frame, one frame on each frame of the result (rounded to the
-// nearest), its last frame held without end.
+// A picture that plays: made 8-bit 4:2:0 without alpha (as the overlay took
+// it as its base), on a clock of microseconds, its frames at their own times
+// counted from the video's first frame, play after play (PlayTimes); its
+// first frame from the clock's start on, so that the video's first frame
+// always has the picture under it.
 std::string PictureTiming(const PictureClock& clock);
+
+// The "setpts" expression of a picture that plays (quoted for the graph):
+// each frame at its time in the file plus `clock.videoStart`; where the
+// picture repeats (playFrames > 1, playSeconds > 0), frame N of the input
+// belongs to play k = floor(N / playFrames), which starts k * playSeconds
+// after the first: its time is its time on ffmpeg's clock less where ffmpeg
+// started that play (read at the play's first frame), plus where the play
+// starts. The first frame is put at the clock's start (0) at the latest.
+std::string PlayTimes(const PictureClock& clock);
 
 // The filter graph: the picture (input 0) scaled to cover width x height, cut
 // to it around its centre, square pixels, on the clock of `clock`; the video
 // (input 1) scaled to videoWidth x videoHeight and laid over it at (videoX,
 // videoY). The caller passes even frame sides. Numbers only. `rateFilter`,
 // when not empty (a slow picture's, dimension::VideoGroups), follows the
-// video's scaling. Under a picture that plays, the video is put on the
-// result's frame grid there ("fps", when there is no rate filter) and ends the
-// result (the overlay's "shortest"): each frame of the result is then made
-// once, from the video's frame of that instant and the picture's.
+// video's scaling.
+// Under a picture that plays the video drives the result: a frame of the
+// frame's size made from each frame of the video ("pad" of a 2 x 2 copy, on
+// the video's clock of microseconds) takes the picture's frame of its instant
+// ("blend" with the bottom layer's pixels only, which copies them; the
+// picture's last frame is held after its end), and the video is laid over
+// it; the video's end ends the result (the overlay's "shortest"). Each frame
+// of the result is then made once, at the video's frame's own time, as over a
+// still picture, and the output's rate puts it on the grid as there.
 std::string FilterGraph(int64_t width, int64_t height, int64_t videoWidth, int64_t videoHeight, int64_t videoX,
                         int64_t videoY, const std::string& rateFilter = {}, const PictureClock& clock = {});
 
@@ -99,7 +124,25 @@ struct PictureFile {
   // name): the video's sound is then mapped by name, and nothing of the
   // picture but its picture is taken (neither its tags nor its chapters).
   bool otherStreams = false;
+  // One play of a picture that repeats (plays != 1), read from all its
+  // packets (PlayOf): its frames, and its length from its first frame's start
+  // to the end of its last frame's own delay. 0 when not read.
+  int64_t playFrames = 0;
+  double playSeconds = 0;
 };
+
+// One play of a picture, read from the prober's JSON of its first picture
+// stream's packets ("streams": its "time_base"; "packets": "pts" and
+// "duration" in ticks of it): the number of packets, and the time from the
+// earliest start to the latest end of a packet. A packet without a duration
+// lasts the average step of the others (what ffmpeg gives it when looping).
+// Nothing when the text cannot be read, holds fewer than two packets, a
+// packet without a time, or no length.
+struct Play {
+  int64_t frames = 0;
+  double seconds = 0;
+};
+std::optional<Play> PlayOf(std::string_view probeJson);
 
 // Packets the prober reads of the picture to tell a still from one that plays
 // and to decode its first frames.
@@ -129,7 +172,9 @@ std::vector<std::string> BuildArgs(const common::Media& video, const DeliverMedi
 
 // Reads the picture at `picturePath` (the path ffmpeg reads; `shownPath` is
 // the one messages name) with the prober, decoding its first packets, and the
-// plays its file gives (ApngPlays, GifLoops). A file that is no picture ffmpeg can read fails with
+// plays its file gives (ApngPlays, GifLoops); a picture that repeats has all
+// its packets read for the length of one play (PlayOf; where they cannot be
+// read, its plays keep ffmpeg's times). A file that is no picture ffmpeg can read fails with
 // "background picture cannot be read: <shownPath> (<why>)": one the prober
 // cannot open, one without a picture stream, one whose picture decodes to no
 // frame (an empty or cut GIF; an animated WebP, which ffmpeg's WebP decoder
@@ -164,6 +209,14 @@ std::string ImageName(std::string_view imagePath);
 // own, lower case, letters and digits only (at most 8), with its dot; empty
 // when it has none.
 std::string PictureExt(std::string_view imagePath);
+
+// Whether frames at `times` (in order) hold one of them longer than one and a
+// half frames at `rate` somewhere: a phone's stretch at half its rate, a
+// screen recording that idles. Under a picture that plays, such a video
+// (without a rate filter of its own) is put on the grid of the result's rate
+// ("fps") by DeliverVideo, so that the picture goes on playing where the
+// video holds a frame; a video whose frame times only jitter keeps them.
+bool HoldsFrames(const std::vector<double>& times, int64_t rate);
 
 // Renders into a new temporary file "overlay-video-on-image-*<ext>" in the
 // per-run folder. The picture must be an existing regular file; ffmpeg reads

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <set>
 
 #include "service/client/modify/dimension/tests/service_fixture.hpp"
 
@@ -248,24 +249,43 @@ struct UnderPicture {
   std::vector<std::string> greys;
 };
 
-UnderPicture DeliverUnder(const std::string& picture, vmtest::SourceEncoding encoding, double seconds, bool sound,
-                          const std::string& tag) {
-  UnderPicture d{.video = NumberedVideoOf(encoding, seconds, sound)};
-  d.source = g_service->media(tag + d.video.ext);
-  if (!vmtest::MakeNumberedMedia(d.source, d.video.spec)) {
-    ADD_FAILURE() << "cannot make " << d.source;
-    return d;
-  }
+// Imports the numbered video at `source` and delivers it full width over
+// `picture` (names from `tag`): the result's frames from the video's first
+// (ExpectVideoShown) and their greys.
+UnderPicture DeliverSourceUnder(const std::string& picture, const NumberedVideo& video, const std::string& source,
+                                const std::string& tag) {
+  UnderPicture d{.video = video, .source = source};
   const std::string id = g_service->import("/overlay/video-on-image/create-assets", d.source);
   auto done = g_service->last(kRoute, FullWidthRequest(g_service->out(tag), id, picture));
   EXPECT_EQ(done["event"], "success") << done.dump();
   d.out = done["payload"].value("outputPath", "");
   if (d.out.empty()) return d;
-  d.frames = ExpectVideoShown(d.out, RateOf(d.video.spec.rate), seconds);
+  d.frames = ExpectVideoShown(d.out, RateOf(d.video.spec.rate), d.video.spec.seconds);
   std::string error;
   d.greys = vmtest::GreyFrames(d.out, kFrameWidth, kFrameHeight, &error);
   EXPECT_EQ(d.greys.size(), d.frames.size()) << error;
   return d;
+}
+
+UnderPicture DeliverUnder(const std::string& picture, vmtest::SourceEncoding encoding, double seconds, bool sound,
+                          const std::string& tag) {
+  const NumberedVideo video = NumberedVideoOf(encoding, seconds, sound);
+  const std::string source = g_service->media(tag + video.ext);
+  if (!vmtest::MakeNumberedMedia(source, video.spec)) {
+    ADD_FAILURE() << "cannot make " << source;
+    return {.video = video, .source = source};
+  }
+  return DeliverSourceUnder(picture, video, source, tag);
+}
+
+// The mean grey of 5 x 5 pixels of the picture below the video (at 160, 210)
+// in a grey frame of the result.
+int GreyBelow(const std::string& grey) {
+  int sum = 0;
+  for (int dy = -2; dy <= 2; ++dy) {
+    for (int dx = -2; dx <= 2; ++dx) sum += static_cast<unsigned char>(grey[(210 + dy) * kFrameWidth + 160 + dx]);
+  }
+  return sum / 25;
 }
 
 }  // namespace
@@ -473,5 +493,174 @@ TEST_F(VideoOnImageDelivery, PicturesThatCannotBeReadAreNamedAndNothingIsLeft) {
       EXPECT_EQ(name.find("overlay-image-"), std::string::npos) << e.path();
       EXPECT_EQ(name.find("overlay-video-on-image-"), std::string::npos) << e.path();
     }
+  }
+}
+
+namespace {
+
+// A picture whose frames have delays of their own, repeating as its file
+// says: the frame due `t` seconds after it starts (its last frame held after
+// its last play).
+struct TimedPicture {
+  std::vector<double> delays;
+  int plays = 0;  // 0: without end
+
+  int dueAt(double t) const {
+    double play = 0;
+    for (double d : delays) play += d;
+    const int last = static_cast<int>(delays.size()) - 1;
+    t = std::max(0.0, t);
+    if (plays > 0 && t >= plays * play - 1e-9) return last;
+    double in = std::fmod(t, play);
+    if (play - in < 1e-9) in = 0;
+    for (int i = 0; i <= last; ++i) {
+      if (in < delays[static_cast<size_t>(i)] - 1e-9) return i;
+      in -= delays[static_cast<size_t>(i)];
+    }
+    return 0;
+  }
+};
+
+// Checks the picture below the video in every frame of a result against the
+// picture's frame due at the frame's instant (within half a frame of the
+// result), read by the grey of each of the picture's frames (`levels`); and
+// that the picture changes exactly where it is due to.
+void ExpectPicturePlays(const UnderPicture& d, const TimedPicture& picture, const std::vector<int>& levels) {
+  const double rate = RateOf(d.video.spec.rate);
+  ASSERT_EQ(d.greys.size(), d.frames.size());
+  int wrong = 0, changes = 0, wantChanges = 0, previous = -1, wantPrevious = -1;
+  std::string seen;
+  for (size_t k = 0; k < d.frames.size(); ++k) {
+    const int grey = GreyBelow(d.greys[k]);
+    int got = -1;
+    for (size_t i = 0; i < levels.size(); ++i) {
+      if (std::abs(grey - levels[i]) <= 16) got = static_cast<int>(i);
+    }
+    const double t = d.frames[k].time, half = 0.5 / rate + 2e-3;
+    const int want = picture.dueAt(t);
+    if (got != want && got != picture.dueAt(t - half) && got != picture.dueAt(t + half) && ++wrong <= 6) {
+      seen += "\n  frame " + std::to_string(k) + " at " + std::to_string(t) + " s shows frame " + std::to_string(got) +
+              " of the picture (grey " + std::to_string(grey) + "), not " + std::to_string(want);
+    }
+    if (previous >= 0 && got != previous) ++changes;
+    if (wantPrevious >= 0 && want != wantPrevious) ++wantChanges;
+    previous = got;
+    wantPrevious = want;
+  }
+  EXPECT_EQ(wrong, 0) << "frames of the result whose picture is out of time:" << seen;
+  EXPECT_EQ(changes, wantChanges) << "the picture changes once at each of its frames";
+}
+
+}  // namespace
+
+TEST_F(VideoOnImageDelivery, EachFrameOfAPictureLastsItsOwnDelay) {
+  // Animated pictures whose frames have delays of their own under numbered
+  // videos, read from the colour below the video in every frame of the
+  // result: red for 0.7 s then blue held 2 s plays again every 2.7 s (it had
+  // restarted every 1.1 s); a play of three frames of 0.1, 0.5 and 1.2 s; red
+  // and blue of 0.3 and 0.2 s over a minute without drifting (a play had been
+  // 33 ms short); a picture of a number of plays, or of one, holds its last
+  // frame after them.
+  const struct {
+    std::string name, picture;
+    std::vector<std::string> colors;
+    TimedPicture timing;
+    int loop;  // what the file says (MakeTimedPicture)
+    vmtest::SourceEncoding encoding;
+    double seconds;
+  } cases[] = {
+      {"GIF, blue held 2 s, without end", "held.gif", {"red", "blue"}, {{0.7, 2.0}, 0}, 0,
+       vmtest::SourceEncoding::BFrames, 10},
+      {"APNG, blue held 2 s, without end", "held.apng", {"red", "blue"}, {{0.7, 2.0}, 0}, 0,
+       vmtest::SourceEncoding::ScreenMkv, 10},
+      {"GIF, three uneven frames, three plays", "three.gif", {"red", "lime", "blue"}, {{0.1, 0.5, 1.2}, 3}, 2,
+       vmtest::SourceEncoding::CameraTs, 10},
+      {"APNG, blue held 2 s, two plays", "twice-held.apng", {"red", "blue"}, {{0.7, 2.0}, 2}, 2,
+       vmtest::SourceEncoding::BFrames, 10},
+      {"GIF, blue held 2 s, once", "once-held.gif", {"red", "blue"}, {{0.7, 2.0}, 1}, -1,
+       vmtest::SourceEncoding::BFrames, 10},
+      {"APNG, blue held 2 s, once", "once-held.apng", {"red", "blue"}, {{0.7, 2.0}, 1}, -1,
+       vmtest::SourceEncoding::CameraTs, 10},
+      {"GIF, 0.3 s and 0.2 s over a minute", "short.gif", {"red", "blue"}, {{0.3, 0.2}, 0}, 0,
+       vmtest::SourceEncoding::BFrames, 60},
+      {"APNG, 0.3 s and 0.2 s over half a minute", "short.apng", {"red", "blue"}, {{0.3, 0.2}, 0}, 0,
+       vmtest::SourceEncoding::ScreenMkv, 30},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string picture = g_service->media(c.picture);
+    ASSERT_TRUE(vmtest::MakeTimedPicture(picture, c.colors, c.timing.delays, 320, 240, c.loop));
+    // The grey of each of the picture's frames, read from the picture itself.
+    std::string error;
+    const auto own = vmtest::GreyFrames(picture, 320, 240, &error);
+    ASSERT_EQ(own.size(), c.colors.size()) << error;
+    std::vector<int> levels;
+    for (const auto& f : own) levels.push_back(static_cast<unsigned char>(f[120 * 320 + 160]));
+
+    const UnderPicture d = DeliverUnder(picture, c.encoding, c.seconds, true, "delay-" + std::to_string(n++));
+    ASSERT_FALSE(d.out.empty());
+    ExpectPicturePlays(d, c.timing, levels);
+  }
+}
+
+TEST_F(VideoOnImageDelivery, AVideoWhoseFrameTimesJitterKeepsEveryFrameUnderAnAnimatedPicture) {
+  // Numbered videos whose frame times jitter as phones, screen recorders and
+  // cameras write them, and slow motion at 120 and 240 fps, each laid over a
+  // still picture and over an animated one: under the animated picture the
+  // result shows the same frames as over the still one, every frame of the
+  // video once and in order, and lasts as long (a 30 fps clip jittering by
+  // 3 ms had ended short, slow motion had lost its last frame).
+  const std::string forever = g_service->media("jitter-forever.gif");
+  ASSERT_TRUE(vmtest::MakeTimedPicture(forever, {"red", "blue"}, {0.3, 0.2}, 320, 240, 0));
+  const std::string twice = g_service->media("jitter-twice.apng");
+  ASSERT_TRUE(vmtest::MakeTimedPicture(twice, {"red", "lime", "blue"}, {0.4, 0.2, 0.5}, 320, 240, 2));
+  const struct {
+    std::string name;
+    vmtest::SourceEncoding encoding;
+    std::string rate;
+    double jitter;  // seconds either way
+    double seconds;
+    std::string picture;
+  } cases[] = {
+      {"phone, 30 fps, 3 ms", vmtest::SourceEncoding::BFrames, "30", 0.003, 10, forever},
+      {"phone, 30 fps, 1.5 ms", vmtest::SourceEncoding::BFrames, "30", 0.0015, 10, twice},
+      {"screen recording, 30 fps, 5 ms", vmtest::SourceEncoding::ScreenMkv, "30", 0.005, 10, forever},
+      {"camera, 29.97 fps, 2 ms", vmtest::SourceEncoding::CameraTs, "30000/1001", 0.002, 10, twice},
+      {"slow motion, 120 fps", vmtest::SourceEncoding::BFrames, "120", 0, 3, forever},
+      {"slow motion, 120 fps, 1 ms", vmtest::SourceEncoding::BFrames, "120", 0.001, 3, twice},
+      {"slow motion, 240 fps", vmtest::SourceEncoding::BFrames, "240", 0, 2, forever},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NumberedVideo video = NumberedVideoOf(c.encoding, c.seconds, true);
+    video.spec.rate = c.rate;
+    const std::string tag = "jitter-" + std::to_string(n++);
+    const std::string source = g_service->media(tag + video.ext);
+    ASSERT_TRUE(c.jitter > 0 ? vmtest::MakeJitteredNumberedMedia(source, video.spec, c.jitter)
+                             : vmtest::MakeNumberedMedia(source, video.spec));
+    const UnderPicture still = DeliverSourceUnder(g_service->media("bg.final.png"), video, source, tag + "-still");
+    const UnderPicture moving = DeliverSourceUnder(c.picture, video, source, tag + "-moving");
+    ASSERT_FALSE(still.out.empty());
+    ASSERT_FALSE(moving.out.empty());
+
+    // Every frame of the video, once and in order, over both pictures.
+    const int frames = static_cast<int>(std::lround(c.seconds * RateOf(c.rate)));
+    for (const UnderPicture* d : {&still, &moving}) {
+      std::vector<int> numbers;
+      for (const auto& f : d->frames) numbers.push_back(f.number);
+      std::vector<int> want(static_cast<size_t>(frames));
+      for (int k = 0; k < frames; ++k) want[static_cast<size_t>(k)] = k;
+      EXPECT_EQ(numbers, want) << (d == &still ? "over the still picture" : "under the animated picture");
+    }
+    const vmtest::Probed overStill = vmtest::Probe(still.out), underMoving = vmtest::Probe(moving.out);
+    EXPECT_NEAR(underMoving.videoDuration, overStill.videoDuration, 1e-3) << "the picture's length";
+    EXPECT_NEAR(underMoving.duration, overStill.duration, 1e-3) << "the result's length";
+    EXPECT_EQ(underMoving.audioStreams, 1);
+    // The animated picture plays below the video.
+    std::set<int> greys;
+    for (const auto& g : moving.greys) greys.insert(GreyBelow(g) / 16);
+    EXPECT_GE(greys.size(), 2u) << "greys below the video";
   }
 }

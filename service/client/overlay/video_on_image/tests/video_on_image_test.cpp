@@ -56,22 +56,37 @@ TEST(VideoOnImageGraph, LayersInOrder) {
        "[0:v]scale=64:48:force_original_aspect_ratio=increase,crop=64:48,setsar=1[bg];"
        "[1:v]scale=32:24[vid];[bg][vid]overlay=0:0",
        "", {.rate = 25, .videoStart = -0.02}},
-      // A picture that plays (an animated GIF): its frames on the result's
-      // grid from the video's first frame on, its last held; the video on the
-      // same grid ends the result. At 25 frames a second from 0 as well.
+      // A picture that plays (an animated GIF): its frames at their own times
+      // from the video's first frame on (its first from the clock's start),
+      // taken by a base made from each frame of the video, which is laid over
+      // it and ends the result. No frame of the video is put on a grid.
       {64, 48, 32, 24, 0, 0,
-       "[0:v]scale=64:48:force_original_aspect_ratio=increase,crop=64:48,setsar=1,settb=AVTB,fps=25,"
-       "tpad=stop=-1:stop_mode=clone[bg];[1:v]scale=32:24,fps=25[vid];[bg][vid]overlay=0:0:shortest=1",
+       "[0:v]scale=64:48:force_original_aspect_ratio=increase,crop=64:48,setsar=1,format=yuv420p,settb=AVTB,"
+       "setpts='if(eq(N,0),min(PTS,0),PTS)'[bg];[1:v]scale=32:24,settb=AVTB,split[vid][cv];"
+       "[cv]scale=2:2,format=yuv420p,pad=64:48,setsar=1[canvas];[canvas][bg]blend=all_mode=normal:all_opacity=0[under];"
+       "[under][vid]overlay=0:0:shortest=1",
        "", {.rate = 25, .pictureFrames = 4}},
-      {64, 48, 32, 24, 0, 0,
-       "[0:v]scale=64:48:force_original_aspect_ratio=increase,crop=64:48,setsar=1,settb=AVTB,setpts=PTS+0.005333/TB,"
-       "fps=60,tpad=stop=-1:stop_mode=clone[bg];[1:v]scale=32:24,fps=60[vid];[bg][vid]overlay=0:0:shortest=1",
+      {64, 48, 32, 24, -4, 6,
+       "[0:v]scale=64:48:force_original_aspect_ratio=increase,crop=64:48,setsar=1,format=yuv420p,settb=AVTB,"
+       "setpts='if(eq(N,0),min(PTS+0.005333/TB,0),PTS+0.005333/TB)'[bg];[1:v]scale=32:24,settb=AVTB,split[vid][cv];"
+       "[cv]scale=2:2,format=yuv420p,pad=64:48,setsar=1[canvas];[canvas][bg]blend=all_mode=normal:all_opacity=0[under];"
+       "[under][vid]overlay=-4:6:shortest=1",
        "", {.rate = 60, .videoStart = 0.005333, .pictureFrames = 2}},
-      // A slow picture's rate filter already puts the video on the grid.
+      // A slow picture's rate filter comes before the video's clock.
       {64, 48, 32, 24, 0, 0,
-       "[0:v]scale=64:48:force_original_aspect_ratio=increase,crop=64:48,setsar=1,settb=AVTB,fps=25,"
-       "tpad=stop=-1:stop_mode=clone[bg];[1:v]scale=32:24,fps=25[vid];[bg][vid]overlay=0:0:shortest=1",
+       "[0:v]scale=64:48:force_original_aspect_ratio=increase,crop=64:48,setsar=1,format=yuv420p,settb=AVTB,"
+       "setpts='if(eq(N,0),min(PTS,0),PTS)'[bg];[1:v]scale=32:24,fps=25,settb=AVTB,split[vid][cv];"
+       "[cv]scale=2:2,format=yuv420p,pad=64:48,setsar=1[canvas];[canvas][bg]blend=all_mode=normal:all_opacity=0[under];"
+       "[under][vid]overlay=0:0:shortest=1",
        "fps=25", {.rate = 25, .pictureFrames = 4}},
+      // A picture that repeats: each play put at its own start (2.7 s apart).
+      {64, 48, 32, 24, 0, 0,
+       "[0:v]scale=64:48:force_original_aspect_ratio=increase,crop=64:48,setsar=1,format=yuv420p,settb=AVTB,"
+       "setpts='st(1,floor(N/2));if(eq(N,0),st(2,PTS));if(eq(N,ld(1)*2),st(0,PTS-ld(2)-ld(1)*2.700000/TB));"
+       "if(eq(N,0),min(PTS-ld(0)+0.500000/TB,0),PTS-ld(0)+0.500000/TB)'[bg];[1:v]scale=32:24,settb=AVTB,split[vid][cv];"
+       "[cv]scale=2:2,format=yuv420p,pad=64:48,setsar=1[canvas];[canvas][bg]blend=all_mode=normal:all_opacity=0[under];"
+       "[under][vid]overlay=0:0:shortest=1",
+       "", {.rate = 30, .videoStart = 0.5, .pictureFrames = 2, .playFrames = 2, .playSeconds = 2.7}},
       // Without a rate to play it at, the picture's first frame stands as a still.
       {64, 48, 32, 24, 0, 0,
        "[0:v]scale=64:48:force_original_aspect_ratio=increase,crop=64:48,setsar=1,settb=AVTB[bg];"
@@ -79,6 +94,90 @@ TEST(VideoOnImageGraph, LayersInOrder) {
        "", {.rate = 0, .pictureFrames = 4}},
   };
   for (const auto& c : cases) EXPECT_EQ(FilterGraph(c.w, c.h, c.vw, c.vh, c.x, c.y, c.rate, c.clock), c.graph);
+}
+
+TEST(VideoOnImageGraph, PlayTimes) {
+  struct Case {
+    std::string label;
+    PictureClock clock;
+    std::string want;
+  } cases[] = {
+      {"once from 0", {.pictureFrames = 4}, "'if(eq(N,0),min(PTS,0),PTS)'"},
+      {"a start before the container's", {.videoStart = -0.5, .pictureFrames = 4}, "'if(eq(N,0),min(PTS,0),PTS)'"},
+      {"one frame a play (nothing to put back)", {.pictureFrames = 4, .playFrames = 1, .playSeconds = 0.5},
+       "'if(eq(N,0),min(PTS,0),PTS)'"},
+      {"a play without a length", {.pictureFrames = 4, .playFrames = 4, .playSeconds = 0},
+       "'if(eq(N,0),min(PTS,0),PTS)'"},
+      {"plays of 0.5 s from 1.4 s", {.videoStart = 1.4, .pictureFrames = 2, .playFrames = 2, .playSeconds = 0.5},
+       "'st(1,floor(N/2));if(eq(N,0),st(2,PTS));if(eq(N,ld(1)*2),st(0,PTS-ld(2)-ld(1)*0.500000/TB));"
+       "if(eq(N,0),min(PTS-ld(0)+1.400000/TB,0),PTS-ld(0)+1.400000/TB)'"},
+      {"plays of 250 frames", {.pictureFrames = 64, .playFrames = 250, .playSeconds = 10.04},
+       "'st(1,floor(N/250));if(eq(N,0),st(2,PTS));if(eq(N,ld(1)*250),st(0,PTS-ld(2)-ld(1)*10.040000/TB));"
+       "if(eq(N,0),min(PTS-ld(0),0),PTS-ld(0))'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PlayTimes(c.clock), c.want) << c.label;
+}
+
+TEST(VideoOnImagePicture, OnePlayFromItsPackets) {
+  const auto probe = [](const std::string& timeBase, const std::string& packets) {
+    return R"({"packets":[)" + packets + R"(],"streams":[{"time_base":")" + timeBase + R"("}]})";
+  };
+  struct Case {
+    std::string label, json;
+    std::optional<Play> want;
+  } cases[] = {
+      // A GIF of red for 0.7 s, then blue for 2 s: the play ends after blue's own delay.
+      {"GIF, uneven delays", probe("1/100", R"({"pts":0,"duration":70},{"pts":70,"duration":200})"), Play{2, 2.7}},
+      {"APNG, 0.3 and 0.2 s", probe("1/100000", R"({"pts":0,"duration":30000},{"pts":30000,"duration":20000})"),
+       Play{2, 0.5}},
+      // The last delay of zero: shown for no time (an APNG's "as fast as it can").
+      {"a last delay of 0", probe("1/100", R"({"pts":0,"duration":10},{"pts":10,"duration":10},{"pts":20,"duration":0})"),
+       Play{3, 0.2}},
+      // Without a duration, the last frame lasts the average step (ffmpeg's own loop).
+      {"no last duration", probe("1/100", R"({"pts":0,"duration":10},{"pts":30})"), Play{2, 0.6}},
+      {"a first time after 0", probe("1/100", R"({"pts":5,"duration":10},{"pts":15,"duration":40})"), Play{2, 0.5}},
+      {"one packet", probe("1/100", R"({"pts":0,"duration":10})"), std::nullopt},
+      {"a packet without a time", probe("1/100", R"({"pts":0,"duration":10},{"duration":10})"), std::nullopt},
+      {"no time base", probe("0/1", R"({"pts":0,"duration":10},{"pts":10,"duration":10})"), std::nullopt},
+      {"no length", probe("1/100", R"({"pts":0,"duration":0},{"pts":0,"duration":0})"), std::nullopt},
+      {"no packets", R"({"streams":[{"time_base":"1/100"}]})", std::nullopt},
+      {"no JSON", "packets", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = PlayOf(c.json);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.label;
+    if (!got) continue;
+    EXPECT_EQ(got->frames, c.want->frames) << c.label;
+    EXPECT_NEAR(got->seconds, c.want->seconds, 1e-9) << c.label;
+  }
+}
+
+TEST(VideoOnImageGraph, HoldsFrames) {
+  const auto even = [](int frames, double step, double jitter) {
+    std::vector<double> t;
+    for (int n = 0; n < frames; ++n) t.push_back(n * step + (n % 3 == 1 ? jitter : n % 3 == 2 ? -jitter : 0));
+    return t;
+  };
+  std::vector<double> halved = even(30, 1 / 30.0, 0);
+  for (int n = 0; n < 15; ++n) halved.push_back(1 + n / 15.0);  // a second at 15 fps
+  std::vector<double> idle = {0, 1, 2, 3};
+  for (int n = 0; n < 30; ++n) idle.push_back(3 + n / 30.0);
+  struct Case {
+    std::string label;
+    std::vector<double> times;
+    int64_t rate;
+    bool want;
+  } cases[] = {
+      {"30 fps", even(90, 1 / 30.0, 0), 30, false},
+      {"30 fps jittering by 5 ms", even(90, 1 / 30.0, 0.005), 30, false},
+      {"120 fps jittering by 1 ms", even(240, 1 / 120.0, 0.001), 120, false},
+      {"a second at 15 fps", halved, 30, true},
+      {"idle for 3 s", idle, 30, true},
+      {"one frame left out at 30 fps", {0, 1 / 30.0, 3 / 30.0, 4 / 30.0}, 30, true},
+      {"one frame", {0}, 30, false},
+      {"no rate", idle, 0, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HoldsFrames(c.times, c.rate), c.want) << c.label;
 }
 
 TEST(VideoOnImageArgs, PictureFirstThenVideo) {
@@ -124,10 +223,14 @@ TEST(VideoOnImageArgs, APictureRepeatsAsItsFileSaysAndGivesNoSound) {
   DeliverMediaRequest req{.width = 64, .height = 48, .videoWidth = 32, .videoHeight = 24};
   const auto tail = [](const Args& a) { return Args(a.begin() + 4, a.end()); };  // from the graph on
   const Args encoder = {"-c:v", "libx264", "-b:a", "128000", "-b:v", "1", "-r", "30", "/run/out.mov", "-y"};
-  const PictureFile looping{.frames = 4, .format = "gif", .plays = 0};
+  // Its plays are put back at their own times: 4 frames, 3 s a play.
+  const PictureFile looping{.frames = 4, .format = "gif", .plays = 0, .playFrames = 4, .playSeconds = 3};
   const std::string graph = FilterGraph(64, 48, 32, 24, 0, 0, "", {.rate = 30, .pictureFrames = 4});
+  const std::string plays =
+      FilterGraph(64, 48, 32, 24, 0, 0, "", {.rate = 30, .pictureFrames = 4, .playFrames = 4, .playSeconds = 3});
+  ASSERT_NE(plays.find("ld(1)*3.000000/TB"), std::string::npos) << plays;
 
-  Args want = {"-stream_loop", "-1", "-i", "/run/p.gif", "-i", "/in/clip.mov", "-filter_complex", graph};
+  Args want = {"-stream_loop", "-1", "-i", "/run/p.gif", "-i", "/in/clip.mov", "-filter_complex", plays};
   want.insert(want.end(), encoder.begin(), encoder.end());
   EXPECT_EQ(BuildArgs(m, req, g, "/run/p.gif", "/run/out.mov", 0, looping), want);
 
