@@ -126,7 +126,8 @@ UnalignedSource DescribeUnalignedSource(UnalignedKind kind, SourceEncoding encod
     case SourceEncoding::Camera25Ac3:
     case SourceEncoding::Camera2997Aac:
     case SourceEncoding::Camera50Ac3:
-    case SourceEncoding::Camera5994Aac: {
+    case SourceEncoding::Camera5994Aac:
+    case SourceEncoding::Camera23976Ac3: {
       struct Camera {
         const char* name;
         const char* rate;
@@ -139,22 +140,28 @@ UnalignedSource DescribeUnalignedSource(UnalignedKind kind, SourceEncoding encod
                        : encoding == SourceEncoding::Camera2997Aac ? Camera{"-cam2997", "30000/1001", "15", false, 1.4,
                                                                             {4.46, 4.56}}
                        : encoding == SourceEncoding::Camera50Ac3   ? Camera{"-cam50", "50", "24", true, 2.1, {3.37, 3.67}}
-                                                                   : Camera{"-cam5994", "60000/1001", "30", false, 1.2,
-                                                                            {6.61, 6.81}};
+                       : encoding == SourceEncoding::Camera5994Aac ? Camera{"-cam5994", "60000/1001", "30", false, 1.2,
+                                                                            {6.61, 6.81}}
+                                                                   : Camera{"-cam23976", "24000/1001", "12", true, 1.3,
+                                                                            {5.52, 5.72}};
       s.name += c.name;
       s.ext = ".mts";
       spec.rate = c.rate;
       spec.videoCodec = {"-c:v", "libx264", "-preset", "medium", "-g", c.keyEvery, "-pix_fmt", "yuv420p"};
       if (c.ac3) spec.audioCodec = {"-c:a", "ac3", "-b:a", "192k"};
-      // MPEG-TS keeps AAC's priming (1,024 samples): the stream begins that
-      // much before the picture, and every sound of it that much later.
-      if (!c.ac3) s.soundDelay = 1024.0 / spec.sampleRate;
+      // MPEG-TS keeps the encoder's priming (AAC: 1,024 samples, AC-3: 256):
+      // the stream begins that much before the picture, and every sound of it
+      // that much later.
+      s.soundDelay = (c.ac3 ? 256.0 : 1024.0) / spec.sampleRate;
       spec.output = {"-muxdelay", "0", "-muxpreload", "0", "-output_ts_offset", fixed(c.from)};
       if (kind == UnalignedKind::EndAfterFrame) {
         spec.seconds = 11;
         // A short clip, equal pieces of 2.2 s from the start to the end, and
         // two pieces that meet between key frames.
         s.spans = {c.shortSpan, {0, 2.2}, {2.2, 4.4}, {4.4, 6.6}, {6.6, 8.8}, {8.8, 11}, {0, 3.3}, {3.3, 5.0}};
+        // The silence page's last kept clip: to the file's end, and ending a
+        // tenth of a second or a few milliseconds before it.
+        s.spans.insert(s.spans.end(), {{9.008, UnalignedSource::kToFileEnd}, {10.1, 10.91}, {9.6, 10.995}});
       }
       break;
     }
