@@ -89,6 +89,7 @@ int main(int argc, char** argv) {
   const double duration = record["info"]["format"].value("duration", 0.0);
   const double start = std::max(0.0, duration - tail);
   std::printf("%s: %.3f s; the clip [%.3f, %.3f]\n", source.c_str(), duration, start, duration);
+  std::fflush(stdout);
   const json clips = json::array({{{"start", start}, {"duration", duration - start}, {"keep", true}}});
 
   struct Delivery {
@@ -115,6 +116,7 @@ int main(int argc, char** argv) {
       std::string outcome = events.empty() ? "no answer" : events.back().value("event", "?");
       if (outcome == "error") outcome += ": " + events.back()["payload"].dump().substr(0, 300);
       std::printf("%-18s wall %7.2f s  cpu %7.2f s  %s\n", d.name, wall, cpu, outcome.c_str());
+      std::fflush(stdout);
     }
   }
   return 0;

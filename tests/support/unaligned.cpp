@@ -226,7 +226,18 @@ void ExpectDeliversSpan(const std::string& result, const UnalignedSource& source
   // An MPEG-4 or QuickTime file's time line begins at 0 (a stream may begin
   // after it); other containers' at their first packet.
   const bool fromZero = result.ends_with(".mp4") || result.ends_with(".mov");
-  const double zero = fromZero ? 0 : starts.format;
+  // Sound that a re-encoded piece fills (after a sound that ends before the
+  // file's end, before one that begins late) is encoded anew; MPEG-TS keeps
+  // its encoder's priming before the span's first sample, as a camera's file
+  // does (soundDelay): the result's time line begins that much before the span.
+  const bool mpegTs = result.ends_with(".mts") || result.ends_with(".ts");
+  const double frameLength = 1 / rateOfText(source.spec.rate);
+  const bool soundFilled = !copied && (source.audioStart > start + 0.002 ||
+                                       (end >= source.fileEnd - frameLength - 0.002 && source.audioEnd < end - 0.002));
+  const bool ac3 =
+      std::find(source.spec.audioCodec.begin(), source.spec.audioCodec.end(), "ac3") != source.spec.audioCodec.end();
+  const double priming = mpegTs && soundFilled ? (ac3 ? 256.0 : 1024.0) / source.spec.sampleRate : 0;
+  const double zero = fromZero ? 0 : starts.format + priming;
   for (auto& f : frames) f.time += starts.format - zero;
   const double videoFrom = std::max(start, source.videoStart), videoTo = std::min(end, source.videoEnd);
   const double audioFrom = std::max(start, source.audioStart), audioTo = std::min(end, source.audioEnd);

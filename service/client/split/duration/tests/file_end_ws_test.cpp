@@ -174,6 +174,10 @@ struct CameraCase {
   vmtest::SourceEncoding encoding;
 };
 
+void PrintTo(const CameraCase& c, std::ostream* os) {
+  *os << vmtest::DescribeUnalignedSource(vmtest::UnalignedKind::EndAfterFrame, c.encoding).name;
+}
+
 class CameraFileEnd : public jobtest::ServiceSuite<CameraFileEnd>, public ::testing::WithParamInterface<CameraCase> {
  public:
   static void makeMedia() {}
@@ -191,8 +195,12 @@ TEST_P(CameraFileEnd, ClipsToTheEndAreDeliveredWithoutDecodingTheWholeFile) {
   source.fileEnd = std::max(source.videoEnd, source.audioEnd);
   const std::string path = service_->media("end" + source.name + source.ext);
   ASSERT_TRUE(vmtest::MakeNumberedMedia(path, source.spec));
-  auto [id, duration] = import(path, "/remove/silence/create-assets");
-  ASSERT_FALSE(id.empty());
+  const json record = vmtest::ImportRecord(service_->port, "/remove/silence/create-assets", {{"paths", {path}}});
+  ASSERT_FALSE(record.empty());
+  const std::string id = record.value("id", "");
+  const double duration = record["info"]["format"].value("duration", 0.0);
+  // The file the cuts read: the record's (the import may keep a repaired copy).
+  const std::string read = record["original"].value("absPath", path);
   EXPECT_NEAR(duration, source.fileEnd, 0.03);
   // To the end from between key frames, the shortest clip the page keeps at
   // the end, and clips that stop a tenth of a second or a few milliseconds
@@ -207,7 +215,7 @@ TEST_P(CameraFileEnd, ClipsToTheEndAreDeliveredWithoutDecodingTheWholeFile) {
                                                                {"assetId", id},
                                                                {"clips", clips},
                                                                {"flat", false}});
-  ASSERT_TRUE(files.success()) << files.last().dump();
+  ASSERT_TRUE(files.success()) << files.last().dump() << "\n" << vmtest::ReadFile(service_->process->ffmpegLog());
   const auto names = listing(files.outputPath());
   ASSERT_EQ(names.size(), spans.size());
   for (size_t i = 0; i < spans.size(); ++i) {
@@ -240,11 +248,11 @@ TEST_P(CameraFileEnd, ClipsToTheEndAreDeliveredWithoutDecodingTheWholeFile) {
   // beginning.
   std::ifstream log(service_->process->ffmpegLog());
   std::string line;
-  size_t runs = 0, read = 0;
+  size_t runs = 0, reading = 0;
   while (std::getline(log, line)) {
-    if (++runs <= before || line.find(path) == std::string::npos) continue;
-    ++read;
-    const auto at = line.find(" -i " + path);
+    if (++runs <= before || line.find(read) == std::string::npos) continue;
+    ++reading;
+    const auto at = line.find(" -i " + read);
     ASSERT_NE(at, std::string::npos) << line;
     const auto ss = line.rfind("-ss ", at);
     ASSERT_NE(ss, std::string::npos) << "reads the file from its beginning: " << line;
@@ -252,7 +260,7 @@ TEST_P(CameraFileEnd, ClipsToTheEndAreDeliveredWithoutDecodingTheWholeFile) {
     EXPECT_EQ(line.find(' ', ss + 4), at) << "an input seek right before the file: " << line;
     EXPECT_GT(from, 25.3 - 20 - 1) << "decodes from far before its clip: " << line;
   }
-  EXPECT_GE(read, spans.size());
+  EXPECT_GE(reading, spans.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cameras, CameraFileEnd,
@@ -264,8 +272,7 @@ INSTANTIATE_TEST_SUITE_P(Cameras, CameraFileEnd,
                            std::string name = vmtest::DescribeUnalignedSource(vmtest::UnalignedKind::EndAfterFrame,
                                                                               info.param.encoding)
                                                   .name;
-                           std::erase(name, '-');
-                           return name;
+                           return name.substr(name.rfind('-') + 1);
                          });
 
 }  // namespace

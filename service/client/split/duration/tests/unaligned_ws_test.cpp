@@ -213,6 +213,10 @@ std::vector<SplitCase> splitCases() {
   return out;
 }
 
+void PrintTo(const SplitCase& c, std::ostream* os) {
+  *os << c.name << " of " << vmtest::DescribeUnalignedSource(UnalignedKind::EndAfterFrame, c.encoding).name;
+}
+
 class CameraSplit : public jobtest::ServiceSuite<CameraSplit>, public ::testing::WithParamInterface<SplitCase> {
  public:
   static void makeMedia() {}
@@ -284,10 +288,10 @@ TEST_P(CameraSplit, EveryFrameIsInOnePieceAndEachStartsOnItsFrame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cameras, CameraSplit, ::testing::ValuesIn(splitCases()), [](const auto& info) {
-  std::string name = info.param.name + vmtest::DescribeUnalignedSource(UnalignedKind::EndAfterFrame,
-                                                                                    info.param.encoding).name;
-  std::erase(name, '-');
-  return name;
+  // "pieces7_cam23976": the source's name without its kind.
+  std::string camera = vmtest::DescribeUnalignedSource(UnalignedKind::EndAfterFrame, info.param.encoding).name;
+  camera = camera.substr(camera.rfind('-') + 1);
+  return info.param.name + "_" + camera;
 });
 
 // A source whose later part is damaged: the pieces before the damage are
