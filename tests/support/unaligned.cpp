@@ -118,6 +118,8 @@ UnalignedSource DescribeUnalignedSource(UnalignedKind kind, SourceEncoding encod
       spec.rate = "30000/1001";
       spec.videoCodec = {"-c:v", "libx264", "-preset", "veryfast", "-g", "30", "-pix_fmt", "yuv420p"};
       spec.audioCodec = {"-c:a", "ac3", "-b:a", "192k"};
+      // MPEG-TS keeps the AC-3 encoder's priming (256 samples) before the picture.
+      s.soundDelay = 256.0 / spec.sampleRate;
       if (kind == UnalignedKind::EndAfterFrame) {
         spec.seconds = 30;
         s.spans = {{25.8394, 26.7997}, {3, 5.5}, {28.5, 30}};
@@ -232,10 +234,16 @@ void ExpectDeliversSpan(const std::string& result, const UnalignedSource& source
   // does (soundDelay): the result's time line begins that much before the span.
   const bool mpegTs = result.ends_with(".mts") || result.ends_with(".ts");
   const double frameLength = 1 / rateOfText(source.spec.rate);
-  const bool soundFilled = !copied && (source.audioStart > start + 0.002 ||
-                                       (end >= source.fileEnd - frameLength - 0.002 && source.audioEnd < end - 0.002));
   const bool ac3 =
       std::find(source.spec.audioCodec.begin(), source.spec.audioCodec.end(), "ac3") != source.spec.audioCodec.end();
+  // Where the source's sound stream ends: its priming and samples in whole
+  // blocks (AAC: 1,024 samples, AC-3: 1,536), from the stream's start.
+  const double block = ac3 ? 1536 : 1024, rate = source.spec.sampleRate;
+  const double soundEnd =
+      source.audioStart +
+      std::ceil(((source.audioEnd - source.audioStart) * rate + source.soundDelay * rate) / block - 1e-9) * block / rate;
+  const bool soundFilled = !copied && (source.audioStart > start + 0.002 ||
+                                       (end >= source.fileEnd - frameLength - 0.002 && soundEnd < end - 0.002));
   const double priming = mpegTs && soundFilled ? (ac3 ? 256.0 : 1024.0) / source.spec.sampleRate : 0;
   const double zero = fromZero ? 0 : starts.format + priming;
   for (auto& f : frames) f.time += starts.format - zero;

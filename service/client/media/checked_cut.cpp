@@ -284,8 +284,12 @@ std::optional<std::string> CutFault(const Media& source, double start, double en
   // not expected.
   const SourceExtents ext = ProbeSourceExtents(source);
   const SpanParts parts = PlanSourceSpan(ext, start, end);
+  // A stream that lasts to the span's end is expected however soon after the
+  // start it ends (a short clip at the file's end).
   auto runs = [&](const StreamPart& p, const StreamExtent& e) {
-    return p.present && runsAt(e.end, start) && (parts.end - e.start > kStreamEndMargin || !(e.start > start));
+    const bool toSpanEnd = p.held() && p.heldEnd >= parts.end - 0.002 && !(e.start > start);
+    return p.present && (runsAt(e.end, start) || toSpanEnd) &&
+           (parts.end - e.start > kStreamEndMargin || !(e.start > start));
   };
   const bool wantVideo = source.videoCount > 0 && !source.info.videoStreams.empty() && runs(parts.video, ext.video);
   const bool wantAudio = source.audioCount > 0 && !source.info.audioStreams.empty() && runs(parts.audio, ext.audio);

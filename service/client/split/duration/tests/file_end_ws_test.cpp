@@ -199,8 +199,6 @@ TEST_P(CameraFileEnd, ClipsToTheEndAreDeliveredWithoutDecodingTheWholeFile) {
   ASSERT_FALSE(record.empty());
   const std::string id = record.value("id", "");
   const double duration = record["info"]["format"].value("duration", 0.0);
-  // The file the cuts read: the record's (the import may keep a repaired copy).
-  const std::string read = record["original"].value("absPath", path);
   EXPECT_NEAR(duration, source.fileEnd, 0.03);
   // To the end from between key frames, the shortest clip the page keeps at
   // the end, and clips that stop a tenth of a second or a few milliseconds
@@ -243,21 +241,21 @@ TEST_P(CameraFileEnd, ClipsToTheEndAreDeliveredWithoutDecodingTheWholeFile) {
     EXPECT_NEAR(p.audioDuration, sum, spans.size() * frame + 0.01);
   }
 
-  // Every run that read the camera file sought in it to a few seconds before
-  // a clip (the key frame before it, or a near cut's stretch), never to its
-  // beginning.
+  // Every cut of the camera file (a run that writes a "video-" file) sought in
+  // it to a few seconds before its clip (the key frame before it, or a near
+  // cut's stretch), never to its beginning.
   std::ifstream log(service_->process->ffmpegLog());
   std::string line;
   size_t runs = 0, reading = 0;
   while (std::getline(log, line)) {
-    if (++runs <= before || line.find(read) == std::string::npos) continue;
+    if (++runs <= before || line.find("/video-") == std::string::npos) continue;
     ++reading;
-    const auto at = line.find(" -i " + read);
+    const auto at = line.find(" -i ");
     ASSERT_NE(at, std::string::npos) << line;
-    const auto ss = line.rfind("-ss ", at);
-    ASSERT_NE(ss, std::string::npos) << "reads the file from its beginning: " << line;
+    // The input's own options: "-ss <from>" (and "-to"), before its "-i".
+    const auto ss = line.find("-ss ");
+    ASSERT_TRUE(ss != std::string::npos && ss < at) << "reads the file from its beginning: " << line;
     const double from = std::strtod(line.c_str() + ss + 4, nullptr);
-    EXPECT_EQ(line.find(' ', ss + 4), at) << "an input seek right before the file: " << line;
     EXPECT_GT(from, 25.3 - 20 - 1) << "decodes from far before its clip: " << line;
   }
   EXPECT_GE(reading, spans.size());
