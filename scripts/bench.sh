@@ -11,11 +11,12 @@
 # BENCH_MINUTES (default 10) the length of the whole-file render's source whose rate changes.
 # VOP_BENCH_MINUTES (default 2) the length of the 720p sources laid on pictures (bursts, jittering frame times).
 # BENCH_SECONDS (default 120) the length of the camera recording of the source check benchmark.
+# CAMERA_BENCH_MINUTES (default 10) the length of the camera recording whose last 2.5 s the silence page clips.
 # COMPOSE_TABLE_CHAPTERS (default 20) the chapters of the 9,999-item task table.
 # TEXT_READ_MIB (default 100) the size of each text file read through the pages, TEXT_READ_ONLY (letters,lines,chinese,nul) which.
 set -eu
 BUILD=${1:-build}
-cmake --build "$BUILD" --target silence_bench join_plan_bench join_bench whole_render_bench source_check_bench video_on_image_bench
+cmake --build "$BUILD" --target silence_bench join_plan_bench join_bench whole_render_bench source_check_bench video_on_image_bench camera_clip_bench
 echo "== random join: reading and planning a request of many paths"
 "$BUILD/bench/join_plan_bench" "${JOIN_BENCH_PATHS:-360000}"
 echo "== random join: pieces transcoded and joined, of one frame size and of mixed sizes"
@@ -26,6 +27,8 @@ echo "== video on picture: a 720p capture in bursts and a clip whose frame times
 "$BUILD/bench/video_on_image_bench"
 echo "== a delivery's check of a stored record's file, against a clip copied and re-encoded (camera MPEG-TS)"
 "$BUILD/bench/source_check_bench"
+echo "== a silence-page clip of the last 2.5 s of a 10-minute camera MPEG-TS"
+"$BUILD/bench/camera_clip_bench" "$BUILD"
 echo "== silence removal: our service against one run at a time and the bare commands"
 "$BUILD/bench/silence_bench" "$BUILD"
 echo "== silence editor: view model work per frame and per zoom step (Node, no canvas)"

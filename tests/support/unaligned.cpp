@@ -118,6 +118,8 @@ UnalignedSource DescribeUnalignedSource(UnalignedKind kind, SourceEncoding encod
       spec.rate = "30000/1001";
       spec.videoCodec = {"-c:v", "libx264", "-preset", "veryfast", "-g", "30", "-pix_fmt", "yuv420p"};
       spec.audioCodec = {"-c:a", "ac3", "-b:a", "192k"};
+      // MPEG-TS keeps the AC-3 encoder's priming (256 samples) before the picture.
+      s.soundDelay = 256.0 / spec.sampleRate;
       if (kind == UnalignedKind::EndAfterFrame) {
         spec.seconds = 30;
         s.spans = {{25.8394, 26.7997}, {3, 5.5}, {28.5, 30}};
@@ -126,7 +128,8 @@ UnalignedSource DescribeUnalignedSource(UnalignedKind kind, SourceEncoding encod
     case SourceEncoding::Camera25Ac3:
     case SourceEncoding::Camera2997Aac:
     case SourceEncoding::Camera50Ac3:
-    case SourceEncoding::Camera5994Aac: {
+    case SourceEncoding::Camera5994Aac:
+    case SourceEncoding::Camera23976Ac3: {
       struct Camera {
         const char* name;
         const char* rate;
@@ -139,22 +142,28 @@ UnalignedSource DescribeUnalignedSource(UnalignedKind kind, SourceEncoding encod
                        : encoding == SourceEncoding::Camera2997Aac ? Camera{"-cam2997", "30000/1001", "15", false, 1.4,
                                                                             {4.46, 4.56}}
                        : encoding == SourceEncoding::Camera50Ac3   ? Camera{"-cam50", "50", "24", true, 2.1, {3.37, 3.67}}
-                                                                   : Camera{"-cam5994", "60000/1001", "30", false, 1.2,
-                                                                            {6.61, 6.81}};
+                       : encoding == SourceEncoding::Camera5994Aac ? Camera{"-cam5994", "60000/1001", "30", false, 1.2,
+                                                                            {6.61, 6.81}}
+                                                                   : Camera{"-cam23976", "24000/1001", "12", true, 1.3,
+                                                                            {5.52, 5.72}};
       s.name += c.name;
       s.ext = ".mts";
       spec.rate = c.rate;
       spec.videoCodec = {"-c:v", "libx264", "-preset", "medium", "-g", c.keyEvery, "-pix_fmt", "yuv420p"};
       if (c.ac3) spec.audioCodec = {"-c:a", "ac3", "-b:a", "192k"};
-      // MPEG-TS keeps AAC's priming (1,024 samples): the stream begins that
-      // much before the picture, and every sound of it that much later.
-      if (!c.ac3) s.soundDelay = 1024.0 / spec.sampleRate;
+      // MPEG-TS keeps the encoder's priming (AAC: 1,024 samples, AC-3: 256):
+      // the stream begins that much before the picture, and every sound of it
+      // that much later.
+      s.soundDelay = (c.ac3 ? 256.0 : 1024.0) / spec.sampleRate;
       spec.output = {"-muxdelay", "0", "-muxpreload", "0", "-output_ts_offset", fixed(c.from)};
       if (kind == UnalignedKind::EndAfterFrame) {
         spec.seconds = 11;
         // A short clip, equal pieces of 2.2 s from the start to the end, and
         // two pieces that meet between key frames.
         s.spans = {c.shortSpan, {0, 2.2}, {2.2, 4.4}, {4.4, 6.6}, {6.6, 8.8}, {8.8, 11}, {0, 3.3}, {3.3, 5.0}};
+        // The silence page's last kept clip: to the file's end, and ending a
+        // tenth of a second or a few milliseconds before it.
+        s.spans.insert(s.spans.end(), {{9.008, UnalignedSource::kToFileEnd}, {10.1, 10.91}, {9.6, 10.995}});
       }
       break;
     }
@@ -219,7 +228,24 @@ void ExpectDeliversSpan(const std::string& result, const UnalignedSource& source
   // An MPEG-4 or QuickTime file's time line begins at 0 (a stream may begin
   // after it); other containers' at their first packet.
   const bool fromZero = result.ends_with(".mp4") || result.ends_with(".mov");
-  const double zero = fromZero ? 0 : starts.format;
+  // Sound that a re-encoded piece fills (after a sound that ends before the
+  // file's end, before one that begins late) is encoded anew; MPEG-TS keeps
+  // its encoder's priming before the span's first sample, as a camera's file
+  // does (soundDelay): the result's time line begins that much before the span.
+  const bool mpegTs = result.ends_with(".mts") || result.ends_with(".ts");
+  const double frameLength = 1 / rateOfText(source.spec.rate);
+  const bool ac3 =
+      std::find(source.spec.audioCodec.begin(), source.spec.audioCodec.end(), "ac3") != source.spec.audioCodec.end();
+  // Where the source's sound stream ends: its priming and samples in whole
+  // blocks (AAC: 1,024 samples, AC-3: 1,536), from the stream's start.
+  const double block = ac3 ? 1536 : 1024, rate = source.spec.sampleRate;
+  const double soundEnd =
+      source.audioStart +
+      std::ceil(((source.audioEnd - source.audioStart) * rate + source.soundDelay * rate) / block - 1e-9) * block / rate;
+  const bool soundFilled = !copied && (source.audioStart > start + 0.002 ||
+                                       (end >= source.fileEnd - frameLength - 0.002 && soundEnd < end - 0.002));
+  const double priming = mpegTs && soundFilled ? (ac3 ? 256.0 : 1024.0) / source.spec.sampleRate : 0;
+  const double zero = fromZero ? 0 : starts.format + priming;
   for (auto& f : frames) f.time += starts.format - zero;
   const double videoFrom = std::max(start, source.videoStart), videoTo = std::min(end, source.videoEnd);
   const double audioFrom = std::max(start, source.audioStart), audioTo = std::min(end, source.audioEnd);

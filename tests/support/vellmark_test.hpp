@@ -467,6 +467,7 @@ enum class SourceEncoding {
   Camera2997Aac,  // 29.97 fps, every 15 frames, AAC, from 1.4 s
   Camera50Ac3,    // 50 fps, every 24 frames, AC-3, from 2.1 s
   Camera5994Aac,  // 59.94 fps, every 30 frames, AAC, from 1.2 s
+  Camera23976Ac3,  // 23.976 fps, every 12 frames, AC-3, from 1.3 s (its sound ends before its picture)
 };
 
 struct UnalignedSource {
@@ -482,7 +483,9 @@ struct UnalignedSource {
   // container does not skip: the beeps sound that much after their times.
   double soundDelay = 0;
   // Spans that show the class: inside, across its changes, to the file's end.
+  // An end of kToFileEnd is the file's end as the import measures it.
   std::vector<std::pair<double, double>> spans;
+  static constexpr double kToFileEnd = 1e9;
 
   // The number of the frame the source shows at instant t: the last frame due
   // at or before t (the first frame before the picture starts, the last one

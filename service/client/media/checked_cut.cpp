@@ -43,6 +43,15 @@ bool runsAt(double streamDuration, double start) {
   return !(streamDuration > 0) || start < streamDuration - kStreamEndMargin;
 }
 
+// Seconds of priming that ffmpeg's encoder of a codec puts before the first
+// sample (AAC: 1,024 samples, AC-3: 256); 0 for others.
+double EncoderPriming(const std::string& codec, double sampleRate) {
+  if (!(sampleRate > 0)) return 0;
+  if (codec == "aac") return 1024 / sampleRate;
+  if (codec == "ac3" || codec == "eac3") return 256 / sampleRate;
+  return 0;
+}
+
 // Progress that never goes back when a span is cut again.
 class Forward {
  public:
@@ -86,9 +95,11 @@ Result<std::string> checkedCut(const Media& media, double start, double end, con
                        "; cutting it again by re-encoding from an earlier key frame");
     }
   }
+  const char* again = ways.size() < 2             ? ""
+                      : SeeksBetweenKeyFrames(media) ? ", also when re-encoded from an earlier key frame"
+                                                     : ", also when re-encoded from the beginning of the file";
   return Error::msg("cut from " + common::SixDecimals(start) + " to " + common::SixDecimals(end) + " of " +
-                    media.original.absPath + " failed: the clip " + fault +
-                    (ways.size() > 1 ? ", also when re-encoded from the beginning of the file" : ""));
+                    media.original.absPath + " failed: the clip " + fault + again);
 }
 
 // A re-encoding cut that seeks as `seek` says and writes into `container`.
@@ -100,16 +111,27 @@ CutFn reencoding(CutSeek seek, CutContainer container) {
 
 // The ways to cut a video span: `first`, then the near cut (when it would not
 // decode from the file's beginning anyway), then the cut from the file's
-// beginning. A copy of a container that shows a copy's lead-in (Matroska,
+// beginning (in MPEG-TS, the near cut in its place). A copy of a container that shows a copy's lead-in (Matroska,
 // MPEG-TS) is cut again from the key frame before the start, frame-exact. The
 // re-encoding ways write into `container` (a clip file keeps its source's).
 std::vector<CutFn> videoWays(const Media& media, double start, CutFn first, bool copyFirst = false,
                              CutContainer container = CutContainer::Encoder) {
   std::vector<CutFn> ways = {std::move(first)};
+  bool near = false;
   if (copyFirst && ShowsCopyLeadIn(media) && (SeeksToKeyFrames(media) || SeeksBetweenKeyFrames(media))) {
     ways.push_back(reencoding(CutSeek::KeyFrame, container));
   } else if (start > PreSeekSeconds(media)) {
     ways.push_back(reencoding(CutSeek::Near, container));
+    near = true;
+  }
+  // Where an input seek may land between key frames (MPEG-TS) the key-frame
+  // cut already decodes from the key frame before the start, read from the
+  // file's frame list; the last resort is the near cut, which begins its
+  // decoding a fixed stretch before the start (PreSeekSeconds), never at the
+  // beginning of a long file.
+  if (SeeksBetweenKeyFrames(media)) {
+    if (!near) ways.push_back(reencoding(CutSeek::Near, container));
+    return ways;
   }
   ways.push_back(reencoding(CutSeek::Output, container));
   return ways;
@@ -244,7 +266,9 @@ Result<CutFacts> ProbeCut(const std::string& path) {
         facts.hasAudio = true;
         facts.audioStart = streamStart;
         facts.audioSeconds = lengthOf(s, streamStart);
-        facts.packetSeconds = PacketSeconds(textOf(s, "codec_name"), ProbedNumber(s, "sample_rate", 0));
+        facts.audioCodec = textOf(s, "codec_name");
+        facts.sampleRate = ProbedNumber(s, "sample_rate", 0);
+        facts.packetSeconds = PacketSeconds(facts.audioCodec, facts.sampleRate);
       }
     }
   }
@@ -260,8 +284,12 @@ std::optional<std::string> CutFault(const Media& source, double start, double en
   // not expected.
   const SourceExtents ext = ProbeSourceExtents(source);
   const SpanParts parts = PlanSourceSpan(ext, start, end);
+  // A stream that lasts to the span's end is expected however soon after the
+  // start it ends (a short clip at the file's end).
   auto runs = [&](const StreamPart& p, const StreamExtent& e) {
-    return p.present && runsAt(e.end, start) && (parts.end - e.start > kStreamEndMargin || !(e.start > start));
+    const bool toSpanEnd = p.held() && p.heldEnd >= parts.end - 0.002 && !(e.start > start);
+    return p.present && (runsAt(e.end, start) || toSpanEnd) &&
+           (parts.end - e.start > kStreamEndMargin || !(e.start > start));
   };
   const bool wantVideo = source.videoCount > 0 && !source.info.videoStreams.empty() && runs(parts.video, ext.video);
   const bool wantAudio = source.audioCount > 0 && !source.info.audioStreams.empty() && runs(parts.audio, ext.audio);
@@ -294,6 +322,12 @@ std::optional<std::string> CutFault(const Media& source, double start, double en
   double asked = facts.formatStart;
   if (facts.hasAudio) {
     asked = facts.audioStart - (streamCopy ? parts.audio.fillBefore : 0);
+    // Sound encoded anew into MPEG-TS begins with its encoder's priming, which
+    // that container keeps (as cameras write it): its first packet lies that
+    // much before the span's start.
+    if (!streamCopy && facts.formatName == "mpegts" && FillsSound(source, start, end)) {
+      asked += EncoderPriming(facts.audioCodec, facts.sampleRate);
+    }
   } else if (common::DurationCountsFromZero(facts.formatName)) {
     asked = 0;
   }
@@ -338,9 +372,10 @@ Result<std::string> CheckedRoughCut(const Media& media, double start, double end
 Result<std::string> CheckedAccurateCut(const Media& media, double start, double end, const ProgressFn& onProgress) {
   // An accurate cut that seeks in the input is checked like the others; the last
   // resort decodes from the file's beginning.
-  if (media.type != common::MediaTypeVideo || !SeeksToKeyFrames(media)) {
+  if (media.type != common::MediaTypeVideo || !(SeeksToKeyFrames(media) || SeeksBetweenKeyFrames(media))) {
     return checkedCut(media, start, end, onProgress, false, {AccurateCut});
   }
+  if (SeeksBetweenKeyFrames(media)) return checkedCut(media, start, end, onProgress, false, {AccurateCut, NearCutVideo});
   return checkedCut(media, start, end, onProgress, false, {AccurateCut, FromStartCutVideo});
 }
 

@@ -12,7 +12,9 @@
 // span is cut again by re-encoding from a key frame well before the start
 // (NearCutVideo), then, if that too falls short, from the file's beginning
 // (FromStartCutVideo). An accurate cut that seeks in the input falls back to
-// the cut from the file's beginning. A cut that no way makes sound fails with a
+// the cut from the file's beginning. In MPEG-TS, where the key frames are read
+// from the file's frame list, the near cut takes the place of the cut from
+// the file's beginning: no clip of a long camera file costs decoding it whole. A cut that no way makes sound fails with a
 // message that says what it lacks; it never passes as a success.
 #pragma once
 
@@ -35,6 +37,8 @@ struct CutFacts {
   // Lengths the first video and audio streams' packets cover; -1 when unknown.
   double videoSeconds = -1, audioSeconds = -1;
   double frameSeconds = 0, packetSeconds = 0;  // one frame and one sound packet of the clip
+  std::string audioCodec;                      // the first audio stream's codec, as the prober names it
+  double sampleRate = 0;                       // its sample rate (0: unknown)
 };
 
 // Whether a stream copy of the record's container shows what it holds from

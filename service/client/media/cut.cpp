@@ -24,6 +24,11 @@ using common::Result;
 
 namespace {
 
+// How far below a frame's time (on the filters' clock) the cut that moves the
+// frame shown at a span's start to the start looks for it: the clocks'
+// rounding, well under any frame's length.
+constexpr double kShownMargin = 0.0005;
+
 // The span check of the arms; on success `end` holds the clamped end.
 std::optional<Error> checkSpan(const Media& media, double start, double& end, bool audioWording) {
   const double duration = media.info.format.duration;
@@ -93,8 +98,15 @@ SpanFill spanFill(const Media& media, const common::VideoStream& v, double start
   // shown until the next frame's time, which may lie well after the time
   // an encoder gives that frame (one frame at the stream's rate).
   const bool uneven = UnevenPicture(v) && ShownSince(media, parts.end - 0.001) < parts.end - 1.5 * FrameSeconds(v);
-  if (StreamsLineUp(ext, parts) && !uneven) return fill;
   constexpr double kEps = 0.002;
+  // A camera's MPEG-TS sound ends up to a block before its picture. A piece
+  // that reaches the file's end, cut on the output, copies the sound from the
+  // first whole packet after its start: a short last piece would lack up to a
+  // packet at its start and that block at its end. Its sound is re-encoded
+  // from its start and filled up to the span's end.
+  const bool soundEndsFirst =
+      parts.toFileEnd && SeeksBetweenKeyFrames(media) && parts.audio.held() && parts.audio.fillAfter > kEps;
+  if (StreamsLineUp(ext, parts) && !uneven && !(withAudio && soundEndsFirst)) return fill;
   std::vector<std::string> video;
   if (parts.video.held()) {
     // Before a late picture: its first frame, on its own rate from the span's start.
@@ -139,6 +151,10 @@ SpanFill spanFill(const Media& media, const common::VideoStream& v, double start
   return fill;
 }
 
+bool slowOver(const Media& media, double start, double end) {
+  return IsSlowPicture(media.info.videoStreams.front()) || SparseOver(media, start, end);
+}
+
 Result<std::string> newOutput(const std::string& prefix, const std::string& ext) {
   auto dir = env::TempDirPath();
   if (!dir.ok()) return dir.error();
@@ -146,6 +162,13 @@ Result<std::string> newOutput(const std::string& prefix, const std::string& ext)
 }
 
 }  // namespace
+
+bool FillsSound(const Media& media, double start, double end) {
+  if (media.info.videoStreams.empty() || media.audioCount <= 0 || media.info.audioStreams.empty()) return false;
+  if (end > media.info.format.duration) end = media.info.format.duration;
+  if (slowOver(media, start, end)) return false;
+  return !spanFill(media, media.info.videoStreams.front(), start, end, 0, true).audio.empty();
+}
 
 Result<std::string> LoselessCut(const Media& media, double start, double end, const ProgressFn& onProgress) {
   if (media.type == common::MediaTypeAudio) return CutAudio(media, start, end, onProgress);
@@ -218,8 +241,11 @@ Result<std::string> cutVideo(const Media& media, double start, double end, bool 
     return reencodeCut(media, start, end, SeeksBetweenKeyFrames(media) ? CutSeek::KeyFrame : CutSeek::Input,
                        onProgress, container);
   }
-  return reencodeCut(media, start, end, SeeksToKeyFrames(media) ? CutSeek::KeyFrame : CutSeek::Output, onProgress,
-                     container);
+  // Decoded from the key frame before the start where the container's key
+  // frames can be found (by seeking to them, or from the file's frame list):
+  // frame-exact without decoding the file from its beginning.
+  const bool keyFrame = SeeksToKeyFrames(media) || SeeksBetweenKeyFrames(media);
+  return reencodeCut(media, start, end, keyFrame ? CutSeek::KeyFrame : CutSeek::Output, onProgress, container);
 }
 
 Result<std::string> FromStartCutVideo(const Media& media, double start, double end, const ProgressFn& onProgress) {
@@ -314,7 +340,23 @@ Result<std::string> reencodeCut(const Media& media, double start, double end, Cu
   if (seek == CutSeek::Near) from = std::max(0.0, start - PreSeekSeconds(media));
   if (seek == CutSeek::KeyFrame) from = KeyFrameSeekFrom(media, start);
   if (!slow && (seek == CutSeek::Near || seek == CutSeek::KeyFrame)) zero = start - from;
-  const SpanFill fill = slow ? SpanFill{} : spanFill(media, v, start, end, zero, withAudio);
+  SpanFill fill = slow ? SpanFill{} : spanFill(media, v, start, end, zero, withAudio);
+  // Where the input seek may land between key frames (a camera's MPEG-TS) the
+  // span is cut on the output, which keeps the frames due from its start on:
+  // a piece whose start falls a moment after a frame began would open on the
+  // next frame, a fraction of a frame late. The frame shown at the start is
+  // moved to the start, so the piece opens on it (two pieces that meet there
+  // share that one frame).
+  if (!slow && seek != CutSeek::Input && SeeksBetweenKeyFrames(media)) {
+    const double shown = ShownSince(media, start);
+    if (shown < start - 1e-6) {
+      const double at = shown - start + zero;  // the frame's time on the filters' clock
+      // Rounded up to the filters' clock: the output's seek drops a frame a tick before it.
+      const std::string lift = "setpts='if(gte(T," + common::SixDecimals(at - kShownMargin) +
+                               "),max(PTS,ceil(" + common::SixDecimals(zero) + "/TB)),PTS)'";
+      fill.video = fill.video.empty() ? lift : lift + "," + fill.video;
+    }
+  }
   ffmpeg::AudioCLIArgs cli;
   if (withAudio) {
     const auto& a = media.info.audioStreams.front();

@@ -14,8 +14,11 @@
 //                the span is then cut on the output, so a cut costs its span
 //                whatever its place, with the same frames and the same copied
 //                sound packets as a cut of the whole file on the output; in
-//                other containers the span is given after "-i" (decoded from
-//                the file's beginning, only the span kept).
+//                containers whose input seek may land between key frames
+//                (MPEG-TS) decoded likewise from the key frame before the
+//                start, found in the file's frame list; in other containers
+//                the span is given after "-i" (decoded from the file's
+//                beginning, only the span kept).
 // Each dispatches on the record's `type` to an audio arm (the same in all three
 // modes) or a video arm. The output file is created empty before ffmpeg writes
 // over it; a failed run leaves it in the per-run folder, where the job's
@@ -84,8 +87,10 @@ enum class CutContainer { Encoder, Source };
 // The re-encoding video cut: "video-*" + the extension the encoder choice gives
 // (".mov", ".webm" or ".mp4"), or the source's own with CutContainer::Source.
 // With `isAccurate` the span is frame-exact (CutSeek::KeyFrame where
-// SeeksToKeyFrames, else CutSeek::Output); without, it seeks in the input
-// (CutSeek::KeyFrame where SeeksBetweenKeyFrames).
+// SeeksToKeyFrames or SeeksBetweenKeyFrames, else CutSeek::Output); without,
+// it seeks in the input (CutSeek::KeyFrame where SeeksBetweenKeyFrames).
+// Where SeeksBetweenKeyFrames, a span that begins a moment after a frame
+// begins opens on that frame (moved to the span's start), not on the next.
 common::Result<std::string> cutVideo(const common::Media& media, double start, double end, bool isAccurate,
                                      const ProgressFn& onProgress, CutContainer container = CutContainer::Encoder);
 
@@ -117,6 +122,9 @@ common::Result<std::string> cutVideo(const common::Media& media, double start, d
 // then bound to the span. Spans whose streams line up over an even picture
 // are cut with the very arguments they always had.
 enum class CutSeek { Input, Output, Near, KeyFrame, Slow };
+// Whether the re-encoding cuts of [start, end) of a video record re-encode its
+// sound to fill the span (silence before a late sound, after an early end).
+bool FillsSound(const common::Media& media, double start, double end);
 common::Result<std::string> reencodeCut(const common::Media& media, double start, double end, CutSeek seek,
                                         const ProgressFn& onProgress,
                                         CutContainer container = CutContainer::Encoder);

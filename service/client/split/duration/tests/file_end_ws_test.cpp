@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 
 #include "service/client/split/duration/tests/ws_fixture.hpp"
 
@@ -161,5 +162,115 @@ TEST_F(FileEnd, SilenceClipsUpToTheEndAreDeliveredWithTheWholeSound) {
     expectClips(files, spans);
   }
 }
+
+// Camera clips that reach the file's end or stop just before it, as the
+// silence page's last kept clip does: a camcorder's MPEG-TS (B-frames, a key
+// frame every 12 to 30 frames, time stamps from a second or two on) whose
+// sound ends a block before its picture (AC-3) or begins with its encoder's
+// priming (AAC). Each clip file holds its span, and no cut of the file, clip
+// file or joined result, accurate or not, decodes it from its beginning: every
+// run that reads it seeks in it first, to a little before the clip.
+struct CameraCase {
+  vmtest::SourceEncoding encoding;
+};
+
+void PrintTo(const CameraCase& c, std::ostream* os) {
+  *os << vmtest::DescribeUnalignedSource(vmtest::UnalignedKind::EndAfterFrame, c.encoding).name;
+}
+
+class CameraFileEnd : public jobtest::ServiceSuite<CameraFileEnd>, public ::testing::WithParamInterface<CameraCase> {
+ public:
+  static void makeMedia() {}
+};
+
+TEST_P(CameraFileEnd, ClipsToTheEndAreDeliveredWithoutDecodingTheWholeFile) {
+  vmtest::UnalignedSource source = vmtest::DescribeUnalignedSource(vmtest::UnalignedKind::EndAfterFrame,
+                                                                   GetParam().encoding);
+  // 30 s: longer than the stretch a near cut decodes before its start.
+  constexpr double kLength = 30;
+  source.spec.seconds = kLength;
+  const double frame = source.FrameTime(1) - source.FrameTime(0);
+  source.videoEnd = source.videoStart + std::ceil(kLength / frame - 1e-9) * frame;
+  source.audioEnd = source.audioStart + kLength;
+  source.fileEnd = std::max(source.videoEnd, source.audioEnd);
+  const std::string path = service_->media("end" + source.name + source.ext);
+  ASSERT_TRUE(vmtest::MakeNumberedMedia(path, source.spec));
+  const json record = vmtest::ImportRecord(service_->port, "/remove/silence/create-assets", {{"paths", {path}}});
+  ASSERT_FALSE(record.empty());
+  const std::string id = record.value("id", "");
+  const double duration = record["info"]["format"].value("duration", 0.0);
+  EXPECT_NEAR(duration, source.fileEnd, 0.03);
+  // To the end from between key frames, the shortest clip the page keeps at
+  // the end, and clips that stop a tenth of a second or a few milliseconds
+  // before it.
+  const std::vector<std::pair<double, double>> spans = {
+      {27.008, duration}, {duration - 0.1, duration}, {25.3, duration - 0.1}, {28.61, duration - 0.012}};
+  json clips = json::array();
+  for (auto [start, end] : spans) clips.push_back({{"start", start}, {"duration", end - start}, {"keep", true}});
+  const size_t before = service_->ffmpegRuns();
+
+  auto files = service_->job("/remove/silence/deliver-clips", {{"outputDirPath", service_->out("end-clips" + source.name)},
+                                                               {"assetId", id},
+                                                               {"clips", clips},
+                                                               {"flat", false}});
+  ASSERT_TRUE(files.success()) << files.last().dump() << "\n" << vmtest::ReadFile(service_->process->ffmpegLog());
+  const auto names = listing(files.outputPath());
+  ASSERT_EQ(names.size(), spans.size());
+  for (size_t i = 0; i < spans.size(); ++i) {
+    const std::string clip = files.outputPath() + "/" + names[i];
+    EXPECT_TRUE(clip.ends_with(source.ext)) << clip;
+    vmtest::ExpectDeliversSpan(clip, source, spans[i].first, spans[i].second,
+                               vmtest::ReencodedByService(clip) ? vmtest::SpanDelivery::Reencoded
+                                                                : vmtest::SpanDelivery::Copied,
+                               "clip file " + names[i]);
+  }
+  double sum = 0;
+  for (auto [start, end] : spans) sum += end - start;
+  for (bool accurate : {true, false}) {
+    SCOPED_TRACE(accurate ? "accurate" : "rough");
+    auto joined = service_->job("/remove/silence/deliver-media",
+                                {{"outputDirPath", service_->out(std::string(accurate ? "acc" : "rough") + source.name)},
+                                 {"assetId", id},
+                                 {"clips", clips},
+                                 {"accurate", accurate}});
+    ASSERT_TRUE(joined.success()) << joined.last().dump();
+    const auto p = probe(joined.outputPath());
+    ASSERT_TRUE(p.hasVideo && p.hasAudio);
+    // Each clip within a frame of its span.
+    EXPECT_NEAR(p.videoDuration, sum, spans.size() * frame + 0.01);
+    EXPECT_NEAR(p.audioDuration, sum, spans.size() * frame + 0.01);
+  }
+
+  // Every cut of the camera file (a run that writes a "video-" file) sought in
+  // it to a few seconds before its clip (the key frame before it, or a near
+  // cut's stretch), never to its beginning.
+  std::ifstream log(service_->process->ffmpegLog());
+  std::string line;
+  size_t runs = 0, reading = 0;
+  while (std::getline(log, line)) {
+    if (++runs <= before || line.find("/video-") == std::string::npos) continue;
+    ++reading;
+    const auto at = line.find(" -i ");
+    ASSERT_NE(at, std::string::npos) << line;
+    // The input's own options: "-ss <from>" (and "-to"), before its "-i".
+    const auto ss = line.find("-ss ");
+    ASSERT_TRUE(ss != std::string::npos && ss < at) << "reads the file from its beginning: " << line;
+    const double from = std::strtod(line.c_str() + ss + 4, nullptr);
+    EXPECT_GT(from, 25.3 - 20 - 1) << "decodes from far before its clip: " << line;
+  }
+  EXPECT_GE(reading, spans.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cameras, CameraFileEnd,
+                         ::testing::Values(CameraCase{vmtest::SourceEncoding::Camera23976Ac3},
+                                           CameraCase{vmtest::SourceEncoding::Camera2997Aac},
+                                           CameraCase{vmtest::SourceEncoding::Camera5994Aac},
+                                           CameraCase{vmtest::SourceEncoding::Camera25Ac3}),
+                         [](const auto& info) {
+                           std::string name = vmtest::DescribeUnalignedSource(vmtest::UnalignedKind::EndAfterFrame,
+                                                                              info.param.encoding)
+                                                  .name;
+                           return name.substr(name.rfind('-') + 1);
+                         });
 
 }  // namespace

@@ -60,7 +60,7 @@ std::vector<Case> cases() {
   out.push_back({UnalignedKind::SoundLate, SourceEncoding::ScreenMkv});
   out.push_back({UnalignedKind::EndAfterFrame, SourceEncoding::CameraTs});
   for (SourceEncoding camera : {SourceEncoding::Camera25Ac3, SourceEncoding::Camera2997Aac, SourceEncoding::Camera50Ac3,
-                                SourceEncoding::Camera5994Aac}) {
+                                SourceEncoding::Camera5994Aac, SourceEncoding::Camera23976Ac3}) {
     out.push_back({UnalignedKind::EndAfterFrame, camera});
   }
   return out;
@@ -97,7 +97,9 @@ TEST_P(Unaligned, SplitAndClipFilesFollowTheSource) {
   }
 
   json spans = json::array(), clips = json::array();
-  for (const auto& [s, e] : source.spans) {
+  for (const auto& [s, asked] : source.spans) {
+    // A span to the file's end ends where the import says the file ends, as the pages ask for it.
+    const double e = asked == UnalignedSource::kToFileEnd ? duration : asked;
     spans.push_back({{"start", s}, {"end", e}});
     clips.push_back({{"start", s}, {"duration", e - s}, {"keep", true}});
   }
@@ -186,6 +188,110 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Unaligned, ::testing::ValuesIn(cases()), [](cons
   std::string name = vmtest::DescribeUnalignedSource(info.param.kind, info.param.encoding).name;
   std::erase(name, '-');
   return name;
+});
+
+// Camera files split into pieces of every length the split page offers: each
+// piece re-encoded from the key frame before it, the last one reaching the
+// file's end (where an AC-3 camera's sound ends a block before its picture).
+struct SplitCase {
+  SourceEncoding encoding;
+  std::string name;
+  double step = 0;                // pieces of this length up to the file's end, as the page makes them
+  std::vector<double> cuts = {};  // else pieces that meet at these instants (kToFileEnd: the file's end)
+  bool afterFrames = false;       // else cuts 3 ms after the start of every 17th frame
+};
+
+std::vector<SplitCase> splitCases() {
+  std::vector<SplitCase> out;
+  for (double step : {0.7, 0.9, 1.1, 1.5, 1.7, 3.0, 7.0}) {
+    out.push_back({SourceEncoding::Camera23976Ac3, "pieces" + std::to_string(static_cast<int>(step * 10 + 0.5)), step});
+  }
+  out.push_back({SourceEncoding::Camera23976Ac3, "tenThenEnd", 0, {0, 10, UnalignedSource::kToFileEnd}});
+  out.push_back({SourceEncoding::Camera23976Ac3, "justAfterFrames", 0, {}, true});
+  out.push_back({SourceEncoding::Camera2997Aac, "justAfterFrames", 0, {}, true});
+  out.push_back({SourceEncoding::Camera50Ac3, "pieces11", 1.1});
+  return out;
+}
+
+void PrintTo(const SplitCase& c, std::ostream* os) {
+  *os << c.name << " of " << vmtest::DescribeUnalignedSource(UnalignedKind::EndAfterFrame, c.encoding).name;
+}
+
+class CameraSplit : public jobtest::ServiceSuite<CameraSplit>, public ::testing::WithParamInterface<SplitCase> {
+ public:
+  static void makeMedia() {}
+};
+
+TEST_P(CameraSplit, EveryFrameIsInOnePieceAndEachStartsOnItsFrame) {
+  const SplitCase& c = GetParam();
+  const UnalignedSource source = vmtest::DescribeUnalignedSource(UnalignedKind::EndAfterFrame, c.encoding);
+  const std::string path = service_->media(source.name + source.ext);
+  bool made = stdfs::exists(path);
+  if (!made) vmtest::MakeUnalignedSource(source.kind, path, &made, source.encoding);
+  ASSERT_TRUE(made);
+  const auto [id, duration] = import(path);
+  ASSERT_FALSE(id.empty());
+  EXPECT_NEAR(duration, source.fileEnd, 0.03);
+
+  std::vector<std::pair<double, double>> pieces;
+  if (c.step > 0) {
+    for (const auto& span : spans(duration, c.step)) pieces.emplace_back(span["start"], span["end"]);
+  } else {
+    std::vector<double> cuts = c.cuts;
+    if (c.afterFrames) {
+      // A cut a few milliseconds after a frame begins: that frame is shown
+      // there and must open the next piece (or close the one before).
+      cuts = {0};
+      for (int n = 17; source.FrameTime(n) + 0.5 < duration; n += 17) cuts.push_back(source.FrameTime(n) + 0.003);
+      cuts.push_back(UnalignedSource::kToFileEnd);
+    }
+    for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+      pieces.emplace_back(cuts[i], cuts[i + 1] == UnalignedSource::kToFileEnd ? duration : cuts[i + 1]);
+    }
+  }
+  json request = json::array();
+  for (const auto& [s, e] : pieces) request.push_back({{"start", s}, {"end", e}});
+  const auto done = service_->job("/split/duration/deliver-clips", {{"outputDirPath", service_->out("split-" + c.name + source.name)},
+                                                                    {"assetId", id},
+                                                                    {"clips", request}});
+  ASSERT_TRUE(done.success()) << done.last().dump();
+  ASSERT_EQ(listing(done.outputPath()).size(), pieces.size());
+
+  std::map<int, int> in;  // source frame: the pieces that show it
+  std::vector<std::set<int>> shown(pieces.size());
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const auto [s, e] = pieces[i];
+    const std::string file = done.outputPath() + "/" + std::to_string(i + 1) + ".mp4";
+    vmtest::ExpectDeliversSpan(file, source, s, e, vmtest::SpanDelivery::Reencoded, "piece " + std::to_string(i + 1));
+    std::string error;
+    const auto frames = vmtest::ReadTimedFrameNumbers(file, source.spec.width, source.spec.height, &error);
+    ASSERT_FALSE(frames.empty()) << error;
+    EXPECT_EQ(frames.front().number, source.FrameAt(s))
+        << "piece " << i + 1 << " [" << s << ", " << e << ") starts on another frame than the one shown at its start";
+    for (const auto& f : frames) shown[i].insert(f.number);
+    for (int n : shown[i]) ++in[n];
+  }
+  // Every frame of the source, the last one included, is in a piece; where
+  // two pieces meet they share one frame at most.
+  const int last = source.FrameAt(source.videoEnd);
+  int lost = 0;
+  for (int n = 0; n <= last; ++n) {
+    if (!in.contains(n) && ++lost <= 5) ADD_FAILURE() << "source frame " << n << " is in no piece";
+  }
+  EXPECT_EQ(lost, 0) << "frames lost";
+  for (size_t i = 0; i + 1 < pieces.size(); ++i) {
+    int both = 0;
+    for (int n : shown[i]) both += shown[i + 1].contains(n) ? 1 : 0;
+    EXPECT_LE(both, 1) << "pieces " << i + 1 << " and " << i + 2 << " share " << both << " frames";
+  }
+  for (const auto& [n, count] : in) EXPECT_LE(count, 2) << "frame " << n << " is in " << count << " pieces";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cameras, CameraSplit, ::testing::ValuesIn(splitCases()), [](const auto& info) {
+  // "pieces7_cam23976": the source's name without its kind.
+  std::string camera = vmtest::DescribeUnalignedSource(UnalignedKind::EndAfterFrame, info.param.encoding).name;
+  camera = camera.substr(camera.rfind('-') + 1);
+  return info.param.name + "_" + camera;
 });
 
 // A source whose later part is damaged: the pieces before the damage are
