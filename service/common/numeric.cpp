@@ -202,7 +202,10 @@ Result<int64_t> ComputeStdFPS(std::string_view avgFrameRate) {
 Result<int64_t> NearestStdFPS(double fps) {
   if (fps > 120) {
     if (fps >= 9223372036854775808.0) return Error::msg("frame rate out of range: " + FormatFloatV(fps));
-    return static_cast<int64_t>(fps);  // cut toward zero
+    // The nearest whole rate: slow motion written at 240 fps averages 239.9
+    // when its frame times jitter, and a result made at 239 fps would drop a
+    // frame every second or so.
+    return static_cast<int64_t>(std::llround(fps));
   }
   static constexpr int64_t kStandard[] = {1, 2, 10, 15, 20, 24, 25, 30, 45, 48, 50, 60, 100, 120};
   int64_t best = kStandard[0];

@@ -630,6 +630,7 @@ TEST_F(VideoOnImageDelivery, AVideoWhoseFrameTimesJitterKeepsEveryFrameUnderAnAn
       {"slow motion, 120 fps", vmtest::SourceEncoding::BFrames, "120", 0, 3, forever},
       {"slow motion, 120 fps, 1 ms", vmtest::SourceEncoding::BFrames, "120", 0.001, 3, twice},
       {"slow motion, 240 fps", vmtest::SourceEncoding::BFrames, "240", 0, 2, forever},
+      {"slow motion, 240 fps, 1 ms", vmtest::SourceEncoding::BFrames, "240", 0.001, 2, twice},
   };
   int n = 0;
   for (const auto& c : cases) {
