@@ -17,6 +17,7 @@
 
 #include "service/client/env/run_env.hpp"
 #include "service/client/media/files.hpp"
+#include "tests/support/run_folder.hpp"
 
 namespace stdfs = std::filesystem;
 using namespace vellmark;
@@ -25,18 +26,8 @@ using common::Media;
 
 namespace {
 
-class CutInOrderTest : public ::testing::Test {
+class CutInOrderTest : public vmtest::RunFolderTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "cut-in-order-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
-    stdfs::create_directories(root_ + "/run");
-    env::SetSetting(env::kTempDirPath, root_ + "/run");
-    env::SetSetting(env::kFFmpegPath, "ffmpeg");
-    env::SetSetting(env::kFFprobePath, "ffprobe");
-  }
-  void TearDown() override { stdfs::remove_all(root_); }
-
   std::set<std::string> runFiles() const {
     std::set<std::string> names;
     for (auto& e : stdfs::directory_iterator(root_ + "/run")) names.insert(e.path().filename().string());
@@ -61,7 +52,6 @@ class CutInOrderTest : public ::testing::Test {
     };
   }
 
-  std::string root_;
   std::atomic<int> finished_{0};
 };
 

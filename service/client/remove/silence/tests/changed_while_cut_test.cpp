@@ -16,6 +16,7 @@
 #include "service/client/media/files.hpp"
 #include "service/client/remove/silence/deliver.hpp"
 #include "service/common/probe.hpp"
+#include "tests/support/run_folder.hpp"
 #include "tests/support/vellmark_test.hpp"
 
 namespace stdfs = std::filesystem;
@@ -48,18 +49,8 @@ std::string bytesOf(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-class ChangedWhileCut : public ::testing::Test {
+class ChangedWhileCut : public vmtest::RunFolderTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "changed-while-cut-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
-    stdfs::create_directories(root_ + "/run");
-    env::SetSetting(env::kTempDirPath, root_ + "/run");
-    env::SetSetting(env::kFFmpegPath, "ffmpeg");
-    env::SetSetting(env::kFFprobePath, "ffprobe");
-  }
-  void TearDown() override { stdfs::remove_all(root_); }
-
   // A take of 8 s: its own picture and tone.
   static void take(const std::string& path, const Encoding& enc, const char* picture, int tone) {
     std::vector<std::string> args = {"-f", "lavfi", "-i", std::string(picture) + "=s=320x180:r=25:d=8",
@@ -69,7 +60,6 @@ class ChangedWhileCut : public ::testing::Test {
     ASSERT_TRUE(vmtest::MakeWithFfmpeg(args));
   }
 
-  std::string root_;
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "service/client/media/join.hpp"
 #include "service/client/remove/silence/deliver.hpp"
 #include "service/common/probe.hpp"
+#include "tests/support/run_folder.hpp"
 #include "tests/support/vellmark_test.hpp"
 
 namespace stdfs = std::filesystem;
@@ -22,25 +23,14 @@ using namespace vellmark::silence;
 
 namespace {
 
-class ParallelDelivery : public ::testing::Test {
+class ParallelDelivery : public vmtest::RunFolderTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "silence-parallel-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
-    stdfs::create_directories(root_ + "/run");
-    env::SetSetting(env::kTempDirPath, root_ + "/run");
-    env::SetSetting(env::kFFmpegPath, "ffmpeg");
-    env::SetSetting(env::kFFprobePath, "ffprobe");
-  }
-  void TearDown() override { stdfs::remove_all(root_); }
-
   common::Media record(const std::string& path) {
     auto m = common::CreateMedia(path);
     EXPECT_TRUE(m.ok()) << (m.ok() ? "" : m.error().message());
     return m.ok() ? m.value() : common::Media{};
   }
 
-  std::string root_;
 };
 
 }  // namespace

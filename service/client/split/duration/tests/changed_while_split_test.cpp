@@ -17,6 +17,7 @@
 #include "service/client/media/files.hpp"
 #include "service/client/split/duration/duration.hpp"
 #include "service/common/probe.hpp"
+#include "tests/support/run_folder.hpp"
 #include "tests/support/vellmark_test.hpp"
 
 namespace stdfs = std::filesystem;
@@ -44,19 +45,8 @@ const Encoding kEncodings[] = {
      {"-c:v", "libx264", "-preset", "veryfast", "-g", "60", "-pix_fmt", "yuv420p", "-c:a", "aac"}},
 };
 
-class ChangedWhileSplit : public ::testing::Test {
+class ChangedWhileSplit : public vmtest::RunFolderTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "changed-while-split-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
-    stdfs::create_directories(root_ + "/run");
-    env::SetSetting(env::kTempDirPath, root_ + "/run");
-    env::SetSetting(env::kFFmpegPath, "ffmpeg");
-    env::SetSetting(env::kFFprobePath, "ffprobe");
-  }
-  void TearDown() override { stdfs::remove_all(root_); }
-
-  std::string root_;
 };
 
 }  // namespace
