@@ -483,8 +483,13 @@ test('a source starting after zero: a seek shows the frame that the delivery put
     await waitFor('the player to settle', () => h.page(`
       const v = document.querySelector('[data-silence-preview] video');
       done(!!v && !v.seeking && v.readyState >= 2);`), 10000);
-    await sleep(400);
-    shown.push({ at, ...(await shownFrame()) });
+    // The element reaches its time before the picture of that time is painted (on a loaded
+    // machine a few hundred milliseconds later): the frame is read until it is the source's
+    // own frame of that time and stays so, or until the wait gives up and the check tells.
+    const own = Math.floor((at + start - 2.0) * FPS);
+    const seen = await waitForSettled('the frame shown', () => shownFrame(),
+      { until: (f) => f.frame === own, stableMs: 400, stepMs: 200, timeoutMs: 15000 });
+    shown.push({ at, ...seen });
   }
   await kit.screenshot('silence-start-offset.png');
 
