@@ -1,6 +1,9 @@
 // One-pass joined render: the kept spans of one source, cut and joined in a
 // single ffmpeg run (one decode, one encode) into a new file of the per-run
-// folder ("render-*" + the extension of the encoder choice).
+// folder ("render-*" + the extension of the encoder choice). The run seeks
+// its input to a point before the first piece where the container allows it
+// without changing a frame or moving a sample (RenderSeekFrom), so that a clip
+// near the end of a long file costs about its own length to decode.
 //
 // Exactness rules, for any number of spans:
 //   - every span's picture starts on the source's frame grid: at the frame

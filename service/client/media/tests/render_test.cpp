@@ -567,6 +567,7 @@ struct LateClips {
   vmtest::NumberedSpec spec;
   vmtest::UnevenPicture uneven = {};
   std::vector<std::pair<double, double>> clips;  // seconds from the container's start
+  bool seeks = true;                              // whether the render seeks its input
 };
 
 void PrintTo(const LateClips& s, std::ostream* os) { *os << s.name; }
@@ -610,6 +611,18 @@ std::vector<LateClips> lateClipSources() {
   auto wav = m4a;
   wav.audioCodec = {"-c:a", "pcm_s16le"};
   out.push_back({"talk.wav", wav, {}, {{27.0, 27.5}, {29.5, 30.0}}});
+  // A slideshow's stretch: one frame every 2 s from 20 s, the first clip
+  // opening 0.3 s after a frame that began 2 s before the next one.
+  vmtest::UnevenPicture sparse;
+  sparse.slower = {{20.0, 30.0, 60}};
+  auto slides = base;
+  slides.rate = "30";
+  out.push_back({"slides.mp4", slides, sparse, {{24.317, 25.4}, {26.8, 29.3}}});
+  // Sound that ends at 23 s, before the clips and soon after where a seek
+  // would land: not seeked, read as before.
+  auto early = camera;
+  early.soundSeconds = 23;
+  out.push_back({"sound ends early.mts", early, {}, clips, false});
   return out;
 }
 
@@ -694,16 +707,34 @@ TEST_P(RenderLateClips, SeeksNearTheClipsAndKeepsWhatTheWholeFileGives) {
     }
   }
   EXPECT_EQ(renders, 1);
-  ASSERT_EQ(seeks.size(), 1u) << vmtest::ReadFile(log);
-  EXPECT_LE(seeks[0], src.clips.front().first - 1);
-  EXPECT_GE(seeks[0], src.clips.front().first - 4) << "decoding starts near the first clip";
+  if (src.seeks) {
+    ASSERT_EQ(seeks.size(), 1u) << vmtest::ReadFile(log);
+    EXPECT_LE(seeks[0], src.clips.front().first - 1);
+    EXPECT_GE(seeks[0], src.clips.front().first - 4) << "decoding starts near the first clip";
+  } else {
+    ASSERT_TRUE(seeks.empty()) << vmtest::ReadFile(log);
+    seeks.push_back(0);
+  }
 
   // What is delivered follows the clip list: frames and beeps within a frame.
   const auto facts = vmtest::Probe(out.value());
   ASSERT_TRUE(facts.ran) << facts.error;
   EXPECT_TRUE(facts.hasAudio);
   EXPECT_NEAR(facts.audioDuration, asked, kFrame);
-  if (src.spec.picture) {
+  if (src.spec.soundSeconds > 0) {
+    // Sound that ends before the clips: the result's sound is silence, and
+    // every clip's picture starts on the frame shown at its start.
+    EXPECT_TRUE(vmtest::ReadBeepOnsets(out.value()).empty());
+    const auto numbers = vmtest::ReadFrameNumbers(out.value(), src.spec.width, src.spec.height);
+    EXPECT_NEAR(static_cast<double>(numbers.size()), asked * kFps, 1.0);
+    double at = 0;
+    for (auto [a, b] : src.clips) {
+      const size_t first = static_cast<size_t>(std::llround(at * kFps));
+      ASSERT_LT(first, numbers.size());
+      EXPECT_NEAR(starts.video - starts.format + numbers[first] * kFrame, a, kFrame + 1e-3) << "clip at " << a;
+      at += b - a;
+    }
+  } else if (src.spec.picture) {
     vmtest::ExpectJoinedFollowsClipList(out.value(), src.spec, src.uneven, starts, src.clips);
   } else {
     EXPECT_NEAR(facts.duration, asked, kFrame);
