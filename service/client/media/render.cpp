@@ -14,6 +14,7 @@
 #include "service/client/env/run_env.hpp"
 #include "service/client/ffmpeg/args.hpp"
 #include "service/client/ffmpeg/ffmpeg.hpp"
+#include "service/client/media/cut.hpp"
 #include "service/client/media/files.hpp"
 #include "service/client/media/join.hpp"
 #include "service/client/media/slow_picture.hpp"
@@ -221,6 +222,51 @@ RenderPlan PlanSoundRender(const std::vector<AskedSpan>& spans, int64_t sampleRa
   return plan;
 }
 
+double RenderSeekFrom(const Media& media, const RenderPlan& plan, const std::vector<double>& frameTimes, bool picture,
+                      bool sound, int64_t sampleRate) {
+  if (plan.pieces.empty()) return 0;
+  const bool keyFrames = SeeksToKeyFrames(media);
+  const bool betweenKeyFrames = SeeksBetweenKeyFrames(media);
+  const bool wav = !picture && media.info.format.format_name == "wav";
+  if (!keyFrames && !betweenKeyFrames && !wav) return 0;
+  if (!picture && !SoundSeeks(media)) return 0;
+  const double inf = std::numeric_limits<double>::infinity();
+  // The first frame and the first sample the plan keeps (pieces in the
+  // source's order; the first frame is the one shown at the first piece's
+  // start, however long before it began).
+  double firstFrame = inf, firstSample = inf;
+  for (const RenderPiece& p : plan.pieces) {
+    if (picture) {
+      if (p.firstFrame >= frameTimes.size()) return 0;
+      firstFrame = std::min({firstFrame, frameTimes[p.firstFrame], p.from});
+    }
+    if (sound && p.samples > 0) {
+      firstSample = std::min(firstSample, static_cast<double>(p.sampleFrom) / static_cast<double>(sampleRate));
+    }
+  }
+  double from = inf;
+  if (picture) from = betweenKeyFrames ? KeyFrameSeekFrom(media, firstFrame) : firstFrame - kKeyFrameSeekMargin;
+  const bool soundApart = picture && !SoundSeeks(media);
+  if (sound && !soundApart && std::isfinite(firstSample)) from = std::min(from, firstSample - kKeyFrameSeekMargin);
+  if (!std::isfinite(from)) return 0;
+  from = std::floor(from);
+  if (from < 1) return 0;
+  // Both streams must run on well past the seek point: a stream that starts
+  // late or ends early is read as the whole file reads it.
+  const SourceExtents ext = ProbeSourceExtents(media);
+  auto runsOn = [&](const StreamExtent& s) {
+    return s.present && s.start + 1 <= from && s.end >= from + kKeyFrameSeekMargin;
+  };
+  if (picture && !runsOn(ext.video)) return 0;
+  if (sound && !soundApart && !runsOn(ext.audio)) return 0;
+  return from;
+}
+
+bool SoundSeeks(const Media& media) {
+  const std::string& format = media.info.format.format_name;
+  return format == kMp4FormatName || format == "mpegts" || format == "mpeg" || format == "wav";
+}
+
 bool InSourceOrder(const RenderPlan& plan) {
   for (size_t i = 1; i < plan.pieces.size(); ++i) {
     const RenderPiece& a = plan.pieces[i - 1];
@@ -234,17 +280,23 @@ bool InSourceOrder(const RenderPlan& plan) {
 }
 
 std::string RenderGraph(const RenderPlan& plan, const std::vector<double>& frameTimes, bool picture, bool sound,
-                        Rate fps, int64_t sampleRate, bool evenFrame) {
+                        Rate fps, int64_t sampleRate, bool evenFrame, double seekFrom, bool soundApart) {
   std::ostringstream g;
+  // Times on the graph's clock: from the seek point on (whole seconds, so the
+  // frames' times move by exactly as much).
+  const double zero = seekFrom;
+  const double soundZero = soundApart ? 0 : seekFrom;
   if (picture) {
     // Each piece's frames: times within half a frame step of its first and last
     // frame, so that the rounding of printed times cannot take in a neighbour.
     const double step = 1 / fps.value();
     auto lowOf = [&](size_t first) {
-      return first > 0 ? (frameTimes[first - 1] + frameTimes[first]) / 2 : frameTimes[first] - step / 2;
+      return (first > 0 ? (frameTimes[first - 1] + frameTimes[first]) / 2 : frameTimes[first] - step / 2) - zero;
     };
     auto highOf = [&](size_t last) {
-      return last + 1 < frameTimes.size() ? (frameTimes[last] + frameTimes[last + 1]) / 2 : frameTimes[last] + step / 2;
+      return (last + 1 < frameTimes.size() ? (frameTimes[last] + frameTimes[last + 1]) / 2
+                                           : frameTimes[last] + step / 2) -
+             zero;
     };
     std::string pick;
     bool timed = false;
@@ -285,8 +337,9 @@ std::string RenderGraph(const RenderPlan& plan, const std::vector<double>& frame
       for (const RenderPiece& p : plan.pieces) {
         std::string e;
         if (p.timed) {
-          e = "(" + std::to_string(at) + "+min(" + std::to_string(p.slots - 1) + ",max(0,floor((T-" + fixed9(p.from) +
-              ")*" + std::to_string(fps.num) + "/" + std::to_string(fps.den) + "+0.5))))" + perFrame;
+          e = "(" + std::to_string(at) + "+min(" + std::to_string(p.slots - 1) + ",max(0,floor((T-" +
+              fixed9(p.from - zero) + ")*" + std::to_string(fps.num) + "/" + std::to_string(fps.den) + "+0.5))))" +
+              perFrame;
         } else {
           e = "(N+" + std::to_string(at - picked) + ")" + perFrame;
         }
@@ -331,22 +384,30 @@ std::string RenderGraph(const RenderPlan& plan, const std::vector<double>& frame
         ranges.emplace_back(p.sampleFrom, p.sampleFrom + p.samples);
       }
     }
+    // After a seek the sound is counted from a second before the seek point:
+    // the first sample decoded (at the seek point or after it; the input seek
+    // drops what lies before) is then always preceded by a stretch of
+    // silence long enough to be filled to the sample, never left unplaced.
+    const int64_t lead = soundZero > 0 ? sampleRate : 0;
+    const int64_t base =
+        soundZero > 0 ? static_cast<int64_t>(std::llround(soundZero * static_cast<double>(sampleRate))) - lead : 0;
     std::vector<int64_t> points;
     std::vector<bool> keptSegment;
-    int64_t at = 0;
+    int64_t at = base;
     for (auto [from, to] : ranges) {
       if (from > at) {
         keptSegment.push_back(false);
-        points.push_back(from);
+        points.push_back(from - base);
       }
       keptSegment.push_back(true);
-      points.push_back(to);
+      points.push_back(to - base);
       at = to;
     }
     keptSegment.push_back(false);
     // Sound that ends before the last piece is filled with silence; sound that
     // starts after the container's start is preceded by it (first_pts).
-    g << "[0:a:0]aresample=async=1:min_hard_comp=0.01:first_pts=0,apad=whole_len=" << at;
+    g << (soundApart ? "[1:a:0]" : "[0:a:0]") << "aresample=async=1:min_hard_comp=0.01:first_pts=" << -lead
+      << ",apad=whole_len=" << at - base;
     if (!points.empty()) {
       g << ",asegment=samples=";
       for (size_t i = 0; i < points.size(); ++i) g << (i ? "|" : "") << points[i];
@@ -371,14 +432,21 @@ std::string RenderGraph(const RenderPlan& plan, const std::vector<double>& frame
 }
 
 std::vector<std::string> RenderArgs(const Media& media, const std::string& graphPath, bool picture, bool sound,
-                                    const std::string& out) {
+                                    const std::string& out, double seekFrom, bool soundApart) {
   std::vector<std::string> args;
   const std::string in = ffmpeg::PathArg(media.original.absPath);
+  // The input seek: every stream starts at a point before the first piece
+  // (RenderSeekFrom), and ffmpeg drops what it decodes before the seek point.
+  std::vector<std::string> seek;
+  if (seekFrom > 0) seek = {"-ss", fixed6(seekFrom)};
   if (picture) {
     const auto& v = media.info.videoStreams.front();
     auto hw = ffmpeg::GetVideoArgsHW(media.original.ext, v.codec_name, v.pix_fmt, v.color_space);
     ffmpeg::AppendGroup(args, hw.hw);
-    ffmpeg::AppendGroup(args, {"-i", in, "-filter_complex_script", ffmpeg::PathArg(graphPath), "-map", "[v]"});
+    ffmpeg::AppendGroup(args, seek);
+    ffmpeg::AppendGroup(args, {"-i", in});
+    if (soundApart && sound) ffmpeg::AppendGroup(args, {"-i", in});
+    ffmpeg::AppendGroup(args, {"-filter_complex_script", ffmpeg::PathArg(graphPath), "-map", "[v]"});
     if (sound) ffmpeg::AppendGroup(args, {"-map", "[a]"});
     ffmpeg::AppendGroup(args, {"-fps_mode", "passthrough"});
     ffmpeg::AppendGroup(args, hw.cv);
@@ -392,6 +460,7 @@ std::vector<std::string> RenderArgs(const Media& media, const std::string& graph
   } else {
     const auto& a = media.info.audioStreams.front();
     auto cli = ffmpeg::getAudioCLIArgs(a.codec_name, a.sample_fmt, a.profile, false);
+    ffmpeg::AppendGroup(args, seek);
     ffmpeg::AppendGroup(args, {"-i", in, "-filter_complex_script", ffmpeg::PathArg(graphPath), "-map", "[a]"});
     ffmpeg::AppendGroup(args, cli.CA);
     ffmpeg::AppendGroup(args, cli.AQ);
@@ -426,14 +495,17 @@ Result<std::string> renderInOrder(const Media& media, const RenderPlan& plan, co
     const auto& v = media.info.videoStreams.front();
     even = !ffmpeg::EvenFrameGroup(v.width, v.height).empty();
   }
-  const std::string graph = RenderGraph(plan, frameTimes, picture, sound, fps, sampleRate, even);
+  const double seekFrom = RenderSeekFrom(media, plan, frameTimes, picture, sound, sampleRate);
+  const bool soundApart = seekFrom > 0 && picture && sound && !SoundSeeks(media);
+  const std::string graph =
+      RenderGraph(plan, frameTimes, picture, sound, fps, sampleRate, even, seekFrom, soundApart);
   auto script = WriteTempFile(dir.value(), "render-graph-", ".txt", graph);
   if (!script.ok()) return script.error();
   RemoveOnExit removeScript;
   removeScript.add(script.value());
   auto out = CreateTempFile(dir.value(), "render-", outputExt(media, picture));
   if (!out.ok()) return out.error();
-  const auto args = RenderArgs(media, script.value(), picture, sound, out.value());
+  const auto args = RenderArgs(media, script.value(), picture, sound, out.value(), seekFrom, soundApart);
   auto err = ffmpeg::RunFFmpeg(args, [&](std::string_view line) {
     if (!onProgress) return;
     if (auto f = ffmpeg::ProcessedFraction(line, plan.seconds)) onProgress(from + span * *f);

@@ -1,6 +1,9 @@
 // One-pass joined render: the kept spans of one source, cut and joined in a
 // single ffmpeg run (one decode, one encode) into a new file of the per-run
-// folder ("render-*" + the extension of the encoder choice).
+// folder ("render-*" + the extension of the encoder choice). The run seeks
+// its input to a point before the first piece where the container allows it
+// without changing a frame or moving a sample (RenderSeekFrom), so that a clip
+// near the end of a long file costs about its own length to decode.
 //
 // Exactness rules, for any number of spans:
 //   - every span's picture starts on the source's frame grid: at the frame
@@ -114,9 +117,40 @@ bool InSourceOrder(const RenderPlan& plan);
 // The filter graph of a one-pass render of `plan` from input 0: picture on
 // "[v]" (when `picture`), sound on "[a]" (when `sound`). `fps` the output's
 // frame rate, `sampleRate` the sound's, `evenFrame` pads an odd-sized picture
-// with one black line or column.
+// with one black line or column. `seekFrom`: whole seconds from the
+// container's start at which the input is seeked (RenderSeekFrom; 0: read
+// from the beginning); the graph then counts its times from there, and the
+// sound before the first sample decoded is filled from a second before it on,
+// so that every kept sample keeps its place whatever packet the seek reaches.
+// `soundApart`: the sound comes from input 1, the same file read from its
+// beginning (SoundSeeks false), and its times are not moved.
 std::string RenderGraph(const RenderPlan& plan, const std::vector<double>& frameTimes, bool picture, bool sound,
-                        Rate fps, int64_t sampleRate, bool evenFrame);
+                        Rate fps, int64_t sampleRate, bool evenFrame, double seekFrom = 0,
+                        bool soundApart = false);
+
+// Whether the sound of the record's container keeps its place to the sample
+// when the input is seeked: its packets' times count samples (MPEG-4, MPEG-TS
+// and program streams on their 90 kHz clock, WAV). Matroska's millisecond
+// clock places the first packet after a seek up to half a millisecond off the
+// place that counting the samples from the file's beginning gives it.
+bool SoundSeeks(const common::Media& media);
+
+// Where a one-pass render of `plan` may seek its input (whole seconds from
+// the container's start, rounded down, so that times and sample numbers
+// shift exactly), so that decoding starts near the pieces rather than at the
+// file's beginning: in containers whose input seek lands on the key frame at
+// or before the asked time (SeeksToKeyFrames) kKeyFrameSeekMargin before the
+// first frame and the first sample the plan keeps; where it may land between
+// key frames (SeeksBetweenKeyFrames) from KeyFrameSeekFrom of the first kept
+// frame (and no later than kKeyFrameSeekMargin before the first sample); a
+// WAV file anywhere before the first sample; a picture whose sound does not
+// seek (SoundSeeks) is seeked alone, its sound read from the file's
+// beginning by a second input. 0 (no seek) in other containers, for sound alone
+// that does not seek,
+// and where a stream kept would not run on well past the seek point: a
+// stream that starts less than a second before it, or ends soon after it.
+double RenderSeekFrom(const common::Media& media, const RenderPlan& plan, const std::vector<double>& frameTimes,
+                      bool picture, bool sound, int64_t sampleRate);
 
 // Cuts the spans out of `media` and joins them, in order, in one ffmpeg run
 // per stretch of spans that follow the source's order (one run in the usual
@@ -128,8 +162,11 @@ common::Result<std::string> RenderJoined(const common::Media& media, const std::
                                          const RenderProgressFn& onProgress);
 
 // The arguments of a one-pass render of `plan` into `out`, the filter graph
-// read from `graphPath`. Exposed for tests that swap the output.
+// read from `graphPath`, the input seeked to `seekFrom` (0: not seeked);
+// `soundApart`: the file again as input 1, read from its beginning, for the
+// sound (see RenderGraph). Exposed for tests that swap the output.
 std::vector<std::string> RenderArgs(const common::Media& media, const std::string& graphPath, bool picture,
-                                    bool sound, const std::string& out);
+                                    bool sound, const std::string& out, double seekFrom = 0,
+                                    bool soundApart = false);
 
 }  // namespace vellmark::media

@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -555,3 +556,263 @@ TEST_F(JoinedRender, FrameTimesAreReadAgainForAFileThatChanged) {
   ASSERT_TRUE(after.ok());
   EXPECT_GT(after.value().size(), first.value().size() + first.value().size() / 2);
 }
+
+namespace {
+
+// A longer recording whose kept clips lie near its end, as the silence page's
+// last clips do: the render seeks its input to a point before the clips, and
+// what it makes is what a read from the file's beginning makes.
+struct LateClips {
+  std::string name;  // file name; the extension picks the container
+  vmtest::NumberedSpec spec;
+  vmtest::UnevenPicture uneven = {};
+  std::vector<std::pair<double, double>> clips;  // seconds from the container's start
+  bool seeks = true;                              // whether the render seeks its input
+};
+
+void PrintTo(const LateClips& s, std::ostream* os) { *os << s.name; }
+
+std::vector<LateClips> lateClipSources() {
+  std::vector<LateClips> out;
+  vmtest::NumberedSpec base;
+  base.seconds = 30;
+  base.videoCodec = {"-c:v", "libx264", "-preset", "medium", "-pix_fmt", "yuv420p"};
+  // Clips of 0.3 to 2 s off the frame grid, two that meet, the last one to the end.
+  const std::vector<std::pair<double, double>> clips = {
+      {24.317, 24.913}, {25.406, 26.771}, {26.771, 27.09}, {27.553, 28.38}, {28.721, 30.0}};
+  // A camcorder: MPEG-TS, B-frames, a key frame every 12 to 30 frames, AC-3,
+  // time stamps from 1.44 s.
+  auto camera = base;
+  camera.videoCodec = {"-c:v", "libx264", "-preset", "medium", "-bf", "3", "-g", "30", "-keyint_min", "12",
+                       "-sc_threshold", "40", "-pix_fmt", "yuv420p"};
+  camera.audioCodec = {"-c:a", "ac3", "-b:a", "192k"};
+  camera.videoStart = 0.04;
+  out.push_back({"camera 录像.mts", camera, {}, clips});
+  // The same camera at 25 fps with AAC, a clip that ends just before the file's end.
+  auto camera25 = camera;
+  camera25.rate = "25";
+  camera25.videoCodec = {"-c:v", "libx264", "-preset", "medium", "-bf", "2", "-g", "12", "-pix_fmt", "yuv420p"};
+  camera25.audioCodec = {"-c:a", "aac", "-b:a", "128k"};
+  out.push_back({"camera25.mts", camera25, {}, {{26.013, 27.2}, {28.3, 29.87}}});
+  // A phone: MP4 at half the rate from 25 s to 28 s, the sound 22 ms before the picture.
+  auto phone = base;
+  phone.videoStart = 0.022;
+  vmtest::UnevenPicture slower;
+  slower.slower = {{25.0, 28.0, 2}};
+  out.push_back({"phone.mp4", phone, slower, clips});
+  // A screen recording: Matroska at 30 fps.
+  auto screen = base;
+  screen.rate = "30";
+  out.push_back({"screen.mkv", screen, {}, clips});
+  // Sound alone: AAC in MP4 and PCM in WAV.
+  auto m4a = base;
+  m4a.picture = false;
+  out.push_back({"talk.m4a", m4a, {}, clips});
+  auto wav = m4a;
+  wav.audioCodec = {"-c:a", "pcm_s16le"};
+  out.push_back({"talk.wav", wav, {}, {{27.0, 27.5}, {29.5, 30.0}}});
+  // A slideshow's stretch: one frame every 2 s from 20 s, the first clip
+  // opening 0.3 s after a frame that began 2 s before the next one.
+  vmtest::UnevenPicture sparse;
+  sparse.slower = {{20.0, 30.0, 60}};
+  auto slides = base;
+  slides.rate = "30";
+  out.push_back({"slides.mp4", slides, sparse, {{24.317, 25.4}, {26.8, 29.3}}});
+  // Sound that ends at 23 s, before the clips and soon after where a seek
+  // would land: not seeked, read as before.
+  auto early = camera;
+  early.soundSeconds = 23;
+  out.push_back({"sound ends early.mts", early, {}, clips, false});
+  return out;
+}
+
+// What a render graph gives: its frames (framemd5 lines without their header)
+// and its samples (16-bit), read with the input seeked to `seekFrom` (0: not
+// seeked), the sound from a second input where `soundApart`.
+struct GraphOutput {
+  std::string frames;
+  std::vector<int16_t> samples;
+};
+GraphOutput graphOutput(const std::string& path, const std::string& graph, bool picture, double seekFrom,
+                        bool soundApart) {
+  const std::string frames = graph + ".frames", samples = graph + ".pcm";
+  std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y"};
+  if (seekFrom > 0) argv.insert(argv.end(), {"-ss", std::to_string(seekFrom)});
+  argv.insert(argv.end(), {"-i", path});
+  if (soundApart) argv.insert(argv.end(), {"-i", path});
+  argv.insert(argv.end(), {"-filter_complex_script", graph});
+  if (picture) argv.insert(argv.end(), {"-map", "[v]", "-fps_mode", "passthrough", "-f", "framemd5", frames});
+  argv.insert(argv.end(), {"-map", "[a]", "-f", "s16le", "-c:a", "pcm_s16le", samples});
+  auto r = process::run({.argv = argv});
+  EXPECT_TRUE(r.ok()) << r.err;
+  GraphOutput out;
+  if (picture) {
+    std::istringstream in(vmtest::ReadFile(frames));
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line[0] != '#') out.frames += line + "\n";
+    }
+  }
+  const std::string pcm = vmtest::ReadFile(samples);
+  out.samples.resize(pcm.size() / 2);
+  std::memcpy(out.samples.data(), pcm.data(), out.samples.size() * 2);
+  return out;
+}
+
+}  // namespace
+
+class RenderLateClips : public JoinedRender, public ::testing::WithParamInterface<LateClips> {};
+
+TEST_P(RenderLateClips, SeeksNearTheClipsAndKeepsWhatTheWholeFileGives) {
+  const LateClips& src = GetParam();
+  const std::string path = g_dir + "/late " + src.name;
+  if (src.uneven.even()) {
+    ASSERT_TRUE(vmtest::MakeNumberedMedia(path, src.spec));
+  } else {
+    ASSERT_TRUE(vmtest::MakeUnevenNumberedMedia(path, src.spec, src.uneven));
+  }
+  const Media m = probe(path);
+  const auto starts = vmtest::ProbeStartTimes(path);
+  ASSERT_TRUE(starts.ok);
+  std::vector<media::AskedSpan> spans;
+  double asked = 0;
+  for (auto [a, b] : src.clips) {
+    spans.push_back({a, b});
+    asked += b - a;
+  }
+
+  // The render, through an ffmpeg that writes down its arguments.
+  const std::string log = path + ".log", wrapper = path + ".ffmpeg.sh";
+  {
+    std::ofstream script(wrapper);
+    script << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << log << "'\nexec ffmpeg \"$@\"\n";
+  }
+  stdfs::permissions(wrapper, stdfs::perms::owner_all);
+  ::setenv("ffmpegPath", wrapper.c_str(), 1);
+  auto out = media::RenderJoined(m, spans, nullptr);
+  ::setenv("ffmpegPath", "ffmpeg", 1);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+
+  // The one run seeks its input to a few seconds before the first clip at most.
+  std::ifstream runs(log);
+  std::vector<double> seeks;
+  int renders = 0;
+  for (std::string line; std::getline(runs, line);) {
+    if (line.find("-filter_complex_script") == std::string::npos) continue;
+    ++renders;
+    std::istringstream words(line);
+    std::string w, before;
+    while (words >> w) {
+      if (before == "-ss" && line.find(" -i ") > line.find(" -ss ")) seeks.push_back(std::stod(w));
+      before = w;
+    }
+  }
+  EXPECT_EQ(renders, 1);
+  if (src.seeks) {
+    ASSERT_EQ(seeks.size(), 1u) << vmtest::ReadFile(log);
+    EXPECT_LE(seeks[0], src.clips.front().first - 1);
+    EXPECT_GE(seeks[0], src.clips.front().first - 4) << "decoding starts near the first clip";
+  } else {
+    ASSERT_TRUE(seeks.empty()) << vmtest::ReadFile(log);
+    seeks.push_back(0);
+  }
+
+  // What is delivered follows the clip list: frames and beeps within a frame.
+  const auto facts = vmtest::Probe(out.value());
+  ASSERT_TRUE(facts.ran) << facts.error;
+  EXPECT_TRUE(facts.hasAudio);
+  EXPECT_NEAR(facts.audioDuration, asked, kFrame);
+  if (src.spec.soundSeconds > 0) {
+    // Sound that ends before the clips: the result's sound is silence, and
+    // every clip's picture starts on the frame shown at its start.
+    EXPECT_TRUE(vmtest::ReadBeepOnsets(out.value()).empty());
+    const auto numbers = vmtest::ReadFrameNumbers(out.value(), src.spec.width, src.spec.height);
+    EXPECT_NEAR(static_cast<double>(numbers.size()), asked * kFps, 1.0);
+    double at = 0;
+    for (auto [a, b] : src.clips) {
+      const size_t first = static_cast<size_t>(std::llround(at * kFps));
+      ASSERT_LT(first, numbers.size());
+      EXPECT_NEAR(starts.video - starts.format + numbers[first] * kFrame, a, kFrame + 1e-3) << "clip at " << a;
+      at += b - a;
+    }
+  } else if (src.spec.picture) {
+    vmtest::ExpectJoinedFollowsClipList(out.value(), src.spec, src.uneven, starts, src.clips);
+  } else {
+    EXPECT_NEAR(facts.duration, asked, kFrame);
+    const auto onsets = vmtest::ReadBeepOnsets(out.value());
+    size_t whole = 0;
+    for (int k = 0; vmtest::BeepTime(k) < src.spec.seconds; ++k) {
+      for (auto [a, b] : src.clips) {
+        if (vmtest::BeepTime(k) >= a + 0.04 && vmtest::BeepTime(k) + 0.012 <= b - 0.04) ++whole;
+      }
+    }
+    EXPECT_GE(onsets.size(), whole);
+    const auto sourceBeeps = vmtest::ReadBeepOnsets(path);
+    for (double u : onsets) {
+      double at = 0, source = 0;
+      for (auto [a, b] : src.clips) {
+        if (u < at + (b - a)) {
+          source = a + (u - at);
+          break;
+        }
+        at += b - a;
+      }
+      double nearest = 1e9;
+      for (double s : sourceBeeps) {
+        if (std::abs(s - source) < std::abs(nearest - source)) nearest = s;
+      }
+      EXPECT_NEAR(source, nearest, kFrame) << "beep heard at " << u << " s of the result";
+    }
+  }
+
+  // The seeked graph gives the very frames and samples, at the very times, of
+  // the same plan read from the file's beginning.
+  media::RenderPlan plan;
+  std::vector<double> times;
+  const int64_t rate = m.info.audioStreams.front().sample_rate;
+  media::Rate fps;
+  if (src.spec.picture) {
+    auto probed = media::ProbeFrameTimes(m);
+    ASSERT_TRUE(probed.ok());
+    times = probed.value();
+    fps = media::RenderRate(m.info.videoStreams.front());
+    plan = media::PlanPictureRender(spans, times, fps, rate);
+  } else {
+    plan = media::PlanSoundRender(spans, rate);
+  }
+  const double seekFrom = media::RenderSeekFrom(m, plan, times, src.spec.picture, true, rate);
+  EXPECT_EQ(seekFrom, seeks[0]);
+  const bool apart = src.spec.picture && !media::SoundSeeks(m);
+  const std::string seeked = path + ".seeked.txt", whole = path + ".whole.txt";
+  std::ofstream(seeked) << media::RenderGraph(plan, times, src.spec.picture, true, fps, rate, false, seekFrom, apart);
+  std::ofstream(whole) << media::RenderGraph(plan, times, src.spec.picture, true, fps, rate, false);
+  const auto fromSeek = graphOutput(path, seeked, src.spec.picture, seekFrom, apart);
+  const auto fromStart = graphOutput(path, whole, src.spec.picture, 0, false);
+  if (src.spec.picture) {
+    EXPECT_FALSE(fromStart.frames.empty());
+    EXPECT_TRUE(fromSeek.frames == fromStart.frames) << "the seeked read gives other frames or other times";
+  }
+  // The samples at the very places: a sound read from its beginning byte for
+  // byte; a seeked one as closely as its decoder's noise substitution and
+  // dither allow, which start afresh at the seek (well under 1 % of full
+  // scale, where a beep moved by one sample differs by 10 %).
+  ASSERT_EQ(fromSeek.samples.size(), fromStart.samples.size());
+  ASSERT_FALSE(fromStart.samples.empty());
+  int most = 0;
+  for (size_t i = 0; i < fromStart.samples.size(); ++i) {
+    most = std::max(most, std::abs(fromSeek.samples[i] - fromStart.samples[i]));
+  }
+  if (apart) {
+    EXPECT_EQ(most, 0) << "a sound read from its beginning is the very sound";
+  } else {
+    EXPECT_LT(most, 328) << "the seeked sound is moved or changed";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Encodings, RenderLateClips, ::testing::ValuesIn(lateClipSources()),
+                         [](const ::testing::TestParamInfo<LateClips>& info) {
+                           std::string name;
+                           for (char c : info.param.name) {
+                             name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           }
+                           return std::to_string(info.index) + "_" + name;
+                         });
