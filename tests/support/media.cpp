@@ -469,6 +469,23 @@ double RetimedPicture::time(int n) const {
   return run ? run->at + (n - run->first) * run->step : 0;
 }
 
+// The times of the first picture stream's packets, in order (a failure to read
+// them is the test's failure).
+static bool pictureTimes(const std::string& path, std::vector<double>& times) {
+  auto r = process::run({.argv = {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                  "packet=pts_time", "-of", "csv=p=0", path}});
+  if (!r.ok()) {
+    ADD_FAILURE() << "ffprobe " << path << ": " << (r.started ? r.err : r.error);
+    return false;
+  }
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) times.push_back(std::strtod(line.c_str(), nullptr));
+  }
+  std::sort(times.begin(), times.end());
+  return true;
+}
+
 bool MakeRetimedNumberedMedia(const std::string& path, const NumberedSpec& spec, const RetimedPicture& retimed) {
   if (!spec.picture || retimed.runs.empty() || retimed.runs.front().first != 0) {
     ADD_FAILURE() << "a retimed picture needs a picture and a run from frame 0";
@@ -500,18 +517,8 @@ bool MakeRetimedNumberedMedia(const std::string& path, const NumberedSpec& spec,
   std::error_code ec;
   stdfs::remove(even, ec);
   if (!made) return false;
-  auto r = process::run({.argv = {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                  "packet=pts_time", "-of", "csv=p=0", path}});
-  if (!r.ok()) {
-    ADD_FAILURE() << "ffprobe " << path << ": " << (r.started ? r.err : r.error);
-    return false;
-  }
   std::vector<double> times;
-  std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty()) times.push_back(std::strtod(line.c_str(), nullptr));
-  }
-  std::sort(times.begin(), times.end());
+  if (!pictureTimes(path, times)) return false;
   const int frames = static_cast<int>(std::lround(spec.seconds * rateOf(spec.rate)));
   if (static_cast<int>(times.size()) != frames) {
     ADD_FAILURE() << path << " holds " << times.size() << " frames, not " << frames;
@@ -557,18 +564,8 @@ bool MakeJitteredNumberedMedia(const std::string& path, const NumberedSpec& spec
   std::error_code ec;
   stdfs::remove(even, ec);
   if (!made) return false;
-  auto r = process::run({.argv = {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                  "packet=pts_time", "-of", "csv=p=0", path}});
-  if (!r.ok()) {
-    ADD_FAILURE() << "ffprobe " << path << ": " << (r.started ? r.err : r.error);
-    return false;
-  }
   std::vector<double> times;
-  std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty()) times.push_back(std::strtod(line.c_str(), nullptr));
-  }
-  std::sort(times.begin(), times.end());
+  if (!pictureTimes(path, times)) return false;
   const int frames = static_cast<int>(std::lround(spec.seconds * rate));
   if (static_cast<int>(times.size()) != frames) {
     ADD_FAILURE() << path << " holds " << times.size() << " frames, not " << frames;
