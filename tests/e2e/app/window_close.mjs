@@ -71,9 +71,10 @@ test('during a batch the window manager\'s close is refused with the notice; the
   if (!which('openbox')) throw new Skip('openbox is not installed');
   const media = join(h.home, 'media', '关闭 测试');
   exportsDir = join(h.home, 'exports');
-  // Four files of different content (the page refuses duplicates).
+  // Four files of different content (the page refuses duplicates), long enough that the
+  // batch still runs when the close arrives on an idle machine (4 s files were done first).
   for (const [i, name] of ['a.mp4', 'b.mp4', 'c.mp4', '中文 d.mp4'].entries())
-    makeVideo(h.env, join(media, name), { size: '320x180', seconds: 4 + 0.2 * i });
+    makeVideo(h.env, join(media, name), { size: '320x180', seconds: 16 + 0.2 * i });
   await homeContent();
   await kit.openTool('modify_dimension');
   await kit.drop([media]);
